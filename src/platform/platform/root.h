@@ -1,0 +1,37 @@
+// The platform root: the folder that holds the whole emulated machine (registry hives, drives,
+// IPC channels, settings). QUORVAS_ROOT names it, else $XDG_DATA_HOME/quorvas-platform, else
+// ~/.local/share/quorvas-platform. A fresh root is a fresh machine.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// The root folder, created on first use. Read from the environment on every call, so a test that
+// sets QUORVAS_ROOT gets a new machine at once.
+std::filesystem::path Root();
+
+// Contents of config/platform.json ({} when missing or unreadable). Cached per root and file
+// modification time, so reading it is cheap.
+nlohmann::json Config();
+// A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent.
+nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback = nullptr);
+// Replaces config/platform.json (written to a temporary file and renamed).
+bool WriteConfig(const nlohmann::json& config);
+// Sets one value by JSON pointer and writes the file back.
+bool SetSetting(std::string_view pointer, const nlohmann::json& value);
+
+// Windows path text to host path: "X:\a\b" is <root>/drives/X/a/b (X upper-cased), "Z:\a" is
+// "/a". "\\?\" prefixes are dropped. A relative text maps to a relative host path. Both "\" and
+// "/" separate.
+std::filesystem::path HostPath(std::wstring_view windows_path);
+std::filesystem::path HostPath(std::string_view windows_path_utf8);
+// Host path to Windows path text: a path under <root>/drives/X/ gives "X:\...", any other
+// absolute path "Z:\...".
+std::wstring WinPath(const std::filesystem::path& host_path);
+
+}  // namespace platform

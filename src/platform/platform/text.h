@@ -1,0 +1,17 @@
+// Conversions between the project's wide text (std::wstring, UTF-32 on Linux), UTF-8 and UTF-16.
+// Invalid input never throws: bad sequences become U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+std::string ToUtf8(std::wstring_view text);
+std::wstring FromUtf8(std::string_view text);
+// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+std::u16string ToUtf16(std::wstring_view text);
+std::wstring FromUtf16(std::u16string_view text);
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+#include "support/test_root.h"
+
+namespace {
+namespace fs = std::filesystem;
+using quorvas_test::RootTest;
+
+TEST_F(RootTest, RootFollowsEnvironmentAndIsCreated) {
+  EXPECT_EQ(platform::Root(), root_.path());
+  EXPECT_TRUE(fs::is_directory(platform::Root()));
+}
+
+TEST_F(RootTest, WindowsPathsMapToDrivesAndBack) {
+  struct Case {
+    std::wstring win;
+    fs::path host;
+  };
+  const Case cases[] = {
+      {L"C:\\Program Files\\Halcyte\\Quorvas", root_.path() / "drives/C/Program Files/Halcyte/Quorvas"},
+      {L"d:\\QuorvasData\\Component", root_.path() / "drives/D/QuorvasData/Component"},
+      {L"Z:\\usr\\bin\\env", fs::path("/usr/bin/env")},
+      {L"\\\\?\\C:\\a", root_.path() / "drives/C/a"},
+      {L"C:/mixed\\seps", root_.path() / "drives/C/mixed/seps"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::HostPath(c.win), c.host) << platform::ToUtf8(c.win);
+  }
+  EXPECT_EQ(platform::WinPath(root_.path() / "drives/C/Program Files/x"), L"C:\\Program Files\\x");
+  EXPECT_EQ(platform::WinPath(root_.path() / "drives/C"), L"C:\\");
+  EXPECT_EQ(platform::WinPath("/usr/bin"), L"Z:\\usr\\bin");
+}
+
+TEST_F(RootTest, SettingsAreWrittenAndReadBackAfterChange) {
+  EXPECT_TRUE(platform::Config().empty());
+  EXPECT_EQ(platform::Setting("/backend/base_url", "none"), "none");
+  ASSERT_TRUE(platform::SetSetting("/backend/base_url", "https://127.0.0.1:1"));
+  EXPECT_EQ(platform::Setting("/backend/base_url"), "https://127.0.0.1:1");
+  ASSERT_TRUE(platform::SetSetting("/elevated", false));
+  EXPECT_EQ(platform::Setting("/elevated"), false);
+  EXPECT_EQ(platform::Setting("/backend/base_url"), "https://127.0.0.1:1");
+}
+
+TEST(Text, RoundTripsAndReplacesBadInput) {
+  const std::wstring wide = L"安装 é \U0001F600";
+  EXPECT_EQ(platform::FromUtf8(platform::ToUtf8(wide)), wide);
+  EXPECT_EQ(platform::FromUtf16(platform::ToUtf16(wide)), wide);
+  EXPECT_EQ(platform::ToUtf16(L"\U0001F600").size(), 2u);
+  EXPECT_EQ(platform::FromUtf8("a\xff" "b"), L"a\uFFFDb");
+  EXPECT_FALSE(platform::IsValidUtf8("\xC0\xAF"));  // overlong "/"
+  EXPECT_FALSE(platform::IsValidUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_TRUE(platform::IsValidUtf8("安装"));
+}
+
+TEST(Clock, FakeClockRecordsSleepsWithoutWaiting) {
+  platform::ScopedFakeClock fake;
+  auto start = platform::SteadyNow();
+  platform::SleepMs(2000);
+  platform::SleepMs(500);
+  EXPECT_EQ(platform::SteadyNow() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(fake->Sleeps().size(), 2u);
+}
+
+TEST(Win32Error, CommonErrnoValues) {
+  EXPECT_EQ(platform::Win32FromErrno(ENOENT), 2u);
+  EXPECT_EQ(platform::Win32FromErrno(EACCES), 5u);
+  EXPECT_EQ(platform::Win32FromErrno(ENOSPC), 112u);
+}
+
+}  // namespace
