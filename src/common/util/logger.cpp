@@ -1,0 +1,102 @@
+#include "common/util/logger.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "platform/special_folders.h"
+
+uint32_t LoggerThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+namespace logger_detail {
+
+std::string_view FunctionName(const char* name, std::string& storage) {
+  std::string_view view(name ? name : "");
+  if (view == "operator()") {
+    storage = "operator ()";
+    return storage;
+  }
+  return view;
+}
+
+}  // namespace logger_detail
+
+Logger& Logger::Instance() {
+  // Never destroyed: detached threads may still log while static objects are torn down.
+  static Logger* instance = new Logger();
+  return *instance;
+}
+
+uint32_t Logger::ProcessId() {
+  static const uint32_t pid = static_cast<uint32_t>(::getpid());
+  return pid;
+}
+
+std::string Logger::LinePrefix() {
+  const auto now = platform::SystemNow();
+  const auto ms_since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms_since_epoch / 1000);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%m-%d %H:%M:%S", &local);
+  return fmt::format("[{}.{:03}] ", buf, static_cast<int>(ms_since_epoch % 1000));
+}
+
+void Logger::Init(std::string_view name, std::ios::openmode mode) {
+  std::call_once(init_once_, [&] {
+    namespace fs = std::filesystem;
+    std::wstring folder = platform::GetTempPathW() + L"Halcyte\\Quorvas";
+    const fs::path host_folder = platform::HostPath(folder);
+    std::error_code ec;
+    if (fs::exists(host_folder, ec) && !fs::is_directory(host_folder, ec)) {
+      fs::remove_all(host_folder, ec);
+    }
+    if (!fs::exists(host_folder, ec)) fs::create_directories(host_folder, ec);
+    log_path_ = folder + L"\\" + platform::FromUtf8(name) + L".log";
+    stream_.open(platform::HostPath(log_path_), mode | std::ios::out | std::ios::binary);
+    enabled_.store(true);
+    writer_ = std::thread([this] { WriterThread(); });
+    Enqueue(fmt::format("\n\n{}\n{} log start", std::string(65, '='), LinePrefix()));
+  });
+}
+
+void Logger::Enqueue(std::string text) {
+  if (!enabled_.load()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(std::move(text));
+  cv_.notify_one();
+}
+
+void Logger::WriterThread() {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return !queue_.empty() || !enabled_.load(); });
+    while (!queue_.empty()) {
+      stream_ << queue_.front() << '\n';
+      stream_.flush();
+      queue_.pop_front();
+    }
+    if (!enabled_.load() && queue_.empty()) return;
+  }
+}
+
+void Logger::End() {
+  const bool open = stream_.is_open();
+  if (open) Enqueue(fmt::format("{} log end\n{}", LinePrefix(), std::string(65, '=')));
+  enabled_.store(false);
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cv_.notify_one();
+    }
+    writer_.join();
+  }
+  if (open) stream_.close();
+}

@@ -1,0 +1,41 @@
+// Named mutexes of the emulated machine. "Global\<name>" lives in <root>/ipc/global/, "Local\<name>"
+// and an unprefixed name in <root>/ipc/local-<session>/. A mutex exists while some process holds a
+// handle to it; it vanishes when the last holder closes it or dies (open-file-description locks on
+// a file, so a killed holder releases everything).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class NamedMutex {
+ public:
+  // CreateMutex: opens the mutex, creating it when no handle exists. `*already_existed` is set
+  // when another handle (of this or another process) already held it. With `initially_owned` the
+  // caller also takes ownership when nobody owns it. nullptr on failure (bad name, I/O error).
+  static std::unique_ptr<NamedMutex> Create(std::string_view name, bool initially_owned,
+                                            bool* already_existed);
+  // OpenMutex: nullptr when no handle to the mutex exists anywhere.
+  static std::unique_ptr<NamedMutex> Open(std::string_view name);
+  // Whether some handle to the mutex exists.
+  static bool Exists(std::string_view name);
+
+  ~NamedMutex();  // CloseHandle: releases ownership and the handle
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Ownership without waiting: true when taken (or already held by this handle).
+  bool TryLock();
+  void Unlock();
+  bool owned() const { return owned_; }
+
+ private:
+  NamedMutex() = default;
+  int presence_fd_ = -1;
+  int owner_fd_ = -1;
+  bool owned_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,102 @@
+#include "platform/special_folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/root.h"
+#include "platform/text.h"
+
+namespace platform {
+
+std::wstring UserName() {
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof(buf), &result) == 0 && result && result->pw_name) {
+    return FromUtf8(result->pw_name);
+  }
+  return L"user" + std::to_wstring(geteuid());
+}
+
+namespace {
+
+const char* SettingName(Csidl id) {
+  switch (id) {
+    case Csidl::kDesktopDirectory: return "desktop";
+    case Csidl::kPrograms: return "programs";
+    case Csidl::kStartMenu: return "start_menu";
+    case Csidl::kAppData: return "appdata";
+    case Csidl::kLocalAppData: return "local_appdata";
+    case Csidl::kCommonAppData: return "common_appdata";
+    case Csidl::kProgramFiles: return "program_files";
+    case Csidl::kProgramFilesX86: return "program_files_x86";
+    case Csidl::kCommonPrograms: return "common_programs";
+    case Csidl::kCommonDesktopDirectory: return "common_desktop";
+    case Csidl::kWindows: return "windows";
+    case Csidl::kSystem: return "system";
+    case Csidl::kProfile: return "profile";
+  }
+  return nullptr;
+}
+
+std::wstring DefaultPath(Csidl id) {
+  const std::wstring profile = L"C:\\Users\\" + UserName();
+  const std::wstring start_menu = profile + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu";
+  switch (id) {
+    case Csidl::kDesktopDirectory: return profile + L"\\Desktop";
+    case Csidl::kPrograms: return start_menu + L"\\Programs";
+    case Csidl::kStartMenu: return start_menu;
+    case Csidl::kAppData: return profile + L"\\AppData\\Roaming";
+    case Csidl::kLocalAppData: return profile + L"\\AppData\\Local";
+    case Csidl::kCommonAppData: return L"C:\\ProgramData";
+    case Csidl::kProgramFiles: return L"C:\\Program Files";
+    case Csidl::kProgramFilesX86: return L"C:\\Program Files (x86)";
+    case Csidl::kCommonPrograms: return L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+    case Csidl::kCommonDesktopDirectory: return L"C:\\Users\\Public\\Desktop";
+    case Csidl::kWindows: return L"C:\\Windows";
+    case Csidl::kSystem: return L"C:\\Windows\\System32";
+    case Csidl::kProfile: return profile;
+  }
+  return L"";
+}
+
+}  // namespace
+
+std::wstring SpecialFolderPath(Csidl id, bool create) {
+  const char* name = SettingName(id);
+  if (!name) return L"";
+  std::wstring path = DefaultPath(id);
+  nlohmann::json mapped = Setting(std::string("/special_folders/") + name);
+  if (mapped.is_string()) {
+    std::string text = mapped.get<std::string>();
+    path = (!text.empty() && text[0] == '/') ? WinPath(text) : FromUtf8(text);
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  }
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(HostPath(path), ec);
+  }
+  return path;
+}
+
+std::wstring GetTempPathW() {
+  std::wstring temp = SpecialFolderPath(Csidl::kLocalAppData, false) + L"\\Temp";
+  nlohmann::json mapped = Setting("/special_folders/temp");
+  if (mapped.is_string()) {
+    std::string text = mapped.get<std::string>();
+    temp = (!text.empty() && text[0] == '/') ? WinPath(text) : FromUtf8(text);
+    while (temp.size() > 3 && (temp.back() == L'\\' || temp.back() == L'/')) temp.pop_back();
+  }
+  std::error_code ec;
+  auto host = HostPath(temp);
+  if (!std::filesystem::is_directory(host, ec)) {
+    std::filesystem::create_directories(host, ec);
+    ::chmod(host.c_str(), 0700);
+  }
+  return temp + L"\\";
+}
+
+}  // namespace platform

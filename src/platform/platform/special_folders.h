@@ -1,0 +1,37 @@
+// Special folders of the emulated machine. They sit where Windows puts them on C: unless
+// platform.json maps them ("/special_folders/<name>": a Windows path text or a host path).
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The CSIDL numbers the installer uses.
+enum class Csidl : int {
+  kDesktopDirectory = 0x0010,   // C:\Users\<user>\Desktop
+  kPrograms = 0x0002,           // C:\Users\<user>\AppData\Roaming\Microsoft\Windows\Start Menu\Programs
+  kStartMenu = 0x000B,          // ...\Start Menu
+  kAppData = 0x001A,            // C:\Users\<user>\AppData\Roaming
+  kLocalAppData = 0x001C,       // C:\Users\<user>\AppData\Local
+  kCommonAppData = 0x0023,      // C:\ProgramData
+  kProgramFiles = 0x0026,       // C:\Program Files
+  kProgramFilesX86 = 0x002A,    // C:\Program Files (x86)
+  kCommonPrograms = 0x0017,     // C:\ProgramData\Microsoft\Windows\Start Menu\Programs
+  kCommonDesktopDirectory = 0x0019,  // C:\Users\Public\Desktop
+  kWindows = 0x0024,            // C:\Windows
+  kSystem = 0x0025,             // C:\Windows\System32
+  kProfile = 0x0028,            // C:\Users\<user>
+};
+
+// The user name of the emulated machine's current user (the host user's login name).
+std::wstring UserName();
+
+// The folder's Windows path text, without a trailing separator. When `create` is set the folder
+// is created (with its parents). Returns an empty text for an unknown id.
+std::wstring SpecialFolderPath(Csidl id, bool create = true);
+
+// The user's temporary folder as GetTempPathW gives it: a Windows path text ending in "\",
+// C:\Users\<user>\AppData\Local\Temp\ by default; created, private to the user (0700).
+std::wstring GetTempPathW();
+
+}  // namespace platform
