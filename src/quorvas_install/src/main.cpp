@@ -1,1 +1,3 @@
-int main(int argc, char** argv) { return 0; }
+#include "boot/initialize.h"
+
+int main() { return wWinMain(); }

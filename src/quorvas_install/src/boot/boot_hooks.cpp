@@ -1,0 +1,116 @@
+#include "boot/boot_hooks.h"
+
+#include <cpuid.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "common/util/crypto_util.h"
+#include "common/util/logger.h"
+#include "common/util/process_util.h"
+#include "global_config.h"
+#include "platform/root.h"
+
+namespace boot_hooks {
+
+bool AddFirewallRule(const std::wstring&, const std::wstring&) { return false; }
+void RemoveFirewallRule(const std::wstring&) {}
+
+void InitReport() {}
+void StopTransport() {}
+
+std::string DeviceId() {
+  static const std::string id = [] {
+    std::ifstream in("/etc/machine-id");
+    std::string machine;
+    std::getline(in, machine);
+    std::string hex;
+    const std::string seed = machine + "quorvas";
+    for (char c : crypto_util::Md5Hex(seed.data(), static_cast<uint32_t>(seed.size()))) hex.push_back(static_cast<char>(std::tolower(c)));
+    return hex;
+  }();
+  return id;
+}
+
+bool IsNeedSelfUpdate() { return false; }
+bool SelfUpdate() { return false; }
+bool RunUpdatedInstaller() { return false; }
+
+void InstallExceptionLogger() {}
+void LoadSkin() {}
+bool InitializeCom() { return true; }
+void UninitializeCom() {}
+
+bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated) {
+  if (install_action == 1) {
+    return util::CreateGlobalMutex(fmt::format("{}-{}", "QuorvasInstaller.exe", channel_id), elevated);
+  }
+  return util::CreateGlobalMutex("QuorvasInstaller.exe", true);
+}
+
+void ShowAnotherInstallerBox(const std::string& sdk_product) {}
+
+namespace {
+struct Cpuid {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+};
+Cpuid Leaf(unsigned leaf) {
+  Cpuid r;
+  __cpuid_count(leaf, 0, r.a, r.b, r.c, r.d);
+  return r;
+}
+std::string Vendor() {
+  Cpuid r = Leaf(0);
+  char v[13] = {};
+  std::memcpy(v, &r.b, 4);
+  std::memcpy(v + 4, &r.d, 4);
+  std::memcpy(v + 8, &r.c, 4);
+  return v;
+}
+}  // namespace
+
+bool IsHypervisorPresent() { return (Leaf(1).c >> 31) & 1u; }
+bool IsVirtualizationFirmwareEnabled() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) == 0) {
+      return line.find(" vmx") != std::string::npos || line.find(" svm") != std::string::npos;
+    }
+  }
+  return false;
+}
+bool IsHardwareVirtualizationSupported() {
+  const std::string vendor = Vendor();
+  if (vendor == "GenuineIntel") return (Leaf(1).c >> 5) & 1u;
+  if (vendor == "AuthenticAMD") return (Leaf(0x80000001).c >> 2) & 1u;
+  return false;
+}
+bool IsSecondLevelAddressTranslation() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) == 0) {
+      return line.find(" ept") != std::string::npos || line.find(" npt") != std::string::npos;
+    }
+  }
+  return false;
+}
+std::string GetBoardManufacturer() {
+  static const std::string vendor = [] {
+    std::ifstream in("/sys/class/dmi/id/board_vendor");
+    std::string text, out;
+    std::getline(in, text);
+    for (char c : text) {
+      if (c != ' ' && c != '\r' && c != '\n') out.push_back(c);
+    }
+    return out;
+  }();
+  return vendor;
+}
+
+FrontEnd MakeFrontEnd() { return {}; }
+
+}  // namespace boot_hooks

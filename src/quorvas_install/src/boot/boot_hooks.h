@@ -1,0 +1,54 @@
+// The steps of the boot and shut-down order that belong to other parts of the installer, gathered
+// in one place so the order itself stays readable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace boot_hooks {
+
+// Firewall allow rule for the installer's own file.
+bool AddFirewallRule(const std::wstring& name, const std::wstring& program_path);
+void RemoveFirewallRule(const std::wstring& name);
+
+// Analytics configuration, report parameters, the report worker.
+void InitReport();
+// Waits for pending analytics uploads (bounded) and stops the transport.
+void StopTransport();
+// The machine's analytics device id (32 lower-case hex characters).
+std::string DeviceId();
+
+bool IsNeedSelfUpdate();
+bool SelfUpdate();
+bool RunUpdatedInstaller();
+
+void InstallExceptionLogger();
+void LoadSkin();
+bool InitializeCom();
+void UninitializeCom();
+
+// True when another installer of the same kind holds the single-instance mutex.
+bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated);
+// The message box of a second installer, then the running installer's window to the front.
+void ShowAnotherInstallerBox(const std::string& sdk_product);
+
+// Probe facts of the environment report.
+bool IsHypervisorPresent();
+bool IsVirtualizationFirmwareEnabled();
+bool IsHardwareVirtualizationSupported();
+bool IsSecondLevelAddressTranslation();
+std::string GetBoardManufacturer();
+
+// The front end and its engine, chosen by the configuration; `exec` runs it on the main thread.
+struct FrontEnd {
+  std::shared_ptr<void> owner;
+  std::function<void()> exec;
+  explicit operator bool() const { return static_cast<bool>(exec); }
+  void Exec() const { exec(); }
+  void reset() { exec = nullptr; owner.reset(); }
+};
+FrontEnd MakeFrontEnd();
+
+}  // namespace boot_hooks

@@ -1,0 +1,149 @@
+#include "boot/initialize.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/ipc/ipc_manager.h"
+#include "common/report/reporter.h"
+#include "common/util/logger.h"
+#include "common/util/product_env.h"
+#include "common/util/win_util.h"
+#include "boot/boot_hooks.h"
+#include "global_config.h"
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "report/report_events.h"
+
+namespace {
+
+constexpr wchar_t kFirewallRuleName[] = L"Quorvas Installer";
+
+int64_t g_boot_start_ns = 0;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             platform::SteadyNow().time_since_epoch())
+      .count();
+}
+
+// The command line as the process got it, arguments joined by blanks.
+std::string CommandLineText() {
+  std::string text;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+void SaveDeviceId(const std::string& device_id) {
+  const std::wstring value = platform::FromUtf8(device_id);
+  const std::wstring key = MultiInst::GetEnvKey();
+  win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"svid", value);
+  win_util::RegWriteString(HKEY_CURRENT_USER, key, L"svid", value);
+}
+
+void ReportVirtualizationEnv(const std::string& source) {
+  quorvas_report::Params params;
+  params["source"] = source;
+  params["hyperv_state"] = boot_hooks::IsHypervisorPresent() ? "1" : "0";
+  params["vt_state"] = boot_hooks::IsVirtualizationFirmwareEnabled() ? "1" : "0";
+  params["vt_support"] = boot_hooks::IsHardwareVirtualizationSupported() ? "1" : "0";
+  params["ept_state"] = boot_hooks::IsSecondLevelAddressTranslation() ? "1" : "0";
+  params["base_board_vendor"] = boot_hooks::GetBoardManufacturer();
+  quorvas_report::Reporter::Instance().Report("env_status", params);
+}
+
+void CleanInstallResources() {
+  std::error_code ec;
+  std::filesystem::remove_all(platform::HostPath(MultiInst::GetTempDir(2)), ec);
+}
+
+bool Initialize() {
+  Logger::Instance().Init("quorvas_install", std::ios::app);
+  QLOG("[cmd]: {}", CommandLineText());
+  MultiInst::Init(L"Quorvas");
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.Init();
+
+  boot_hooks::AddFirewallRule(kFirewallRuleName, win_util::GetModuleFilePath());
+  boot_hooks::InitReport();
+  g_boot_start_ns = SteadyNs();
+  report::ReportInstallerStage(0, true, 0, 0);
+
+  if (!config.disable_self_update && boot_hooks::IsNeedSelfUpdate()) {
+    report::ReportInstallerUpdate(0, true);
+    if (boot_hooks::SelfUpdate() && boot_hooks::RunUpdatedInstaller()) {
+      report::ReportInstallerUpdate(1, true);
+      QLOG("self update, exit...");
+      return false;
+    }
+    report::ReportInstallerUpdate(1, false);
+  }
+
+  boot_hooks::InstallExceptionLogger();
+  boot_hooks::LoadSkin();
+  if (!boot_hooks::InitializeCom()) QLOG("fatal: CoInitializeEx fail");
+
+  ipc::IpcManager::Instance().Init(config.install_action == 1 ? 10011 : 10008);
+
+  if (!IsInstalled() && boot_hooks::CheckInstallerSingleInstance(
+                            config.install_config.channel_id.value_or(2000),
+                            config.install_action, win_util::IsElevated())) {
+    config.exit_code = kExitAnotherInstaller;
+    if (config.install_config.install_mode.value_or(0) != 2) {
+      boot_hooks::ShowAnotherInstallerBox(config.sdk_product);
+    }
+    report::ReportInstallError();
+    return false;
+  }
+
+  CleanInstallResources();
+  return true;
+}
+
+void Uninitialize() {
+  const int64_t run_ms = (SteadyNs() - g_boot_start_ns) / 1000000;
+  report::ReportInstallerStage(0, false, 0, static_cast<int32_t>(run_ms));
+  static std::once_flag ipc_shutdown_once;
+  std::call_once(ipc_shutdown_once, [] { ipc::IpcManager::Instance().Shutdown(); });
+  boot_hooks::UninitializeCom();
+  boot_hooks::RemoveFirewallRule(kFirewallRuleName);
+  quorvas_report::Reporter::Instance().StopWorker();
+  boot_hooks::StopTransport();
+  Logger::Instance().End();
+}
+
+int wWinMain() {
+  if (!Initialize()) {
+    Uninitialize();
+    return 0;
+  }
+  SaveDeviceId(boot_hooks::DeviceId());
+  try {
+    std::thread([] { ReportVirtualizationEnv("QuorvasInstaller.exe"); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the environment report is skipped, the boot goes on.
+  }
+
+  auto front_end = boot_hooks::MakeFrontEnd();
+  if (front_end) front_end.Exec();
+  Uninitialize();
+  const int exit_code = GlobalConfig::Instance().exit_code;
+  front_end.reset();
+  return exit_code;
+}

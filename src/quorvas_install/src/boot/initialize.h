@@ -1,0 +1,20 @@
+// The boot and shut-down order of the installer process.
+#pragma once
+
+#include <string>
+
+// Boot order. False: the process must end now (a newer installer was started, or another
+// installer of the same kind is running).
+bool Initialize();
+// Shut-down order; called exactly once per process, after a full run and after a false Initialize.
+void Uninitialize();
+
+// Stores the analytics device id as "svid" in the product's "Env" key (HKLM, then HKCU).
+void SaveDeviceId(const std::string& device_id);
+// Reports the machine's virtualization facts as "env_status".
+void ReportVirtualizationEnv(const std::string& source);
+// Removes the temporary "install-resources" folder; errors are ignored.
+void CleanInstallResources();
+
+// The process entry: boot, front end and engine, shut-down; returns the process exit code.
+int wWinMain();
