@@ -1,5 +1,6 @@
 #include "common/util/logger.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,6 +50,28 @@ std::string Logger::LinePrefix() {
   return fmt::format("[{}.{:03}] ", buf, static_cast<int>(ms_since_epoch % 1000));
 }
 
+// Opens the log like an output file stream with `mode` would (fopen's "w", "a", "r+", "w+",
+// "a+"), but close-on-exec. A failure leaves the stream closed; lines written to it go nowhere.
+void Logger::OpenStream(const std::filesystem::path& path, std::ios::openmode mode) {
+  int flags = O_CLOEXEC | ((mode & std::ios::in) ? O_RDWR : O_WRONLY);
+  if (mode & std::ios::app) {
+    flags |= O_CREAT | O_APPEND;
+  } else if (!(mode & std::ios::in) || (mode & std::ios::trunc)) {
+    flags |= O_CREAT | O_TRUNC;
+  }
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return;
+  if (mode & std::ios::ate) ::lseek(fd, 0, SEEK_END);
+  auto file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, mode & ~std::ios::ate);
+  if (!file->is_open()) {
+    ::close(fd);
+    return;
+  }
+  file_ = std::move(file);
+  stream_.rdbuf(file_.get());
+  stream_open_ = true;
+}
+
 void Logger::Init(std::string_view name, std::ios::openmode mode) {
   std::call_once(init_once_, [&] {
     namespace fs = std::filesystem;
@@ -60,7 +83,7 @@ void Logger::Init(std::string_view name, std::ios::openmode mode) {
     }
     if (!fs::exists(host_folder, ec)) fs::create_directories(host_folder, ec);
     log_path_ = folder + L"\\" + platform::FromUtf8(name) + L".log";
-    stream_.open(platform::HostPath(log_path_), mode | std::ios::out | std::ios::binary);
+    OpenStream(platform::HostPath(log_path_), mode | std::ios::out | std::ios::binary);
     enabled_.store(true);
     writer_ = std::thread([this] { WriterThread(); });
     Enqueue(fmt::format("\n\n{}\n{} log start", std::string(65, '='), LinePrefix()));
@@ -88,7 +111,7 @@ void Logger::WriterThread() {
 }
 
 void Logger::End() {
-  const bool open = stream_.is_open();
+  const bool open = stream_open_;
   if (open) Enqueue(fmt::format("{} log end\n{}", LinePrefix(), std::string(65, '=')));
   enabled_.store(false);
   if (writer_.joinable()) {
@@ -98,5 +121,11 @@ void Logger::End() {
     }
     writer_.join();
   }
-  if (open) stream_.close();
+  if (open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_.flush();
+    file_->close();
+    stream_.rdbuf(nullptr);
+    stream_open_ = false;
+  }
 }

@@ -10,7 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <memory>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -98,10 +102,15 @@ class Logger {
  private:
   Logger() = default;
   void WriterThread();
+  void OpenStream(const std::filesystem::path& path, std::ios::openmode mode);
   static uint32_t ProcessId();
 
   std::wstring log_path_;
-  std::ofstream stream_;
+  // The file is opened close-on-exec (child processes must not inherit the log), so the stream
+  // sits on a buffer over our own descriptor. Guarded by mutex_ once the writer runs.
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file_;
+  std::ostream stream_{nullptr};
+  bool stream_open_ = false;
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -4,6 +4,7 @@
 // a file, so a killed holder releases everything).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,11 +15,15 @@ class NamedMutex {
  public:
   // CreateMutex: opens the mutex, creating it when no handle exists. `*already_existed` is set
   // when another handle (of this or another process) already held it. With `initially_owned` the
-  // caller also takes ownership when nobody owns it. nullptr on failure (bad name, I/O error).
+  // caller also takes ownership when it created the mutex. nullptr on failure (bad name, I/O
+  // error) with `*error` a Win32 code (ERROR_INVALID_NAME 123 for a bad name).
+  // Names are narrow UTF-8 texts, case-sensitive; the part after the prefix must be non-empty,
+  // at most 200 bytes, valid UTF-8 and free of "/", "\", NUL and "..".
   static std::unique_ptr<NamedMutex> Create(std::string_view name, bool initially_owned,
-                                            bool* already_existed);
-  // OpenMutex: nullptr when no handle to the mutex exists anywhere.
-  static std::unique_ptr<NamedMutex> Open(std::string_view name);
+                                            bool* already_existed, uint32_t* error = nullptr);
+  // OpenMutex: nullptr when no handle to the mutex exists anywhere (`*error` 2), or on failure
+  // (`*error` another Win32 code).
+  static std::unique_ptr<NamedMutex> Open(std::string_view name, uint32_t* error = nullptr);
   // Whether some handle to the mutex exists.
   static bool Exists(std::string_view name);
 

@@ -11,12 +11,19 @@
 #include "common/util/logger.h"
 #include "common/util/process_util.h"
 #include "global_config.h"
+#include "impl/install.h"
+#include "tool/oem.h"
+#include "tool/shell_integration.h"
+#include "wrapper/install_silent.h"
 #include "platform/root.h"
 
 namespace boot_hooks {
 
-bool AddFirewallRule(const std::wstring&, const std::wstring&) { return false; }
-void RemoveFirewallRule(const std::wstring&) {}
+bool AddFirewallRule(const std::wstring& name, const std::wstring& program_path) {
+  FirewallRule::Add(name, program_path);
+  return true;
+}
+void RemoveFirewallRule(const std::wstring& name) { FirewallRule::Remove(name); }
 
 void InitReport() {}
 void StopTransport() {}
@@ -44,10 +51,7 @@ bool InitializeCom() { return true; }
 void UninitializeCom() {}
 
 bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated) {
-  if (install_action == 1) {
-    return util::CreateGlobalMutex(fmt::format("{}-{}", "QuorvasInstaller.exe", channel_id), elevated);
-  }
-  return util::CreateGlobalMutex("QuorvasInstaller.exe", true);
+  return ::CheckInstallerSingleInstance(channel_id, install_action, elevated);
 }
 
 void ShowAnotherInstallerBox(const std::string& sdk_product) {}
@@ -111,6 +115,23 @@ std::string GetBoardManufacturer() {
   return vendor;
 }
 
-FrontEnd MakeFrontEnd() { return {}; }
+FrontEnd MakeFrontEnd() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (IsReinstall()) {
+    // The reduced-mode switch has no engine in this build: fail the run rather than report a
+    // success that did not happen.
+    QLOG("reduced-mode switch not available");
+    config.exit_code = kExitModeSwitchFailed;
+    return {};
+  }
+  if (config.install_config.install_mode.value_or(0) != 2) {
+    QLOG("no window front end in this build, running without a window");
+  }
+  EngineFactory make_engine = [](std::weak_ptr<IInstallNotify> notify) -> std::unique_ptr<InstallImpl> {
+    return std::make_unique<Install>(std::move(notify));
+  };
+  std::shared_ptr<InstallSilent> front_end = MakeSilentFrontEnd(make_engine);
+  return {front_end, [front_end] { front_end->Exec(); }};
+}
 
 }  // namespace boot_hooks

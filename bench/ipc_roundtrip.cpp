@@ -1,0 +1,140 @@
+// Request-to-reply round trip of a 1 KB packet between two processes, p50 and p99:
+//   manager: ipc::Send -> peer's handler (quorvas-ipc serve --echo) -> ipc::Send -> our handler
+//   kit:     the bare channel kit, one datagram each way
+// Runs in a fresh temporary platform root. Usage: bench_ipc_roundtrip [iterations]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ipc/ipc.h"
+#include "platform/ipc_channel.h"
+
+extern char** environ;
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+void Report(const char* what, std::vector<double>& us) {
+  if (us.empty()) {
+    std::printf("%-8s no samples\n", what);
+    return;
+  }
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
+  std::printf("%-8s n=%zu p50=%.1f us p99=%.1f us max=%.1f us\n", what, us.size(), at(0.50), at(0.99), us.back());
+}
+
+std::vector<double> KitRoundTrip(int iterations, const std::string& payload) {
+  platform::IpcChannel reply_rx("BenchReply", true);
+  reply_rx.ConnectReceiver();
+  pid_t child = ::fork();
+  if (child == 0) {
+    platform::IpcChannel rx("BenchEcho", true), tx("BenchReply", true);
+    rx.ConnectReceiver();
+    tx.ConnectSender();
+    ::kill(::getppid(), SIGUSR1);
+    for (;;) {
+      auto m = rx.Receive(5000);
+      if (!m) ::_exit(0);
+      tx.Send(m->data.data(), m->data.size(), 0);
+    }
+  }
+  // Wait until the echo listens.
+  while (platform::IpcChannel::CountReceivers("BenchEcho", true) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  platform::IpcChannel tx("BenchEcho", true);
+  tx.ConnectSender();
+  std::vector<double> us;
+  for (int i = 0; i < iterations + 200; ++i) {
+    auto t0 = Clock::now();
+    if (!tx.Send(payload, 0)) continue;
+    auto m = reply_rx.Receive(2000);
+    auto t1 = Clock::now();
+    if (m && i >= 200) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return us;
+}
+
+std::vector<double> ManagerRoundTrip(int iterations, const std::string& payload, const std::string& tool) {
+  std::vector<std::string> args{tool, "serve", "--as", "Launcher", "--echo", "777=778"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t peer = -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = ::posix_spawn(&peer, tool.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s\n", tool.c_str());
+    return {};
+  }
+  while (platform::IpcChannel::CountReceivers("Launcher", true) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t replies = 0;
+  auto& manager = ipc::IpcManager::Instance();
+  manager.msg_handler().Register(778, [&](ipc::IpcPacketPtr) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      ++replies;
+    }
+    cv.notify_one();
+    return true;
+  });
+  manager.Init(ipc::ClientType::Netbar);
+  std::vector<double> us;
+  for (int i = 0; i < iterations + 200; ++i) {
+    uint64_t want;
+    {
+      std::lock_guard<std::mutex> l(m);
+      want = replies + 1;
+    }
+    auto t0 = Clock::now();
+    if (!ipc::Send(ipc::MakePacket(ipc::ClientType::Launcher, 777, payload, false), true)) continue;
+    std::unique_lock<std::mutex> l(m);
+    bool got = cv.wait_for(l, std::chrono::seconds(2), [&] { return replies >= want; });
+    auto t1 = Clock::now();
+    if (got && i >= 200) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  ::kill(peer, SIGTERM);
+  ::waitpid(peer, nullptr, 0);
+  manager.Shutdown();
+  return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
+  char tmpl[] = "/tmp/quorvas-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  ::setenv("QUORVAS_ROOT", tmpl, 1);
+  signal(SIGUSR1, SIG_IGN);
+  const std::string payload(1024, 'q');
+  auto kit = KitRoundTrip(iterations, payload);
+  const std::string tool = std::string(QUORVAS_BIN_DIR) + "/quorvas-ipc";
+  auto managed = ManagerRoundTrip(iterations, payload, tool);
+  std::printf("1 KB round trip between two processes (target p50 <= 40 us, p99 <= 150 us)\n");
+  Report("kit", kit);
+  Report("manager", managed);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return 0;
+}

@@ -1,0 +1,94 @@
+#include "common/ipc/ipc_send.h"
+
+#include <chrono>
+
+#include "common/ipc/ipc_manager.h"
+#include "common/util/win_util.h"
+#include "platform/ipc_channel.h"
+#include "platform/named_mutex.h"
+
+void to_json(nlohmann::json& j, const QueryStopDownload& q) {
+  if (q.channel_id) {
+    j = nlohmann::json{{"channel_id", *q.channel_id}};
+  } else {
+    j = nullptr;
+  }
+}
+
+namespace ipc {
+
+namespace {
+
+constexpr uint64_t kQuerySliceMs = 1000;
+
+bool IsProbedType(ClientType type) {
+  switch (type) {
+    case ClientType::AppStore:
+    case ClientType::Emulator:
+    case ClientType::Service:
+    case ClientType::Assistant:
+    case ClientType::AiAssistant:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+bool IsClientIpcInited(ClientType type, bool global) {
+  if (!IsProbedType(type)) return true;
+  return platform::NamedMutex::Open(InitedMutexName(type, global)) != nullptr;
+}
+
+bool Send(const IpcPacketPtr& packet, std::optional<bool> scope) {
+  if (!packet) return false;
+  const std::string name = ClientTypeName(packet->to);
+  if (name == "UNKNOWN") return false;
+  IpcManager& manager = IpcManager::Instance();
+  if (manager.stopping()) return false;
+  const bool global = scope ? *scope : IsClientIpcInited(packet->to, true);
+  if (!IsClientIpcInited(packet->to, global)) return false;
+  ChannelHolder holder(name, global, false);
+  packet->send_time_us = NowMicros();
+  std::string text = PacketWireText(*packet);
+  const bool sent = holder.channel() && holder.channel()->Send(text, 0);
+  manager.quality_monitor().CountSend(*packet, sent);
+  return sent;
+}
+
+QueryResult QueryCore(ClientType to, QueryId query_id, const nlohmann::json& payload, uint64_t timeout_ms,
+                      std::optional<bool> scope) {
+  IpcManager& manager = IpcManager::Instance();
+  nlohmann::json data = MakeQueryData(query_id, payload);
+  auto packet = std::make_shared<IpcPacket>(manager.own_client_type(), to, kQueryMsgId, data, false);
+  packet->response_channel = ResponseChannelName();
+  packet->uac = win_util::IsElevated();
+  if (manager.stopping()) return QueryResult{4, nullptr};
+  // Listening before the query goes out, so an early answer is not lost.
+  ChannelHolder response(*packet->response_channel, *packet->uac, true);
+  if (!Send(packet, scope)) return QueryResult{2, nullptr};
+  const uint64_t start = NowMs();
+  platform::IpcChannel* channel = response.channel();
+  for (;;) {
+    std::optional<platform::IpcChannel::Message> message;
+    if (channel) message = channel->Receive(kQuerySliceMs);
+    if (manager.stopping()) return QueryResult{4, nullptr};
+    if (message && !message->data.empty()) {
+      nlohmann::json answer =
+          nlohmann::json::parse(MessageText(message->data.data(), message->data.size()), nullptr, false);
+      if (!answer.is_discarded()) return QueryResult{0, std::move(answer)};
+      // Not an answer: dropped. The time-out still holds, so a stream of such messages cannot
+      // keep the query waiting.
+    }
+    if (start + timeout_ms < NowMs()) return QueryResult{3, nullptr};
+  }
+}
+
+}  // namespace ipc

@@ -1,0 +1,211 @@
+#include "common/ipc/ipc_stats.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "common/util/win_util.h"
+#include "platform/named_mutex.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace ipc {
+
+namespace {
+
+StatsKey KeyOf(const IpcPacket& p) { return StatsKey{p.from, p.to, p.msg_id}; }
+
+nlohmann::json KeyJson(const StatsKey& k) {
+  return nlohmann::json{{"from", static_cast<int32_t>(k.from)}, {"to", static_cast<int32_t>(k.to)}, {"msg_id", k.msg_id}};
+}
+
+StatsKey ParseKey(const nlohmann::json& j) {
+  StatsKey k;
+  k.from = static_cast<ClientType>(j.at("from").get<int32_t>());
+  k.to = static_cast<ClientType>(j.at("to").get<int32_t>());
+  k.msg_id = j.at("msg_id").get<int32_t>();
+  return k;
+}
+
+template <typename Map, typename ReadValue>
+Map ParseStats(const std::string& text, ReadValue read_value) {
+  Map map;
+  nlohmann::json j = nlohmann::json::parse(text);
+  if (!j.is_array()) throw nlohmann::json::type_error::create(302, "stored statistics are not an array", &j);
+  for (const auto& element : j) {
+    if (!element.is_array()) throw nlohmann::json::type_error::create(302, "statistics entry is not an array", &element);
+    StatsKey key = ParseKey(element.at(0));
+    map.try_emplace(key, read_value(element.at(1)));  // a key seen twice keeps its first value
+  }
+  return map;
+}
+
+std::string ReadStored(const wchar_t* value_name) {
+  return platform::ToUtf8(win_util::RegReadString(HKEY_CURRENT_USER, kProductRegKey, value_name, L"DEFAULT_VALUE"));
+}
+
+void DeleteStored(const wchar_t* value_name) {
+  platform::reg::DeleteValue(HKEY_CURRENT_USER, kProductRegKey, value_name);
+}
+
+void WriteStored(const wchar_t* value_name, const std::string& text) {
+  win_util::RegWriteString(HKEY_CURRENT_USER, kProductRegKey, value_name, platform::FromUtf8(text));
+}
+
+// Holds the statistics mutex of the machine while the stored totals are read, merged and written,
+// so two processes that shut down together do not lose each other's counts. When the mutex
+// cannot be had within a few seconds the merge goes on unguarded rather than hang a shut-down.
+class StatsLock {
+ public:
+  StatsLock() {
+    mutex_ = platform::NamedMutex::Create(std::string("Global\\") + kStatsMutexName, false, nullptr);
+    if (!mutex_) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!mutex_->TryLock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~StatsLock() {
+    if (mutex_ && mutex_->owned()) mutex_->Unlock();
+  }
+
+ private:
+  std::unique_ptr<platform::NamedMutex> mutex_;
+};
+
+SendStats ReadSendValue(const nlohmann::json& v) {
+  return SendStats{v.at("total").get<uint64_t>(), v.at("success").get<uint64_t>()};
+}
+
+RecvStats ReadRecvValue(const nlohmann::json& v) {
+  return RecvStats{v.at("total").get<uint64_t>(), v.at("avg_cost").get<int64_t>()};
+}
+
+}  // namespace
+
+void IpcQualityMonitor::CountSend(const IpcPacket& packet, bool sent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SendStats& s = send_[KeyOf(packet)];
+  s.total += 1;
+  if (sent) s.success += 1;
+}
+
+void IpcQualityMonitor::CountRecv(const IpcPacket& packet, int64_t latency_us) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RecvStats& s = recv_[KeyOf(packet)];
+  const uint64_t n = s.total;
+  // 128-bit intermediate: the product of a long mean and a large count must not overflow.
+  __int128 sum = static_cast<__int128>(s.avg_cost) * static_cast<__int128>(n) + latency_us;
+  s.avg_cost = static_cast<int64_t>(sum / static_cast<__int128>(n + 1));
+  s.total = n + 1;
+}
+
+void IpcQualityMonitor::MergeRecv(RecvStats& c, const RecvStats& s) {
+  const uint64_t t = c.total + s.total;
+  if (t == 0) {
+    c.total = 0;  // no receipts on either side: the mean stays as it is
+    return;
+  }
+  __int128 sum = static_cast<__int128>(t - s.total) * c.avg_cost + static_cast<__int128>(s.total) * s.avg_cost;
+  c.avg_cost = static_cast<int64_t>(sum / static_cast<__int128>(t));
+  c.total = t;
+}
+
+std::string IpcQualityMonitor::SendStatsText(const SendStatsMap& map) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& [k, v] : map) {
+    arr.push_back(nlohmann::json::array({KeyJson(k), nlohmann::json{{"success", v.success}, {"total", v.total}}}));
+  }
+  return arr.dump();
+}
+
+std::string IpcQualityMonitor::RecvStatsText(const RecvStatsMap& map) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& [k, v] : map) {
+    arr.push_back(nlohmann::json::array({KeyJson(k), nlohmann::json{{"avg_cost", v.avg_cost}, {"total", v.total}}}));
+  }
+  return arr.dump();
+}
+
+SendStatsMap IpcQualityMonitor::ParseSendStats(const std::string& text) {
+  return ParseStats<SendStatsMap>(text, ReadSendValue);
+}
+
+RecvStatsMap IpcQualityMonitor::ParseRecvStats(const std::string& text) {
+  return ParseStats<RecvStatsMap>(text, ReadRecvValue);
+}
+
+SendStatsMap IpcQualityMonitor::LoadSendStats() {
+  SendStatsMap map;
+  try {
+    map = ParseSendStats(ReadStored(kSendStatsValue));
+  } catch (const std::exception&) {
+    map.clear();
+  }
+  DeleteStored(kSendStatsValue);
+  return map;
+}
+
+RecvStatsMap IpcQualityMonitor::LoadRecvStats() {
+  RecvStatsMap map;
+  try {
+    map = ParseRecvStats(ReadStored(kRecvStatsValue));
+  } catch (const std::exception&) {
+    map.clear();
+  }
+  DeleteStored(kRecvStatsValue);
+  return map;
+}
+
+// The stored value is not removed before the sum is written: the write replaces it, so a process
+// that ends between the read and the write leaves the earlier totals intact.
+void IpcQualityMonitor::SaveSendStats() {
+  StatsLock guard;
+  SendStatsMap stored;
+  try {
+    stored = ParseSendStats(ReadStored(kSendStatsValue));
+  } catch (const std::exception&) {
+    stored.clear();
+  }
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [k, s] : stored) {
+      SendStats& c = send_[k];
+      c.total += s.total;
+      c.success += s.success;
+    }
+    text = SendStatsText(send_);
+  }
+  WriteStored(kSendStatsValue, text);
+}
+
+void IpcQualityMonitor::SaveRecvStats() {
+  StatsLock guard;
+  RecvStatsMap stored;
+  try {
+    stored = ParseRecvStats(ReadStored(kRecvStatsValue));
+  } catch (const std::exception&) {
+    stored.clear();
+  }
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [k, s] : stored) MergeRecv(recv_[k], s);
+    text = RecvStatsText(recv_);
+  }
+  WriteStored(kRecvStatsValue, text);
+}
+
+SendStatsMap IpcQualityMonitor::SendSnapshot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return send_;
+}
+
+RecvStatsMap IpcQualityMonitor::RecvSnapshot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recv_;
+}
+
+}  // namespace ipc

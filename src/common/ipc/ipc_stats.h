@@ -1,0 +1,79 @@
+// Per (sender, receiver, message id) counts of the packets this process tried to send, sent and
+// received with their mean latency, added at shut-down to the running totals that earlier runs
+// left in the current user's registry ("ipc_send_analysis", "ipc_recv_analysis").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/ipc/ipc_packet.h"
+
+namespace ipc {
+
+struct StatsKey {
+  ClientType from = ClientType::Unknown;
+  ClientType to = ClientType::Unknown;
+  int32_t msg_id = 0;
+  bool operator==(const StatsKey& o) const { return from == o.from && to == o.to && msg_id == o.msg_id; }
+};
+
+struct StatsKeyHash {
+  size_t operator()(const StatsKey& k) const {
+    return std::hash<int32_t>()(static_cast<int32_t>(k.from)) ^ std::hash<int32_t>()(static_cast<int32_t>(k.to)) ^
+           std::hash<int32_t>()(k.msg_id);
+  }
+};
+
+struct SendStats {
+  uint64_t total = 0;
+  uint64_t success = 0;
+};
+
+struct RecvStats {
+  uint64_t total = 0;
+  int64_t avg_cost = 0;
+};
+
+using SendStatsMap = std::unordered_map<StatsKey, SendStats, StatsKeyHash>;
+using RecvStatsMap = std::unordered_map<StatsKey, RecvStats, StatsKeyHash>;
+
+inline constexpr wchar_t kProductRegKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
+inline constexpr wchar_t kSendStatsValue[] = L"ipc_send_analysis";
+inline constexpr wchar_t kRecvStatsValue[] = L"ipc_recv_analysis";
+// The named mutex that serialises the read-merge-write of the stored totals across processes.
+inline constexpr char kStatsMutexName[] = "quorvas_ipc_stats";
+
+class IpcQualityMonitor {
+ public:
+  void CountSend(const IpcPacket& packet, bool sent);
+  void CountRecv(const IpcPacket& packet, int64_t latency_us);
+
+  // Read and remove the stored value (any damage counts as no value).
+  SendStatsMap LoadSendStats();
+  RecvStatsMap LoadRecvStats();
+  // Merge the stored totals into this process's counts and store the sums.
+  void SaveSendStats();
+  void SaveRecvStats();
+
+  SendStatsMap SendSnapshot();
+  RecvStatsMap RecvSnapshot();
+
+  // The stored forms (compact JSON, sorted keys, [] when empty) and their readers (which throw
+  // the JSON library's errors).
+  static std::string SendStatsText(const SendStatsMap& map);
+  static std::string RecvStatsText(const RecvStatsMap& map);
+  static SendStatsMap ParseSendStats(const std::string& text);
+  static RecvStatsMap ParseRecvStats(const std::string& text);
+  // The receive merge: the mean weighted by the two totals.
+  static void MergeRecv(RecvStats& current, const RecvStats& stored);
+
+ private:
+  std::mutex mutex_;
+  SendStatsMap send_;
+  RecvStatsMap recv_;
+};
+
+}  // namespace ipc

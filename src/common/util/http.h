@@ -1,0 +1,83 @@
+// The installer's HTTP request helpers. Every request goes through these free functions: a POST
+// and a GET over libcurl, a POST with a caller-made header list over libcurl, a multipart file
+// upload over libcurl, and a GET and a POST over WinHTTP (WinHttpClient) used as fallbacks.
+//
+// Each helper runs one blocking request on the calling thread, fills one Response and reports
+// it as one "cgi_monitor" event. The helpers never log, never retry and never throw for a failed
+// transfer: the caller judges the result (see Failed()).
+//
+// URLs, bodies and content types are UTF-8 texts; file paths are wide Windows path texts.
+//
+// Transport safety: both stacks verify the peer certificate and the host name (a test backend is
+// trusted through the CA bundle setting, platform/tls.h), and every request has a connect time-out
+// and a low-speed abort (settings, platform/tls.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace http {
+
+struct Response {
+  std::string body;    // POST helpers: the response body; empty for the GET helpers and the upload
+  std::string header;  // the response header lines as received (CR LF line ends)
+  int32_t http_code = 0;
+  int32_t error_code = 0;
+};
+
+// The failure rule every caller applies: http_code 400 or more, or error_code not 0. The callers
+// of the JSON POSTs also count an empty body as failure (FailedJson).
+inline bool Failed(const Response& r) { return r.http_code >= 400 || r.error_code != 0; }
+inline bool FailedJson(const Response& r) { return Failed(r) || r.body.empty(); }
+
+// Made at the start of each request and consumed by CgiMonitor.
+struct RequestRecord {
+  uint64_t start = 0;  // wall clock, milliseconds since 1970
+  std::string url;
+  std::string method;  // "Download" or "Post"
+  std::string body;    // "null" for the GET helpers
+};
+RequestRecord MakeRequestRecord(std::string url, std::string method, std::string body);
+
+// Optional time-outs of WinHttpGet, in milliseconds: resolve, connect, send, receive.
+struct WinHttpTimeouts {
+  int32_t resolve = 0;
+  int32_t connect = 60000;
+  int32_t send = 30000;
+  int32_t receive = 30000;
+};
+
+// Percentage received (not capped at 100); may be empty.
+using ProgressCallback = std::function<void(double)>;
+
+// POST over libcurl with the fixed header lines "Content-Type: " (sends no Content-Type at all),
+// "Content-Length: <body bytes>" and "Ual-Access-Businessid: pc_zvk".
+Response CurlPost(const std::string& url, const std::string& body);
+// POST over libcurl with the caller's header lines, sent unchanged.
+Response CurlPostRaw(const std::string& url, const std::vector<std::string>& headers,
+                     const std::string& body);
+// GET over libcurl; the body goes into the file (created or truncated), whatever the status.
+// When the file cannot be opened: error_code = the C runtime error number, no request, no event.
+Response CurlGet(const std::string& url, const std::wstring& file_path);
+// multipart/form-data POST of the file's content over libcurl (unreadable file: empty part).
+Response CurlUploadFile(const std::string& url, const std::wstring& file_path);
+// GET over WinHTTP; a non-empty body goes into the file whatever the status.
+Response WinHttpGet(const std::string& url, const std::wstring& file_path,
+                    ProgressCallback progress = {},
+                    std::optional<WinHttpTimeouts> timeouts = std::nullopt);
+// POST over WinHTTP with the header block Content-Length / Content-Type / Ual-Access-Businessid.
+Response WinHttpPost(const std::string& url, const std::string& body,
+                     const std::string& content_type);
+
+// Reports one "cgi_monitor" event for the request: 4 parameters on success, 9 on failure.
+// The record's body is moved out.
+void CgiMonitor(RequestRecord& record, const Response& response);
+
+// Base URL of the backend (no trailing "/"): the "/backend/test" setting when `test` is true, else
+// "/backend/production"; each falls back to the deployment's default host.
+std::string BackendBaseUrl(bool test);
+
+}  // namespace http

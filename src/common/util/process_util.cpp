@@ -1,0 +1,333 @@
+#include "common/util/process_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "common/util/string_util.h"
+#include "platform/named_mutex.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+
+namespace util {
+namespace fs = std::filesystem;
+
+// ---- module and resources --------------------------------------------------------------------
+
+std::wstring GetModuleDir() {
+  fs::path exe = platform::ExecutablePath();
+  if (exe.empty()) return {};
+  return PathParent(platform::WinPath(exe));
+}
+
+namespace {
+
+uint32_t WriteResource(std::span<const uint8_t> bytes, std::wstring_view target) {
+  const fs::path host = platform::HostPath(target);
+  std::error_code ec;
+  if (host.has_parent_path()) fs::create_directories(host.parent_path(), ec);  // errors ignored
+  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return errno == ENOENT ? platform::kErrorPathNotFound : platform::LastWin32Error();
+  }
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  uint32_t result = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = n < 0 ? platform::LastWin32Error() : platform::kErrorWriteFault;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && result == 0) result = platform::LastWin32Error();
+  return result;
+}
+
+}  // namespace
+
+uint32_t ExtractResourceToFile(platform::ModuleHandle module, const wchar_t* name,
+                               std::wstring_view target, const wchar_t* type) {
+  if (!module || !name || target.empty() || !type || !*type) {
+    return platform::kErrorInvalidParameter;
+  }
+  uint32_t error = 0;
+  auto bytes = platform::FindResource(module, std::wstring_view(name), type, &error);
+  if (!bytes) return error;
+  return WriteResource(*bytes, target);
+}
+
+uint32_t ExtractResourceToFile(platform::ModuleHandle module, uint32_t id,
+                               std::wstring_view target, const wchar_t* type) {
+  if (!module || id == 0 || target.empty() || !type || !*type) {
+    return platform::kErrorInvalidParameter;
+  }
+  uint32_t error = 0;
+  auto bytes = platform::FindResource(module, id, type, &error);
+  if (!bytes) return error;
+  return WriteResource(*bytes, target);
+}
+
+// ---- process search and CPU usage ------------------------------------------------------------
+
+std::vector<ProcessHandle> FindProcess(std::wstring_view image_name) {
+  std::vector<ProcessHandle> handles;
+  if (image_name.empty()) return handles;
+  for (uint32_t pid : platform::FindProcessIds(image_name)) {
+    if (auto process = platform::Process::Open(pid)) handles.push_back(std::move(process));
+  }
+  return handles;
+}
+
+uint32_t IsProcessRunning(std::wstring_view image_name) {
+  std::vector<uint32_t> ids = platform::FindProcessIds(image_name);
+  return ids.empty() ? 0 : ids.front();
+}
+
+uint16_t GetProcessCpuUsage(CpuUsageSampler& sampler) {
+  if (sampler.busy.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    const uint64_t tick = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            platform::SteadyNow().time_since_epoch())
+            .count());
+    uint64_t idle = 0, sys_kernel = 0, sys_user = 0, proc_kernel = 0, proc_user = 0;
+    if (tick - sampler.last_tick > 250 &&
+        platform::GetSystemTimes(&idle, &sys_kernel, &sys_user) &&
+        platform::GetProcessTimes(sampler.pid, &proc_kernel, &proc_user)) {
+      if (sampler.last_tick != 0) {
+        const uint64_t s = (sys_kernel - sampler.system_kernel) + (sys_user - sampler.system_user);
+        const uint64_t p =
+            (proc_kernel - sampler.process_kernel) + (proc_user - sampler.process_user);
+        if (s != 0) {
+          // The process counters are finer than the tick-based system counters, so over a short
+          // interval the share can come out above 100: it is capped there.
+          const double share = static_cast<double>(p) * 100.0 / static_cast<double>(s);
+          sampler.usage.store(static_cast<uint16_t>(share > 100.0 ? 100.0 : share),
+                              std::memory_order_release);
+        }
+      }
+      sampler.system_kernel = sys_kernel;
+      sampler.system_user = sys_user;
+      sampler.process_kernel = proc_kernel;
+      sampler.process_user = proc_user;
+      sampler.last_tick = tick;
+    }
+  }
+  sampler.busy.fetch_sub(1, std::memory_order_acq_rel);
+  return sampler.usage.load(std::memory_order_acquire);
+}
+
+// ---- locale ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr wchar_t kDefaultValue[] = L"DEFAULT_VALUE";
+
+// Language and country of a locale text such as "zh_CN.UTF-8@x" or "zh-CN"; empty parts are
+// unknown.
+std::pair<std::string, std::string> SplitLocale(std::string text) {
+  text = text.substr(0, text.find_first_of(".@"));
+  if (text == "C" || text == "POSIX") return {};
+  size_t sep = text.find_first_of("_-");
+  std::string lang = text.substr(0, sep);
+  std::string country = sep == std::string::npos ? std::string() : text.substr(sep + 1);
+  auto all_alpha = [](const std::string& s) {
+    for (char c : s) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+  };
+  if (lang.size() < 2 || lang.size() > 3 || !all_alpha(lang)) lang.clear();
+  if (country.size() != 2 || !all_alpha(country)) country.clear();
+  for (char& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : country) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {lang, country};
+}
+
+std::pair<std::string, std::string> UserLocale() {
+  nlohmann::json setting = platform::Setting("/locale");
+  if (setting.is_string() && !setting.get<std::string>().empty()) {
+    return SplitLocale(setting.get<std::string>());
+  }
+  for (const char* var : {"LC_ALL", "LANG"}) {
+    const char* value = std::getenv(var);
+    if (value && *value) return SplitLocale(value);
+  }
+  return {};
+}
+
+std::wstring OrDefault(const std::string& part) {
+  return part.empty() ? std::wstring(kDefaultValue) : platform::FromUtf8(part);
+}
+
+}  // namespace
+
+std::wstring GetLocaleNameRaw() { return OrDefault(UserLocale().second); }
+
+std::wstring GetLocaleName() {
+  auto [lang, country] = UserLocale();
+  return OrDefault(lang) + L"-" + OrDefault(country);
+}
+
+// ---- named mutexes ---------------------------------------------------------------------------
+
+namespace {
+
+struct MutexTable {
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<platform::NamedMutex>> handles;
+};
+
+MutexTable& Mutexes() {
+  static MutexTable* table = new MutexTable();  // lives for the process, like its handles
+  return *table;
+}
+
+std::string FullMutexName(std::string_view name, bool global) {
+  return fmt::format("{}{}", global ? "Global\\" : "", name);
+}
+
+}  // namespace
+
+bool CreateGlobalMutex(std::string_view name, bool global) {
+  const std::string full = FullMutexName(name, global);
+  uint32_t error = 0;
+  if (auto opened = platform::NamedMutex::Open(full, &error)) return true;
+  if (error != platform::kErrorFileNotFound) return true;
+  bool existed = false;
+  auto created = platform::NamedMutex::Create(full, true, &existed, &error);
+  if (created) {
+    std::lock_guard<std::mutex> guard(Mutexes().lock);
+    Mutexes().handles[full] = std::move(created);
+  }
+  return existed;
+}
+
+bool ReleaseGlobalMutex(std::string_view name, bool global) {
+  const std::string full = FullMutexName(name, global);
+  std::unique_ptr<platform::NamedMutex> handle;
+  {
+    std::lock_guard<std::mutex> guard(Mutexes().lock);
+    auto it = Mutexes().handles.find(full);
+    if (it == Mutexes().handles.end()) return false;
+    handle = std::move(it->second);
+    Mutexes().handles.erase(it);
+  }
+  return true;  // the handle closes here
+}
+
+// ---- starting programs -----------------------------------------------------------------------
+
+namespace {
+
+bool IsWebUrl(std::wstring_view file) {
+  auto starts = [&](std::wstring_view prefix) {
+    if (file.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::towlower(static_cast<wint_t>(file[i])) != static_cast<wint_t>(prefix[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return starts(L"http://") || starts(L"https://");
+}
+
+uint32_t StartAndWait(platform::StartOptions options, bool wait, uint32_t timeout_ms,
+                      uint32_t* exit_code) {
+  uint32_t error = 0;
+  std::unique_ptr<platform::Process> process = platform::Process::Start(options, &error);
+  if (!process) return error;
+  if (wait) {
+    process->Wait(timeout_ms);
+    if (exit_code) *exit_code = process->ExitCode();
+  }
+  return 0;  // a child still running is reaped in the background once the handle closes
+}
+
+}  // namespace
+
+uint32_t ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameters, bool wait,
+                             std::wstring_view directory, uint8_t show, uint32_t timeout_ms) {
+  platform::StartOptions options;
+  if (IsWebUrl(file)) {
+    nlohmann::json opener = platform::Setting("/shell/url_opener", "xdg-open");
+    options.program = platform::FromUtf8(opener.is_string() ? opener.get<std::string>() : "xdg-open");
+    options.arguments = {std::wstring(file)};  // one argument, never through a shell
+  } else {
+    options.program = std::wstring(file);
+    options.arguments = platform::SplitArguments(parameters);
+  }
+  options.directory = std::wstring(directory);
+  uint32_t exit_code = 0;
+  uint32_t error = StartAndWait(std::move(options), wait, timeout_ms, &exit_code);
+  if (error != 0) return error;
+  return wait ? exit_code : 0;
+}
+
+uint32_t ShellExecuteAndWaitEx(std::wstring_view file, std::wstring_view parameters,
+                               std::wstring_view directory) {
+  return ShellExecuteAndWait(file, parameters, true, directory, SW_SHOWNORMAL, 5000);
+}
+
+uint32_t RunRestricted(std::wstring_view executable, std::wstring_view arguments,
+                       uint32_t* exit_code) {
+  std::error_code ec;
+  if (executable.empty() || !fs::exists(platform::HostPath(executable), ec)) {
+    return platform::kErrorFileNotFound;
+  }
+  const std::wstring command_line =
+      fmt::format(L"\"{}\" {}", std::wstring(executable), std::wstring(arguments));
+  std::vector<std::wstring> argv = platform::SplitCommandLine(command_line);
+  platform::StartOptions options;
+  options.program = std::wstring(executable);
+  if (argv.size() > 1) options.arguments.assign(argv.begin() + 1, argv.end());
+  options.restricted = true;
+  uint32_t code = 0;
+  uint32_t error = StartAndWait(std::move(options), true, 5000, &code);
+  if (error == 0 && exit_code) *exit_code = code;
+  return error;
+}
+
+uint32_t RegisterDll(std::wstring_view dll_path) {
+  const std::wstring command_line = L"regsvr32 /s \"" + std::wstring(dll_path) + L"\"";
+  std::vector<std::wstring> argv = platform::SplitCommandLine(command_line);
+  platform::StartOptions options;
+  options.program = argv.front();
+  options.arguments.assign(argv.begin() + 1, argv.end());
+  uint32_t code = 0;
+  if (StartAndWait(std::move(options), true, kInfinite, &code) != 0) return 0xFFFFFFFFu;
+  return code;
+}
+
+// ---- URL query -------------------------------------------------------------------------------
+
+UrlQuery ParseUrlQuery(std::string_view url) {
+  static const std::regex kBase("(.+)\\?", std::regex::ECMAScript);
+  static const std::regex kPair("([^?&]+)=([^?&]*)", std::regex::ECMAScript);
+  UrlQuery result;
+  const std::string text(url);
+  std::smatch match;
+  if (std::regex_search(text, match, kBase)) result.base = match[1].str();
+  auto begin = text.cbegin();
+  while (std::regex_search(begin, text.cend(), match, kPair)) {
+    result.params[match[1].str()] = match[2].str();
+    begin = match[0].second;
+  }
+  return result;
+}
+
+}  // namespace util

@@ -1,0 +1,102 @@
+// The product environment: where the product lives (registry keys and folders by component type)
+// and the installation facts that earlier installs left in the registry.
+//
+//   MultiInst::Init(L"Quorvas");                       // once, at boot
+//   std::wstring key = MultiInst::GetRegKey(ComponentType::Application);
+//   std::wstring dir = ProductEnv::GetComponentVersionDir(1);
+//
+// Every operation is static and works on the one process-wide object (MultiInst::Instance()),
+// so both MultiInst::X() and MultiInst::Instance().X() read the same. Nothing is cached: each call
+// reads the registry and the file system at that moment. Folder getters create the folder (with
+// its parents) before they return it; a failed creation is ignored. Registry reads never fail:
+// any error gives the default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The kinds of product component; the numbers are fixed (the backend's component list uses them).
+enum class ComponentType : int32_t {
+  Data = 0,
+  Application = 1,
+  QuorvasBox = 2,
+  Image = 3,
+  ZmpfRuntime = 4,
+  ZADover = 5,
+  MivoApplet = 6,
+};
+
+namespace util {
+
+// SHGetFolderPathW of a CSIDL number: the folder's path, none when the shell cannot give it.
+std::optional<std::wstring> GetSpecialFolder(int csidl);
+// True when something (a file or a folder) exists at the path.
+bool FileExists(std::wstring_view path);
+// Creates the path with its missing parents unless something exists there. True when it exists
+// afterwards (whatever its kind) or the creation succeeded.
+bool EnsureDirectory(std::wstring_view path);
+
+}  // namespace util
+
+class MultiInst {
+ public:
+  static MultiInst& Instance();
+
+  // Sets the product name and the keys and folders built from it.
+  static void Init(const std::wstring& name);
+
+  static std::wstring GetRegKey(int32_t type);
+  static std::wstring GetRegKey(ComponentType type) { return GetRegKey(static_cast<int32_t>(type)); }
+  static std::wstring GetEnvKey();
+  static std::wstring GetStoreSettingsKey();
+
+  static std::wstring GetInstallPath();
+  static std::wstring GetDataRoot();
+  static std::wstring GetDataAppDir();
+  static std::wstring GetComponentDir(int32_t type);
+  static std::wstring GetComponentDir(ComponentType type) {
+    return GetComponentDir(static_cast<int32_t>(type));
+  }
+  static std::wstring GetComponentVersionDir(int32_t type);
+  static std::wstring GetComponentVersionDir(ComponentType type) {
+    return GetComponentVersionDir(static_cast<int32_t>(type));
+  }
+  static std::wstring GetAppDataSubDir(int32_t index);
+  static std::wstring GetTempDir(int32_t kind);
+
+  static std::wstring GetInstalledVersion();
+  static std::wstring GetComponentVersion(int32_t type);
+  static std::wstring GetComponentVersion(ComponentType type) {
+    return GetComponentVersion(static_cast<int32_t>(type));
+  }
+  // Writes "Version" to HKLM, sleeps 500 ms, writes it to HKCU; true when it reads back equal.
+  static bool SetMainVersion(const std::wstring& version);
+
+  static int32_t GetChannelId();
+  static bool IsProductInstalled();
+  static bool IsApiDebugMode();
+  static bool SetExperimentId(const std::string& id);
+  static int32_t GetClientType();
+  static bool SetClientType(int32_t value);
+  static int64_t GetAppStoreLaunchTime();
+  // -1 when the image folder holds none of the disk images, else 2 for "data.vhd" plus 1 for
+  // "system.vhd".
+  static int32_t GetVmDiskFiles();
+
+  // The fields set by Init.
+  static std::wstring ProductKey() { return Instance().product_key_; }
+  static std::wstring ProductName() { return Instance().product_name_; }
+
+ private:
+  MultiInst() = default;
+
+  std::wstring product_key_;
+  std::wstring product_name_;
+  std::wstring box_key_;
+  std::wstring program_files_dir_;
+  std::wstring appdata_dir_;
+};
+
+using ProductEnv = MultiInst;

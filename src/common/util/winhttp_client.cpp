@@ -1,0 +1,199 @@
+#include "common/util/winhttp_client.h"
+
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <optional>
+
+#include "common/util/sys_info.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/tls.h"
+#include "platform/win32_error.h"
+
+namespace http {
+
+
+}  // namespace http
+
+namespace {
+
+constexpr size_t kInitialBuffer = 10240;
+
+// The first "charset=" value made of letters, digits, "-" and "_".
+std::optional<std::wstring> FindCharset(const std::wstring& headers) {
+  const std::wstring key = L"charset=";
+  for (size_t pos = headers.find(key); pos != std::wstring::npos; pos = headers.find(key, pos + 1)) {
+    size_t start = pos + key.size();
+    size_t end = start;
+    while (end < headers.size() && ((headers[end] < 128 && std::iswalnum(headers[end])) ||
+                                    headers[end] == L'-' || headers[end] == L'_')) {
+      ++end;
+    }
+    if (end > start) return headers.substr(start, end - start);
+  }
+  return std::nullopt;
+}
+
+// The first "Content-Length: " decimal value (the name's case as written).
+std::optional<uint64_t> FindContentLength(const std::wstring& headers) {
+  const std::wstring key = L"Content-Length: ";
+  for (size_t pos = headers.find(key); pos != std::wstring::npos; pos = headers.find(key, pos + 1)) {
+    size_t start = pos + key.size();
+    size_t end = start;
+    while (end < headers.size() && headers[end] >= L'0' && headers[end] <= L'9') ++end;
+    if (end > start) {
+      uint64_t value = 0;
+      for (size_t i = start; i < end; ++i) value = value * 10 + static_cast<uint64_t>(headers[i] - L'0');
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool StartsWithUtf8(const std::wstring& charset) {
+  if (charset.size() < 5) return false;
+  std::wstring head = charset.substr(0, 5);
+  std::transform(head.begin(), head.end(), head.begin(), [](wchar_t c) { return std::towlower(c); });
+  return head == L"utf-8";
+}
+
+}  // namespace
+
+WinHttpClient::WinHttpClient(std::wstring url, std::function<void(double)> progress)
+    : url_(std::move(url)), progress_(std::move(progress)) {
+  const platform::WinHttpDefaultTimeouts t = platform::GetWinHttpDefaultTimeouts();
+  timeouts_ = {t.resolve, t.connect, t.send, t.receive};
+}
+
+WinHttpClient::~WinHttpClient() = default;
+
+void WinHttpClient::SetTimeouts(int32_t resolve, int32_t connect, int32_t send, int32_t receive) {
+  timeouts_ = {resolve, connect, send, receive};
+}
+
+std::wstring WinHttpClient::GetStatusCode() const {
+  return status_text_.empty() ? std::wstring(L"404") : status_text_;
+}
+
+bool WinHttpClient::ReportProgress(uint64_t received) {
+  if (!progress_ || content_length_ == 0) return false;
+  progress_(static_cast<double>(received) * 100.0 / static_cast<double>(content_length_));
+  return true;
+}
+
+bool WinHttpClient::Request(bool raw, const std::wstring& method) {
+  namespace wh = platform::winhttp;
+  if (url_.empty()) {
+    last_error_ = platform::kErrorPathNotFound;
+    return false;
+  }
+  std::string verb;
+  if (method == L"get" || method == L"GET") {
+    verb = "GET";
+  } else if (method == L"post" || method == L"POST") {
+    verb = "POST";
+  } else {
+    last_error_ = platform::kErrorInvalidParameter;
+    return false;
+  }
+  session_open_ = true;
+
+  wh::UrlParts parts;
+  if (!wh::CrackUrl(url_, parts)) return false;
+  host_ = parts.host;
+
+  wh::HeaderList request_headers;  // lives as long as the request handle: all attempts
+  std::optional<wh::NamedProxy> proxy;
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!extra_headers_.empty() && !wh::AddRequestHeaders(request_headers, extra_headers_, true)) {
+      last_error_ = platform::kErrorInvalidParameter;
+    }
+
+    std::vector<char> buffer(kInitialBuffer, 0);
+    uint64_t received = 0;
+    bool headers_read = false;
+
+    wh::Exchange exchange;
+    exchange.url = parts;
+    exchange.method = verb;
+    exchange.user_agent = user_agent_;
+    exchange.headers = request_headers;
+    exchange.body = request_body_;
+    exchange.timeouts = timeouts_;
+    exchange.on_response = [&](int status, const std::string& raw_headers) {
+      headers_read = true;
+      raw_headers_ = platform::FromUtf8(raw_headers);
+      if (auto cs = FindCharset(raw_headers_)) charset_ = *cs;
+      if (auto cl = FindContentLength(raw_headers_)) content_length_ = *cl;
+      status_text_ = std::to_wstring(status);
+    };
+    exchange.on_data = [&](const char* data, size_t size) {
+      ReportProgress(received);
+      if (received + size > buffer.size()) {
+        size_t capacity = buffer.size();
+        while (received + size > capacity) capacity *= 2;
+        buffer.resize(capacity, 0);
+      }
+      std::memcpy(buffer.data() + received, data, size);
+      received += size;
+      return true;
+    };
+
+    exchange.proxy = proxy;
+    wh::ExchangeResult result = wh::Perform(exchange);
+    if (!result.sent) {
+      last_error_ = result.error;
+      wh::IeProxyConfig config;
+      uint32_t error = 0;
+      if (!wh::GetIEProxyConfigForCurrentUser(config, error)) {
+        last_error_ = error;
+        continue;
+      }
+      if (!config.auto_config_url.empty()) {
+        wh::NamedProxy answer;
+        if (!wh::GetProxyForUrl(url_, config.auto_config_url, answer, error)) {
+          last_error_ = error;
+          continue;
+        }
+        proxy = answer;
+        exchange.proxy = proxy;
+        buffer.assign(kInitialBuffer, 0);
+        received = 0;
+        result = wh::Perform(exchange);
+        if (!result.sent) {
+          last_error_ = result.error;
+          continue;
+        }
+      } else {
+        if (!config.proxy.empty()) proxy = wh::NamedProxy{config.proxy, config.proxy_bypass};
+        continue;
+      }
+    }
+    if (!headers_read) {
+      last_error_ = result.error;
+      continue;
+    }
+    if (result.error != 0) last_error_ = result.error;  // the body broke off: keep what arrived
+    ReportProgress(received);
+    buffer.resize(received);
+    body_ = std::move(buffer);
+    body_size_ = received;
+
+    text_body_.clear();
+    if (!raw) {
+      std::string_view bytes(body_.data(), body_.size());
+      text_body_ = StartsWithUtf8(charset_) ? platform::FromUtf8(bytes) : sys_info::AnsiToWide(bytes);
+      if (text_body_.empty()) text_body_ = sys_info::AnsiToWide(bytes);
+    }
+    if (verb == "GET" && text_body_.find(L"<html>") != std::wstring::npos &&
+        text_body_.find(L"</html>") == std::wstring::npos) {
+      last_error_ = platform::kErrorInvalidData;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}

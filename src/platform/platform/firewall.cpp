@@ -1,0 +1,170 @@
+#include "platform/firewall.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+
+namespace platform::firewall {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr uint32_t kStoreFailure = 31;  // ERROR_GEN_FAILURE
+
+std::atomic<bool> g_refuse_updates{false};
+
+std::string Fold(std::wstring_view name) {
+  std::string text = ToUtf8(name);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool Elevated() {
+  const nlohmann::json value = Setting("/elevated");
+  if (value.is_boolean()) return value.get<bool>();
+  return ::geteuid() == 0;
+}
+
+SQLite::Database Open() {
+  SQLite::Database db((Root() / "firewall.db").string(),
+                      SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+                      kBusyTimeoutMs);
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS rules("
+      "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      "  name TEXT NOT NULL,"
+      "  lname TEXT NOT NULL,"            // the name folded to lower case (ASCII)
+      "  application_name TEXT,"          // NULL: no program
+      "  action INTEGER NOT NULL,"
+      "  profiles INTEGER NOT NULL,"
+      "  enabled INTEGER NOT NULL,"
+      "  direction INTEGER NOT NULL,"
+      "  protocol INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS rules_lname ON rules(lname, id);");
+  return db;
+}
+
+Rule ReadRow(SQLite::Statement& q) {
+  Rule rule;
+  rule.name = FromUtf8(q.getColumn(0).getString());
+  if (!q.getColumn(1).isNull()) rule.application_name = FromUtf8(q.getColumn(1).getString());
+  rule.action = q.getColumn(2).getInt();
+  rule.profiles = q.getColumn(3).getInt();
+  rule.enabled = q.getColumn(4).getInt() != 0;
+  rule.direction = q.getColumn(5).getInt();
+  rule.protocol = q.getColumn(6).getInt();
+  return rule;
+}
+
+template <typename Body>
+uint32_t Guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return kStoreFailure;
+  }
+}
+
+// Updates one column of the first rule of that name.
+template <typename T>
+uint32_t UpdateFirst(std::wstring_view name, const char* sql, const T& value) {
+  if (!Elevated() || g_refuse_updates.load()) return kErrorAccessDenied;
+  return Guarded([&]() -> uint32_t {
+    SQLite::Database db = Open();
+    SQLite::Statement q(db, sql);
+    q.bind(1, value);
+    q.bind(2, Fold(name));
+    return q.exec() > 0 ? kErrorSuccess : kErrorFileNotFound;
+  });
+}
+
+}  // namespace
+
+uint32_t GetRule(std::wstring_view name, Rule* rule) {
+  return Guarded([&]() -> uint32_t {
+    SQLite::Database db = Open();
+    SQLite::Statement q(db,
+                        "SELECT name, application_name, action, profiles, enabled, direction, "
+                        "protocol FROM rules WHERE lname = ? ORDER BY id LIMIT 1");
+    q.bind(1, Fold(name));
+    if (!q.executeStep()) return kErrorFileNotFound;
+    if (rule) *rule = ReadRow(q);
+    return kErrorSuccess;
+  });
+}
+
+uint32_t AddRule(const Rule& rule) {
+  if (!Elevated()) return kErrorAccessDenied;
+  return Guarded([&]() -> uint32_t {
+    SQLite::Database db = Open();
+    SQLite::Statement q(db,
+                        "INSERT INTO rules(name, lname, application_name, action, profiles, "
+                        "enabled, direction, protocol) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, ToUtf8(rule.name));
+    q.bind(2, Fold(rule.name));
+    if (rule.application_name) {
+      q.bind(3, ToUtf8(*rule.application_name));
+    } else {
+      q.bind(3);
+    }
+    q.bind(4, rule.action);
+    q.bind(5, rule.profiles);
+    q.bind(6, rule.enabled ? 1 : 0);
+    q.bind(7, rule.direction);
+    q.bind(8, rule.protocol);
+    q.exec();
+    return kErrorSuccess;
+  });
+}
+
+uint32_t SetApplicationName(std::wstring_view name, std::wstring_view application_name) {
+  return UpdateFirst(name,
+                     "UPDATE rules SET application_name = ? WHERE id = "
+                     "(SELECT id FROM rules WHERE lname = ? ORDER BY id LIMIT 1)",
+                     ToUtf8(application_name));
+}
+
+uint32_t SetEnabled(std::wstring_view name, bool enabled) {
+  return UpdateFirst(name,
+                     "UPDATE rules SET enabled = ? WHERE id = "
+                     "(SELECT id FROM rules WHERE lname = ? ORDER BY id LIMIT 1)",
+                     enabled ? 1 : 0);
+}
+
+uint32_t RemoveRule(std::wstring_view name) {
+  if (!Elevated()) return kErrorAccessDenied;
+  return Guarded([&]() -> uint32_t {
+    SQLite::Database db = Open();
+    SQLite::Statement q(db, "DELETE FROM rules WHERE lname = ?");
+    q.bind(1, Fold(name));
+    return q.exec() > 0 ? kErrorSuccess : kErrorFileNotFound;
+  });
+}
+
+std::vector<Rule> ListRules() {
+  std::vector<Rule> rules;
+  Guarded([&]() -> uint32_t {
+    SQLite::Database db = Open();
+    SQLite::Statement q(db,
+                        "SELECT name, application_name, action, profiles, enabled, direction, "
+                        "protocol FROM rules ORDER BY id");
+    while (q.executeStep()) rules.push_back(ReadRow(q));
+    return kErrorSuccess;
+  });
+  return rules;
+}
+
+void RefuseRuleUpdatesForTesting(bool refuse) { g_refuse_updates.store(refuse); }
+
+}  // namespace platform::firewall

@@ -1,0 +1,51 @@
+// The firewall policy of the emulated machine: its rules live in the SQLite table "rules" of
+// <root>/firewall.db. Rule names compare ignoring ASCII case; several rules may share a name, and
+// lookups by name find the oldest. Changing the policy needs the process to be elevated
+// (geteuid() == 0 or the "/elevated" setting); without it every change answers 5.
+// Results are Win32 error numbers: 0 success, 2 no such rule, 5 access denied, 31 store failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::firewall {
+
+constexpr int32_t kActionBlock = 0;             // NET_FW_ACTION_BLOCK
+constexpr int32_t kActionAllow = 1;             // NET_FW_ACTION_ALLOW
+constexpr int32_t kProfilesAll = 0x7FFFFFFF;    // NET_FW_PROFILE2_ALL
+constexpr int32_t kDirectionIn = 1;             // NET_FW_RULE_DIR_IN (a new rule's default)
+constexpr int32_t kDirectionOut = 2;            // NET_FW_RULE_DIR_OUT
+constexpr int32_t kProtocolAny = 256;           // NET_FW_IP_PROTOCOL_ANY (a new rule's default)
+
+// One rule. A new rule object starts with these defaults (inbound, any protocol, no program,
+// block, disabled, all profiles).
+struct Rule {
+  std::wstring name;
+  std::optional<std::wstring> application_name;
+  int32_t action = kActionBlock;
+  int32_t profiles = kProfilesAll;
+  bool enabled = false;
+  int32_t direction = kDirectionIn;
+  int32_t protocol = kProtocolAny;
+};
+
+// Reads the first rule named `name`: 0 with `*rule` filled, 2 when there is none.
+uint32_t GetRule(std::wstring_view name, Rule* rule);
+// Adds a rule (another one of the same name may exist).
+uint32_t AddRule(const Rule& rule);
+// Change the first rule named `name`.
+uint32_t SetApplicationName(std::wstring_view name, std::wstring_view application_name);
+uint32_t SetEnabled(std::wstring_view name, bool enabled);
+// Removes every rule named `name`; 2 when there was none.
+uint32_t RemoveRule(std::wstring_view name);
+// All rules, oldest first.
+std::vector<Rule> ListRules();
+
+// Test hook: while set, changes to existing rules (SetApplicationName, SetEnabled) answer 5; rules
+// can still be read, added and removed. Per process.
+void RefuseRuleUpdatesForTesting(bool refuse);
+
+}  // namespace platform::firewall

@@ -1,0 +1,99 @@
+// The message channel kit of the emulated machine. A channel is a folder
+// <root>/ipc/<scope>/<channel>/; every receiver binds one AF_UNIX datagram socket in it, and a send
+// goes to every live receiver (broadcast). A send is false when no receiver took the message;
+// sockets of receivers that died are removed by the next sender that meets them. Each receive
+// yields one whole message. Messages of up to 64 KiB travel inline; larger ones (up to
+// kMaxMessageSize) travel as a sealed memfd passed with the datagram. Every datagram carries the
+// sender's kernel credentials, and a receiver drops any that does not come from its own user or
+// root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The folder of one scope: <root>/ipc/global, or <root>/ipc/local-<session> where the session is
+// the setting "/session_id" when present, else getsid(0). Created on demand by the callers.
+std::filesystem::path IpcScopeDir(bool global);
+// The session part of the Local scope ("/session_id" or getsid(0)).
+std::string IpcLocalSession();
+
+// Channel names become folder names: 1 to 128 bytes, printable ASCII without "/" and "\", not
+// starting with ".".
+bool IsValidIpcChannelName(std::string_view name);
+
+class IpcChannel {
+ public:
+  static constexpr size_t kInlineLimit = 64 * 1024;
+  static constexpr size_t kMaxMessageSize = 64 * 1024 * 1024;
+  // How long a send may wait for a live receiver whose queue is momentarily full, whatever its
+  // own time-out; a dead or stuck receiver never holds a sender longer than this.
+  static constexpr uint64_t kFullQueueGraceMs = 50;
+
+  struct Message {
+    std::vector<char> data;
+    pid_t pid = 0;  // the sender, from the kernel credentials
+    uid_t uid = 0;
+  };
+
+  // Opens a channel object by name and scope (true: Global, false: Local). An invalid name gives
+  // an object that is not valid(): every connect, send and receive on it fails at once.
+  IpcChannel(std::string_view name, bool global);
+  ~IpcChannel();  // disconnects
+  IpcChannel(const IpcChannel&) = delete;
+  IpcChannel& operator=(const IpcChannel&) = delete;
+
+  bool valid() const { return valid_; }
+  const std::string& name() const { return name_; }
+  bool global() const { return global_; }
+
+  // Receiver: creates the channel folder and binds this object's socket in it.
+  bool ConnectReceiver();
+  // Sender: checks the name; each send looks up the receivers anew.
+  bool ConnectSender();
+  // Removes this object's socket (receivers) and closes every descriptor.
+  void Disconnect();
+
+  // Broadcast to every live receiver; true when at least one took the message.
+  bool Send(const void* data, size_t size, uint64_t timeout_ms);
+  bool Send(std::string_view bytes, uint64_t timeout_ms) { return Send(bytes.data(), bytes.size(), timeout_ms); }
+
+  // Waits (poll, never spinning) up to `timeout_ms` for one message from the same user or root.
+  // Nothing on time-out, after Interrupt, or when not connected as receiver (then it still waits,
+  // so a loop over a failed channel does not spin).
+  std::optional<Message> Receive(uint64_t timeout_ms);
+  // Makes the current and every later Receive return at once (for an orderly stop); for objects
+  // on which ConnectReceiver was called.
+  void Interrupt();
+
+  // Socket files in a channel's folder (live or stale): for tests and tools.
+  static size_t CountReceivers(std::string_view name, bool global);
+  // The channel folder.
+  static std::filesystem::path ChannelDir(std::string_view name, bool global);
+
+ private:
+  bool SendTo(const std::string& dir, const std::string& entry, int fd, const void* data, size_t size, int memfd,
+              uint64_t timeout_ms);
+  std::optional<Message> ReadOne();
+
+  std::string name_;
+  bool global_ = false;
+  bool valid_ = false;
+  bool sender_ = false;
+  int sock_fd_ = -1;
+  int dir_fd_ = -1;
+  int wake_fd_ = -1;
+  std::string sock_name_;
+  std::vector<char> buffer_;
+  uid_t euid_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,202 @@
+#include "platform/named_mutex.h"
+
+#include "platform/ipc_channel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+
+// Layout of a mutex file: every open handle holds a shared open-file-description lock on byte 0
+// (presence); the owner holds an exclusive lock on byte 1; byte 2 is a short exclusive guard that
+// makes "test for other handles, then join" one step between processes. Locks belong to the open
+// file description, so they vanish with the last descriptor, also when the holder is killed.
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr off_t kPresenceByte = 0;
+constexpr off_t kOwnerByte = 1;
+constexpr off_t kGuardByte = 2;
+constexpr size_t kMaxNameBytes = 200;
+
+struct Location {
+  fs::path dir;
+  fs::path file;
+};
+
+bool ValidBaseName(std::string_view base) {
+  if (base.empty() || base.size() > kMaxNameBytes) return false;
+  if (base == "." || base.find("..") != std::string_view::npos) return false;
+  if (base.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return IsValidUtf8(base);
+}
+
+bool Locate(std::string_view name, Location* out) {
+  static constexpr std::string_view kGlobal = "Global\\";
+  static constexpr std::string_view kLocal = "Local\\";
+  bool global = false;
+  std::string_view base = name;
+  if (name.substr(0, kGlobal.size()) == kGlobal) {
+    global = true;
+    base = name.substr(kGlobal.size());
+  } else if (name.substr(0, kLocal.size()) == kLocal) {
+    base = name.substr(kLocal.size());
+  }
+  if (!ValidBaseName(base)) return false;
+  out->dir = IpcScopeDir(global);
+  out->file = out->dir / (std::string(base) + ".mutex");
+  return true;
+}
+
+bool EnsureDir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir, ec)) return false;
+  // Like the object namespace: every user may create mutexes here, nobody may remove others'.
+  ::chmod(dir.c_str(), 01777);
+  return true;
+}
+
+bool SetLock(int fd, short type, off_t byte, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether a lock of another open file description would stop an exclusive lock on `byte`.
+bool OthersHold(int fd, off_t byte) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // unknown: treat as present
+  return fl.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initially_owned,
+                                               bool* already_existed, uint32_t* error) {
+  uint32_t dummy_error = 0;
+  bool dummy_existed = false;
+  if (!error) error = &dummy_error;
+  if (!already_existed) already_existed = &dummy_existed;
+  *already_existed = false;
+  Location loc;
+  if (!Locate(name, &loc)) {
+    *error = kErrorInvalidName;
+    return nullptr;
+  }
+  if (!EnsureDir(loc.dir)) {
+    *error = kErrorPathNotFound;
+    return nullptr;
+  }
+  int fd = ::open(loc.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    *error = LastWin32Error();
+    return nullptr;
+  }
+  ::fchmod(fd, 0666);  // open to every user, as a NULL DACL would be (fails harmlessly if not ours)
+  if (!SetLock(fd, F_WRLCK, kGuardByte, true)) {
+    *error = LastWin32Error();
+    ::close(fd);
+    return nullptr;
+  }
+  *already_existed = OthersHold(fd, kPresenceByte);
+  const bool joined = SetLock(fd, F_RDLCK, kPresenceByte, false);
+  const uint32_t join_error = joined ? 0 : LastWin32Error();
+  SetLock(fd, F_UNLCK, kGuardByte, false);
+  if (!joined) {
+    *error = join_error;
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<NamedMutex> mutex(new NamedMutex());
+  mutex->presence_fd_ = fd;
+  mutex->owner_fd_ = fd;
+  if (initially_owned && !*already_existed) mutex->TryLock();
+  *error = *already_existed ? kErrorAlreadyExists : 0;
+  return mutex;
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* error) {
+  uint32_t dummy_error = 0;
+  if (!error) error = &dummy_error;
+  Location loc;
+  if (!Locate(name, &loc)) {
+    *error = kErrorInvalidName;
+    return nullptr;
+  }
+  int fd = ::open(loc.file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *error = errno == ENOENT ? kErrorFileNotFound : LastWin32Error();
+    return nullptr;
+  }
+  if (!SetLock(fd, F_WRLCK, kGuardByte, true)) {
+    *error = LastWin32Error();
+    ::close(fd);
+    return nullptr;
+  }
+  // A file without holders is what a dead or closed mutex leaves behind: no mutex.
+  const bool present = OthersHold(fd, kPresenceByte);
+  const bool joined = present && SetLock(fd, F_RDLCK, kPresenceByte, false);
+  SetLock(fd, F_UNLCK, kGuardByte, false);
+  if (!joined) {
+    *error = present ? LastWin32Error() : kErrorFileNotFound;
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<NamedMutex> mutex(new NamedMutex());
+  mutex->presence_fd_ = fd;
+  mutex->owner_fd_ = fd;
+  *error = 0;
+  return mutex;
+}
+
+bool NamedMutex::Exists(std::string_view name) {
+  Location loc;
+  if (!Locate(name, &loc)) return false;
+  int fd = ::open(loc.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool present = OthersHold(fd, kPresenceByte);
+  ::close(fd);
+  return present;
+}
+
+NamedMutex::~NamedMutex() {
+  // Closing the descriptor drops presence and ownership together.
+  if (presence_fd_ >= 0) ::close(presence_fd_);
+}
+
+bool NamedMutex::TryLock() {
+  if (owned_) return true;
+  if (owner_fd_ < 0) return false;
+  owned_ = SetLock(owner_fd_, F_WRLCK, kOwnerByte, false);
+  return owned_;
+}
+
+void NamedMutex::Unlock() {
+  if (!owned_) return;
+  SetLock(owner_fd_, F_UNLCK, kOwnerByte, false);
+  owned_ = false;
+}
+
+}  // namespace platform

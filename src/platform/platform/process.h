@@ -1,0 +1,86 @@
+// Processes of the emulated machine. A program is named by a Windows path text (mapped with
+// HostPath) or by a bare name (looked up beside our own executable, then in $PATH). A child gets
+// its arguments split from a Windows command line with the rules of CommandLineToArgvW, so it
+// sees what it would see on Windows; it runs in its own session with only fds 0, 1 and 2.
+// Waiting uses a pidfd; a child nobody waits for any more is reaped in the background, so no
+// zombies are left behind. Lookup by image name compares the file name of /proc/<pid>/exe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+constexpr uint32_t kStillActive = 259;        // STILL_ACTIVE
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;  // INFINITE
+
+// CommandLineToArgvW: the first element is the program name (up to the next blank, or inside
+// double quotes without escapes); the rest follow the backslash/quote rules. An empty or blank
+// text gives an empty list.
+std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line);
+// The argument part alone (every element with the backslash/quote rules), as a program receives
+// the "parameters" text of ShellExecute after its own quoted name.
+std::vector<std::wstring> SplitArguments(std::wstring_view arguments);
+
+// The host file that starting `program` would run, or an empty path with `*error` set
+// (2 when it is missing or not an executable regular file).
+std::filesystem::path ResolveProgram(std::wstring_view program, uint32_t* error);
+
+struct StartOptions {
+  std::wstring program;                 // Windows path text or bare program name
+  std::vector<std::wstring> arguments;  // argv[1..]; argv[0] is the host path of the program
+  std::wstring directory;               // Windows path text; empty keeps ours
+  bool restricted = false;              // drop to the unprivileged user when we are root
+  int output_fd = -1;                   // when >= 0: the child's stdout and stderr (stdin /dev/null)
+};
+
+class Process {
+ public:
+  // CreateProcess. nullptr with `*error` a Win32 code (2 for a missing or non-executable
+  // program, the mapped errno of a failed exec, chdir or user switch otherwise).
+  static std::unique_ptr<Process> Start(const StartOptions& options, uint32_t* error);
+  // OpenProcess on a process we did not start (no exit code: 0 once it has ended).
+  static std::unique_ptr<Process> Open(uint32_t pid);
+
+  ~Process();  // CloseHandle: a child still running is reaped later in the background
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  uint32_t id() const { return pid_; }
+  // WaitForSingleObject: true when the process has ended within `timeout_ms` (kInfinite: no
+  // limit). Finite waits follow the injectable clock.
+  bool Wait(uint32_t timeout_ms);
+  // GetExitCodeProcess: kStillActive while running; a death by signal n gives 128 + n.
+  uint32_t ExitCode();
+  // TerminateProcess (SIGKILL).
+  bool Terminate();
+
+ private:
+  Process() = default;
+  bool Reap(bool block);
+
+  uint32_t pid_ = 0;
+  int pidfd_ = -1;
+  bool child_ = false;
+  bool ended_ = false;
+  uint32_t exit_code_ = kStillActive;
+};
+
+// The file name of /proc/<pid>/exe ("(deleted)" suffix dropped), empty
+// when it cannot be read.
+std::wstring ProcessImageName(uint32_t pid);
+// Ids, ascending, of the processes whose image file name equals `image_name` ignoring case.
+std::vector<uint32_t> FindProcessIds(std::wstring_view image_name);
+
+// GetSystemTimes (100-ns units, kernel time including idle) and GetProcessTimes.
+bool GetSystemTimes(uint64_t* idle, uint64_t* kernel, uint64_t* user);
+bool GetProcessTimes(uint32_t pid, uint64_t* kernel, uint64_t* user);
+
+// Host path of the running executable (/proc/self/exe).
+std::filesystem::path ExecutablePath();
+
+}  // namespace platform

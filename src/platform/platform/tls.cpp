@@ -1,0 +1,94 @@
+#include "platform/tls.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/root.h"
+
+namespace platform {
+namespace {
+
+int64_t IntSetting(std::string_view pointer, int64_t fallback) {
+  nlohmann::json value = Setting(pointer);
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<int64_t>();
+  return fallback;
+}
+
+CURLcode AddCaToCurlContext(CURL*, void* ssl_ctx, void*) {
+  AddCaBundleToStore(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::string CaBundlePath() {
+  nlohmann::json value = Setting("/ca_bundle");
+  if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+  if (const char* env = std::getenv("QUORVAS_CA_BUNDLE"); env && *env) return env;
+  return {};
+}
+
+int AddCaBundleToStore(X509_STORE* store) {
+  const std::string path = CaBundlePath();
+  if (path.empty() || !store) return 0;
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) return 0;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // A certificate already in the store is not an error worth reporting.
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added;
+}
+
+TransportLimits GetTransportLimits() {
+  TransportLimits limits;
+  limits.connect_timeout_ms =
+      std::max<int64_t>(1, IntSetting("/http/connect_timeout_ms", limits.connect_timeout_ms));
+  limits.low_speed_limit = std::max<int64_t>(1, IntSetting("/http/low_speed_limit", limits.low_speed_limit));
+  limits.low_speed_time_ms =
+      std::max<int64_t>(1, IntSetting("/http/low_speed_time_ms", limits.low_speed_time_ms));
+  return limits;
+}
+
+WinHttpDefaultTimeouts GetWinHttpDefaultTimeouts() {
+  WinHttpDefaultTimeouts t;
+  t.resolve = static_cast<int32_t>(IntSetting("/http/winhttp_timeouts/resolve", t.resolve));
+  t.connect = static_cast<int32_t>(IntSetting("/http/winhttp_timeouts/connect", t.connect));
+  t.send = static_cast<int32_t>(IntSetting("/http/winhttp_timeouts/send", t.send));
+  t.receive = static_cast<int32_t>(IntSetting("/http/winhttp_timeouts/receive", t.receive));
+  return t;
+}
+
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+void ApplyCurlTransportSafety(CURL* easy) {
+  const TransportLimits limits = GetTransportLimits();
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CaBundlePath().empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddCaToCurlContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout_ms));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_limit));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>((limits.low_speed_time_ms + 999) / 1000));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+}
+
+}  // namespace platform

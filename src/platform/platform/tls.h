@@ -1,0 +1,50 @@
+// Transport safety shared by both HTTP stacks (libcurl and the WinHTTP stand-in).
+//
+// - Peer certificate and host name are always verified. The CA bundle setting ("/ca_bundle" in
+//   platform.json, else the environment variable QUORVAS_CA_BUNDLE) names a PEM file whose
+//   certificates are trusted in addition to the system's, so a local test backend can be reached.
+// - Every request has a connect time-out and a low-speed abort. The limits are settings:
+//     "/http/connect_timeout_ms"  (default 60000)
+//     "/http/low_speed_limit"     bytes per second (default 1)
+//     "/http/low_speed_time_ms"   (default 60000; libcurl rounds up to whole seconds)
+//   and the WinHTTP client's default time-outs "/http/winhttp_timeouts" {"resolve","connect",
+//   "send","receive"} in milliseconds (defaults 0, 60000, 30000, 30000).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+typedef void CURL;
+typedef struct x509_store_st X509_STORE;
+
+namespace platform {
+
+// The extra CA bundle file, or empty when none is configured.
+std::string CaBundlePath();
+
+// Adds every certificate of the CA bundle file to `store`; returns how many were added.
+int AddCaBundleToStore(X509_STORE* store);
+
+struct TransportLimits {
+  int64_t connect_timeout_ms = 60000;
+  int64_t low_speed_limit = 1;  // bytes per second
+  int64_t low_speed_time_ms = 60000;
+};
+TransportLimits GetTransportLimits();
+
+struct WinHttpDefaultTimeouts {
+  int32_t resolve = 0;
+  int32_t connect = 60000;
+  int32_t send = 30000;
+  int32_t receive = 30000;
+};
+WinHttpDefaultTimeouts GetWinHttpDefaultTimeouts();
+
+// curl_global_init(CURL_GLOBAL_ALL), once per process. Safe to call from any thread.
+void EnsureCurlGlobalInit();
+
+// Applies the safe transport options to an easy handle: peer and host verification, the extra CA
+// bundle, the connect time-out, the low-speed abort and no signals.
+void ApplyCurlTransportSafety(CURL* easy);
+
+}  // namespace platform

@@ -1,0 +1,425 @@
+#include "platform/winhttp.h"
+
+#include <fnmatch.h>
+#include <openssl/ssl.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/tls.h"
+
+namespace platform::winhttp {
+namespace {
+
+constexpr size_t kMaxHost = 260;
+constexpr size_t kMaxPath = 1300;
+constexpr int kMaxRedirects = 10;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> SplitAny(std::string_view s, std::string_view seps) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t next = s.find_first_of(seps, pos);
+    if (next == std::string_view::npos) next = s.size();
+    std::string part = Trim(s.substr(pos, next - pos));
+    if (!part.empty()) out.push_back(part);
+    pos = next + 1;
+  }
+  return out;
+}
+
+// "http://host:port/" or "host:port" to host and port (default 80).
+bool ParseProxyServer(std::string text, std::string& host, int& port) {
+  if (auto p = text.find("://"); p != std::string::npos) text = text.substr(p + 3);
+  if (auto p = text.find('/'); p != std::string::npos) text = text.substr(0, p);
+  if (auto p = text.rfind('@'); p != std::string::npos) text = text.substr(p + 1);
+  if (text.empty()) return false;
+  port = 80;
+  auto colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(']') == std::string::npos) {
+    try {
+      port = std::stoi(text.substr(colon + 1));
+    } catch (...) {
+      return false;
+    }
+    text = text.substr(0, colon);
+  }
+  if (port <= 0 || port > 65535 || text.empty()) return false;
+  host = text;
+  return true;
+}
+
+// The server of a named-proxy list ("host:port" for all schemes or "http=a:1;https=b:2") that
+// applies to the URL's scheme.
+bool SelectProxy(const std::string& list, bool secure, std::string& host, int& port) {
+  std::string fallback;
+  for (const std::string& entry : SplitAny(list, "; ")) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) {
+      if (fallback.empty()) fallback = entry;
+      continue;
+    }
+    std::string scheme = Lower(entry.substr(0, eq));
+    if (scheme == (secure ? "https" : "http")) return ParseProxyServer(entry.substr(eq + 1), host, port);
+  }
+  return !fallback.empty() && ParseProxyServer(fallback, host, port);
+}
+
+bool Bypassed(const std::string& bypass, const std::string& host) {
+  for (const std::string& pattern : SplitAny(bypass, ";, ")) {
+    if (pattern == "<local>") {
+      if (host.find('.') == std::string::npos) return true;
+      continue;
+    }
+    std::string p = Lower(pattern);
+    if (p.starts_with(".")) p = "*" + p;
+    if (::fnmatch(p.c_str(), Lower(host).c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string EnvAny(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return {};
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string RawHeaderBlock(const httplib::Response& res) {
+  std::string raw = (res.version.empty() ? std::string("HTTP/1.1") : res.version) + " " +
+                    std::to_string(res.status);
+  if (!res.reason.empty()) raw += " " + res.reason;
+  raw += "\r\n";
+  for (const auto& [name, value] : res.headers) raw += name + ": " + value + "\r\n";
+  raw += "\r\n";
+  return raw;
+}
+
+// Resolves a Location header against the current URL.
+bool ResolveLocation(const UrlParts& current, const std::string& location, UrlParts& next) {
+  if (location.find("://") != std::string::npos) return CrackUrl(FromUtf8(location), next);
+  next = current;
+  if (location.starts_with("//")) {
+    return CrackUrl(FromUtf8((current.secure ? "https:" : "http:") + location), next);
+  }
+  if (location.starts_with("/")) {
+    next.path = FromUtf8(location);
+  } else {
+    std::wstring base = current.path.substr(0, current.path.find_first_of(L"?#"));
+    base = base.substr(0, base.rfind(L'/') + 1);
+    next.path = base + FromUtf8(location);
+  }
+  return next.path.size() < kMaxPath;
+}
+
+int64_t PositiveOr(int32_t value, int64_t fallback) { return value > 0 ? value : fallback; }
+
+void SetTimeout(httplib::ClientImpl& client, void (httplib::ClientImpl::*setter)(time_t, time_t),
+                int64_t ms) {
+  (client.*setter)(static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000));
+}
+
+}  // namespace
+
+bool CrackUrl(std::wstring_view url, UrlParts& out) {
+  std::string u = ToUtf8(url);
+  auto sep = u.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = Lower(u.substr(0, sep));
+  UrlParts parts;
+  if (scheme == "https") {
+    parts.secure = true;
+    parts.port = 443;
+  } else if (scheme == "http") {
+    parts.port = 80;
+  } else {
+    return false;
+  }
+  std::string rest = u.substr(sep + 3);
+  size_t path_start = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, path_start);
+  std::string path = path_start == std::string::npos ? "/" : rest.substr(path_start);
+  if (auto hash = path.find('#'); hash != std::string::npos) path = path.substr(0, hash);
+  if (path.empty() || path[0] != '/') path = "/" + path;
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host = authority;
+  auto colon = authority.rfind(':');
+  auto bracket = authority.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    std::string port_text = authority.substr(colon + 1);
+    host = authority.substr(0, colon);
+    if (!port_text.empty()) {
+      if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      int port = std::stoi(port_text);
+      if (port <= 0 || port > 65535) return false;
+      parts.port = static_cast<uint16_t>(port);
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  parts.host = FromUtf8(host);
+  parts.path = FromUtf8(path);
+  if (parts.host.empty() || parts.host.size() >= kMaxHost || parts.path.size() >= kMaxPath) return false;
+  out = std::move(parts);
+  return true;
+}
+
+bool AddRequestHeaders(HeaderList& headers, std::wstring_view block, bool coalesce) {
+  bool ok = true;
+  std::string text = ToUtf8(block);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) continue;
+    auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      ok = false;
+      continue;
+    }
+    std::string name = Trim(line.substr(0, colon));
+    std::string value = Trim(line.substr(colon + 1));
+    auto it = std::find_if(headers.begin(), headers.end(),
+                           [&](const auto& h) { return Lower(h.first) == Lower(name); });
+    if (it == headers.end()) {
+      headers.emplace_back(name, value);
+    } else if (coalesce) {
+      // Adding the same block again (a retried request) must not change it.
+      bool present = false;
+      for (const std::string& v : SplitAny(it->second, ";")) present = present || v == value;
+      if (!present) it->second += "; " + value;
+    } else {
+      it->second = value;
+    }
+  }
+  return ok;
+}
+
+bool GetIEProxyConfigForCurrentUser(IeProxyConfig& out, uint32_t& error) {
+  out = IeProxyConfig{};
+  nlohmann::json setting = Setting("/proxy");
+  if (setting.is_string()) {
+    out.proxy = FromUtf8(setting.get<std::string>());
+    return true;
+  }
+  if (setting.is_object()) {
+    auto text = [&](const char* key) {
+      auto it = setting.find(key);
+      return it != setting.end() && it->is_string() ? FromUtf8(it->get<std::string>()) : std::wstring();
+    };
+    out.proxy = text("server");
+    out.proxy_bypass = text("bypass");
+    out.auto_config_url = text("auto_config_url");
+    auto detect = setting.find("auto_detect");
+    out.auto_detect = detect != setting.end() && detect->is_boolean() && detect->get<bool>();
+    return true;
+  }
+  if (!setting.is_null()) {
+    error = 13;  // ERROR_INVALID_DATA: a setting of the wrong type
+    return false;
+  }
+  std::string http_proxy = EnvAny({"http_proxy", "HTTP_PROXY"});
+  std::string https_proxy = EnvAny({"https_proxy", "HTTPS_PROXY"});
+  std::string list;
+  if (!http_proxy.empty()) list += "http=" + http_proxy;
+  if (!https_proxy.empty()) list += (list.empty() ? "" : ";") + ("https=" + https_proxy);
+  out.proxy = FromUtf8(list);
+  out.proxy_bypass = FromUtf8(EnvAny({"no_proxy", "NO_PROXY"}));
+  return true;
+}
+
+bool GetProxyForUrl(std::wstring_view, std::wstring_view, NamedProxy&, uint32_t& error) {
+  error = kErrorUnableToDownloadScript;
+  return false;
+}
+
+ExchangeResult Perform(const Exchange& exchange) {
+  const TransportLimits limits = GetTransportLimits();
+  const auto low_speed_window = std::chrono::milliseconds(limits.low_speed_time_ms);
+  ExchangeResult result;
+
+  UrlParts url = exchange.url;
+  std::string method = exchange.method;
+  std::string body = exchange.body;
+  HeaderList headers = exchange.headers;
+
+  for (int hop = 0;; ++hop) {
+    const std::string host = ToUtf8(url.host);
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (url.secure) {
+      auto ssl = std::make_unique<httplib::SSLClient>(host, url.port);
+      ssl->enable_server_certificate_verification(true);
+      if (SSL_CTX* ctx = ssl->ssl_context()) AddCaBundleToStore(SSL_CTX_get_cert_store(ctx));
+      client = std::move(ssl);
+    } else {
+      client = std::make_unique<httplib::ClientImpl>(host, url.port);
+    }
+    client->set_follow_location(false);
+    client->set_keep_alive(false);
+    client->set_decompress(false);
+    SetTimeout(*client, &httplib::ClientImpl::set_connection_timeout,
+               PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms));
+    SetTimeout(*client, &httplib::ClientImpl::set_write_timeout,
+               PositiveOr(exchange.timeouts.send, limits.low_speed_time_ms));
+    const int64_t receive_ms = PositiveOr(exchange.timeouts.receive, limits.low_speed_time_ms);
+    SetTimeout(*client, &httplib::ClientImpl::set_read_timeout, receive_ms);
+    if (exchange.proxy && !Bypassed(ToUtf8(exchange.proxy->bypass), host)) {
+      std::string proxy_host;
+      int proxy_port = 0;
+      if (SelectProxy(ToUtf8(exchange.proxy->proxy), url.secure, proxy_host, proxy_port)) {
+        client->set_proxy(proxy_host, proxy_port);
+      }
+    }
+
+    httplib::Request req;
+    req.method = method;
+    req.path = ToUtf8(url.path);
+    for (const auto& [name, value] : headers) req.headers.emplace(name, value);
+    if (!exchange.user_agent.empty()) req.set_header("User-Agent", ToUtf8(exchange.user_agent));
+    req.body = body;
+
+    bool got_response = false;
+    bool redirect = false;
+    bool low_speed_abort = false;
+    bool receiver_cancelled = false;
+    std::string location;
+    auto window_start = std::chrono::steady_clock::now();
+    uint64_t window_bytes = 0;
+    auto last_activity = std::chrono::steady_clock::now();
+
+    req.response_handler = [&](const httplib::Response& res) {
+      got_response = true;
+      last_activity = std::chrono::steady_clock::now();
+      window_start = last_activity;
+      if (IsRedirect(res.status) && hop < kMaxRedirects && res.has_header("Location")) {
+        UrlParts next;
+        location = res.get_header_value("Location");
+        // Like WinHTTP's default policy: never from HTTPS down to HTTP.
+        if (ResolveLocation(url, location, next) && !(url.secure && !next.secure)) {
+          redirect = true;
+          return true;
+        }
+      }
+      if (exchange.on_response) exchange.on_response(res.status, RawHeaderBlock(res));
+      return true;
+    };
+    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+      auto now = std::chrono::steady_clock::now();
+      last_activity = now;
+      window_bytes += size;
+      if (now - window_start >= low_speed_window) {
+        const double seconds = std::chrono::duration<double>(now - window_start).count();
+        if (static_cast<double>(window_bytes) < seconds * static_cast<double>(limits.low_speed_limit)) {
+          low_speed_abort = true;
+          return false;
+        }
+        window_start = now;
+        window_bytes = 0;
+      }
+      if (redirect) return true;
+      if (exchange.on_data && !exchange.on_data(data, size)) {
+        receiver_cancelled = true;
+        return false;
+      }
+      return true;
+    };
+
+    httplib::Response res;
+    httplib::Error err = httplib::Error::Success;
+    bool ok = false;
+    try {
+      ok = client->send(req, res, err);
+    } catch (...) {
+      ok = false;
+      err = httplib::Error::Unknown;
+    }
+    result.received = got_response && !redirect;
+    if (ok && redirect) {
+      UrlParts next;
+      ResolveLocation(url, location, next);
+      if (res.status == 303 || ((res.status == 301 || res.status == 302) && method == "POST")) {
+        method = "GET";
+        body.clear();
+        std::erase_if(headers, [](const auto& h) {
+          std::string n = Lower(h.first);
+          return n == "content-length" || n == "content-type";
+        });
+      }
+      url = next;
+      continue;
+    }
+    if (ok) {
+      result.sent = true;
+      result.error = 0;
+      return result;
+    }
+    switch (err) {
+      case httplib::Error::Connection:
+      case httplib::Error::BindIPAddress:
+        result.error = kErrorCannotConnect;
+        break;
+      case httplib::Error::ConnectionTimeout:
+        result.error = kErrorTimeout;
+        break;
+      case httplib::Error::SSLConnection:
+      case httplib::Error::SSLLoadingCerts:
+      case httplib::Error::SSLServerVerification:
+        result.error = kErrorSecureFailure;
+        break;
+      case httplib::Error::Write:
+        result.error = kErrorConnectionError;
+        break;
+      case httplib::Error::Read: {
+        result.sent = true;
+        auto idle = std::chrono::steady_clock::now() - last_activity;
+        result.error = idle >= std::chrono::milliseconds(receive_ms) - std::chrono::milliseconds(50)
+                           ? kErrorTimeout
+                           : (got_response ? kErrorConnectionError : kErrorInvalidServerResponse);
+        break;
+      }
+      case httplib::Error::Canceled:
+        result.sent = true;
+        result.error = low_speed_abort ? kErrorTimeout
+                       : receiver_cancelled ? kErrorOperationCancelled
+                                            : kErrorInternalError;
+        break;
+      case httplib::Error::ExceedRedirectCount:
+        result.sent = true;
+        result.error = kErrorRedirectFailed;
+        break;
+      default:
+        result.sent = got_response;
+        result.error = kErrorInternalError;
+        break;
+    }
+    return result;
+  }
+}
+
+}  // namespace platform::winhttp

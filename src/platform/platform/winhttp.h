@@ -1,0 +1,103 @@
+// The WinHTTP stand-in: a second HTTP stack, independent of libcurl, over cpp-httplib.
+//
+// It offers the pieces of WinHTTP the installer's WinHttpClient uses: URL splitting with WinHTTP's
+// buffer limits, the header-block rule of WinHttpAddRequestHeaders, one request exchange
+// (connect, send, receive, stream the body) with WinHTTP's system error codes, and the current
+// user's proxy configuration.
+//
+// The "Internet Explorer" proxy configuration of the user is the "/proxy" setting of platform.json
+// ("host:port", "http://host:port", or {"server": ..., "bypass": ..., "auto_config_url": ...}),
+// else the environment (https_proxy / http_proxy and no_proxy).
+//
+// Safe form: certificates are always verified (peer and host name); the CA bundle setting of
+// platform/tls.h adds trust for a test backend. Every exchange has a connect time-out and a
+// low-speed abort besides the caller's send and receive time-outs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::winhttp {
+
+// WinHTTP's own error numbers.
+constexpr uint32_t kErrorTimeout = 12002;
+constexpr uint32_t kErrorInternalError = 12004;
+constexpr uint32_t kErrorNameNotResolved = 12007;
+constexpr uint32_t kErrorOperationCancelled = 12017;
+constexpr uint32_t kErrorCannotConnect = 12029;
+constexpr uint32_t kErrorConnectionError = 12030;
+constexpr uint32_t kErrorInvalidServerResponse = 12152;
+constexpr uint32_t kErrorRedirectFailed = 12156;
+constexpr uint32_t kErrorUnableToDownloadScript = 12167;
+constexpr uint32_t kErrorSecureFailure = 12175;
+
+struct UrlParts {
+  bool secure = false;
+  std::wstring host;
+  uint16_t port = 0;
+  std::wstring path;  // path and query, "/" when the URL has none
+};
+// Splits an http or https URL. Fails for another scheme, a missing host, or a host of 260
+// characters or more or a path of 1300 characters or more (WinHTTP's buffers hold the terminator).
+bool CrackUrl(std::wstring_view url, UrlParts& out);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// Adds a block of "Name: value" lines (CR LF separated) to `headers`. With `coalesce`, a name that
+// is already present gets the new value appended after "; " unless it already carries it.
+// Returns false for a line without a colon (the other lines are still added).
+bool AddRequestHeaders(HeaderList& headers, std::wstring_view block, bool coalesce);
+
+struct Timeouts {
+  int32_t resolve = 0;  // milliseconds; 0 or negative: no limit
+  int32_t connect = 60000;
+  int32_t send = 30000;
+  int32_t receive = 30000;
+};
+
+struct NamedProxy {
+  std::wstring proxy;   // "host:port" or "http://host:port"
+  std::wstring bypass;  // ";"-separated host patterns, "<local>" for names without a dot
+};
+
+struct IeProxyConfig {
+  bool auto_detect = false;
+  std::wstring auto_config_url;
+  std::wstring proxy;
+  std::wstring proxy_bypass;
+};
+// The current user's proxy configuration; false (with `error`) when it cannot be read.
+bool GetIEProxyConfigForCurrentUser(IeProxyConfig& out, uint32_t& error);
+// The proxy for `url` by an automatic-configuration script. The stand-in runs no scripts: it
+// fails with kErrorUnableToDownloadScript.
+bool GetProxyForUrl(std::wstring_view url, std::wstring_view auto_config_url, NamedProxy& out,
+                    uint32_t& error);
+
+struct Exchange {
+  UrlParts url;
+  std::string method;  // "GET" or "POST"
+  std::wstring user_agent;
+  HeaderList headers;
+  std::string body;
+  Timeouts timeouts;
+  std::optional<NamedProxy> proxy;
+  // Called once with the final response's status and its raw header block (status line and
+  // header lines, CR LF ends, an empty line at the end), before any body data.
+  std::function<void(int status, const std::string& raw_headers)> on_response;
+  // Called for every body chunk; false cancels the exchange.
+  std::function<bool(const char* data, size_t size)> on_data;
+};
+
+struct ExchangeResult {
+  bool sent = false;      // the request reached the server (false: connect, TLS or send failed)
+  bool received = false;  // a response status and headers arrived
+  uint32_t error = 0;     // WinHTTP error number of the failure, 0 when none
+};
+// Runs one exchange, following redirects as WinHTTP does by default (never HTTPS to HTTP).
+ExchangeResult Perform(const Exchange& exchange);
+
+}  // namespace platform::winhttp

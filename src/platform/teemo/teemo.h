@@ -1,0 +1,125 @@
+// The multi-slice downloader kit. One `Teemo` runs one transfer at a time over the libcurl multi
+// interface: the file is cut into slices fetched with ranged requests over several connections
+// into "<target>.part", with "<target>.part.idx" beside it recording the URL, the size, the
+// validator (ETag / Last-Modified) and each slice's progress, so a transfer that was stopped,
+// failed or killed goes on where it left off. A server without range support gets one stream.
+// The finished file is renamed to the target only when complete and of the announced size.
+//
+// Callbacks run on the kit's own thread (the one per transfer), in order: progress and speed
+// reports while the transfer runs, then the result callback, which is the last call of a
+// transfer. Progress goes on while paused; speed is not reported while paused. stop(), pause() and
+// resume() may be called from any thread, also from inside a callback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace teemo {
+
+// Result of one transfer. 0 success, 12 stopped, anything else a failure.
+enum Result : int {
+  kSuccess = 0,
+  kUnknownError = 1,
+  kInvalidUrl = 2,
+  kInvalidTargetPath = 3,
+  kInvalidThreadNum = 4,
+  kInvalidSpeedLimit = 5,
+  kAlreadyRunning = 6,
+  kInitFailed = 7,       // libcurl handles could not be made
+  kNetworkError = 8,     // connection refused, reset, closed early
+  kTimeout = 9,          // connect time-out or low-speed abort
+  kHttpError = 10,       // an HTTP status of 400 or more, or an answer that is not HTTP success
+  kRemoteChanged = 11,   // the file changed on the server during the transfer, or a bad range answer
+  kStopped = 12,
+  kFileError = 13,       // the .part file, the index or the final rename failed
+  kTlsError = 14,        // certificate or handshake failure
+  kSizeMismatch = 15,    // the data received does not match the announced size
+};
+
+const char* ResultText(Result result);
+
+enum class TransferState { kIdle = 0, kDownloading = 1, kPaused = 2 };
+
+using ResultCallback = std::function<void(Result result)>;
+using ProgressCallback = std::function<void(int64_t total, int64_t downloaded)>;
+using SpeedCallback = std::function<void(int64_t bytes_per_second)>;
+
+struct Control;
+
+class Teemo {
+ public:
+  Teemo();
+  // Stops a running transfer and waits for its end.
+  ~Teemo();
+  Teemo(const Teemo&) = delete;
+  Teemo& operator=(const Teemo&) = delete;
+
+  // Connections of the next transfer, 1 to 100 (default 4). Outside that range the value is not
+  // applied (kInvalidThreadNum); while a transfer runs, kAlreadyRunning.
+  Result setThreadNum(int thread_num);
+  int threadNum() const { return thread_num_.load(); }
+  // Cap of a whole transfer in bytes per second, shared by its connections; 0 = none; negative
+  // values are refused (kInvalidSpeedLimit). Applies at once, also to a running transfer.
+  Result setNetworkSpeedLimit(int64_t bytes_per_second);
+  int64_t networkSpeedLimit() const { return speed_limit_.load(); }
+  // Connect time-out per connection. Default: the platform's transport setting (platform/tls.h).
+  void setConnectTimeout(std::chrono::milliseconds timeout) { connect_timeout_ms_ = timeout.count(); }
+  // A connection slower than `bytes_per_second` for `duration` is dropped and asked again (a slice
+  // that keeps failing fails the transfer). Default: the platform's transport setting. A paused
+  // transfer is never dropped for this.
+  void setLowSpeedAbort(int64_t bytes_per_second, std::chrono::seconds duration) {
+    low_speed_limit_ = bytes_per_second;
+    low_speed_time_s_ = duration.count();
+  }
+  // How often progress (default 250 ms) and speed (default 1000 ms) are reported.
+  void setReportIntervals(std::chrono::milliseconds progress, std::chrono::milliseconds speed) {
+    progress_interval_ms_ = progress.count();
+    speed_interval_ms_ = speed.count();
+  }
+
+  // Starts a transfer of `url` (http or https) to `target_path`: a host path or a Windows path
+  // text (UTF-8), mapped to the host with platform::HostPath. The future becomes ready when the
+  // transfer has ended and the result callback has returned. While another transfer runs the
+  // answer is kAlreadyRunning at once (result callback on the calling thread).
+  std::shared_future<Result> start(const std::string& url, const std::string& target_path,
+                                   ResultCallback on_result, ProgressCallback on_progress = {},
+                                   SpeedCallback on_speed = {});
+  std::shared_future<Result> start(const std::string& url, const std::wstring& target_path,
+                                   ResultCallback on_result, ProgressCallback on_progress = {},
+                                   SpeedCallback on_speed = {});
+
+  // Ends the current transfer with kStopped and waits until its result callback has returned.
+  // From inside a callback of that transfer it only asks and returns at once. No-op when idle.
+  void stop();
+  // Holds / continues the current transfer; both return at once.
+  void pause();
+  void resume();
+  TransferState state() const;
+  // The future of the latest transfer (not valid before the first start).
+  std::shared_future<Result> future() const;
+
+ private:
+  std::shared_ptr<Control> Current() const;
+
+  std::atomic<int> thread_num_{4};
+  std::atomic<int64_t> speed_limit_{0};
+  std::atomic<int64_t> connect_timeout_ms_{-1};  // -1: the platform setting
+  std::atomic<int64_t> low_speed_limit_{-1};
+  std::atomic<int64_t> low_speed_time_s_{-1};
+  std::atomic<int64_t> progress_interval_ms_{250};
+  std::atomic<int64_t> speed_interval_ms_{1000};
+
+  std::mutex start_mutex_;           // serialises start and destruction
+  mutable std::mutex control_mutex_; // guards current_ only (never held while calling out)
+  std::shared_ptr<Control> current_;
+  std::thread worker_;
+};
+
+}  // namespace teemo

@@ -1,0 +1,403 @@
+#include "global_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "common/util/crypto_util.h"
+#include "common/util/logger.h"
+#include "common/util/process_util.h"
+#include "common/util/product_env.h"
+#include "common/util/win_util.h"
+#include "platform/root.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr uint16_t kTrailerMagic = 0x0EF4;
+constexpr size_t kTrailerSize = 40;
+constexpr size_t kTrailerMd5Size = 34;
+// Deeper JSON nesting than this is refused: it only appears in hostile input, and walking it
+// (copy, dump, destruction) recurses once per level.
+constexpr size_t kMaxJsonDepth = 256;
+
+// Parses a JSON text, throwing nlohmann's parse_error (or a depth error) on failure.
+nlohmann::json ParseJson(const std::string& text) {
+  return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (static_cast<size_t>(depth) > kMaxJsonDepth) {
+      throw std::runtime_error("json nesting too deep");
+    }
+    return true;
+  });
+}
+
+// Merges the object `source` into the object `target`: each key of source replaces the same key
+// of target, except that where both values are objects they are merged key by key the same way.
+// A null in source replaces (it does not delete).
+void MergeObjects(nlohmann::json& target, const nlohmann::json& source) {
+  for (auto it = source.begin(); it != source.end(); ++it) {
+    auto existing = target.find(it.key());
+    if (existing != target.end() && existing->is_object() && it->is_object()) {
+      MergeObjects(*existing, *it);
+    } else {
+      target[it.key()] = *it;
+    }
+  }
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ReadAt(int fd, void* buffer, size_t size, int64_t offset) {
+  if (offset < 0) return false;
+  size_t done = 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The answers fixed by their first computation.
+struct InstallState {
+  std::recursive_mutex mutex;
+  std::optional<bool> installed;
+  bool store_ui_checked = false;
+  bool store_ui_present = false;
+  std::optional<bool> reinstall;
+};
+
+InstallState& State() {
+  static InstallState* state = new InstallState();  // never destroyed: any thread may ask
+  return *state;
+}
+
+}  // namespace
+
+GlobalConfig& GlobalConfig::Instance() {
+  // Never destroyed: detached threads may read the configuration while the process exits.
+  static GlobalConfig* instance = new GlobalConfig();
+  return *instance;
+}
+
+// Built during static initialisation, before main, so that every later reader finds the parsed
+// command line.
+GlobalConfig* g_global_config = &GlobalConfig::Instance();
+
+GlobalConfig::GlobalConfig() {
+  RegisterOptions();
+  parser.Parse(cmdline::ProcessArguments());  // missing options count as errors: ignored
+}
+
+GlobalConfig::GlobalConfig(const std::vector<std::wstring>& args, std::wstring module_path)
+    : module_path_(std::move(module_path)) {
+  RegisterOptions();
+  parser.Parse(args);
+}
+
+void GlobalConfig::RegisterOptions() {
+  parser.Add<uint64_t>(L"force-channel", 0);
+  parser.Add<int32_t>(L"mode", 0);
+  parser.Add<int32_t>(L"pullup-type", 0);
+  parser.Add<int32_t>(L"show-install-tips", 0);
+  parser.Add<int32_t>(L"disable-self-update", 0);
+  parser.Add<int32_t>(L"full-install", 0);
+  parser.Add<int32_t>(L"auto-start-market", 0);
+  parser.Add<int32_t>(L"client-type", 0);
+  parser.Add<int32_t>(L"create-desktop-link", 0);
+  parser.Add<int32_t>(L"create-start-menu-link", 0);
+  parser.Add<int32_t>(L"show-tray-icon", 0);
+  parser.Add<int32_t>(L"engine-type", 0);
+  parser.Add<int32_t>(L"install-action", 0);
+  parser.Add<int32_t>(L"install-ui", 0);
+  parser.Add<int32_t>(L"app-install-mode", 0);
+  parser.Add<int32_t>(L"auto-authorize", 0);
+  parser.Add(L"app-id", L"");
+  parser.Add(L"from-source", L"");
+  parser.Add(L"download-directory", L"");
+  parser.Add(L"pseudo-protocol", L"");
+  parser.Add(L"sdk-product", L"");
+  parser.Add(L"window-config", L"");
+}
+
+std::wstring GlobalConfig::ModulePath() const {
+  return module_path_.empty() ? win_util::GetModuleFilePath() : module_path_;
+}
+
+void GlobalConfig::Init() {
+  InitInstallConfig();
+  InitDefaultDirs();
+  ParseCmd();
+  ParseRid();
+  QLOG("install version: {}", install_config.version.value_or(""));
+  if (!IsInstalled()) {
+    const uint64_t channel_id = install_config.channel_id.value_or(0);
+    QLOG("set channel id: {}", channel_id);
+    const std::wstring key = MultiInst::GetRegKey(0);
+    win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel_id & 0xFFFFFFFFull);
+    win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"InstallSource",
+                             platform::FromUtf8(install_source));
+  }
+}
+
+void GlobalConfig::ReadInstallConfig() {
+  const std::filesystem::path path = platform::HostPath(ModulePath());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    QLOG("GetFileSizeEx failed.");
+    ::close(fd);
+    return;
+  }
+  const int64_t size = static_cast<int64_t>(info.st_size);
+  uint8_t trailer[kTrailerSize] = {};
+  if (!ReadAt(fd, trailer, kTrailerSize, size - static_cast<int64_t>(kTrailerSize))) {
+    QLOG("ReadFile read magic block failed.");
+    ::close(fd);
+    return;
+  }
+  const uint16_t magic = static_cast<uint16_t>(trailer[0] | (trailer[1] << 8));
+  const uint32_t length = static_cast<uint32_t>(trailer[2]) | (static_cast<uint32_t>(trailer[3]) << 8) |
+                          (static_cast<uint32_t>(trailer[4]) << 16) |
+                          (static_cast<uint32_t>(trailer[5]) << 24);
+  if (magic != kTrailerMagic || length == 0) {
+    QLOG("compare magic failed.");
+    ::close(fd);
+    return;
+  }
+  const int64_t offset = size - static_cast<int64_t>(kTrailerSize) - static_cast<int64_t>(length);
+  std::string json;
+  if (offset < 0) {
+    QLOG("ReadFile failed.");
+    ::close(fd);
+    return;
+  }
+  json.assign(length, '\0');
+  if (!ReadAt(fd, json.data(), length, offset)) {
+    QLOG("ReadFile failed.");
+    ::close(fd);
+    return;
+  }
+  const char* stored = reinterpret_cast<const char*>(trailer + 6);
+  size_t stored_length = 0;
+  while (stored_length < kTrailerMd5Size && stored[stored_length] != '\0') ++stored_length;
+  const std::string md5 = crypto_util::Md5Hex(json.data(), length);
+  if (!EqualsIgnoreCase(md5, std::string_view(stored, stored_length))) {
+    QLOG("install json md5 mismatch");
+    ::close(fd);
+    return;
+  }
+  install_source = json.substr(0, json.find('\0'));
+  install_json = install_source;
+  ::close(fd);
+}
+
+void GlobalConfig::InitInstallConfig() {
+  ReadInstallConfig();
+  QLOG("install source: {}", install_source);
+
+  nlohmann::json j;
+  try {
+    j = ParseJson(install_source);
+  } catch (const std::exception& e) {
+    QLOG("parse install json failed: {} raw: {}", e.what(), install_source);
+    j = nullptr;
+  }
+
+  if (parser.Exist(L"from-source")) {
+    const std::string s = platform::ToUtf8(parser.Get<std::wstring>(L"from-source"));
+    QLOG("from source cmd: {}", s);
+    try {
+      nlohmann::json source = ParseJson(s);
+      if (j.is_null()) j = nlohmann::json::object();
+      if (!source.is_object() || !j.is_object()) {
+        QLOG("merge install json failed. raw: {}", s);
+      } else {
+        MergeObjects(j, source);
+      }
+    } catch (const std::exception&) {
+      QLOG("merge install json failed. raw: {}", s);
+    }
+  }
+
+  try {
+    InstallConfig record;
+    from_json(j, record);
+    std::string text = j.dump();
+    install_config = std::move(record);
+    install_source = std::move(text);
+    install_json = install_source;
+  } catch (const std::exception&) {
+    QLOG("json to struct error");
+  }
+  QLOG("install source after merge: {}", install_source);
+
+  if (install_config.carousel_image_url) {
+    for (const auto& url : *install_config.carousel_image_url) {
+      carousel.push_back(CarouselEntry{false, url, std::wstring()});
+    }
+  }
+
+  const std::string& pseudo_protocol = install_config.client_pseudo_protocol.value_or("");
+  if (!pseudo_protocol.empty()) {
+    const size_t pos = install_source.find(pseudo_protocol);
+    if (pos != std::string::npos) {
+      install_source.erase(pos, pseudo_protocol.size());
+      install_json = install_source;
+    }
+  }
+}
+
+void GlobalConfig::InitDefaultDirs() {
+  FixedDiskDriveMap map = GetFixedDiskDriveMap();
+  const std::optional<sys_info::DrivePick> best = sys_info::GetDiskMediaInfo(map, true);
+  ssd_drives.clear();
+  for (wchar_t letter : map.letters) {
+    if (!sys_info::IsUsbDrive(letter) && sys_info::IsNtfsOrRefs(letter)) ssd_drives.push_back(letter);
+  }
+  wchar_t drive;
+  if (best && best->free_space > 20) {
+    drive = best->letter;
+    ssd_drive = drive;
+  } else {
+    drive = sys_info::GetDrivesFreeSpace().letter;
+  }
+  install_dir = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Halcyte", L"Quorvas");
+  data_dir = fmt::format(L"{}:\\{}", drive, L"QuorvasData");
+  download_dir = data_dir + L"\\Component";
+}
+
+void GlobalConfig::ParseCmd() {
+  InstallConfig& c = install_config;
+  if (parser.Exist(L"force-channel")) {
+    const uint64_t forced = parser.Get<uint64_t>(L"force-channel");
+    QLOG("[ForceChannel][Origin]:{} [Force]: {}", c.channel_id.value_or(0), forced);
+    c.channel_id = forced;
+  }
+  auto apply_int = [this](const wchar_t* name, std::optional<int32_t>& field) {
+    if (parser.Exist(name)) field = parser.Get<int32_t>(name);
+  };
+  auto apply_flag = [this](const wchar_t* name, bool& field) {
+    if (parser.Exist(name)) field = parser.Get<int32_t>(name) != 0;
+  };
+  auto apply_plain = [this](const wchar_t* name, int32_t& field) {
+    if (parser.Exist(name)) field = parser.Get<int32_t>(name);
+  };
+  auto text = [this](const wchar_t* name) { return platform::ToUtf8(parser.Get<std::wstring>(name)); };
+
+  apply_int(L"pullup-type", c.pullup_type);
+  apply_int(L"mode", c.install_mode);
+  apply_flag(L"show-install-tips", show_install_tips);
+  apply_flag(L"disable-self-update", disable_self_update);
+  apply_flag(L"full-install", full_install);
+  apply_int(L"auto-start-market", c.auto_start_market);
+  apply_int(L"client-type", c.client_type);
+  apply_int(L"create-desktop-link", c.create_desktop_link);
+  apply_int(L"create-start-menu-link", c.create_start_menu_link);
+  apply_int(L"show-tray-icon", c.show_tray_icon);
+  if (parser.Exist(L"app-id")) c.app_id = text(L"app-id");
+  apply_int(L"app-install-mode", c.install_priority);
+  if (parser.Exist(L"pseudo-protocol")) c.client_pseudo_protocol = text(L"pseudo-protocol");
+  apply_int(L"auto-authorize", c.auto_authorize);
+  if (parser.Exist(L"download-directory")) download_dir = parser.Get<std::wstring>(L"download-directory");
+  apply_plain(L"engine-type", engine_type);
+  apply_plain(L"install-action", install_action);
+  apply_plain(L"install-ui", install_ui);
+  if (parser.Exist(L"sdk-product")) sdk_product = text(L"sdk-product");
+  if (parser.Exist(L"window-config")) window_config = text(L"window-config");
+  QLOG("[PullupType]: {} [InstallMode]: {}", c.pullup_type.value_or(0), c.install_mode.value_or(0));
+}
+
+void GlobalConfig::ParseRid() {
+  const std::string url = install_config.client_pseudo_protocol.value_or("");
+  if (url.empty()) return;
+  const auto params = util::ParseUrlQuery(url).params;
+  auto it = params.find("rid");
+  rid = it == params.end() ? std::string() : it->second;
+}
+
+std::string GlobalConfig::GetGuardedString() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return experiment_id;
+}
+
+void GlobalConfig::SetExperimentId(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  experiment_id = id;
+}
+
+std::wstring GetStoreUiDllPath() {
+  return MultiInst::GetComponentVersionDir(1) + L"\\store_ui_dll.dll";
+}
+
+bool IsInstalled() {
+  InstallState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  if (!state.installed) state.installed = MultiInst::IsProductInstalled();
+  return *state.installed;
+}
+
+void CheckBrandCodeStoreUi() {
+  InstallState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  if (state.store_ui_checked) return;
+  state.store_ui_checked = true;
+  if (!IsInstalled()) return;
+  const uint64_t brand_code =
+      win_util::RegReadQword(HKEY_CURRENT_USER, MultiInst::GetRegKey(1), L"BrandCode", 0);
+  state.store_ui_present = true;
+  if (brand_code == 10) state.store_ui_present = util::FileExists(GetStoreUiDllPath());
+}
+
+bool IsReinstall() {
+  InstallState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  if (!state.reinstall) {
+    bool reinstall = false;
+    if (IsInstalled()) {
+      CheckBrandCodeStoreUi();
+      reinstall = !state.store_ui_present;
+    }
+    state.reinstall = reinstall;
+  }
+  return *state.reinstall;
+}
+
+bool IsAppPullupInstall(const GlobalConfig& config) {
+  const InstallConfig& c = config.install_config;
+  const std::string app_id = c.app_id.value_or("");
+  if (app_id.empty()) return false;
+  if (app_id.rfind(fmt::format("com.vuzodade.install.{}", ""), 0) == 0) return false;
+  return !(c.app_pullup_type && *c.app_pullup_type == 2);
+}
+
+bool IsFromZvkSdk(const GlobalConfig& config) {
+  return config.install_config.source_trace.value_or("") == "VuzodAde";
+}
+
+void ResetInstallStateForTesting() {
+  InstallState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  state.installed.reset();
+  state.store_ui_checked = false;
+  state.store_ui_present = false;
+  state.reinstall.reset();
+}

@@ -1,0 +1,138 @@
+// The installer's one process-wide configuration: the install-config record, the command-line
+// options, the default folders, the run selectors and flags, and the exit code of the run with the
+// details of its last failure.
+//
+// It is built during static initialisation (the command line is parsed then) and completed by
+// GlobalConfig::Init() at boot. Afterwards every subsystem reads it directly; the engine and the
+// front ends write their results into it. Only experiment_id is guarded (GetGuardedString).
+//
+//   GlobalConfig& config = GlobalConfig::Instance();
+//   if (config.install_config.install_mode.value_or(0) == 2) ...
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/probe/disk_probe.h"
+#include "install_config.h"
+#include "platform/cmdline.h"
+
+// Process exit codes kept in GlobalConfig::exit_code.
+enum InstallExitCode : int32_t {
+  kExitSuccess = 0,
+  kExitClientUpdateFailed = 1,
+  kExitDownloadFailed = 2,
+  kExitSetupFailed = 3,
+  kExitRegistryFailed = 4,
+  kExitExtractFailed = 5,
+  kExitInvalidComponentList = 6,
+  kExitMd5Mismatch = 7,
+  kExitWriteUnzipToolFailed = 8,
+  kExitFileMissing = 9,
+  kExitModeSwitchFailed = 10,       // the reduced-mode switch failed
+  kExitNoCachedComponentList = 11,  // an install-only run found no cached component list
+  kExitAnotherInstaller = 101,
+  kExitCancelled = 102,
+  kExitStopTimeout = 103,
+  kExitSerializeFailed = 104,
+};
+
+struct CarouselEntry {
+  bool ready = false;
+  std::string url;
+  std::wstring local_path;
+};
+
+class GlobalConfig {
+ public:
+  // The process-wide configuration, built on first use; the process builds it during static
+  // initialisation, before main.
+  static GlobalConfig& Instance();
+
+  // Registers the options and parses the process's own command line.
+  GlobalConfig();
+  // Registers the options and parses `args` (args[0] is the program); the install-config record is
+  // read from `module_path` (a Windows path text) instead of the running executable. For tests and
+  // tools; the process-wide object is untouched.
+  GlobalConfig(const std::vector<std::wstring>& args, std::wstring module_path);
+  GlobalConfig(const GlobalConfig&) = delete;
+  GlobalConfig& operator=(const GlobalConfig&) = delete;
+
+  // Completes the configuration: record, default folders, command line, rid; when the product is
+  // not installed, writes "ChannelId" and "InstallSource" to the product key of HKLM.
+  void Init();
+  void InitInstallConfig();
+  void ReadInstallConfig();
+  void InitDefaultDirs();
+  void ParseCmd();
+  void ParseRid();
+
+  // experiment_id under the configuration mutex.
+  std::string GetGuardedString();
+  void SetExperimentId(const std::string& id);
+
+  InstallConfig install_config;
+  cmdline::Parser parser;
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  int32_t exit_code = 0;
+  int32_t detail_code_0 = 0;
+  int32_t detail_code_1 = 0;
+  int32_t detail_code_2 = 0;
+  int32_t detail_code_3 = 0;
+  std::string error_message;
+  std::string error_message_1;
+  std::string error_message_2;
+  std::string current_component;
+  wchar_t ssd_drive = 0;
+  std::vector<wchar_t> ssd_drives;
+  std::wstring download_dir;
+  std::wstring install_dir;
+  std::wstring data_dir;
+  bool authorized = false;
+  std::vector<CarouselEntry> carousel;
+  bool desktop_link_changed = false;
+  std::string sdk_product;
+  int32_t install_ui = 0;
+  int32_t engine_type = 0;
+  int32_t install_action = 0;
+  std::string experiment_id;
+  std::string install_source;
+  std::string install_json;
+  std::string rid;
+  int64_t install_duration = 0;
+  int64_t install_start = 0;
+  std::string window_config;
+  std::mutex mutex;
+
+ private:
+  void RegisterOptions();
+  std::wstring ModulePath() const;
+
+  std::wstring module_path_;  // empty: the running executable
+};
+
+// The process-wide pointer, set right after the construction during static initialisation.
+extern GlobalConfig* g_global_config;
+
+// The fixed-disk map (declared with the disk probes): GetFixedDiskDriveMap().
+
+// The application component's versioned folder joined with "store_ui_dll.dll".
+std::wstring GetStoreUiDllPath();
+// Whether the product was installed when first asked; fixed for the process.
+bool IsInstalled();
+// Computes once whether the store UI library is present (only "BrandCode" 10 can make it absent).
+void CheckBrandCodeStoreUi();
+// Installed but in reduced mode (the store UI library missing); fixed by the first call.
+bool IsReinstall();
+// A non-empty app_id that is no "com.vuzodade.install." id, without app_pullup_type 2.
+bool IsAppPullupInstall(const GlobalConfig& config = GlobalConfig::Instance());
+// The record's source_trace is exactly "VuzodAde".
+bool IsFromZvkSdk(const GlobalConfig& config = GlobalConfig::Instance());
+
+// Forgets the fixed answers of IsInstalled, CheckBrandCodeStoreUi and IsReinstall, so a test can
+// start from a new machine.
+void ResetInstallStateForTesting();

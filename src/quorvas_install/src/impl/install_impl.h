@@ -1,0 +1,223 @@
+// The base of the install engines: the engine state and its locks, the control word for pause and
+// stop, the component list, the weak link to the front end, the stage start times, and the
+// notifications that enter a state and tell it to the front end (InstallStatus), to the SDK peer
+// (app-state notifications, message 80001 to "VuzodAde") and to the analytics reporter.
+//
+// States: 1 start, 2 requesting the component list, 3 downloading, 4 download stage ended,
+// 5 install stage begins, 6 installing one component, 7 install stage ended, and the final states
+// 8 complete, 100 error, 101 cancelled (entered under the run-end mutex and broadcast).
+//
+// A derived engine implements Run (on the engine thread the front end starts) and Stop, Pause and
+// Resume (called from the front end's threads and from IPC handler threads).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/data/client_update_info.h"
+#include "impl/install_interface.h"
+
+inline constexpr int32_t kMsgAppStateNotify = 80001;
+
+// ---- app-state notifications to the SDK peer ----
+
+struct ProgressInfo {
+  float percent = 0;
+  uint64_t completed_length = 0;
+  uint64_t total_length = 0;
+  uint64_t download_speed = 0;
+};
+void to_json(nlohmann::json& j, const ProgressInfo& info);
+
+struct AppletReportInfo {
+  std::optional<std::string> from_source;
+  std::optional<std::string> zqxgamead_id;
+  std::optional<std::string> zqxgamead_pos_id;
+  std::optional<std::string> zqxgamead_scene_id;
+  std::optional<std::string> zqxgamead_card_id;
+  std::optional<int32_t> is_zqxgamead;
+  std::optional<std::string> appname;
+};
+void to_json(nlohmann::json& j, const AppletReportInfo& info);
+
+struct AppStateNotification {
+  std::string pkgname;
+  std::string actualPkgname;
+  std::string percent;
+  std::string status;
+  std::string completedLength;
+  std::string totalLength;
+  std::string downloadSpeed;
+  bool engineProgress = false;
+  std::optional<std::string> engine_name;
+  std::optional<int32_t> gameType = 0;
+  std::optional<bool> installing_market = false;
+  std::optional<uint64_t> last_modify_utc_ms;
+  std::optional<std::string> source;
+  std::optional<int32_t> code;
+  std::optional<int32_t> notify_source;
+  std::optional<std::string> recommend_id;
+  std::optional<ProgressInfo> progress_info;
+  std::optional<bool> first_launch;
+  std::optional<AppletReportInfo> applet_report_info;
+  std::optional<std::string> from_source;
+};
+void to_json(nlohmann::json& j, const AppStateNotification& notification);
+
+// "%f" of the percent in the C locale (six decimals), whatever the process locale; "" when the
+// percent is exactly 0.
+std::string FormatStatePercent(float percent);
+
+// The stored form of a notification: "Installed" for the installed and launch words, "paused" for
+// the download and install words, nothing for any other word.
+std::optional<AppStateNotification> MapInstallState(const AppStateNotification& notification);
+
+// Stores the mapped record in "install_states.db" (when it maps), then sends the record itself as
+// message 80001 to client type 20001, first in the Global scope, then in the Local one. Results
+// are ignored.
+void PublishAppState(const AppStateNotification& notification);
+
+// Builds the installer's notification and publishes it.
+void SendAppStateNotification(const std::string& status, bool download_only, const std::string& source,
+                              const std::string& package, const std::string& recommend_id, float percent,
+                              const std::string& completed_length, const std::string& total_length);
+
+// The process-wide default record read by the device-identifier code; made on first use and never
+// changed.
+struct SharedContext {
+  int64_t id = 0;
+  std::string text_0;
+  std::string text_1;
+  std::string text_2;
+  std::optional<std::string> opt_text_0 = std::string();
+  std::optional<std::string> opt_text_1;
+  std::optional<nlohmann::json> opt_value = nlohmann::json(nullptr);
+  std::optional<int32_t> opt_int_0 = 1;
+  std::optional<int32_t> opt_int_1 = 0;
+  std::optional<bool> opt_bool_0 = false;
+  std::optional<bool> opt_bool_1 = false;
+  std::optional<bool> opt_bool_2 = false;
+  std::optional<int32_t> opt_int_2 = 0;
+  std::optional<std::string> opt_text_2 = std::string();  // read by the device-identifier code
+  std::optional<std::vector<std::string>> opt_list_0;
+  std::optional<std::vector<std::string>> opt_list_1;
+  std::string text_3;
+  std::string text_4;
+  std::string text_5;
+  std::string text_6;  // read by the device-identifier code
+  int64_t number_0 = 0;
+  int64_t number_1 = 0;
+  double number_2 = 0;
+};
+const SharedContext& GetSharedContext();
+
+// ---- the start toast ----
+
+namespace system_toast {
+// Shows a two-line toast (title, text); the toast kit is set up once per process. Logs
+// "WinToast::initialize fail" when the kit cannot be set up and "showToast fail" when showing
+// fails; never waits for the user.
+void ShowToast(const std::wstring& title, const std::wstring& text);
+}  // namespace system_toast
+
+// ---- the engine base ----
+
+class InstallImpl {
+ public:
+  explicit InstallImpl(std::weak_ptr<IInstallNotify> notify);
+  virtual ~InstallImpl();
+  InstallImpl(const InstallImpl&) = delete;
+  InstallImpl& operator=(const InstallImpl&) = delete;
+
+  // One whole run, on the engine thread: 0 on success, else the exit code of the run.
+  virtual int Run() = 0;
+  virtual void Stop() = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+
+  // The state is 8, 100 or 101. Evaluate it with the run-end mutex held.
+  bool IsRunEnded() const;
+  // Waits on the run-end condition until IsRunEnded or `deadline` (steady time of the injected
+  // clock) has passed; `lock` holds run_end_mutex(). The result is the last value of IsRunEnded.
+  bool WaitRunEndUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  std::mutex& run_end_mutex() { return run_end_mutex_; }
+
+  int32_t state() const { return state_.load(); }
+  const std::vector<data::Component>& components() const { return components_; }
+  const std::wstring& unzip_tool_path() const { return unzip_tool_path_; }
+
+  void NotifyStart();
+  void NotifyInstallStart();
+  // `index` counts from 0; `type` is the component's type.
+  void NotifyInstalling(size_t index, int32_t type);
+  void NotifyInstallEnd();
+  void NotifyComplete();
+  void NotifyError();
+  void NotifyCancel();
+
+  // The common exit of a failed or stopped run, after the exit code has been set: logs `message`,
+  // deletes the product key trees (HKLM, then HKCU) unless the run is a reduced-mode switch,
+  // records the run's duration and ends in state 101 (exit code 102) or 100. Returns the exit code.
+  int BadExit(std::string_view message);
+
+  // Sends a status word to the SDK peer with the configured download-only flag, source, package
+  // and recommend id.
+  static void SendStateWord(const std::string& word, float percent = 0, const std::string& completed_length = {},
+                            const std::string& total_length = {});
+
+  // The process-wide throttle of the download progress notices: the first call only starts the
+  // clock (and answers false); later calls answer true, and restart the clock, once 500 ms of
+  // system time have passed since the last notice.
+  static bool ProgressNoticeDue();
+  static void ResetProgressNoticeThrottleForTesting();
+
+  // ---- Install stage (install_stage.cpp) ----
+  // Each failing step sets the exit code (and its details) in GlobalConfig and returns false.
+  bool SetPreRegistry();
+  bool ReleaseUnzipTool();
+  bool InstallComps();
+  bool UnzipComponent(const data::Component& component, const std::wstring& folder);
+  bool CheckIntegrity(const data::Component& component, const std::wstring& folder);
+  bool ExecuteSetup(const std::wstring& folder);
+  bool WaitForFileLanded(const std::vector<std::wstring>& files);
+  bool SetPostRegistry();
+  void WriteUninstallEntryForVersion();
+  void WriteUninstallEntry(const std::wstring& version);
+  void SetAutoStartSwitch();
+  // ---- end of install stage ----
+
+ protected:
+  // Tells the front end, on the calling thread, when it still exists.
+  void Tell(const InstallStatus& status);
+  // Enters a final state under the run-end mutex and wakes every waiter.
+  void EnterFinalState(int32_t state);
+
+  std::atomic<int32_t> state_{0};
+  int32_t control_ = 0;  // 0 run, 1 pause, 2 stop; under pause_mutex_
+  std::mutex pause_mutex_;
+  std::condition_variable pause_cv_;
+  std::mutex run_end_mutex_;
+  std::condition_variable run_end_cv_;
+  std::vector<data::Component> components_;
+  std::weak_ptr<IInstallNotify> notify_;
+  int64_t install_stage_start_ns_ = 0;
+  int64_t component_start_ns_ = 0;
+  int64_t request_start_ns_ = 0;
+  int64_t download_start_ns_ = 0;
+  std::wstring unzip_tool_path_;
+};
+
+// Steady time of the injected clock in nanoseconds.
+int64_t SteadyNowNs();
+// System time of the injected clock in 100 ns ticks.
+int64_t SystemNowTicks();

@@ -1,0 +1,255 @@
+// The install stage of a run: the product registry values written before and after the
+// components, the 7-Zip library written out of the program's resources, and for each component
+// its extraction, integrity check and the run of its own "Setup.exe".
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "common/probe/product_registry.h"
+#include "common/report/reporter.h"
+#include "common/util/logger.h"
+#include "common/util/process_util.h"
+#include "common/util/product_env.h"
+#include "common/util/string_util.h"
+#include "common/util/win_util.h"
+#include "global_config.h"
+#include "impl/install_impl.h"
+#include "platform/archive.h"
+#include "platform/clock.h"
+#include "platform/resources.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "report/report_events.h"
+#include "tool/shell_integration.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kInstallStage = 3;
+
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty()) return name;
+  const wchar_t last = folder.back();
+  if (last == L'\\' || last == L'/') return folder + name;
+  return folder + L"\\" + name;
+}
+
+// What follows the last "\" or "/".
+std::wstring BaseName(const std::wstring& path) {
+  const size_t pos = path.find_last_of(L"\\/");
+  return pos == std::wstring::npos ? path : path.substr(pos + 1);
+}
+
+void SetFailure(int32_t exit_code) { GlobalConfig::Instance().exit_code = exit_code; }
+
+std::wstring ComponentArchive(const GlobalConfig& config, const data::Component& component) {
+  return JoinPath(config.download_dir, platform::FromUtf8(component.name) + L".7z");
+}
+
+void RemoveAll(const std::wstring& path) {
+  std::error_code ec;
+  const fs::path host = platform::HostPath(path);
+  if (fs::exists(fs::symlink_status(host, ec))) fs::remove_all(host, ec);  // errors ignored
+}
+
+void ReportEvent(const std::string& name) {
+  report::Params params;
+  report::FillCommonParams(params);
+  quorvas_report::Reporter::Instance().Report(name, params);
+}
+
+}  // namespace
+
+bool InstallImpl::SetPreRegistry() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  const std::wstring product_key = MultiInst::GetRegKey(ComponentType::Data);
+  // The first failed write ends the sequence.
+  const bool ok =
+      win_util::RegWriteString(HKEY_LOCAL_MACHINE, product_key, L"InstallPath", config.install_dir) &&
+      win_util::RegWriteString(HKEY_LOCAL_MACHINE, product_key, L"QuorvasData", config.data_dir) &&
+      win_util::RegWriteQword(HKEY_CURRENT_USER, MultiInst::GetRegKey(ComponentType::Application),
+                              L"BrandCode", 0);
+  if (!ok) {
+    SetFailure(kExitRegistryFailed);
+    return false;
+  }
+  return true;
+}
+
+bool InstallImpl::ReleaseUnzipTool() {
+  const uint32_t code = util::ExtractResourceToFile(platform::SelfModule(), platform::kResourceUnzipLibrary,
+                                                    unzip_tool_path_, L"CUSTOM");
+  if (code != 0) {
+    const std::string path = platform::ToUtf8(unzip_tool_path_);
+    QLOG("ReleaseRC false, file path: {}, native code: {}", path, code);
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.exit_code = kExitWriteUnzipToolFailed;
+    config.detail_code_0 = static_cast<int32_t>(code);
+    config.error_message = path;
+    return false;
+  }
+  return WaitForFileLanded({unzip_tool_path_});
+}
+
+bool InstallImpl::InstallComps() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  for (size_t index = 0; index < components_.size(); ++index) {
+    const data::Component& component = components_[index];
+    config.current_component = component.name;
+    // Names become file and folder names; one that is not a single plain element is an invalid
+    // component list, whatever its source.
+    if (!data::IsSafeComponentName(component.name)) {
+      QLOG("invalid component name: {}", component.name);
+      SetFailure(kExitInvalidComponentList);
+      return false;
+    }
+    component_start_ns_ = SteadyNowNs();
+    report::ReportInstallerStage(kInstallStage, true, component.type, 0);
+    const std::wstring folder = JoinPath(JoinPath(config.data_dir, L"Component"),
+                                         platform::FromUtf8(component.name));
+    NotifyInstalling(index, component.type);
+    QLOG("start install {}", component.name);
+
+    if (!UnzipComponent(component, folder)) {
+      if (component.type == 2) report::ReportEngineInstallFailed("extract error");
+      return false;
+    }
+    QLOG("extract file success");
+    if (!CheckIntegrity(component, folder)) {
+      if (component.type == 2) report::ReportEngineInstallFailed("check integrity error");
+      return false;
+    }
+    if (!ExecuteSetup(folder)) {
+      if (component.type == 2) report::ReportEngineInstallFailed("execute setup error");
+      return false;
+    }
+    QLOG("execute setup success");
+    if (component.type == 2) ReportEvent("engine_installed");
+    const int64_t elapsed_ms = (SteadyNowNs() - component_start_ns_) / 1000000;
+    report::ReportInstallerStage(kInstallStage, false, component.type, static_cast<int32_t>(elapsed_ms));
+    if (config.install_ui == 1) {
+      std::error_code ec;
+      fs::remove(platform::HostPath(ComponentArchive(config, component)), ec);  // failure ignored
+    }
+    QLOG("install success {}", component.name);
+  }
+  config.current_component.clear();
+  return true;
+}
+
+bool InstallImpl::UnzipComponent(const data::Component& component, const std::wstring& folder) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  const std::wstring archive = ComponentArchive(config, component);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RemoveAll(folder);
+    platform::archive::Result result = platform::archive::LoadLibraryFile(unzip_tool_path_);
+    if (result) result = platform::archive::ExtractArchive(archive, folder);
+    if (result) return true;
+    config.exit_code = kExitExtractFailed;
+    config.detail_code_0 = static_cast<int32_t>(result.code);
+    QLOG("extract file fail, error code: {}, error message: {}", result.code, result.message);
+  }
+  return false;
+}
+
+bool InstallImpl::CheckIntegrity(const data::Component& component, const std::wstring& folder) {
+  if (component.type != static_cast<int32_t>(ComponentType::Application)) return true;
+  return WaitForFileLanded({JoinPath(folder, L"QuorvasLauncher.exe"), JoinPath(folder, L"Uninstall.exe"),
+                            JoinPath(folder, L"resources\\icon\\apk.ico")});
+}
+
+bool InstallImpl::ExecuteSetup(const std::wstring& folder) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  const std::wstring program = JoinPath(folder, L"Setup.exe");
+  std::map<std::string, std::string> options = {
+      {"install", "1"},
+      {"no-create-desktop-link", "1"},
+      {"no-create-start-menu-link", "1"},
+  };
+  if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  const uint32_t result = util::ShellExecuteAndWait(program, util::BuildCommandLine(options), true, L"",
+                                                    util::SW_SHOWNORMAL, util::kInfinite);
+  if (result != 0) {
+    config.exit_code = kExitSetupFailed;
+    config.detail_code_0 = static_cast<int32_t>(result);
+    QLOG("execute setup fail, code: {}", result);
+    return false;
+  }
+  return true;
+}
+
+bool InstallImpl::WaitForFileLanded(const std::vector<std::wstring>& files) {
+  auto first_missing = [&files]() -> const std::wstring* {
+    for (const std::wstring& file : files) {
+      if (!util::FileExists(file)) return &file;
+    }
+    return nullptr;
+  };
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto checked = platform::SteadyNow();
+    if (!first_missing()) return true;
+    const auto remaining = checked + std::chrono::seconds(1) - platform::SteadyNow();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
+    if (ms > 0) platform::SleepMs(static_cast<uint64_t>(ms));
+  }
+  const std::wstring* missing = first_missing();
+  if (!missing) return true;
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.exit_code = kExitFileMissing;
+  config.error_message = platform::ToUtf8(BaseName(*missing));
+  QLOG("file not found, {}", platform::ToUtf8(*missing));
+  return false;
+}
+
+bool InstallImpl::SetPostRegistry() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  const int32_t client_type = config.install_config.client_type.value_or(-1);
+  if (client_type == -1) {
+    bool has_box = false;
+    bool has_image = false;
+    for (const data::Component& component : components_) {
+      has_box = has_box || component.type == static_cast<int32_t>(ComponentType::QuorvasBox);
+      has_image = has_image || component.type == static_cast<int32_t>(ComponentType::Image);
+    }
+    MultiInst::SetClientType(has_box && has_image ? 0 : 1);
+  } else if (MultiInst::GetClientType() == -1) {
+    MultiInst::SetClientType(client_type);
+  }
+
+  const std::string experiment_id = config.GetGuardedString();
+  MultiInst::SetExperimentId(experiment_id);
+
+  const std::wstring version =
+      platform::FromUtf8(config.install_config.quorvas_main_version.value_or(std::string()));
+  if (!RetryWithInterval([&version] { return MultiInst::SetMainVersion(version); }, 3, 500)) {
+    SetFailure(kExitRegistryFailed);
+    return false;
+  }
+  return true;
+}
+
+void InstallImpl::WriteUninstallEntryForVersion() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  WriteUninstallEntry(platform::FromUtf8(config.install_config.quorvas_main_version.value_or(std::string())));
+}
+
+void InstallImpl::WriteUninstallEntry(const std::wstring& version) {
+  const std::wstring app_dir = MultiInst::GetComponentDir(ComponentType::Application);
+  const std::wstring uninstaller = JoinPath(app_dir, L"Uninstall.exe");
+  const std::wstring command = fmt::format(L"\"{}\" --{}={}", uninstaller, L"oem-uninstall", 0);
+  ::WriteUninstallEntry(L"Quorvas", command, uninstaller, L"vu栈果仓", version, L"vaza(vo)duru");
+  util::RegisterUrlProtocol(L"Quorvas", L"Quorvas class", JoinPath(app_dir, L"QuorvasLauncher.exe"));
+}
+
+void InstallImpl::SetAutoStartSwitch() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  const int32_t flag = config.install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
+  win_util::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetStoreSettingsKey(), L"QuorvasAutoStartSwitch",
+                          static_cast<uint64_t>(flag));
+  SetAppStoreAutoStartSwitch(flag);
+}

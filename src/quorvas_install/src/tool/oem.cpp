@@ -1,0 +1,81 @@
+#include "tool/oem.h"
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "common/util/process_util.h"
+#include "common/util/product_env.h"
+#include "common/util/string_util.h"
+#include "common/util/win_util.h"
+#include "platform/text.h"
+
+namespace oem {
+
+OemChannelFlags& GetOemChannelFlags() {
+  static OemChannelFlags table{{{"zvk", 1}, {"zod", 2}, {"zove", 4}, {"durireru", 8}}, false};
+  return table;
+}
+
+void UpdateOemCounter(const std::string& name) {
+  OemChannelFlags& table = GetOemChannelFlags();
+  if (table.updated) return;
+  table.updated = true;  // the one update of the process, whatever happens below
+  const auto it = table.flags.find(name);
+  if (it == table.flags.end()) return;
+  const std::wstring key = MultiInst::GetRegKey(ComponentType::Data);
+  const uint64_t old_value = win_util::RegReadQword(HKEY_LOCAL_MACHINE, key, L"OemCounter", 0);
+  const uint64_t new_value = old_value | static_cast<uint64_t>(it->second);
+  if (new_value == old_value) return;
+  win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"OemCounter", new_value);
+}
+
+}  // namespace oem
+
+namespace shortcut {
+
+namespace {
+constexpr const wchar_t* kDefaultLinkName = L"vu栈果仓-畅玩手机软件游戏";
+
+const std::map<int32_t, std::wstring>& LinkNames() {
+  static const std::map<int32_t, std::wstring> names = {{4, L"栈果仓：小游戏盒子"}};
+  return names;
+}
+}  // namespace
+
+std::wstring StoreLinkName(int32_t client_type) {
+  const auto& names = LinkNames();
+  const auto it = names.find(client_type);
+  return it == names.end() ? std::wstring(kDefaultLinkName) : it->second;
+}
+
+bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from) {
+  const std::map<std::string, std::string> args = {
+      {"launch-proc-name", "QuorvasStore.exe"},
+      {"from", std::to_string(from)},
+  };
+  util::ShortcutInfo info;
+  info.arguments = util::BuildCommandLine(args);
+  info.link_path = fmt::format(L"{}{}", kDefaultLinkName, L".lnk");
+  info.target_path = MultiInst::GetComponentDir(ComponentType::Application) + L"\\QuorvasLauncher.exe";
+  if (from == 2) {
+    const std::wstring name = StoreLinkName(MultiInst::GetClientType());
+    info.link_path = name + L".lnk";
+    win_util::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetEnvKey() + L"\\Values", L"LastLnk", name);
+  }
+  return writer != nullptr && writer(info, false);
+}
+
+void CreateStoreDesktopLinkWithMark() {
+  if (CreateStoreDesktopLink(util::CreateDesktopShortcut, 2)) {
+    RegistryMark(L"zidaz.sdk.desktop_link.mark").Set();
+  }
+}
+
+}  // namespace shortcut
+
+bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated) {
+  if (install_action == 1) {
+    return util::CreateGlobalMutex(fmt::format("{}-{}", "QuorvasInstaller.exe", channel_id), elevated);
+  }
+  return util::CreateGlobalMutex("QuorvasInstaller.exe", true);
+}

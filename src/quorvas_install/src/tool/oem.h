@@ -1,0 +1,52 @@
+// OEM channel flags and the machine-wide "OemCounter", the store's links (desktop, marked, and
+// start menu) and the installer's single-instance check.
+//
+//   oem::UpdateOemCounter("zvk");                 // once per process, after the install stage
+//   shortcut::CreateStoreDesktopLinkWithMark();   // desktop link, then the registry mark
+//   shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "tool/shell_integration.h"
+
+namespace oem {
+
+// The process-wide flag table: one bit per OEM channel name, and whether the counter was
+// already updated in this process.
+struct OemChannelFlags {
+  std::map<std::string, int64_t> flags;
+  bool updated = false;
+};
+
+// Made on first call ("zvk" 1, "zod" 2, "zove" 4, "durireru" 8).
+OemChannelFlags& GetOemChannelFlags();
+
+// Adds the flag of `name` to the REG_QWORD "OemCounter" (HKLM, product key). Only the first call
+// of a process does anything (even with an unknown name); an unchanged value is not written.
+void UpdateOemCounter(const std::string& name);
+
+}  // namespace oem
+
+namespace shortcut {
+
+// The store link's name (without ".lnk") for a client type: "栈果仓：小游戏盒子" for 4, else
+// "vu栈果仓-畅玩手机软件游戏".
+std::wstring StoreLinkName(int32_t client_type);
+
+// Writes the store link (target "QuorvasLauncher.exe" of the application component, arguments
+// from / launch-proc-name) with `writer`. With from 2 the link is named for the client type and
+// "LastLnk" records the name. True when the writer reports success.
+bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from);
+// The desktop link with from 2, then (only when it was written) the mark
+// "zidaz.sdk.desktop_link.mark".
+void CreateStoreDesktopLinkWithMark();
+
+}  // namespace shortcut
+
+// True when another installer of the same kind already holds the single-instance mutex: a
+// download-only run (install_action 1) uses "QuorvasInstaller.exe-<channel>", "Global\" only when
+// elevated; every other run "Global\QuorvasInstaller.exe".
+bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated);

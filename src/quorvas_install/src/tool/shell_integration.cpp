@@ -1,0 +1,205 @@
+#include "tool/shell_integration.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include <fmt/xchar.h>
+
+#include "common/util/process_util.h"
+#include "common/util/product_env.h"
+#include "common/util/string_util.h"
+#include "common/util/win_util.h"
+#include "platform/firewall.h"
+#include "platform/root.h"
+#include "platform/shell_link.h"
+#include "platform/special_folders.h"
+
+namespace {
+
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty()) return name;
+  const wchar_t last = folder.back();
+  if (last == L'\\' || last == L'/') return folder + name;
+  return folder + L"\\" + name;
+}
+
+// The link file name of `info` placed into `folder`, then the common steps of both writers.
+bool WriteLinkInFolder(const std::wstring& folder, util::ShortcutInfo& info, bool refresh_only) {
+  info.link_path = JoinPath(folder, info.link_path);
+  if (platform::shell::ShellLinkExists(info.link_path)) {
+    platform::shell::DeleteShellLink(info.link_path);
+  } else if (refresh_only) {
+    return true;
+  }
+  return util::CreateShortcut(info);
+}
+
+struct NtVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+};
+
+// RtlGetNtVersionNumbers of the emulated machine ("/windows_version", "major.minor.build").
+std::optional<NtVersion> ReadNtVersion() {
+  const nlohmann::json setting = platform::Setting("/windows_version", "10.0.22631");
+  if (!setting.is_string()) return std::nullopt;
+  NtVersion v;
+  const std::string text = setting.get<std::string>();
+  if (std::sscanf(text.c_str(), "%u.%u.%u", &v.major, &v.minor, &v.build) < 2) return std::nullopt;
+  v.build &= 0xFFFF;
+  return v;
+}
+
+}  // namespace
+
+namespace util {
+
+bool RegisterUrlProtocol(const std::wstring& scheme, const std::wstring& description,
+                         const std::wstring& program_path) {
+  const std::wstring shell = scheme + L"\\shell";
+  const std::wstring open = shell + L"\\open";
+  bool ok = true;
+  // Every write is attempted, whatever the earlier ones gave.
+  ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, scheme, L"", description) && ok;
+  ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, scheme, L"URL Protocol", program_path) && ok;
+  ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, scheme + L"\\DefaultIcon", L"",
+                                program_path + L",1") && ok;
+  ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, shell, L"", L"") && ok;
+  ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, open, L"", L"") && ok;
+  ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, open + L"\\command", L"",
+                                fmt::format(L"\"{}\" \"%1\"", program_path)) && ok;
+  return ok;
+}
+
+bool CreateDesktopShortcut(ShortcutInfo& info, bool refresh_only) {
+  const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, true);
+  if (folder.empty()) return false;
+  return WriteLinkInFolder(folder, info, refresh_only);
+}
+
+bool CreateStartMenuShortcut(ShortcutInfo& info, bool refresh_only) {
+  const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false);
+  if (folder.empty()) return false;
+  return WriteLinkInFolder(folder, info, refresh_only);
+}
+
+bool CreateShortcut(const ShortcutInfo& info) {
+  platform::shell::ShellLink link;
+  link.target = info.target_path;
+  link.description = info.description;
+  if (!info.arguments.empty()) link.arguments = info.arguments;
+  if (!info.icon_location.empty()) {
+    link.icon_location = info.icon_location;
+    link.icon_index = 0;
+  }
+  return platform::shell::SaveShellLink(info.link_path, link) == 0;
+}
+
+}  // namespace util
+
+// ---- firewall ------------------------------------------------------------------------------
+
+void FirewallRule::Add(const std::wstring& name, const std::wstring& program_path) {
+  namespace fw = platform::firewall;
+  fw::Rule existing;
+  if (fw::GetRule(name, &existing) == 0) {
+    bool in_place = true;
+    if (!existing.application_name || *existing.application_name != program_path) {
+      in_place = fw::SetApplicationName(name, program_path) == 0;
+    }
+    if (in_place && !existing.enabled) in_place = fw::SetEnabled(name, true) == 0;
+    if (in_place) return;
+    fw::RemoveRule(name);
+  }
+  fw::Rule rule;
+  rule.name = name;
+  rule.application_name = program_path;
+  rule.action = fw::kActionAllow;
+  rule.profiles = fw::kProfilesAll;
+  rule.enabled = true;
+  fw::AddRule(rule);  // a failure leaves the firewall as it was
+}
+
+void FirewallRule::Remove(const std::wstring& name) {
+  if (platform::firewall::GetRule(name, nullptr) == 0) platform::firewall::RemoveRule(name);
+}
+
+// ---- ".apk" association ----------------------------------------------------------------------
+
+namespace {
+constexpr const wchar_t* kApkKey = L"Software\\Classes\\.apk";
+constexpr const wchar_t* kProgId = L"Quorvas.apk";
+}  // namespace
+
+bool ApkAssociation::Register() {
+  const int32_t client_type = MultiInst::GetClientType();
+  if (client_type != 0 && client_type != 2) return false;
+
+  bool changed = false;
+  bool ok = SetProgId(HKEY_CURRENT_USER, kProgId, changed);
+  ok = SetProgId(HKEY_LOCAL_MACHINE, kProgId, changed) && ok;
+
+  const std::wstring prog_key = std::wstring(L"Software\\Classes\\") + kProgId;
+  const std::wstring icon = GetIconPath();
+  const std::wstring command = BuildOpenCommand();
+  const std::wstring open_key = prog_key + L"\\shell\\open\\command";
+  const std::wstring verb_key = prog_key + L"\\shell\\使用vu栈果仓打开\\command";
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    ok = win_util::RegWriteString(root, prog_key + L"\\DefaultIcon", L"", icon) && ok;
+  }
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    ok = win_util::RegWriteString(root, open_key, L"", command) && ok;
+  }
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    ok = win_util::RegWriteString(root, verb_key, L"", command) && ok;
+  }
+  if (changed) platform::shell::NotifyAssociationChanged();
+  return ok;
+}
+
+bool ApkAssociation::SetProgId(HKEY root, const std::wstring& prog_id, bool& changed) {
+  if (win_util::RegReadString(root, kApkKey, L"", L"DEFAULT_VALUE") == prog_id) return true;
+  const bool written = win_util::RegWriteString(root, kApkKey, L"", prog_id);
+  changed = true;
+  return written;
+}
+
+std::wstring ApkAssociation::BuildOpenCommand() {
+  const std::wstring launcher =
+      JoinPath(MultiInst::GetComponentDir(ComponentType::Application), L"QuorvasLauncher.exe");
+  const std::map<std::string, std::string> args = {
+      {"from", std::to_string(13)},
+      {"launch-proc-name", "QuorvasStore.exe"},
+      {"local-install", "%1"},
+  };
+  return fmt::format(L"{} {}", launcher, util::BuildCommandLine(args));
+}
+
+std::wstring ApkAssociation::GetIconPath() {
+  return JoinPath(MultiInst::GetComponentDir(ComponentType::Application), L"apk.ico");
+}
+
+// ---- context menus -----------------------------------------------------------------------------
+
+bool RegisterContextMenus() {
+  const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
+  const std::wstring win11_app = JoinPath(JoinPath(folder, L"win11_context_menu"), L"ZIdazContextMenuApp.exe");
+  const std::wstring shell_ext = JoinPath(folder, L"context_menu_ext.dll");
+  const std::wstring ai_ext = JoinPath(folder, L"QuorvasAiAssistantContextMenu.dll");
+
+  if (std::optional<NtVersion> v = ReadNtVersion()) {
+    if (v->major == 10 && v->build > 21999) {
+      util::ShellExecuteAndWait(win11_app, L"/i", true, L"", util::SW_HIDE, 15000);
+    }
+  }
+  if (std::optional<NtVersion> v = ReadNtVersion()) {
+    if (v->major > 9 || (v->major == 6 && v->minor == 4)) {
+      util::ShellExecuteAndWait(L"regsvr32", L"/s \"" + shell_ext + L"\"", true, L"", util::SW_HIDE,
+                                15000);
+    }
+  }
+  if (util::FileExists(ai_ext)) util::RegisterDll(ai_ext);
+  return true;
+}

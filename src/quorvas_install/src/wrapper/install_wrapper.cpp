@@ -1,0 +1,160 @@
+#include "wrapper/install_wrapper.h"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "common/util/logger.h"
+#include "common/util/win_util.h"
+#include "global_config.h"
+#include "platform/clock.h"
+#include "report/report_events.h"
+#include "tool/launch_market.h"
+#include "tool/oem.h"
+
+namespace {
+
+constexpr auto kStopWait = std::chrono::seconds(3);
+
+// The once-per-process guard of Stop. Held while the steps run, so a concurrent second caller
+// returns only after the engine thread has been released.
+struct StopGuard {
+  std::mutex mutex;
+  bool done = false;
+};
+
+StopGuard& Guard() {
+  static StopGuard* guard = new StopGuard();  // never destroyed: IPC threads may call late
+  return *guard;
+}
+
+}  // namespace
+
+InstallWrapper::InstallWrapper() = default;
+
+InstallWrapper::~InstallWrapper() = default;
+
+void InstallWrapper::NotifyInstallerParamsChange(const InstallerParamsChange&) {}
+
+void InstallWrapper::OnInstallerParamsChange(const InstallerParamsChange&) {}
+
+void InstallWrapper::SetEngine(std::unique_ptr<InstallImpl> engine) {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  engine_ = std::move(engine);
+}
+
+std::shared_ptr<InstallImpl> InstallWrapper::engine() const {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  return engine_;
+}
+
+void InstallWrapper::ResetStopGuardForTesting() {
+  StopGuard& guard = Guard();
+  std::lock_guard<std::mutex> lock(guard.mutex);
+  guard.done = false;
+}
+
+InstallWrapper::StartResult InstallWrapper::StartEngineThread() {
+  StopGuard& guard = Guard();
+  std::lock_guard<std::mutex> lock(guard.mutex);
+  if (guard.done) return StartResult::kAlreadyStopped;
+  std::shared_ptr<InstallImpl> run_engine = engine();
+  if (!run_engine) return StartResult::kNoEngine;
+  try {
+    engine_thread_ = std::thread([run_engine] { run_engine->Run(); });
+  } catch (const std::system_error&) {
+    return StartResult::kNoThread;
+  }
+  return StartResult::kStarted;
+}
+
+void InstallWrapper::Stop() { StopEngineOnce(); }
+
+void InstallWrapper::StopEngineOnce() {
+  StopGuard& guard = Guard();
+  std::lock_guard<std::mutex> lock(guard.mutex);
+  if (guard.done) return;
+  guard.done = true;
+  [this] {
+    finished_.exchange(true);
+    std::shared_ptr<InstallImpl> run_engine = engine();
+    if (run_engine) run_engine->Stop();
+    if (!engine_thread_.joinable()) return;
+    bool ended = false;
+    if (run_engine) {
+      std::unique_lock<std::mutex> run_end(run_engine->run_end_mutex());
+      ended = run_engine->WaitRunEndUntil(run_end, platform::SteadyNow() + kStopWait);
+    }
+    // The engine thread itself never waits for its own end.
+    const bool on_engine_thread = engine_thread_.get_id() == std::this_thread::get_id();
+    if (ended) {
+      QLOG("install_task exit, success");
+      if (on_engine_thread) {
+        engine_thread_.detach();
+      } else {
+        engine_thread_.join();
+      }
+      return;
+    }
+    GlobalConfig& config = GlobalConfig::Instance();
+    QLOG("install_task exit, error_code: {}", config.exit_code);
+    if (config.exit_code == kExitSuccess || config.exit_code == kExitCancelled) {
+      config.exit_code = kExitStopTimeout;
+      report::ReportInstallError();
+    }
+    engine_thread_.detach();
+  }();
+}
+
+void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  const std::string app_id = config.install_config.app_id.value_or("");
+  std::shared_ptr<InstallImpl> run_engine = engine();
+  if (!run_engine) return;
+  if (ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != config.sdk_product) return;
+  switch (ctrl.code) {
+    case 0:
+      run_engine->Resume();
+      QLOG("[user-ctrl] resume");
+      break;
+    case 1:
+      run_engine->Pause();
+      QLOG("[user-ctrl] pause");
+      break;
+    case 2:
+      Stop();
+      QLOG("[user-ctrl] stop");
+      break;
+    default:
+      break;
+  }
+}
+
+void InstallWrapper::WriteDesktopLinkMark() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  const InstallConfig& install_config = config.install_config;
+  RegistryMark mark(L"zidaz.sdk.desktop_link.mark");
+  if (config.desktop_link_changed && install_config.create_desktop_link == 0) {
+    // The user turned the desktop link off: remember the refusal for later runs.
+    mark.Set();
+  } else if (!mark.IsSet() && install_config.create_desktop_link == 1) {
+    shortcut::CreateStoreDesktopLinkWithMark();
+  }
+  if (install_config.create_start_menu_link == 1) {
+    shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4);
+  }
+}
+
+void InstallWrapper::LaunchStoreAfterInstall() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  std::string protocol = config.install_config.client_pseudo_protocol.value_or("");
+  bool launched = false;
+  if (!protocol.empty()) {
+    launched = LaunchMarketEx(protocol);
+  } else if (IsAppPullupInstall(config)) {
+    launched = LaunchMarket::AutoAdaptiveEnv(protocol);
+  } else {
+    launched = LaunchMarket::WindowActive(protocol);
+  }
+  report::ReportLaunchStore(launched, protocol);
+}

@@ -1,0 +1,75 @@
+// The base of every installer front end: it receives the engine's notifications and the inbound
+// IPC records (IInstallNotify), owns the install engine and its thread, obeys pause, resume and
+// stop requests of other processes, and holds the after-install steps the front ends share
+// (store links and their registry mark, the store launch).
+//
+// Front ends are built with InstallWrapper::Create, which attaches the finished object to the IPC
+// handlers:
+//   auto front_end = InstallWrapper::Create<InstallSilent>();
+//   front_end->SetEngine(std::make_unique<Install>(front_end));
+//   front_end->Exec();
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "impl/install_impl.h"
+#include "impl/install_interface.h"
+
+class InstallWrapper : public IInstallNotify {
+ public:
+  ~InstallWrapper() override;
+
+  // Builds a front end and, once it is complete, makes it the receiver of the IPC handlers.
+  template <typename T, typename... Args>
+  static std::shared_ptr<T> Create(Args&&... args) {
+    std::shared_ptr<T> front_end = std::make_shared<T>(std::forward<Args>(args)...);
+    IInstallNotify::AttachIpc(front_end);
+    return front_end;
+  }
+
+  void NotifyInstallerParamsChange(const InstallerParamsChange& params) override;
+  // Obeys a pause (1), resume (0) or stop (2) request whose app_id and source match the
+  // configuration; runs on the IPC handler thread.
+  void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
+  void OnInstallerParamsChange(const InstallerParamsChange& params) override;
+
+  // Runs the front end on the main thread until the install ends.
+  virtual void Exec() = 0;
+  // Asks the engine to stop and releases the engine thread: joined when the run ends within 3 s,
+  // else detached (exit code 103 when it was 0 or 102). Runs at most once per process.
+  virtual void Stop();
+
+  // Hands over the engine; done once, before Exec.
+  void SetEngine(std::unique_ptr<InstallImpl> engine);
+  std::shared_ptr<InstallImpl> engine() const;
+  bool finished() const { return finished_.load(); }
+
+  // Store desktop and start-menu links and the desktop-link mark, by the configuration.
+  void WriteDesktopLinkMark();
+  // Starts the store with the configured pseudo-protocol, or a URL built for the run; reports it.
+  void LaunchStoreAfterInstall();
+
+  // Lets a test process run Stop's once-only steps again.
+  static void ResetStopGuardForTesting();
+
+ protected:
+  InstallWrapper();
+
+  enum class StartResult { kStarted, kAlreadyStopped, kNoEngine, kNoThread };
+  // Starts InstallImpl::Run on the engine thread, unless Stop already ran in this process.
+  StartResult StartEngineThread();
+  // Stop's once-per-process steps, shared with the overrides of Stop.
+  void StopEngineOnce();
+
+  std::atomic<bool> finished_{false};
+
+ private:
+  mutable std::mutex engine_mutex_;
+  // Shared with the engine thread, so a detached run keeps its engine until Run returns.
+  std::shared_ptr<InstallImpl> engine_;
+  std::thread engine_thread_;
+};

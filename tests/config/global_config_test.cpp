@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/util/product_env.h"
+#include "common/util/win_util.h"
+#include "config/config_test_util.h"
+#include "global_config.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/text.h"
+
+namespace {
+
+using config_test::ConfigTest;
+using config_test::kGiB;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct RawValue {
+  uint32_t result = 0;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
+RawValue Query(HKEY root, const std::wstring& key, const std::wstring& name) {
+  RawValue v;
+  v.result = platform::reg::QueryValue(root, key, name, &v.type, &v.data);
+  return v;
+}
+
+class InitTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    SetDrives(json::array({{{"letter", "C"}, {"free_bytes", 100 * kGiB}}}));
+  }
+  quorvas_test::TempDir dir_;
+};
+
+TEST_F(InitTest, FirstStartWritesChannelIdAndInstallSource) {
+  const std::string record =
+      R"({"channel_id":4294967297,"version":"3.0.0.8","client_pseudo_protocol":"quorvas://x?rid=r1","app_id":"a"})";
+  GlobalConfig config({L"QuorvasInstaller.exe", L"--mode", L"2"},
+                      config_test::StampedInstaller(dir_.path(), record));
+  config.Init();
+  EXPECT_EQ(config.install_config.install_mode, 2);
+  EXPECT_EQ(config.rid, "r1");
+  EXPECT_FALSE(IsInstalled());
+
+  const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
+  RawValue channel = Query(HKEY_LOCAL_MACHINE, key, L"ChannelId");
+  ASSERT_EQ(channel.result, 0u);
+  EXPECT_EQ(channel.type, platform::reg::kRegQword);
+  ASSERT_EQ(channel.data.size(), 8u);
+  uint64_t stored = 0;
+  std::memcpy(&stored, channel.data.data(), 8);
+  EXPECT_EQ(stored, 1u);  // the low 32 bits
+  EXPECT_EQ(MultiInst::GetChannelId(), 1);
+
+  RawValue source = Query(HKEY_LOCAL_MACHINE, key, L"InstallSource");
+  ASSERT_EQ(source.result, 0u);
+  EXPECT_EQ(source.type, platform::reg::kRegSz);
+  const std::wstring expected_source =
+      LR"({"app_id":"a","channel_id":4294967297,"client_pseudo_protocol":"","version":"3.0.0.8"})";
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L""), expected_source);
+  EXPECT_EQ(platform::FromUtf8(config.install_source), expected_source);
+  // Nothing goes to the user's hive.
+  EXPECT_NE(Query(HKEY_CURRENT_USER, key, L"ChannelId").result, 0u);
+
+  const auto messages = log_.Messages();
+  auto has = [&](const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+  };
+  EXPECT_TRUE(has("install version: 3.0.0.8"));
+  EXPECT_TRUE(has("set channel id: 4294967297"));
+  // Order: the record, then the command line, then the registry.
+  auto index = [&](const std::string& prefix) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  EXPECT_LT(index("install source after merge: "), index("[PullupType]: "));
+  EXPECT_LT(index("[PullupType]: "), index("install version: "));
+  EXPECT_LT(index("install version: "), index("set channel id: "));
+}
+
+TEST_F(InitTest, InstalledProductWritesNothing) {
+  config_test::MakeInstalled();
+  GlobalConfig config({L"QuorvasInstaller.exe"},
+                      config_test::StampedInstaller(dir_.path(), R"({"channel_id":55})"));
+  config.Init();
+  EXPECT_TRUE(IsInstalled());
+  const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
+  EXPECT_NE(Query(HKEY_LOCAL_MACHINE, key, L"ChannelId").result, 0u);
+  EXPECT_NE(Query(HKEY_LOCAL_MACHINE, key, L"InstallSource").result, 0u);
+  for (const auto& m : log_.Messages()) EXPECT_EQ(m.rfind("set channel id", 0), std::string::npos);
+}
+
+TEST_F(InitTest, CommandLineOverridesTheRecordAndFoldersAreSet) {
+  GlobalConfig config({L"QuorvasInstaller.exe", L"--force-channel=9", L"--pullup-type=0",
+                       L"--download-directory=D:\\dl"},
+                      config_test::StampedInstaller(dir_.path(), R"({"channel_id":55,"pullup_type":3})"));
+  config.Init();
+  EXPECT_EQ(config.install_config.channel_id, 9u);
+  EXPECT_EQ(config.install_config.pullup_type, 0);
+  EXPECT_EQ(config.install_dir, L"C:\\Program Files\\Halcyte\\Quorvas");
+  EXPECT_EQ(config.data_dir, L"C:\\QuorvasData");
+  EXPECT_EQ(config.download_dir, L"D:\\dl");
+  EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas", L"ChannelId", 0), 9u);
+  EXPECT_TRUE(log_.HasMessage("[ForceChannel][Origin]:55 [Force]: 9"));
+  EXPECT_TRUE(log_.HasMessage("set channel id: 9"));
+}
+
+TEST_F(InitTest, FromSourceOptionReachesTheRecordAndTheRegistry) {
+  const fs::path plain = dir_.path() / "plain.exe";
+  config_test::WriteFile(plain, "no trailer here");
+  GlobalConfig config({L"QuorvasInstaller.exe", LR"(--from-source={"channel_id":6,"app_id":"b"})"},
+                      platform::WinPath(plain));
+  config.Init();
+  EXPECT_EQ(config.install_config.channel_id, 6u);
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas",
+                                    L"InstallSource", L""),
+            LR"({"app_id":"b","channel_id":6})");
+}
+
+TEST_F(ConfigTest, GuardedExperimentId) {
+  GlobalConfig config({L"prog"}, L"Z:\\none.exe");
+  EXPECT_EQ(config.GetGuardedString(), "");
+  config.SetExperimentId("exp-7");
+  EXPECT_EQ(config.GetGuardedString(), "exp-7");
+  EXPECT_EQ(config.exit_code, 0);
+  EXPECT_EQ(config.detail_code_3, 0);
+  EXPECT_TRUE(config.error_message_2.empty());
+}
+
+TEST_F(ConfigTest, AppPullupAndSdkPredicates) {
+  GlobalConfig config({L"prog"}, L"Z:\\none.exe");
+  struct Case {
+    std::string app_id;
+    std::optional<int32_t> app_pullup_type;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", 0, false},
+      {"com.game.one", 0, true},
+      {"com.game.one", std::nullopt, true},
+      {"com.game.one", 1, true},
+      {"com.game.one", 2, false},
+      {"com.vuzodade.install.x", 0, false},
+      {"com.vuzodade.install.", 0, false},
+      {"com.vuzodade.instal", 0, true},
+  };
+  for (const auto& c : cases) {
+    config.install_config.app_id = c.app_id;
+    config.install_config.app_pullup_type = c.app_pullup_type;
+    EXPECT_EQ(IsAppPullupInstall(config), c.expected) << c.app_id;
+  }
+  for (const auto& [trace, expected] : std::vector<std::pair<std::string, bool>>{
+           {"VuzodAde", true}, {"vuzodade", false}, {"VuzodAde ", false}, {"", false}}) {
+    config.install_config.source_trace = trace;
+    EXPECT_EQ(IsFromZvkSdk(config), expected) << trace;
+  }
+}
+
+TEST_F(ConfigTest, InstalledAndReinstallAreFixedByTheFirstAnswer) {
+  EXPECT_FALSE(IsInstalled());
+  EXPECT_FALSE(IsReinstall());
+  config_test::MakeInstalled();
+  EXPECT_TRUE(MultiInst::IsProductInstalled());
+  EXPECT_FALSE(IsInstalled());  // still the first answer
+  EXPECT_FALSE(IsReinstall());
+}
+
+TEST_F(ConfigTest, ReducedModeNeedsBrandCode10AndAMissingStoreUi) {
+  struct Case {
+    std::optional<uint64_t> brand_code;
+    bool store_ui;
+    bool reinstall;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false},
+      {0, false, false},
+      {10, false, true},
+      {10, true, false},
+      {11, false, false},
+  };
+  for (const auto& c : cases) {
+    quorvas_test::TempRoot root;
+    MultiInst::Init(L"Quorvas");
+    ResetInstallStateForTesting();
+    config_test::MakeInstalled();
+    if (c.brand_code) {
+      ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, MultiInst::GetRegKey(1), L"BrandCode",
+                                          *c.brand_code));
+    }
+    const std::wstring dll = GetStoreUiDllPath();
+    EXPECT_EQ(dll, L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\5.1.0.3\\store_ui_dll.dll");
+    if (c.store_ui) config_test::WriteFile(platform::HostPath(dll), "dll");
+    EXPECT_EQ(IsReinstall(), c.reinstall) << c.brand_code.value_or(999) << " " << c.store_ui;
+    // Fixed: removing the library afterwards changes nothing.
+    std::error_code ec;
+    fs::remove(platform::HostPath(dll), ec);
+    EXPECT_EQ(IsReinstall(), c.reinstall);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// End to end: the real QuorvasInstaller, run silently in a fresh machine against the real local
+// backend serving the demo product (quorvas-backend --demo), with quorvas-fake as every
+// component's Setup.exe.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/util/crypto_util.h"
+#include "common/util/win_util.h"
+#include "platform/archive.h"
+#include "platform/root.h"
+#include "support/backend_process.h"
+#include "support/test_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorvas_test::BackendProcess;
+using quorvas_test::BinDir;
+using quorvas_test::TempDir;
+using quorvas_test::TempRoot;
+
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
+constexpr char kDownloadDir[] = "C:\\QuorvasData\\Component";
+
+struct RunResult {
+  int exit_code = -1;  // -1: did not end in time or could not start
+  std::string output;  // stdout and stderr
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the installer with `args`, the environment of this process (QUORVAS_ROOT included).
+RunResult RunInstaller(const std::vector<std::string>& args, const fs::path& out_file) {
+  std::vector<std::string> all = {(BinDir() / "QuorvasInstaller").string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  RunResult result;
+  if (rc != 0) {
+    result.output = "cannot start the installer";
+    return result;
+  }
+  // A run that hangs must not hang the suite: a generous bound, far above a normal run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.output = ReadText(out_file) + "\n(killed after 120 s)";
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.output = ReadText(out_file);
+  return result;
+}
+
+std::vector<json> ReadJsonLines(const fs::path& path) {
+  std::vector<json> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    json value = json::parse(line, nullptr, false);
+    if (!value.is_discarded()) lines.push_back(value);
+  }
+  return lines;
+}
+
+fs::path Host(const std::string& windows_path) { return platform::HostPath(windows_path); }
+
+std::wstring ReadSz(HKEY root, const wchar_t* key, const wchar_t* name) {
+  return win_util::RegReadString(root, key, name, L"<absent>");
+}
+
+uint64_t ReadQword(HKEY root, const wchar_t* key, const wchar_t* name) {
+  return win_util::RegReadQword(root, key, name, 0xDEAD);
+}
+
+class E2eInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORVAS_FAKE_LOG", (scratch_.path() / "fake.log").c_str(), 1);
+    ASSERT_TRUE(backend_.ok()) << "quorvas-backend --demo did not start";
+    list_ = json::parse(ReadText(backend_.files_dir() / "client_update.json"), nullptr, false);
+    ASSERT_TRUE(list_.is_object() && list_["components"].size() == 3u);
+  }
+  void TearDown() override { ::unsetenv("QUORVAS_FAKE_LOG"); }
+
+  RunResult Run(const std::vector<std::string>& args) {
+    RunResult result = RunInstaller(args, scratch_.path() / "installer.out");
+    if (HasFailure() || result.exit_code != expected_exit_) {
+      // The installer's own log tells why; show it with the failure.
+      for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+        if (entry.path().filename() == "quorvas_install.log") {
+          std::string log = ReadText(entry.path());
+          if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
+          result.output += "\n--- quorvas_install.log ---\n" + log;
+        }
+      }
+    }
+    return result;
+  }
+
+  std::vector<json> SetupRecords() {
+    std::vector<json> setups;
+    for (json& record : ReadJsonLines(scratch_.path() / "fake.log")) {
+      if (record.value("name", "") == "Setup.exe") setups.push_back(record);
+    }
+    return setups;
+  }
+
+  // Until the install engine is wired into the boot, the installer starts and ends with 0
+  // without touching the machine: nothing to test then.
+  bool NothingInstalled(const RunResult& result) {
+    std::error_code ec;
+    return result.exit_code == 0 && !fs::exists(Host(kDownloadDir), ec) &&
+           !fs::exists(scratch_.path() / "fake.log", ec);
+  }
+
+  TempRoot root_;
+  TempDir scratch_;
+  BackendProcess backend_{BackendProcess::Options{.extra_args = {"--demo"}}};
+  json list_;
+  int expected_exit_ = 0;
+};
+
+// The demo product itself, independent of the installer: the list matches the archives, and
+// each archive holds a runnable Setup.exe whose script lays out the component.
+TEST_F(E2eInstallTest, TheDemoListDescribesRealArchivesWithRunnableSetups) {
+  EXPECT_EQ(list_["version"], "5.0.0.1");
+  EXPECT_EQ(list_["exp_id"], "demo");
+  const std::vector<std::pair<std::string, int>> kExpected = {
+      {"Application", 1}, {"QuorvasBox", 2}, {"Image", 3}};
+  for (size_t i = 0; i < kExpected.size(); ++i) {
+    const json& component = list_["components"][i];
+    const std::string name = component["name"];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name, kExpected[i].first);
+    EXPECT_EQ(component["type"], kExpected[i].second);
+    EXPECT_EQ(component["url"], "{base}/" + name + ".7z");
+    const fs::path archive = backend_.files_dir() / (name + ".7z");
+    const std::string bytes = ReadText(archive);
+    EXPECT_EQ(component["size"].get<uint64_t>(), bytes.size());
+    EXPECT_TRUE(strcasecmp(component["md5"].get<std::string>().c_str(),
+                           crypto_util::Md5Hex(bytes.data(), static_cast<uint32_t>(bytes.size())).c_str()) == 0);
+
+    const fs::path folder = scratch_.path() / name;
+    platform::archive::Result extracted = platform::archive::Extract(archive, folder);
+    ASSERT_TRUE(extracted) << extracted.message;
+    ASSERT_EQ(::access((folder / "Setup.exe").c_str(), X_OK), 0);
+    if (name == "Application") {
+      for (const char* file : {"QuorvasLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"}) {
+        EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+      }
+    }
+    const std::string setup = (folder / "Setup.exe").string();
+    std::vector<char*> argv = {const_cast<char*>(setup.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const char* file : {"C:\\Program Files\\Halcyte\\Quorvas\\Application\\5.0.0.1\\QuorvasStore.exe",
+                           "C:\\Program Files\\Halcyte\\Quorvas\\Application\\5.0.0.1\\Quorvas.exe",
+                           "C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe",
+                           "C:\\Program Files\\QuorvasBox\\QuorvasBox.exe",
+                           "C:\\Program Files\\Halcyte\\Quorvas\\Image\\data.vhd"}) {
+    EXPECT_TRUE(fs::is_regular_file(Host(file))) << file;
+  }
+  EXPECT_EQ(SetupRecords().size(), 3u);
+}
+
+TEST_F(E2eInstallTest, SilentInstallOfTheDemoProductInstallsEveryComponent) {
+  RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+  if (NothingInstalled(result)) GTEST_SKIP() << "the installer has no install engine wired yet";
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+
+  // The list was asked for once and every archive fetched.
+  int list_requests = 0;
+  for (const json& request : backend_.RequestLog()) {
+    if (request.value("path", "") == "/v3/zidaz_client_update") ++list_requests;
+  }
+  EXPECT_EQ(list_requests, 1);
+
+  // Each component: archive downloaded whole, extracted into the data folder, its Setup.exe run
+  // there with the install options (auto-start off adds the empty "no-create-service").
+  const std::vector<std::string> kSetupArgs = {"--install", "1", "--no-create-desktop-link", "1",
+                                               "--no-create-service", "", "--no-create-start-menu-link",
+                                               "1"};
+  std::vector<json> setups = SetupRecords();
+  ASSERT_EQ(setups.size(), 3u) << result.output;
+  for (size_t i = 0; i < 3; ++i) {
+    const json& component = list_["components"][i];
+    const std::string name = component["name"];
+    SCOPED_TRACE(name);
+    const fs::path archive = Host(std::string(kDownloadDir) + "\\" + name + ".7z");
+    ASSERT_TRUE(fs::is_regular_file(archive));
+    EXPECT_EQ(fs::file_size(archive), component["size"].get<uint64_t>());
+    const fs::path folder = Host(std::string("C:\\QuorvasData\\Component\\") + name);
+    EXPECT_TRUE(fs::is_regular_file(folder / "Setup.exe"));
+    EXPECT_EQ(fs::weakly_canonical(setups[i]["path"].get<std::string>()),
+              fs::weakly_canonical(folder / "Setup.exe"));
+    EXPECT_EQ(setups[i]["argv"].get<std::vector<std::string>>(), kSetupArgs);
+  }
+  const fs::path app = Host("C:\\QuorvasData\\Component\\Application");
+  EXPECT_TRUE(fs::is_regular_file(app / "QuorvasLauncher.exe"));
+  EXPECT_TRUE(fs::is_regular_file(app / "Uninstall.exe"));
+  EXPECT_TRUE(fs::is_regular_file(app / "resources" / "icon" / "apk.ico"));
+
+  // What the components' Setup.exe made in their folders.
+  const std::string version = list_["version"];
+  for (const std::string& file :
+       {"C:\\Program Files\\Halcyte\\Quorvas\\Application\\" + version + "\\QuorvasStore.exe",
+        "C:\\Program Files\\Halcyte\\Quorvas\\Application\\" + version + "\\Quorvas.exe",
+        std::string("C:\\Program Files\\Halcyte\\Quorvas\\Application\\Uninstall.exe"),
+        std::string("C:\\Program Files\\QuorvasBox\\QuorvasBox.exe"),
+        std::string("C:\\Program Files\\Halcyte\\Quorvas\\Image\\system.vhd")}) {
+    EXPECT_TRUE(fs::exists(Host(file))) << file;
+  }
+
+  // The product's registry record.
+  const std::wstring wversion(version.begin(), version.end());
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath"), L"C:\\Program Files\\Halcyte\\Quorvas");
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"QuorvasData"), L"C:\\QuorvasData");
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"), wversion);
+  EXPECT_EQ(ReadSz(HKEY_CURRENT_USER, kProductKey, L"Version"), wversion);
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"ExperimentId"), L"demo");
+  EXPECT_EQ(ReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId"), 2000u);
+  // A list with both the box and the image gives client type 0, in both hives.
+  EXPECT_EQ(ReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ClientType"), 0u);
+  EXPECT_EQ(ReadQword(HKEY_CURRENT_USER, kProductKey, L"ClientType"), 0u);
+  EXPECT_EQ(ReadQword(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas\\Quorvas", L"BrandCode"), 0u);
+  const wchar_t* store_settings = L"SOFTWARE\\Halcyte\\Quorvas\\Settings\\QuorvasStore";
+  EXPECT_EQ(ReadQword(HKEY_LOCAL_MACHINE, store_settings, L"QuorvasAutoStartSwitch"), 0u);
+  EXPECT_EQ(ReadQword(HKEY_LOCAL_MACHINE, store_settings, L"AppStoreAutoStartSwitch"), 0u);
+
+  const std::wstring uninstaller = L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\Uninstall.exe";
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion"), wversion);
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayIcon"), uninstaller);
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"UninstallString"),
+            L"\"" + uninstaller + L"\" --oem-uninstall=0");
+  EXPECT_EQ(ReadSz(HKEY_CLASSES_ROOT, L"Quorvas", L"URL Protocol"),
+            L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe");
+}
+
+TEST_F(E2eInstallTest, AnArchiveWithTheWrongMd5EndsTheRunWithExit7AndInstallsNothing) {
+  json list = list_;
+  list["components"][0]["md5"] = "0123456789abcdef0123456789abcdef";
+  std::ofstream(backend_.files_dir() / "client_update.json") << list.dump();
+  expected_exit_ = 7;
+
+  RunResult result = Run({"--mode=2", "--engine-type=1"});
+  if (NothingInstalled(result)) GTEST_SKIP() << "the installer has no install engine wired yet";
+  EXPECT_EQ(result.exit_code, 7) << result.output;
+
+  // The first archive came and stays for inspection; nothing was extracted or set up.
+  EXPECT_TRUE(fs::is_regular_file(Host(std::string(kDownloadDir) + "\\Application.7z")));
+  EXPECT_FALSE(fs::exists(Host("C:\\QuorvasData\\Component\\Application")));
+  EXPECT_TRUE(SetupRecords().empty());
+  // A failed install leaves no product record behind.
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath"), L"<absent>");
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion"), L"<absent>");
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+#include "engine_base/engine_test_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/util/logger.h"
+#include "common/util/product_env.h"
+#include "global_config.h"
+#include "platform/root.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace engine_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& LogFile() {
+  static const fs::path path = [] {
+    std::string tmpl = (fs::temp_directory_path() / "quorvas-engine-log-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    const char* previous = std::getenv("QUORVAS_ROOT");
+    const std::string saved = previous ? previous : "";
+    ::setenv("QUORVAS_ROOT", made, 1);
+    Logger::Instance().Init("quorvas_install", std::ios::app);
+    fs::path file = platform::HostPath(Logger::Instance().path());
+    if (previous) {
+      ::setenv("QUORVAS_ROOT", saved.c_str(), 1);
+    } else {
+      ::unsetenv("QUORVAS_ROOT");
+    }
+    return file;
+  }();
+  return path;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint64_t FileSize(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+fs::path ReportFile() { return platform::Root() / "reports.jsonl"; }
+
+std::optional<int> WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
+            const std::vector<std::string>& extra_env = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+// ---- log ----
+
+LogCapture::LogCapture() { start_ = FileSize(LogFile()); }
+
+std::vector<std::string> LogCapture::Lines() {
+  static std::atomic<int> counter{0};
+  const std::string marker = "engine-test-marker-" + std::to_string(++counter);
+  QLOG("{}", marker);
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    std::string all = ReadAll(LogFile());
+    text = all.size() > start_ ? all.substr(start_) : std::string();
+    if (text.find(marker) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (line.find("engine-test-marker-") == std::string::npos && !line.empty()) lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> LogCapture::Messages() {
+  std::vector<std::string> messages;
+  for (const auto& line : Lines()) {
+    const size_t pos = line.find("]: ");
+    messages.push_back(pos == std::string::npos ? line : line.substr(pos + 3));
+  }
+  return messages;
+}
+
+int LogCapture::Count(const std::string& message) {
+  int n = 0;
+  for (const auto& m : Messages()) n += (m == message);
+  return n;
+}
+
+bool LogCapture::HasPrefix(const std::string& prefix) {
+  for (const auto& m : Messages()) {
+    if (m.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// ---- reports ----
+
+std::vector<nlohmann::json> Reports() {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(ReportFile());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> ReportsNamed(const std::string& name) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : Reports()) {
+    if (r.value("name", "") == name) out.push_back(r);
+  }
+  return out;
+}
+
+// ---- fixture ----
+
+void PrepareMachine() {
+  LogFile();
+  MultiInst::Init(L"Quorvas");
+  ResetInstallStateForTesting();
+  InstallWrapper::ResetStopGuardForTesting();
+  InstallImpl::ResetProgressNoticeThrottleForTesting();
+  platform::SetSetting("/report/log_file", ReportFile().string());
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.exit_code = 0;
+  config.detail_code_0 = config.detail_code_1 = config.detail_code_2 = config.detail_code_3 = 0;
+  config.error_message.clear();
+  config.current_component.clear();
+  config.sdk_product = "AppKeep";
+  config.install_action = 0;
+  config.install_ui = 0;
+  config.show_install_tips = false;
+  config.desktop_link_changed = false;
+  config.rid = "rid-7";
+  config.install_config.app_id = "com.example.app";
+  config.install_config.channel_id = 2000;
+  config.install_config.pullup_type = 0;
+  config.install_config.create_desktop_link = 0;
+  config.install_config.create_start_menu_link = 0;
+  config.install_config.client_pseudo_protocol = "";
+}
+
+void EngineTest::SetUp() { PrepareMachine(); }
+
+void EngineTest::TearDown() { GlobalConfig::Instance().exit_code = 0; }
+
+// ---- fake engine ----
+
+void EngineRecord::Release() {
+  std::lock_guard<std::mutex> lock(mutex);
+  released = true;
+  cv.notify_all();
+}
+
+FakeEngine::FakeEngine(std::weak_ptr<IInstallNotify> notify, Script script, std::shared_ptr<EngineRecord> record,
+                       int32_t exit_code)
+    : InstallImpl(std::move(notify)), script_(script), record_(std::move(record)), exit_code_(exit_code) {}
+
+FakeEngine::~FakeEngine() {
+  record_->destroyed_after_run.store(record_->run_returned.load());
+  record_->destroyed.store(true);
+}
+
+int FakeEngine::Run() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  NotifyStart();
+  int result = 0;
+  switch (script_) {
+    case Script::kComplete:
+      components_ = {data::Component{1, 1, "app", "", "", "1"}, data::Component{1, 2, "box", "", "", "1"}};
+      NotifyInstallStart();
+      NotifyInstalling(0, 1);
+      NotifyInstalling(1, 2);
+      NotifyInstallEnd();
+      NotifyComplete();
+      break;
+    case Script::kFail:
+      config.exit_code = exit_code_;
+      result = BadExit("fake engine failed");
+      break;
+    case Script::kWaitForStop: {
+      std::unique_lock<std::mutex> lock(pause_mutex_);
+      pause_cv_.wait(lock, [&] { return control_ == 2; });
+      lock.unlock();
+      config.exit_code = kExitCancelled;
+      result = BadExit("fake engine stopped");
+      break;
+    }
+    case Script::kIgnoreStop: {
+      std::unique_lock<std::mutex> lock(record_->mutex);
+      record_->cv.wait(lock, [&] { return record_->released; });
+      lock.unlock();
+      NotifyComplete();
+      break;
+    }
+  }
+  record_->run_returned.store(true);
+  return result;
+}
+
+void FakeEngine::Stop() {
+  record_->stop_calls++;
+  std::lock_guard<std::mutex> lock(pause_mutex_);
+  control_ = 2;
+  pause_cv_.notify_all();
+}
+
+void FakeEngine::Pause() {
+  record_->pause_calls++;
+  std::lock_guard<std::mutex> lock(pause_mutex_);
+  if (control_ == 0) control_ = 1;
+}
+
+void FakeEngine::Resume() {
+  record_->resume_calls++;
+  std::lock_guard<std::mutex> lock(pause_mutex_);
+  if (control_ == 1) control_ = 0;
+  pause_cv_.notify_all();
+}
+
+// ---- recording front end ----
+
+void RecordingSilent::NotifyInstallStatus(const InstallStatus& status) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.push_back(status);
+  }
+  InstallSilent::NotifyInstallStatus(status);
+}
+
+void RecordingSilent::NotifyAppStatus(const AppStatus& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  app_statuses_.push_back(status);
+}
+
+void RecordingSilent::NotifyInstallerParamsChange(const InstallerParamsChange& params) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  params_changes_.push_back(params);
+}
+
+void RecordingSilent::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ctrls_.push_back(ctrl);
+  }
+  if (forward_ctrl.load()) InstallSilent::OnUserInstallCtrl(ctrl);
+}
+
+std::vector<InstallStatus> RecordingSilent::statuses() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return statuses_;
+}
+std::vector<AppStatus> RecordingSilent::app_statuses() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return app_statuses_;
+}
+std::vector<InstallerParamsChange> RecordingSilent::params_changes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return params_changes_;
+}
+std::vector<InstallCtrl> RecordingSilent::ctrls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ctrls_;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// ---- peer ----
+
+Peer::Peer(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  pid_ = Spawn((quorvas_test::BinDir() / "quorvas-ipc").string(), args, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Peer::~Peer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    WaitPid(pid_, std::chrono::seconds(5));
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::optional<std::string> Peer::ReadFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    size_t nl = buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd < 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool Peer::WaitReady(std::chrono::milliseconds timeout) {
+  while (auto line = ReadFrom(err_fd_, err_buf_, timeout)) {
+    if (*line == "ready") return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds timeout) {
+  return ReadFrom(out_fd_, out_buf_, timeout);
+}
+
+ToolResult RunIpcTool(const std::vector<std::string>& args) {
+  ToolResult result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  pid_t pid = Spawn((quorvas_test::BinDir() / "quorvas-ipc").string(), args, out[1], -1);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return result;
+  }
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], chunk, sizeof(chunk))) > 0) result.out.append(chunk, static_cast<size_t>(n));
+  ::close(out[0]);
+  result.code = WaitPid(pid, std::chrono::seconds(20)).value_or(-1);
+  return result;
+}
+
+// ---- child scenarios ----
+
+namespace {
+constexpr char kChildEnv[] = "QUORVAS_ENGINE_CHILD";
+fs::path ChildMarker(const std::string& name) { return platform::Root() / ("child-" + name + ".ok"); }
+}  // namespace
+
+bool IsChildScenario(const std::string& name) {
+  const char* env = std::getenv(kChildEnv);
+  return env && name == env;
+}
+
+void ChildScenarioPassed(const std::string& name) {
+  if (::testing::Test::HasFailure()) return;
+  std::ofstream(ChildMarker(name)) << "ok\n";
+}
+
+bool RunChildScenario(const std::string& name) {
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  pid_t pid = Spawn(self, {"--gtest_filter=EngineChild." + name}, -1, -1,
+                    {std::string(kChildEnv) + "=" + name});
+  if (pid < 0) return false;
+  auto code = WaitPid(pid, std::chrono::seconds(60));
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    WaitPid(pid, std::chrono::seconds(5));
+    return false;
+  }
+  return *code == 0 && fs::exists(ChildMarker(name));
+}
+
+}  // namespace engine_test

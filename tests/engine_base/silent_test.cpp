@@ -1,0 +1,275 @@
+// The silent driver and the wrapper's stop, user control and link steps.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/util/product_env.h"
+#include "common/util/win_util.h"
+#include "engine_base/engine_test_util.h"
+#include "global_config.h"
+#include "platform/clock.h"
+#include "platform/root.h"
+
+namespace {
+
+using engine_test::EngineRecord;
+using engine_test::EngineTest;
+using engine_test::FakeEngine;
+using engine_test::RecordingSilent;
+using Script = FakeEngine::Script;
+
+class SilentTest : public EngineTest {
+ protected:
+  std::shared_ptr<RecordingSilent> MakeFront(Script script, int32_t exit_code = 0) {
+    record_ = std::make_shared<EngineRecord>();
+    auto front = InstallWrapper::Create<RecordingSilent>();
+    front->SetEngine(std::make_unique<FakeEngine>(front, script, record_, exit_code));
+    return front;
+  }
+  std::vector<std::string> CommonActionStates() {
+    std::vector<std::string> states;
+    for (auto& r : engine_test::ReportsNamed("common_action")) states.push_back(r["params"]["state"]);
+    return states;
+  }
+  std::shared_ptr<EngineRecord> record_;
+};
+
+TEST_F(SilentTest, ARunThatCompletesEndsWithExitCode0) {
+  auto front = MakeFront(Script::kComplete);
+  front->Exec();
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
+  EXPECT_TRUE(front->finished());
+  EXPECT_TRUE(record_->run_returned);
+  EXPECT_EQ(record_->stop_calls, 1);  // Stop asks even a finished engine
+  EXPECT_EQ(CommonActionStates(), (std::vector<std::string>{"start", "complete"}));
+  EXPECT_TRUE(engine_test::ReportsNamed("qx_error").empty());
+  bool found = false;
+  for (const auto& line : log_.Lines()) {
+    found |= line.find("[operator ()]: install_task exit, success") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(SilentTest, AFailedRunKeepsItsExitCode) {
+  auto front = MakeFront(Script::kFail, 7);
+  front->Exec();
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 7);
+  auto errors = engine_test::ReportsNamed("qx_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["params"]["error_code"], "7");
+  EXPECT_EQ(CommonActionStates(), (std::vector<std::string>{"start"}));
+  EXPECT_EQ(front->statuses().back().state, 100);
+  EXPECT_EQ(log_.Count("install_task exit, success"), 1);
+}
+
+TEST_F(SilentTest, AStopRequestCancelsTheRunWith102) {
+  auto front = MakeFront(Script::kWaitForStop);
+  std::thread exec([&] { front->Exec(); });
+  ASSERT_TRUE(engine_test::WaitFor([&] { return front->engine()->state() == 1; }));
+  InstallCtrl ctrl{2, std::string("com.example.app"), std::string("AppKeep")};
+  front->OnUserInstallCtrl(ctrl);
+  exec.join();
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 102);
+  EXPECT_EQ(front->statuses().back().state, 101);
+  EXPECT_EQ(engine_test::ReportsNamed("qx_error").size(), 1u);
+  EXPECT_EQ(log_.Count("[user-ctrl] stop"), 1);
+  EXPECT_EQ(log_.Count("install_task exit, success"), 1);
+  EXPECT_EQ(record_->stop_calls, 1);
+}
+
+TEST_F(SilentTest, AlreadyInstalledRunsNoEngine) {
+  const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
+  ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
+  const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
+  for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe", L"\\store_ui_dll.dll"}) {
+    std::ofstream(platform::HostPath(folder + name)) << "x";
+  }
+  ResetInstallStateForTesting();
+  ASSERT_TRUE(IsInstalled());
+  GlobalConfig::Instance().install_config.pullup_type = 1;
+  GlobalConfig::Instance().install_config.create_desktop_link = 1;
+  auto front = MakeFront(Script::kComplete);
+  front->Exec();
+  EXPECT_FALSE(record_->run_returned);
+  EXPECT_EQ(record_->stop_calls, 0);
+  EXPECT_EQ(CommonActionStates(), (std::vector<std::string>{"start", "complete"}));
+  EXPECT_EQ(engine_test::ReportsNamed("installer_launch_store").size(), 1u);
+  EXPECT_FALSE(RegistryMark(L"zidaz.sdk.desktop_link.mark").IsSet());
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
+  // Stop (later, at shut-down) has nothing to join.
+  front->Stop();
+}
+
+// ---- Stop with an engine that ignores it ----
+
+struct TimeoutCase {
+  int32_t code_before;
+  int32_t code_after;
+  size_t errors;
+};
+
+class StopTimeoutTest : public SilentTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(StopTimeoutTest, DetachesAfterThreeSecondsAndKeepsTheEngineAlive) {
+  const TimeoutCase& c = GetParam();
+  auto front = MakeFront(Script::kIgnoreStop);
+  std::thread exec([&] { front->Exec(); });
+  ASSERT_TRUE(engine_test::WaitFor([&] { return front->engine()->state() == 1; }));
+  GlobalConfig::Instance().exit_code = c.code_before;
+
+  platform::ScopedFakeClock clock;
+  std::atomic<bool> stopped{false};
+  std::thread advancer([&] {
+    while (!stopped) {
+      clock->Advance(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = platform::SteadyNow();
+  front->Stop();
+  const auto waited = platform::SteadyNow() - start;
+  stopped = true;
+  advancer.join();
+  exec.join();  // Exec notices the finished flag and returns
+
+  EXPECT_GE(waited, std::chrono::seconds(3));
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, c.code_after);
+  EXPECT_EQ(engine_test::ReportsNamed("qx_error").size(), c.errors);
+  bool found = false;
+  for (const auto& line : log_.Lines()) {
+    found |= line.find("[operator ()]: install_task exit, error_code: " + std::to_string(c.code_before)) !=
+             std::string::npos;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(log_.Count("install_task exit, success"), 0);
+
+  // A second Stop does nothing.
+  front->Stop();
+  EXPECT_EQ(record_->stop_calls, 1);
+
+  // The front end goes; the detached run keeps its engine until Run returns.
+  front.reset();
+  EXPECT_FALSE(record_->destroyed);
+  record_->Release();
+  ASSERT_TRUE(engine_test::WaitFor([&] { return record_->destroyed.load(); }));
+  EXPECT_TRUE(record_->destroyed_after_run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, StopTimeoutTest,
+                         ::testing::Values(TimeoutCase{0, 103, 1}, TimeoutCase{102, 103, 1},
+                                           TimeoutCase{2, 2, 0}));
+
+// ---- user control ----
+
+struct CtrlCase {
+  const char* what;
+  int32_t code;
+  std::optional<std::string> app_id;
+  std::optional<std::string> source;
+  int pauses, resumes, stops;
+  const char* line;
+};
+
+class UserCtrlTest : public SilentTest, public ::testing::WithParamInterface<CtrlCase> {};
+
+TEST_P(UserCtrlTest, ObeysOnlyMatchingRequests) {
+  const CtrlCase& c = GetParam();
+  auto front = MakeFront(Script::kComplete);  // never run: only the calls are observed
+  front->OnUserInstallCtrl(InstallCtrl{c.code, c.app_id, c.source});
+  EXPECT_EQ(record_->pause_calls, c.pauses) << c.what;
+  EXPECT_EQ(record_->resume_calls, c.resumes) << c.what;
+  EXPECT_EQ(record_->stop_calls, c.stops) << c.what;
+  bool logged = false;
+  bool named = false;
+  for (const auto& line : log_.Lines()) {
+    logged |= line.find("[user-ctrl]") != std::string::npos;
+    if (c.line) named |= line.find(std::string("[OnUserInstallCtrl]: [user-ctrl] ") + c.line) != std::string::npos;
+  }
+  EXPECT_EQ(named, c.line != nullptr) << c.what;
+  EXPECT_EQ(logged, c.line != nullptr) << c.what;
+}
+
+const std::string kApp = "com.example.app";
+const std::string kSrc = "AppKeep";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UserCtrlTest,
+    ::testing::Values(CtrlCase{"pause", 1, kApp, kSrc, 1, 0, 0, "pause"},
+                      CtrlCase{"resume", 0, kApp, kSrc, 0, 1, 0, "resume"},
+                      CtrlCase{"stop", 2, kApp, kSrc, 0, 0, 1, "stop"},
+                      CtrlCase{"unknown code", 3, kApp, kSrc, 0, 0, 0, nullptr},
+                      CtrlCase{"app id one shorter", 1, std::string("com.example.ap"), kSrc, 0, 0, 0, nullptr},
+                      CtrlCase{"app id one longer", 1, std::string("com.example.app2"), kSrc, 0, 0, 0, nullptr},
+                      CtrlCase{"other source", 1, kApp, std::string("Other"), 0, 0, 0, nullptr},
+                      CtrlCase{"no source", 1, kApp, std::nullopt, 0, 0, 0, nullptr},
+                      CtrlCase{"no app id", 1, std::nullopt, kSrc, 0, 0, 0, nullptr}));
+
+TEST_F(SilentTest, WithoutAnEngineAControlRequestDoesNothing) {
+  auto front = InstallWrapper::Create<RecordingSilent>();
+  front->OnUserInstallCtrl(InstallCtrl{2, kApp, kSrc});
+  EXPECT_FALSE(front->finished());
+  EXPECT_EQ(log_.Count("[user-ctrl] stop"), 0);
+}
+
+TEST_F(SilentTest, EmptyConfigurationMatchesAbsentFields) {
+  GlobalConfig::Instance().install_config.app_id = std::nullopt;
+  GlobalConfig::Instance().sdk_product.clear();
+  auto front = MakeFront(Script::kComplete);
+  front->OnUserInstallCtrl(InstallCtrl{1, std::nullopt, std::nullopt});
+  EXPECT_EQ(record_->pause_calls, 1);
+}
+
+// ---- links ----
+
+TEST_F(SilentTest, ARefusedDesktopLinkSetsTheMark) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.desktop_link_changed = true;
+  config.install_config.create_desktop_link = 0;
+  auto front = MakeFront(Script::kComplete);
+  front->WriteDesktopLinkMark();
+  EXPECT_TRUE(RegistryMark(L"zidaz.sdk.desktop_link.mark").IsSet());
+}
+
+TEST_F(SilentTest, ADownloadOnlyRunWritesNoLinks) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.install_action = 1;
+  config.desktop_link_changed = true;
+  config.install_config.create_desktop_link = 0;  // would set the mark if the link step ran
+  auto front = MakeFront(Script::kComplete);
+  front->Exec();
+  EXPECT_EQ(config.exit_code, 0);
+  EXPECT_FALSE(RegistryMark(L"zidaz.sdk.desktop_link.mark").IsSet());
+}
+
+TEST_F(SilentTest, ANormalRunWritesTheLinkStep) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.desktop_link_changed = true;
+  config.install_config.create_desktop_link = 0;
+  auto front = MakeFront(Script::kComplete);
+  front->Exec();
+  EXPECT_TRUE(RegistryMark(L"zidaz.sdk.desktop_link.mark").IsSet());
+}
+
+TEST_F(SilentTest, AStopBeforeTheRunStartsCancelsIt) {
+  auto front = MakeFront(Script::kComplete);
+  front->Stop();
+  front->Exec();
+  EXPECT_FALSE(record_->run_returned);
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 102);
+  EXPECT_EQ(engine_test::ReportsNamed("qx_error").size(), 1u);
+}
+
+TEST_F(SilentTest, MakeSilentFrontEndHandsOverTheEngine) {
+  record_ = std::make_shared<EngineRecord>();
+  auto front = MakeSilentFrontEnd([this](std::weak_ptr<IInstallNotify> notify) {
+    return std::make_unique<FakeEngine>(std::move(notify), Script::kComplete, record_);
+  });
+  ASSERT_TRUE(front->engine());
+  EXPECT_EQ(IInstallNotify::IpcTarget().get(), front.get());
+  front->Exec();
+  EXPECT_TRUE(record_->run_returned);
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
+}
+
+}  // namespace

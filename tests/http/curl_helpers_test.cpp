@@ -1,0 +1,203 @@
+// The libcurl helpers against a real quorvas-backend: headers on the wire, the failure rule and
+// the "cgi_monitor" event of each request.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "common/util/http.h"
+#include "http_test_util.h"
+#include "platform/root.h"
+#include "support/backend_process.h"
+
+namespace {
+using http_test::CgiParams;
+using nlohmann::json;
+
+const std::set<std::string> kSuccessKeys = {"cgi_request_url", "cgi_request_method",
+                                            "cgi_request_comsume", "cgi_request_result"};
+const std::set<std::string> kFailureKeys = {
+    "cgi_request_url",         "cgi_request_method",         "cgi_request_comsume",
+    "cgi_request_result",      "cgi_request_body",           "cgi_request_http_code",
+    "cgi_request_error_code",  "cgi_request_response_body",  "cgi_request_response_header"};
+
+std::set<std::string> Keys(const std::map<std::string, std::string>& m) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : m) keys.insert(k);
+  return keys;
+}
+
+class CurlHelpersTest : public http_test::HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    backend_ = std::make_unique<quorvas_test::BackendProcess>();
+    ASSERT_TRUE(backend_->ok());
+  }
+  std::unique_ptr<quorvas_test::BackendProcess> backend_;
+};
+
+TEST_F(CurlHelpersTest, CurlPostSendsExactLengthBusinessIdAndNoContentType) {
+  backend_->WriteScript({{"/list", {{"status", 200}, {"body", "{\"ok\":1}"}}}});
+  const std::string body = "{\"name\":\"中文\"}";
+  http::Response r = http::CurlPost(http::BackendBaseUrl(false) + "/list", body);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "{\"ok\":1}");
+  EXPECT_NE(r.header.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_FALSE(http::FailedJson(r));
+
+  auto log = backend_->RequestLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  const json& headers = log[0]["headers"];
+  EXPECT_FALSE(headers.contains("Content-Type")) << headers.dump();
+  EXPECT_EQ(headers.value("Content-Length", ""), std::to_string(body.size()));
+  EXPECT_EQ(headers.value("Ual-Access-Businessid", ""), "pc_zvk");
+  EXPECT_FALSE(headers.contains("User-Agent"));
+  EXPECT_EQ(log[0]["body"], body);
+
+  auto events = CgiEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  auto p = CgiParams(events[0]);
+  EXPECT_EQ(Keys(p), kSuccessKeys);
+  EXPECT_EQ(p["cgi_request_method"], "Post");
+  EXPECT_EQ(p["cgi_request_result"], "0");
+  EXPECT_EQ(p["cgi_request_url"], backend_->Url("/list"));
+}
+
+TEST_F(CurlHelpersTest, CurlPostRawSendsCallerLinesUnchanged) {
+  backend_->WriteScript({{"/recall", {{"status", 200}, {"body", "{}"}}}});
+  http::Response r = http::CurlPostRaw(backend_->Url("/recall"),
+                                       {"Content-Type: application/json", "X-Trace: 7"}, "{\"a\":1}");
+  EXPECT_EQ(r.http_code, 200);
+  auto log = backend_->RequestLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["headers"].value("Content-Type", ""), "application/json");
+  EXPECT_EQ(log[0]["headers"].value("X-Trace", ""), "7");
+  EXPECT_EQ(log[0]["body"], "{\"a\":1}");
+}
+
+TEST_F(CurlHelpersTest, EmptyBodyIsSuccessEventButJsonFailure) {
+  backend_->WriteScript({{"/empty", {{"status", 200}, {"body", ""}}}});
+  http::Response r = http::CurlPost(backend_->Url("/empty"), "x");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_FALSE(http::Failed(r));
+  EXPECT_TRUE(http::FailedJson(r));
+  auto events = CgiEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Keys(CgiParams(events[0])), kSuccessKeys);
+}
+
+TEST_F(CurlHelpersTest, ErrorStatusGivesNineKeyFailureEvent) {
+  backend_->WriteScript(
+      {{"/bad", {{"status", 503}, {"body", "busy"}, {"content_type", "text/plain"}}}});
+  http::Response r = http::CurlPost(backend_->Url("/bad"), "request-body");
+  EXPECT_EQ(r.http_code, 503);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "busy");
+  EXPECT_TRUE(http::Failed(r));
+  auto events = CgiEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  auto p = CgiParams(events[0]);
+  EXPECT_EQ(Keys(p), kFailureKeys);
+  EXPECT_EQ(p["cgi_request_result"], "-1");
+  EXPECT_EQ(p["cgi_request_http_code"], "503");
+  EXPECT_EQ(p["cgi_request_error_code"], "0");
+  EXPECT_EQ(p["cgi_request_body"], "request-body");
+  EXPECT_EQ(p["cgi_request_response_body"], "busy");
+  EXPECT_NE(p["cgi_request_response_header"].find("503"), std::string::npos);
+}
+
+TEST_F(CurlHelpersTest, ClosedPortGivesHttpZeroAndLibraryCode) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/x";
+  quorvas_test::TempDir dir;
+  const std::wstring file = platform::WinPath(dir.path() / "out.bin");
+  std::vector<std::pair<std::string, std::function<http::Response()>>> cases = {
+      {"Post", [&] { return http::CurlPost(url, "b"); }},
+      {"Download", [&] { return http::CurlGet(url, file); }},
+      {"Post", [&] { return http::CurlUploadFile(url, file); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    http::Response r = cases[i].second();
+    EXPECT_EQ(r.http_code, 0) << i;
+    EXPECT_EQ(r.error_code, CURLE_COULDNT_CONNECT) << i;
+    auto events = CgiEvents(i + 1);
+    ASSERT_EQ(events.size(), i + 1);
+    auto p = CgiParams(events[i]);
+    EXPECT_EQ(Keys(p), kFailureKeys) << i;
+    EXPECT_EQ(p["cgi_request_method"], cases[i].first);
+    EXPECT_EQ(p["cgi_request_http_code"], "0");
+    EXPECT_EQ(p["cgi_request_error_code"], std::to_string(CURLE_COULDNT_CONNECT));
+  }
+}
+
+TEST_F(CurlHelpersTest, CurlGetWritesErrorBodyIntoFile) {
+  backend_->WriteFile("kit/a.bin", std::string(70000, 'k'));
+  backend_->WriteScript({{"/missing", {{"status", 404}, {"body", "<html>gone</html>"}}}});
+  quorvas_test::TempDir dir;
+  const std::wstring target = platform::WinPath(dir.path() / "a.bin");
+  http::Response ok = http::CurlGet(backend_->Url("/kit/a.bin"), target);
+  EXPECT_EQ(ok.http_code, 200);
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "a.bin"), std::string(70000, 'k'));
+
+  http::Response missing = http::CurlGet(backend_->Url("/missing"), target);
+  EXPECT_EQ(missing.http_code, 404);
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "a.bin"), "<html>gone</html>");
+  auto events = CgiEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(CgiParams(events[1])["cgi_request_body"], "null");
+  EXPECT_EQ(CgiParams(events[1])["cgi_request_method"], "Download");
+}
+
+TEST_F(CurlHelpersTest, CurlGetUnopenableFileMakesNoRequestAndNoEvent) {
+  quorvas_test::TempDir dir;
+  http::Response r = http::CurlGet(backend_->Url("/x"), platform::WinPath(dir.path() / "no/such/dir/f"));
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(backend_->RequestLog().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(CgiEvents().empty());
+}
+
+TEST_F(CurlHelpersTest, UploadSendsMultipartFormAndFailureCarriesFile) {
+  backend_->WriteScript({{"/upload", {{"status", 500}, {"body", "no"}}}});
+  quorvas_test::TempDir dir;
+  const std::string content = std::string("PK\x03\x04", 4) + "diagnosis";
+  std::ofstream(dir.path() / "d.zip", std::ios::binary) << content;
+  http::Response r = http::CurlUploadFile(backend_->Url("/upload"), platform::WinPath(dir.path() / "d.zip"));
+  EXPECT_EQ(r.http_code, 500);
+  EXPECT_TRUE(r.body.empty());
+  auto log = backend_->RequestLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0]["headers"].value("Content-Type", "").find("multipart/form-data; boundary="),
+            std::string::npos);
+  const json& form = log[0]["form"];
+  ASSERT_EQ(form.size(), 3u) << form.dump();
+  EXPECT_EQ(form["cache-control:"]["content"], "no-cache");
+  EXPECT_EQ(form["cache-control:"]["filename"], "");
+  EXPECT_EQ(form["content-type:"]["content"], "multipart/form-data");
+  EXPECT_EQ(form["file"]["filename"], "data");
+  EXPECT_EQ(form["file"]["content"], json(content).get<std::string>());
+  auto events = CgiEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(CgiParams(events[0])["cgi_request_body"], content);
+}
+
+TEST_F(CurlHelpersTest, UploadOfUnreadableFileSendsEmptyPart) {
+  backend_->WriteScript({{"/upload", {{"status", 200}, {"body", "ok"}}}});
+  http::Response r = http::CurlUploadFile(backend_->Url("/upload"), L"Z:\\no\\such\\file");
+  EXPECT_EQ(r.http_code, 200);
+  auto log = backend_->RequestLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["form"]["file"]["filename"], "data");
+  EXPECT_EQ(log[0]["form"]["file"]["content"], "");
+}
+
+TEST_F(CurlHelpersTest, BackendBaseUrlFollowsSettings) {
+  EXPECT_EQ(http::BackendBaseUrl(false), backend_->BaseUrl());
+  platform::SetSetting("/backend/test", "https://127.0.0.1:1/");
+  EXPECT_EQ(http::BackendBaseUrl(true), "https://127.0.0.1:1");
+  quorvas_test::TempRoot fresh;
+  EXPECT_EQ(http::BackendBaseUrl(false), "https://api.quorvas.example");
+}
+
+}  // namespace

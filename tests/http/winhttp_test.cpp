@@ -1,0 +1,221 @@
+// WinHttpClient and the WinHTTP helpers over the platform's WinHTTP stand-in.
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "common/util/http.h"
+#include "common/util/winhttp_client.h"
+#include "http_test_util.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/winhttp.h"
+#include "support/backend_process.h"
+
+namespace {
+using nlohmann::json;
+
+class WinHttpTest : public http_test::HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    backend_ = std::make_unique<quorvas_test::BackendProcess>();
+    ASSERT_TRUE(backend_->ok());
+  }
+  std::unique_ptr<quorvas_test::BackendProcess> backend_;
+};
+
+static_assert(std::is_same_v<decltype(std::declval<WinHttpClient>().body_size()), uint64_t>);
+static_assert(std::is_same_v<decltype(std::declval<WinHttpClient>().content_length()), uint64_t>);
+
+TEST_F(WinHttpTest, BadMethodAndEmptyUrlFailWithoutConnection) {
+  struct Case {
+    std::wstring url, method;
+    uint32_t error;
+  } cases[] = {
+      {platform::FromUtf8(backend_->Url("/x")), L"Get", 87},
+      {platform::FromUtf8(backend_->Url("/x")), L"PUT", 87},
+      {L"", L"GET", 3},
+  };
+  for (const auto& c : cases) {
+    WinHttpClient client(c.url, nullptr);
+    EXPECT_FALSE(client.Request(false, c.method));
+    EXPECT_EQ(client.last_error(), c.error);
+    EXPECT_EQ(client.GetStatusCode(), L"404");
+  }
+  EXPECT_TRUE(backend_->RequestLog().empty());
+}
+
+TEST_F(WinHttpTest, TruncatedHtmlIsTriedThreeTimesAndFailsWith13) {
+  backend_->WriteScript({{"/page", {{"status", 200}, {"body", "<html><body>cut"}, {"content_type", "text/html"}}}});
+  WinHttpClient client(platform::FromUtf8(backend_->Url("/page")), nullptr);
+  EXPECT_FALSE(client.Request(false, L"get"));
+  EXPECT_EQ(client.last_error(), 13u);
+  EXPECT_EQ(backend_->RequestLog(3).size(), 3u);
+
+  // Raw (download) mode never applies the rule.
+  quorvas_test::TempDir dir;
+  http::Response r = http::WinHttpGet(backend_->Url("/page"), platform::WinPath(dir.path() / "p"));
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "p"), "<html><body>cut");
+  EXPECT_EQ(backend_->RequestLog(4).size(), 4u);
+}
+
+TEST_F(WinHttpTest, CharsetRuleDecodesGbkAndUtf8) {
+  const std::string gbk("\xD6\xD0\xCE\xC4", 4);  // 中文 in GBK
+  backend_->WriteFile("gbk.txt", gbk);
+  backend_->WriteFile("utf8.txt", "中文");
+  backend_->WriteScript({
+      {"/gbk", {{"body_file", "files/gbk.txt"}, {"content_type", "text/plain; charset=GBK"}}},
+      {"/utf8", {{"body_file", "files/utf8.txt"}, {"content_type", "text/plain; charset=UTF-8"}}},
+  });
+  http::Response g = http::WinHttpPost(backend_->Url("/gbk"), "{}", "application/json");
+  EXPECT_EQ(g.http_code, 200);
+  EXPECT_EQ(g.body, "中文");
+  http::Response u = http::WinHttpPost(backend_->Url("/utf8"), "{}", "application/json");
+  EXPECT_EQ(u.body, "中文");
+
+  WinHttpClient client(platform::FromUtf8(backend_->Url("/gbk")), nullptr);
+  EXPECT_TRUE(client.Request(false, L"POST"));
+  EXPECT_EQ(client.charset(), L"GBK");
+  EXPECT_EQ(client.text_body(), L"中文");
+  EXPECT_EQ(client.body_size(), 4u);
+}
+
+TEST_F(WinHttpTest, PostSendsHeaderBlockAndUserAgent) {
+  backend_->WriteScript({{"/p", {{"body", "ok"}}}});
+  http::Response r = http::WinHttpPost(backend_->Url("/p"), "abc", "");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_NE(r.header.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  auto log = backend_->RequestLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["user_agent"], "quorvas_install");
+  EXPECT_EQ(log[0]["headers"].value("Content-Length", ""), "3");
+  EXPECT_EQ(log[0]["headers"].value("Ual-Access-Businessid", ""), "pc_zvk");
+  EXPECT_EQ(log[0]["body"], "abc");
+  auto events = CgiEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(http_test::CgiParams(events[0])["cgi_request_method"], "Post");
+}
+
+TEST_F(WinHttpTest, EmptyContentTypeGoesOutAsEmptyLine) {
+  std::string seen;
+  http_test::RawServer peer([&](int fd) {
+    seen = http_test::ReadHttpRequest(fd);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ssize_t n = ::write(fd, answer.data(), answer.size());
+    (void)n;
+  });
+  http::Response r = http::WinHttpPost("http://127.0.0.1:" + std::to_string(peer.port()) + "/e", "xy", "");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_NE(seen.find("\r\nContent-Type: \r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nContent-Length: 2\r\n"), std::string::npos) << seen;
+}
+
+TEST_F(WinHttpTest, GetReportsProgressAndWritesErrorBodies) {
+  const std::string data(50000, 'd');
+  backend_->WriteFile("kit.7z", data);
+  backend_->WriteScript({{"/gone", {{"status", 404}, {"body", "<html>no</html>"}}}});
+  quorvas_test::TempDir dir;
+  std::vector<double> progress;
+  http::Response r = http::WinHttpGet(backend_->Url("/kit.7z"), platform::WinPath(dir.path() / "k"),
+                                      [&](double p) { progress.push_back(p); });
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "k"), data);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_DOUBLE_EQ(progress.front(), 0.0);
+  EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+
+  http::Response gone = http::WinHttpGet(backend_->Url("/gone"), platform::WinPath(dir.path() / "k"));
+  EXPECT_EQ(gone.http_code, 404);
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "k"), "<html>no</html>");
+  auto events = CgiEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  auto p = http_test::CgiParams(events[1]);
+  EXPECT_EQ(p["cgi_request_method"], "Download");
+  EXPECT_EQ(p["cgi_request_result"], "-1");
+  EXPECT_EQ(p["cgi_request_http_code"], "404");
+}
+
+TEST_F(WinHttpTest, UnreachableHostGives404AndConnectError) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/x";
+  http::Response r = http::WinHttpPost(url, "b", "text/plain");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(platform::winhttp::kErrorCannotConnect));
+  auto events = CgiEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  auto p = http_test::CgiParams(events[0]);
+  EXPECT_EQ(p.size(), 9u);
+  EXPECT_EQ(p["cgi_request_http_code"], "404");
+}
+
+TEST_F(WinHttpTest, ProxyFallbackSucceedsOnSecondAttempt) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  http_test::RawServer proxy([&](int fd) {
+    std::string request = http_test::ReadHttpRequest(fd);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(request);
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+    ssize_t n = ::write(fd, answer.data(), answer.size());
+    (void)n;
+  });
+  platform::SetSetting("/proxy", {{"server", "127.0.0.1:" + std::to_string(proxy.port())}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/via";
+  http::Response r = http::WinHttpPost(url, "body", "text/plain");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.body, "proxied");
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("POST " + url + " HTTP/1.1\r\n", 0), 0u) << seen[0];
+  // The header block added again on the retry stays as it was.
+  EXPECT_NE(seen[0].find("Content-Length: 4\r\n"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("\r\n\r\nbody"), std::string::npos);
+}
+
+TEST_F(WinHttpTest, ProxyBypassAndEnvironment) {
+  http_test::RawServer proxy([&](int fd) {
+    http_test::ReadHttpRequest(fd);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    ssize_t n = ::write(fd, answer.data(), answer.size());
+    (void)n;
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/via";
+  // Bypassed host: every attempt goes direct and fails.
+  platform::SetSetting("/proxy", {{"server", "127.0.0.1:" + std::to_string(proxy.port())}, {"bypass", "127.0.0.*"}});
+  EXPECT_EQ(http::WinHttpPost(url, "", "").http_code, 404);
+  // No setting: the environment names the proxy.
+  platform::SetSetting("/proxy", nullptr);
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  EXPECT_EQ(http::WinHttpPost(url, "", "").http_code, 200);
+  ::unsetenv("http_proxy");
+}
+
+TEST(WinHttpStandIn, CrackUrlLimits) {
+  platform::winhttp::UrlParts parts;
+  ASSERT_TRUE(platform::winhttp::CrackUrl(L"https://h.example:8443/a/b?c=1", parts));
+  EXPECT_TRUE(parts.secure);
+  EXPECT_EQ(parts.host, L"h.example");
+  EXPECT_EQ(parts.port, 8443);
+  EXPECT_EQ(parts.path, L"/a/b?c=1");
+  ASSERT_TRUE(platform::winhttp::CrackUrl(L"http://h", parts));
+  EXPECT_EQ(parts.port, 80);
+  EXPECT_EQ(parts.path, L"/");
+  EXPECT_FALSE(platform::winhttp::CrackUrl(L"ftp://h/x", parts));
+  EXPECT_FALSE(platform::winhttp::CrackUrl(L"http://" + std::wstring(260, L'h') + L"/", parts));
+  EXPECT_TRUE(platform::winhttp::CrackUrl(L"http://h/" + std::wstring(1298, L'p'), parts));
+  EXPECT_FALSE(platform::winhttp::CrackUrl(L"http://h/" + std::wstring(1299, L'p'), parts));
+}
+
+TEST(WinHttpStandIn, ProgressNeedsContentLength) {
+  std::vector<double> calls;
+  WinHttpClient client(L"http://127.0.0.1/", [&](double p) { calls.push_back(p); });
+  EXPECT_FALSE(client.ReportProgress(10));
+  EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace

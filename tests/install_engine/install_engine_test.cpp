@@ -1,0 +1,844 @@
+// The install engine against the local backend: runs of the three install actions, the component
+// filter, the archive cache, MD5 checks, the downloader's retries, the WinHTTP fallback, the stall
+// watchdog, stop handling and the stop query to a download-only installer.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/data/config_table.h"
+#include "common/util/crypto_util.h"
+#include "common/util/logger.h"
+#include "common/util/product_env.h"
+#include "common/util/win_util.h"
+#include "global_config.h"
+#include "impl/install.h"
+#include "platform/archive.h"
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "support/backend_process.h"
+#include "support/test_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- the installer log, started once per process in a folder of its own ----
+
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<quorvas_test::TempDir>();
+    const char* previous = std::getenv("QUORVAS_ROOT");
+    const std::string saved = previous ? previous : "";
+    ::setenv("QUORVAS_ROOT", dir_->path().c_str(), 1);
+    Logger::Instance().Init("quorvas_install", std::ios::app);
+    path_ = platform::HostPath(Logger::Instance().path());
+    if (previous) {
+      ::setenv("QUORVAS_ROOT", saved.c_str(), 1);
+    } else {
+      ::unsetenv("QUORVAS_ROOT");
+    }
+  }
+  static fs::path path() { return path_; }
+
+ private:
+  std::unique_ptr<quorvas_test::TempDir> dir_;
+  static inline fs::path path_;
+};
+::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// The messages logged since construction (the text after "]: ").
+class LogWatch {
+ public:
+  LogWatch() {
+    std::error_code ec;
+    const auto size = fs::file_size(LogEnvironment::path(), ec);
+    offset_ = ec ? 0 : size;
+  }
+  std::string Text() {
+    static int counter = 0;
+    const std::string sentinel = "engine test sentinel " + std::to_string(++counter);
+    QLOG("{}", sentinel);
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(LogEnvironment::path(), std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset_));
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t end = text.find(sentinel);
+      if (end != std::string::npos) return text.substr(0, end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "log sentinel never appeared";
+    return {};
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
+
+ private:
+  uint64_t offset_ = 0;
+};
+
+// ---- a clock for the runs ----
+
+// Sleeps return at once; every reading of the clock moves it 600 ms on, so each progress report
+// is past the notice throttle. A hook can run on each sleep.
+class SteppingClock : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    system_ += std::chrono::milliseconds(600);
+    return system_;
+  }
+  std::chrono::steady_clock::time_point Steady() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steady_ += std::chrono::milliseconds(600);
+    return steady_;
+  }
+  void Sleep(std::chrono::milliseconds duration) override {
+    std::function<void(std::chrono::milliseconds)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sleeps_.push_back(duration);
+      system_ += duration;
+      steady_ += duration;
+      hook = on_sleep_;
+    }
+    if (hook) hook(duration);
+  }
+  void OnSleep(std::function<void(std::chrono::milliseconds)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_sleep_ = std::move(hook);
+  }
+  int CountSleeps(std::chrono::milliseconds duration) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count(sleeps_.begin(), sleeps_.end(), duration));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::system_clock::time_point system_ = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::function<void(std::chrono::milliseconds)> on_sleep_;
+};
+
+// ---- a recording front end ----
+
+class RecordingFrontEnd : public IInstallNotify {
+ public:
+  void NotifyInstallStatus(const InstallStatus& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.push_back(status);
+  }
+  void NotifyAppStatus(const AppStatus&) override {}
+  void OnInstallStatus(const InstallStatus&) override {}
+  void OnAppStatus(const AppStatus&) override {}
+  void OnUserInstallCtrl(const InstallCtrl&) override {}
+
+  // The states told, a run of equal states counted once.
+  std::vector<int> States() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> states;
+    for (const InstallStatus& s : statuses_) {
+      if (states.empty() || states.back() != s.state) states.push_back(s.state);
+    }
+    return states;
+  }
+  std::vector<InstallStatus> Statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<InstallStatus> statuses_;
+};
+
+// ---- a child process whose output we read (quorvas-ipc) ----
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  // Reads stderr until `word` shows (or the child ends).
+  bool WaitStderr(const std::string& word) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::read(err_, buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.find(word) != std::string::npos) return true;
+    }
+  }
+  // Asks the child to end (SIGTERM) and returns its whole stdout.
+  std::string Terminate() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return Output();
+  }
+  // Waits for the end of the child and returns its whole stdout.
+  std::string Output() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(out_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// ---- archives and the component list ----
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string data(n, '\0');
+  for (char& c : data) c = static_cast<char>(gen() & 0xFF);
+  return data;
+}
+
+struct ComponentSpec {
+  std::string name;
+  int type = 1;
+};
+
+// The files of a component archive: the application carries what the integrity check looks for;
+// every component has a "Setup.exe" that ends with 0, and some incompressible padding.
+std::vector<platform::archive::Entry> ArchiveEntries(const ComponentSpec& spec, unsigned seed) {
+  using Entry = platform::archive::Entry;
+  std::vector<Entry> entries;
+  Entry setup;
+  setup.name = "Setup.exe";
+  setup.data = "#!/bin/sh\nexit 0\n";
+  setup.mode = 0755;
+  entries.push_back(setup);
+  if (spec.type == 1) {
+    for (const char* name : {"QuorvasLauncher.exe", "Uninstall.exe", "QuorvasStore.exe", "Quorvas.exe",
+                             "resources/icon/apk.ico"}) {
+      Entry e;
+      e.name = name;
+      e.data = std::string("file ") + name;
+      entries.push_back(e);
+    }
+  }
+  Entry padding;
+  padding.name = "padding.bin";
+  padding.data = RandomBytes(96 * 1024, seed);
+  entries.push_back(padding);
+  return entries;
+}
+
+std::string Md5Of(const fs::path& file) { return crypto_util::FileMd5Hex(platform::WinPath(file)); }
+
+class EngineTest : public quorvas_test::RootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.ok());
+    ::setenv("QUORVAS_REPORT_LOG", (root_.path() / "report.jsonl").c_str(), 1);
+    MultiInst::Init(L"Quorvas");
+    ResetInstallStateForTesting();
+    InstallImpl::ResetProgressNoticeThrottleForTesting();
+    Install::ResetWatchdogForTesting();
+    Install::SetDownloaderSetupForTesting({});
+    platform::SetClock(&clock_);
+
+    GlobalConfig& c = GlobalConfig::Instance();
+    c.exit_code = 0;
+    c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
+    c.error_message.clear();
+    c.error_message_1.clear();
+    c.current_component.clear();
+    c.full_install = false;
+    c.show_install_tips = false;
+    c.engine_type = 1;
+    c.install_action = 0;
+    c.install_ui = 0;
+    c.sdk_product.clear();
+    c.install_config = InstallConfig();
+    c.install_config.channel_id = 2000;
+    c.install_dir = L"C:\\Program Files\\Halcyte\\Quorvas";
+    c.data_dir = L"C:\\QuorvasData";
+    c.download_dir = L"C:\\QuorvasData\\Component";
+    c.SetExperimentId("");
+  }
+  void TearDown() override {
+    Install::SetDownloaderSetupForTesting({});
+    platform::SetClock(nullptr);
+    ::unsetenv("QUORVAS_REPORT_LOG");
+  }
+
+  // Makes the archives in the backend's files folder and the list that names them.
+  void Publish(const std::vector<ComponentSpec>& specs, const std::string& exp_id = "exp_9") {
+    json components = json::array();
+    unsigned seed = 1;
+    for (const ComponentSpec& spec : specs) {
+      const fs::path file = backend_.files_dir() / (spec.name + ".7z");
+      const platform::archive::Result r = platform::archive::WriteArchive(file, ArchiveEntries(spec, seed++));
+      ASSERT_EQ(r.code, 0u) << r.message;
+      components.push_back({{"name", spec.name},
+                            {"type", spec.type},
+                            {"size", fs::file_size(file)},
+                            {"md5", Md5Of(file)},
+                            {"url", "{base}/" + spec.name + ".7z"},
+                            {"version", "1.0.0.0"}});
+    }
+    list_ = {{"version", "2.3.4.5"}, {"components", components}};
+    if (!exp_id.empty()) list_["exp_id"] = exp_id;
+    WriteList();
+  }
+  void WriteList() { backend_.WriteFile("client_update.json", list_.dump()); }
+
+  fs::path DownloadPath(const std::string& name) {
+    return platform::HostPath(std::wstring(L"C:\\QuorvasData\\Component\\") + platform::FromUtf8(name) + L".7z");
+  }
+  // Puts the published archive (or other bytes) into the download folder.
+  void Preload(const std::string& name, const std::string* bytes = nullptr) {
+    const fs::path target = DownloadPath(name);
+    fs::create_directories(target.parent_path());
+    if (bytes) {
+      std::ofstream(target, std::ios::binary) << *bytes;
+    } else {
+      fs::copy_file(backend_.files_dir() / (name + ".7z"), target, fs::copy_options::overwrite_existing);
+    }
+  }
+  // GET requests of one archive (kit and WinHTTP).
+  int Gets(const std::string& name) {
+    int n = 0;
+    for (const json& entry : backend_.RequestLog()) {
+      if (entry.value("method", "") == "GET" && entry.value("path", "") == "/" + name + ".7z") ++n;
+    }
+    return n;
+  }
+  int ListRequests() {
+    int n = 0;
+    for (const json& entry : backend_.RequestLog()) {
+      if (entry.value("path", "") == "/v3/zidaz_client_update") ++n;
+    }
+    return n;
+  }
+
+  struct Engine {
+    std::shared_ptr<RecordingFrontEnd> front = std::make_shared<RecordingFrontEnd>();
+    std::unique_ptr<Install> install = std::make_unique<Install>(front);
+  };
+
+  quorvas_test::BackendProcess backend_;
+  SteppingClock clock_;
+  json list_;
+};
+
+const std::vector<ComponentSpec> kTwo = {{"Application", 1}, {"QuorvasBox", 2}};
+
+// ---- runs of the three install actions ----
+
+TEST_F(EngineTest, NormalInstallPassesEveryStateAndInstalls) {
+  Publish(kTwo);
+  backend_.WriteFaults({{"*", {{"rate", 400 * 1024}}}});
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  });
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0);
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
+  EXPECT_EQ(e.front->States(), (std::vector<int>{1, 3, 5, 6, 7, 8}));
+  EXPECT_EQ(e.install->state(), 8);
+  // Two components installed: 50 and 100 with a count of 2.
+  std::vector<double> installing;
+  for (const InstallStatus& s : e.front->Statuses()) {
+    if (s.state == 6) {
+      installing.push_back(s.progress.value_or(-1));
+      EXPECT_EQ(s.count, std::optional<uint64_t>(2));
+    }
+    if (s.state == 3) {
+      ASSERT_TRUE(s.progress.has_value());
+      EXPECT_GE(*s.progress, 0.0);
+      EXPECT_LE(*s.progress, 100.0);
+    }
+  }
+  EXPECT_EQ(installing, (std::vector<double>{50.0, 100.0}));
+  EXPECT_EQ(Gets("Application") > 0, true);
+  EXPECT_EQ(e.install->total_size(), e.install->downloaded_size());
+  EXPECT_EQ(GlobalConfig::Instance().install_config.quorvas_main_version, std::optional<std::string>("2.3.4.5"));
+  EXPECT_EQ(GlobalConfig::Instance().GetGuardedString(), "exp_9");
+  EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\QuorvasData\\Component\\Application\\Uninstall.exe")));
+}
+
+TEST_F(EngineTest, DownloadOnlyThenInstallOnlyUsesAndDeletesTheCache) {
+  Publish(kTwo);
+  backend_.WriteFaults({{"*", {{"rate", 400 * 1024}}}});
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  });
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.sdk_product = "AppKeep";
+  c.install_config.channel_id = 4321;
+  oem::OemTable cache;
+  {
+    c.install_action = 1;
+    Engine e;
+    EXPECT_EQ(e.install->Run(), 0);
+    EXPECT_EQ(e.front->States(), (std::vector<int>{1, 3, 8}));
+    EXPECT_TRUE(fs::exists(DownloadPath("Application")));
+    EXPECT_TRUE(fs::exists(DownloadPath("QuorvasBox")));
+    EXPECT_TRUE(cache.GetClientUpdateInfo(4321).has_value());
+  }
+  const int list_requests = ListRequests();
+  {
+    c.install_action = 2;
+    Engine e;
+    EXPECT_EQ(e.install->Run(), 0);
+    EXPECT_EQ(e.front->States(), (std::vector<int>{1, 5, 6, 7, 8}));
+    EXPECT_TRUE(e.install->list_from_cache());
+    EXPECT_EQ(e.install->components().size(), 2u);
+  }
+  EXPECT_EQ(ListRequests(), list_requests);  // the install-only run asked nobody
+  EXPECT_FALSE(cache.GetClientUpdateInfo(4321).has_value());
+}
+
+TEST_F(EngineTest, InstallOnlyWithoutCachedListFailsWithItsOwnCode) {
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.install_action = 2;
+  for (const std::string product : {"", "AppKeep"}) {
+    SCOPED_TRACE(product);
+    c.sdk_product = product;
+    c.exit_code = 0;
+    Engine e;
+    const int r = e.install->Run();
+    EXPECT_EQ(r, kExitNoCachedComponentList);
+    EXPECT_EQ(c.exit_code, kExitNoCachedComponentList);
+    EXPECT_EQ(e.front->States(), (std::vector<int>{1, 5, 100}));
+  }
+  EXPECT_EQ(ListRequests(), 0);
+}
+
+TEST_F(EngineTest, NormalRunWhoseListFiltersToNothingFailsNonZero) {
+  // Only a QuorvasBox component, and engine-type 0: the download stage has nothing to fetch, the
+  // install stage finds no list (no sdk-product) and fails.
+  Publish({{"QuorvasBox", 2}});
+  GlobalConfig::Instance().engine_type = 0;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitNoCachedComponentList);
+  EXPECT_EQ(Gets("QuorvasBox"), 0);
+  EXPECT_EQ(e.front->States(), (std::vector<int>{1, 5, 100}));
+}
+
+TEST_F(EngineTest, FailedFreshInstallExitsNonZeroAndRemovesTheProductKey) {
+  // The archive is no 7z archive (its MD5 matches, so only the extraction fails).
+  Publish({{"Application", 1}});
+  const std::string garbage = RandomBytes(4096, 7);
+  backend_.WriteFile("Application.7z", garbage);
+  list_["components"][0]["md5"] = Md5Of(backend_.files_dir() / "Application.7z");
+  list_["components"][0]["size"] = garbage.size();
+  WriteList();
+  LogWatch log;
+  Engine e;
+  const int r = e.install->Run();
+  EXPECT_NE(r, 0);
+  EXPECT_EQ(r, GlobalConfig::Instance().exit_code);
+  EXPECT_EQ(e.front->States().back(), 100);
+  EXPECT_EQ(GlobalConfig::Instance().current_component, "Application");
+  // The pre-install values were written, then the failure removed the product key trees.
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas", L"InstallPath", L"absent"),
+            L"absent");
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("set pre registery success"), std::string::npos);
+  EXPECT_NE(text.find("install comps fail"), std::string::npos);
+}
+
+// ---- the component list ----
+
+TEST_F(EngineTest, FilterTable) {
+  struct Case {
+    int type;
+    int engine_type;
+    int client_type;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1, 0, -1, true},  {1, 2, 4, true},   {2, 0, -1, false}, {2, 1, -1, true},  {2, 2, 4, false},
+      {3, 0, -1, false}, {3, 1, -1, true},  {4, 0, -1, false}, {4, 1, -1, false}, {4, 2, -1, true},
+      {4, 0, 4, true},   {0, 1, 4, false},  {5, 1, 4, false},  {6, 2, 4, false},  {7, 1, 4, false},
+  };
+  GlobalConfig& c = GlobalConfig::Instance();
+  for (const Case& k : cases) {
+    c.engine_type = k.engine_type;
+    c.install_config.client_type = k.client_type;
+    EXPECT_EQ(Install::KeepComponentType(k.type, c), k.kept)
+        << "type " << k.type << " engine " << k.engine_type << " client " << k.client_type;
+  }
+}
+
+TEST_F(EngineTest, RequestCompInfoFiltersInOrderUnlessFullInstall) {
+  Publish({{"Data", 0}, {"Image", 3}, {"Application", 1}, {"ZmpfRuntime", 4}, {"QuorvasBox", 2}}, "");
+  struct Case {
+    bool full;
+    int engine_type;
+    int client_type;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {true, 0, -1, {"Data", "Image", "Application", "ZmpfRuntime", "QuorvasBox"}},
+      {false, 0, -1, {"Application"}},
+      {false, 1, -1, {"Image", "Application", "QuorvasBox"}},
+      {false, 0, 4, {"Application", "ZmpfRuntime"}},
+  };
+  GlobalConfig& c = GlobalConfig::Instance();
+  for (const Case& k : cases) {
+    c.full_install = k.full;
+    c.engine_type = k.engine_type;
+    c.install_config.client_type = k.client_type;
+    Engine e;
+    e.install->EnterRequestState();
+    ASSERT_TRUE(e.install->RequestCompInfo());
+    std::vector<std::string> names;
+    uint64_t total = 0;
+    for (const data::Component& comp : e.install->components()) {
+      names.push_back(comp.name);
+      total += comp.size;
+    }
+    EXPECT_EQ(names, k.names);
+    EXPECT_EQ(e.install->total_size(), total);
+    EXPECT_EQ(c.GetGuardedString(), "Empty");  // no exp_id in the answer
+    // A second call changes nothing.
+    c.SetExperimentId("kept");
+    EXPECT_TRUE(e.install->RequestCompInfo());
+    EXPECT_EQ(c.GetGuardedString(), "kept");
+  }
+}
+
+// ---- the archive cache and MD5 ----
+
+TEST_F(EngineTest, ArchivePresentWithRightMd5IsNotDownloaded) {
+  Publish(kTwo);
+  Preload("Application");
+  Preload("QuorvasBox");
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0);
+  EXPECT_EQ(Gets("Application"), 0);
+  EXPECT_EQ(Gets("QuorvasBox"), 0);
+  EXPECT_EQ(e.front->States(), (std::vector<int>{1, 8}));  // no state 3
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Application.7z already download md5 "), std::string::npos);
+  EXPECT_NE(text.find("download success"), std::string::npos);
+}
+
+TEST_F(EngineTest, ArchivePresentWithWrongMd5IsDeletedAndFetchedAgain) {
+  Publish(kTwo);
+  Preload("Application");
+  const std::string wrong = "not the archive";
+  Preload("QuorvasBox", &wrong);
+  GlobalConfig::Instance().install_action = 1;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0);
+  EXPECT_EQ(Gets("Application"), 0);
+  EXPECT_GT(Gets("QuorvasBox"), 0);
+  EXPECT_EQ(Md5Of(DownloadPath("QuorvasBox")), Md5Of(backend_.files_dir() / "QuorvasBox.7z"));
+  EXPECT_EQ(e.install->downloaded_size(), e.install->total_size());
+}
+
+TEST_F(EngineTest, Md5MismatchAfterDownloadEndsWithExit7) {
+  Publish({{"Application", 1}});
+  list_["components"][0]["md5"] = "0123456789ABCDEF0123456789ABCDEF";
+  WriteList();
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitMd5Mismatch);
+  const GlobalConfig& c = GlobalConfig::Instance();
+  EXPECT_EQ(c.exit_code, 7);
+  EXPECT_EQ(c.detail_code_0, 1);  // the archive stays
+  EXPECT_EQ(c.error_message, backend_.BaseUrl() + "/Application.7z");
+  const std::string local = Md5Of(backend_.files_dir() / "Application.7z");
+  EXPECT_EQ(c.error_message_1, local);
+  EXPECT_EQ(c.current_component, "Application");
+  EXPECT_TRUE(fs::exists(DownloadPath("Application")));
+  EXPECT_EQ(e.front->States().back(), 100);
+  EXPECT_NE(log.Text().find("compare md5 fail, local md5 " + local + ", expect md5 0123456789ABCDEF"),
+            std::string::npos);
+}
+
+// ---- retries and the WinHTTP fallback ----
+
+TEST_F(EngineTest, KitFailingButWinHttpPassingSucceeds) {
+  Publish({{"Application", 1}});
+  // Only the WinHTTP stack sends the installer's user agent.
+  backend_.WriteFaults({{"/Application.7z", {{"require_user_agent", "quorvas_install"}}}});
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0);
+  const GlobalConfig& c = GlobalConfig::Instance();
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_EQ(c.detail_code_0, 0);
+  EXPECT_EQ(Md5Of(DownloadPath("Application")), Md5Of(backend_.files_dir() / "Application.7z"));
+  const std::string text = log.Text();
+  EXPECT_EQ(LogWatch::Count(text, "result 10\n"), 15u);
+  EXPECT_EQ(LogWatch::Count(text, "curl download error, code: 10"), 1u);
+  EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
+}
+
+TEST_F(EngineTest, KitAndWinHttpFailingEndsWithExit2After15Attempts) {
+  Publish({{"Application", 1}});
+  backend_.WriteFaults({{"/Application.7z", {{"status", 404}}}});
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+  const GlobalConfig& c = GlobalConfig::Instance();
+  EXPECT_EQ(c.exit_code, 2);
+  EXPECT_EQ(c.detail_code_0, 10);  // the kit's HTTP failure
+  EXPECT_EQ(c.detail_code_1, 0);
+  EXPECT_EQ(c.detail_code_2, 404);
+  EXPECT_EQ(e.front->States().back(), 100);
+  const std::string text = log.Text();
+  for (int attempt = 1; attempt <= 15; ++attempt) {
+    EXPECT_NE(text.find("download " + std::to_string(attempt) + " times, result 10\n"), std::string::npos);
+  }
+  EXPECT_EQ(text.find("download 16 times"), std::string::npos);
+  EXPECT_NE(text.find("winhttp download error, httpcode 404, errorcode 0"), std::string::npos);
+  EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
+}
+
+TEST_F(EngineTest, StopDuringTheWaitBetweenAttemptsCancelsTheRun) {
+  Publish({{"Application", 1}});
+  backend_.WriteFaults({{"/Application.7z", {{"status", 404}}}});
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  Install* engine = e.install.get();
+  clock_.OnSleep([engine](std::chrono::milliseconds d) {
+    if (d == std::chrono::milliseconds(2000)) std::thread([engine] { engine->Stop(); }).join();
+  });
+  EXPECT_EQ(e.install->Run(), kExitCancelled);
+  clock_.OnSleep({});
+  EXPECT_EQ(e.install->state(), 101);
+  EXPECT_EQ(e.front->States().back(), 101);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("download 1 times"), std::string::npos);
+  EXPECT_EQ(text.find("download 2 times"), std::string::npos);
+  EXPECT_EQ(text.find("winhttp download error"), std::string::npos);
+}
+
+TEST_F(EngineTest, StopDuringATransferCancelsTheRun) {
+  Publish({{"Application", 1}});
+  backend_.WriteFaults({{"/Application.7z", {{"rate", 16 * 1024}}}});
+  GlobalConfig::Instance().install_action = 1;
+  Engine e;
+  Install* engine = e.install.get();
+  std::thread stopper([engine] {
+    while (engine->state() != 3 && !engine->IsRunEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    engine->Stop();
+  });
+  // State 3 comes with the first progress report of the (slow) transfer.
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  });
+  LogWatch log;
+  EXPECT_EQ(e.install->Run(), kExitCancelled);
+  stopper.join();
+  EXPECT_EQ(e.front->States().back(), 101);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("download 1 times, result 12\n"), std::string::npos);
+  EXPECT_EQ(text.find("download 2 times"), std::string::npos);
+}
+
+// The status words the SDK peer received, in order, with the packets' data.
+std::vector<json> StateNotices(const std::string& output) {
+  std::vector<json> notices;
+  size_t start = 0;
+  for (size_t end = output.find('\n'); end != std::string::npos; start = end + 1, end = output.find('\n', start)) {
+    const json packet = json::parse(output.substr(start, end - start), nullptr, false);
+    if (!packet.is_object()) continue;
+    json data = packet.value("data", json());
+    if (data.is_string()) data = json::parse(data.get<std::string>(), nullptr, false);
+    if (data.is_object() && data.contains("status")) notices.push_back(data);
+  }
+  return notices;
+}
+
+TEST_F(EngineTest, PauseDuringATransferSendsOnePausedNoticeAndResumeGoesOn) {
+  Publish({{"Application", 1}});
+  backend_.WriteFaults({{"/Application.7z", {{"rate", 96 * 1024}}}});
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  });
+  Child peer({(quorvas_test::BinDir() / "quorvas-ipc").string(), "listen", "VuzodAde", "--scope", "global"});
+  ASSERT_TRUE(peer.WaitStderr("ready"));
+  GlobalConfig::Instance().install_action = 1;
+  GlobalConfig::Instance().sdk_product = "AppKeep";
+  Engine e;
+  Install* engine = e.install.get();
+  std::thread user([engine] {
+    while (engine->state() != 3 && !engine->IsRunEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    engine->Pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    engine->Resume();
+  });
+  EXPECT_EQ(e.install->Run(), 0);
+  user.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last notices reach the peer
+  const std::vector<json> notices = StateNotices(peer.Terminate());
+  std::vector<std::string> words;
+  for (const json& n : notices) {
+    const std::string word = n.value("status", "");
+    if (words.empty() || words.back() != word) words.push_back(word);
+  }
+  // Each notice goes out in the Global and the Local scope; only the Global one is heard here.
+  ASSERT_GE(words.size(), 4u);
+  EXPECT_EQ(words.front(), "INIT");
+  EXPECT_EQ(words.back(), "complete");
+  int paused = 0;
+  for (const json& n : notices) paused += n.value("status", "") == "paused" ? 1 : 0;
+  EXPECT_EQ(paused, 1);
+  // The last "active" carries 100 and the total size in both byte texts.
+  const json* last_active = nullptr;
+  for (const json& n : notices) {
+    if (n.value("status", "") == "active") last_active = &n;
+  }
+  ASSERT_NE(last_active, nullptr);
+  const std::string total = std::to_string(e.install->total_size());
+  EXPECT_EQ(last_active->value("percent", ""), "100.000000");
+  EXPECT_EQ(last_active->value("completedLength", ""), total);
+  EXPECT_EQ(last_active->value("totalLength", ""), total);
+  EXPECT_EQ(Md5Of(DownloadPath("Application")), Md5Of(backend_.files_dir() / "Application.7z"));
+}
+
+// ---- the stall watchdog ----
+
+TEST_F(EngineTest, StalledTransferIsResumedThreeTimesThenRestarted) {
+  Publish({{"Application", 1}});
+  // The first request (the kit's probe) stalls; every later one is served.
+  backend_.WriteFaults({{"/Application.7z", {{"fail_first", 1}, {"stall_after_bytes", 0}, {"stall_ms", 3000}}}});
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(2));
+  });
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0);
+  const std::string text = log.Text();
+  const size_t r1 = text.find("resume teemo 1 times");
+  const size_t r2 = text.find("resume teemo 2 times");
+  const size_t r3 = text.find("resume teemo 3 times");
+  const size_t restart = text.find("restart teemo");
+  ASSERT_NE(r1, std::string::npos);
+  ASSERT_NE(r2, std::string::npos);
+  ASSERT_NE(r3, std::string::npos);
+  ASSERT_NE(restart, std::string::npos);
+  EXPECT_LT(r1, r2);
+  EXPECT_LT(r2, r3);
+  EXPECT_LT(r3, restart);
+  EXPECT_EQ(text.find("resume teemo 4 times"), std::string::npos);
+  EXPECT_NE(text.find("download 1 times, result 12\n"), std::string::npos);
+  EXPECT_NE(text.find("download 2 times, result 0\n"), std::string::npos);
+  EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(1000)), 3);  // the three pauses
+  EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 1);  // before the new attempt
+}
+
+TEST_F(EngineTest, WatchdogCountsAndBonus) {
+  Engine e;
+  std::atomic<double> bonus{0.0};
+  LogWatch log;
+  // A non-zero report, then the first zero only records it.
+  EXPECT_FALSE(e.install->SpeedBasedRetryStrategy(100, bonus));
+  EXPECT_FALSE(e.install->SpeedBasedRetryStrategy(0, bonus));
+  for (int i = 1; i <= 30; ++i) EXPECT_FALSE(e.install->SpeedBasedRetryStrategy(0, bonus));
+  EXPECT_EQ(bonus.load(), 6.0);  // at counts 5, 10, ..., 30
+  EXPECT_EQ(log.Text().find("resume teemo"), std::string::npos);
+  EXPECT_FALSE(e.install->SpeedBasedRetryStrategy(0, bonus));  // count 31: a pause cycle
+  EXPECT_NE(log.Text().find("resume teemo 1 times"), std::string::npos);
+  // Two more cycles of 31, then the restart.
+  for (int cycle = 2; cycle <= 3; ++cycle) {
+    for (int i = 1; i <= 31; ++i) EXPECT_FALSE(e.install->SpeedBasedRetryStrategy(0, bonus));
+  }
+  for (int i = 1; i <= 30; ++i) EXPECT_FALSE(e.install->SpeedBasedRetryStrategy(0, bonus));
+  EXPECT_TRUE(e.install->SpeedBasedRetryStrategy(0, bonus));
+  EXPECT_EQ(bonus.load(), 24.0);
+  const std::string text = log.Text();
+  EXPECT_EQ(LogWatch::Count(text, "resume teemo"), 3u);
+  EXPECT_EQ(LogWatch::Count(text, "restart teemo"), 1u);
+}
+
+// ---- the stop query to a download-only installer ----
+
+TEST_F(EngineTest, NormalRunWithSdkProductAsksTheDownloadOnlyInstallerToStop) {
+  Publish({{"Application", 1}});
+  Preload("Application");
+  platform::SetSetting("/elevated", true);
+  Child listener({(quorvas_test::BinDir() / "quorvas-ipc").string(), "listen", "InstallerDownloader", "--scope",
+                  "global", "--count", "1", "--timeout-ms", "15000"});
+  ASSERT_TRUE(listener.WaitStderr("ready"));
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.sdk_product = "AppKeep";
+  c.install_config.channel_id = 777;
+  c.install_action = 0;
+  Engine e;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(e.install->DownloadStage(), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // Nobody answers: the engine waits out the query's 5 s, and no longer.
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LT(waited, std::chrono::seconds(9));
+  const std::string out = listener.Output();
+  ASSERT_FALSE(out.empty());
+  const json packet = json::parse(out.substr(0, out.find('\n')));
+  EXPECT_NE(packet.dump().find("50001"), std::string::npos) << packet.dump();
+  EXPECT_NE(packet.dump().find("\"channel_id\":777"), std::string::npos) << packet.dump();
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The install stage: registry values before and after the components, the 7-Zip library written
+// out of the resources, and per component the extraction, the integrity check and "Setup.exe".
+// Exit codes of the fake "Setup.exe" are 8-bit on Linux, so a failing setup uses 123.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/probe/product_registry.h"
+#include "stage_fixture.h"
+
+namespace stage_test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class InstallStageTest : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    engine_ = std::make_unique<StageEngine>();
+    // The library is in place for the stage's extraction attempts.
+    ASSERT_TRUE(engine_->ReleaseUnzipTool());
+  }
+  std::unique_ptr<StageEngine> engine_;
+};
+
+TEST_F(InstallStageTest, SetupReceivesExactlyTheOptions) {
+  struct Case {
+    int32_t auto_start;
+    Args expected;
+  };
+  const std::vector<Case> cases = {
+      {1, {"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}},
+      {0,
+       {"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "",
+        "--no-create-start-menu-link", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.auto_start);
+    fs::remove(record_);
+    config().install_config.auto_start_market = c.auto_start;
+    MakeArchive("Data", SetupEntries());
+    engine_->SetComponents({Component("Data", 0)});
+    ASSERT_TRUE(engine_->InstallComps());
+    EXPECT_EQ(Runs(), std::vector<Args>{c.expected});
+    EXPECT_EQ(config().exit_code, 0);
+    EXPECT_EQ(config().current_component, "");
+    EXPECT_TRUE(fs::exists(ArchiveOf("Data")));  // archives stay outside the SDK window's runs
+  }
+}
+
+TEST_F(InstallStageTest, ComponentsRunInListOrderAndSdkRunsDeleteTheirArchives) {
+  config().install_ui = 1;
+  MakeArchive("Data", SetupEntries({{"touch", {"C:\\order\\data"}}}));
+  MakeArchive("QuorvasBox", SetupEntries());
+  engine_->SetComponents({Component("Data", 0), Component("QuorvasBox", 2)});
+  ASSERT_TRUE(engine_->InstallComps());
+  EXPECT_EQ(Runs().size(), 2u);
+  EXPECT_TRUE(fs::exists(Host(L"C:\\order\\data")));
+  EXPECT_TRUE(fs::is_regular_file(FolderOf("QuorvasBox") / "Setup.exe"));
+  EXPECT_FALSE(fs::exists(ArchiveOf("Data")));
+  EXPECT_FALSE(fs::exists(ArchiveOf("QuorvasBox")));
+}
+
+TEST_F(InstallStageTest, FailingSetupEndsWithExitCode3AndItsCode) {
+  MakeArchive("Data", SetupEntries());
+  MakeArchive("Image", SetupEntries({{"exit_code", 123}}));
+  MakeArchive("Last", SetupEntries());
+  engine_->SetComponents({Component("Data", 0), Component("Image", 3), Component("Last", 0)});
+  EXPECT_FALSE(engine_->InstallComps());
+  EXPECT_EQ(config().exit_code, 3);
+  EXPECT_EQ(config().detail_code_0, 123);
+  EXPECT_EQ(config().current_component, "Image");
+  EXPECT_EQ(Runs().size(), 2u);  // the third component never starts
+}
+
+TEST_F(InstallStageTest, MissingSetupIsAStartFailure) {
+  MakeArchive("Data", {File("readme.txt", "no setup here")});
+  engine_->SetComponents({Component("Data", 0)});
+  EXPECT_FALSE(engine_->InstallComps());
+  EXPECT_EQ(config().exit_code, 3);
+  EXPECT_EQ(config().detail_code_0, 2);  // ERROR_FILE_NOT_FOUND
+}
+
+// Every extraction attempt opens the archive once; inotify counts the opens.
+TEST_F(InstallStageTest, CorruptArchiveIsTriedThreeTimesThenExitCode5) {
+  const fs::path archive = ArchiveOf("Data");
+  fs::create_directories(archive.parent_path());
+  std::ofstream(archive) << "7z? no, just garbage bytes that no archive reader accepts";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes are watched too: inotify merges identical events that follow each other.
+  ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+
+  engine_->SetComponents({Component("Data", 0)});
+  EXPECT_FALSE(engine_->InstallComps());
+
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
+      if (event->mask & IN_OPEN) ++opens;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 3);
+  EXPECT_EQ(config().exit_code, 5);
+  EXPECT_EQ(config().detail_code_0, 13);  // ERROR_INVALID_DATA
+  EXPECT_EQ(clock_->TotalSlept().count(), 0);  // one attempt right after the other
+  EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(InstallStageTest, UnsafeEntryFailsExtractionAndNothingLandsOutside) {
+  for (const char* bad : {"../../escaped.exe", "/tmp/quorvas-stage-escaped.exe"}) {
+    SCOPED_TRACE(bad);
+    config().exit_code = 0;
+    std::vector<Entry> entries = SetupEntries();
+    entries.push_back(File(bad, "bad"));
+    MakeArchive("Data", entries);
+    engine_->SetComponents({Component("Data", 0)});
+    EXPECT_FALSE(engine_->InstallComps());
+    EXPECT_EQ(config().exit_code, 5);
+    EXPECT_EQ(config().detail_code_0, 161);
+    EXPECT_FALSE(fs::exists(Host(L"C:\\QuorvasData\\escaped.exe")));
+    EXPECT_FALSE(fs::exists(Host(L"C:\\escaped.exe")));
+    EXPECT_FALSE(fs::exists("/tmp/quorvas-stage-escaped.exe"));
+    EXPECT_TRUE(Runs().empty());
+  }
+}
+
+TEST_F(InstallStageTest, EachAttemptStartsFromAnEmptyFolder) {
+  fs::create_directories(FolderOf("Data"));
+  std::ofstream(FolderOf("Data") / "stale.txt") << "old";
+  MakeArchive("Data", SetupEntries());
+  engine_->SetComponents({Component("Data", 0)});
+  ASSERT_TRUE(engine_->InstallComps());
+  EXPECT_FALSE(fs::exists(FolderOf("Data") / "stale.txt"));
+}
+
+TEST_F(InstallStageTest, MissingLibraryFailsEveryAttempt) {
+  fs::remove(Host(engine_->unzip_tool_path()));
+  MakeArchive("Data", SetupEntries());
+  engine_->SetComponents({Component("Data", 0)});
+  EXPECT_FALSE(engine_->InstallComps());
+  EXPECT_EQ(config().exit_code, 5);
+  EXPECT_EQ(config().detail_code_0, 126);
+}
+
+TEST_F(InstallStageTest, ApplicationNeedsItsThreeFiles) {
+  const std::vector<Entry> complete = {File("QuorvasLauncher.exe", "l"), File("Uninstall.exe", "u"),
+                                       File("resources/icon/apk.ico", "i")};
+  {
+    SCOPED_TRACE("complete");
+    std::vector<Entry> entries = SetupEntries();
+    entries.insert(entries.end(), complete.begin(), complete.end());
+    MakeArchive("Application", entries);
+    engine_->SetComponents({Component("Application", 1)});
+    EXPECT_TRUE(engine_->InstallComps());
+    EXPECT_EQ(clock_->TotalSlept().count(), 0);  // files already there: no wait
+  }
+  {
+    SCOPED_TRACE("no Uninstall.exe");
+    fs::remove(record_);
+    std::vector<Entry> entries = SetupEntries();
+    entries.push_back(complete[0]);
+    entries.push_back(complete[2]);
+    MakeArchive("Application", entries);
+    const auto slept_before = clock_->TotalSlept();
+    EXPECT_FALSE(engine_->InstallComps());
+    EXPECT_EQ(config().exit_code, 9);
+    EXPECT_EQ(config().error_message, "Uninstall.exe");
+    EXPECT_EQ(config().current_component, "Application");
+    EXPECT_EQ((clock_->TotalSlept() - slept_before).count(), 5000);
+    EXPECT_TRUE(Runs().empty());  // Setup.exe never runs
+  }
+}
+
+TEST_F(InstallStageTest, OtherTypesSkipTheIntegrityCheck) {
+  EXPECT_TRUE(engine_->CheckIntegrity(Component("QuorvasBox", 2), L"C:\\nothing\\here"));
+  EXPECT_TRUE(engine_->WaitForFileLanded({}));
+  EXPECT_EQ(clock_->TotalSlept().count(), 0);
+}
+
+TEST_F(InstallStageTest, WaitForFileLandedNamesTheFirstMissingFile) {
+  std::ofstream(Host(L"C:\\present.txt")) << "x";
+  EXPECT_FALSE(engine_->WaitForFileLanded({L"C:\\present.txt", L"C:\\dir/missing-a.txt", L"C:\\missing-b.txt"}));
+  EXPECT_EQ(config().exit_code, 9);
+  EXPECT_EQ(config().error_message, "missing-a.txt");
+  EXPECT_EQ(clock_->Sleeps(), std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(1000)));
+}
+
+TEST_F(InstallStageTest, UnzipToolIsWrittenOutOrFailsWithCode8) {
+  const fs::path tool = Host(engine_->unzip_tool_path());
+  EXPECT_EQ(tool.filename(), "7za.dll");
+  EXPECT_GT(fs::file_size(tool), 0u);
+
+  // A folder where the file should go: the write fails.
+  fs::remove(tool);
+  fs::create_directories(tool);
+  EXPECT_FALSE(engine_->ReleaseUnzipTool());
+  EXPECT_EQ(config().exit_code, 8);
+  EXPECT_EQ(config().detail_code_0, 5);  // ERROR_ACCESS_DENIED
+  EXPECT_EQ(config().error_message, platform::ToUtf8(engine_->unzip_tool_path()));
+}
+
+TEST_F(InstallStageTest, BadComponentNameIsAnInvalidList) {
+  engine_->SetComponents({Component("../Data", 0)});
+  EXPECT_FALSE(engine_->InstallComps());
+  EXPECT_EQ(config().exit_code, 6);
+}
+
+// ---- registry values ----
+
+TEST_F(InstallStageTest, PreRegistryWritesFoldersAndBrandCode) {
+  ASSERT_TRUE(engine_->SetPreRegistry());
+  const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"InstallPath"), config().install_dir);
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"QuorvasData"), config().data_dir);
+  EXPECT_EQ(Qword(HKEY_CURRENT_USER, key + L"\\Quorvas", L"BrandCode"), 0u);
+
+  platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE, key);
+  EXPECT_FALSE(engine_->SetPreRegistry());
+  platform::reg::ClearDeniedKeysForTesting();
+  EXPECT_EQ(config().exit_code, 4);
+}
+
+TEST_F(InstallStageTest, PreRegistryStopsAtTheFirstFailedWrite) {
+  HiveWrites writes;
+  writes.FailValue("installpath");
+  EXPECT_FALSE(engine_->SetPreRegistry());
+  EXPECT_EQ(config().exit_code, 4);
+  EXPECT_EQ(writes.Count("quorvasdata"), 0);
+  EXPECT_FALSE(Qword(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas\\Quorvas", L"BrandCode"));
+}
+
+TEST_F(InstallStageTest, PostRegistryClientTypeRules) {
+  struct Case {
+    const char* label;
+    int32_t configured;
+    std::optional<int32_t> stored;
+    std::vector<int32_t> types;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"-1 with box and image", -1, std::nullopt, {1, 2, 3}, 0},
+      {"-1 without image", -1, std::nullopt, {1, 2}, 1},
+      {"-1 overrides a stored value", -1, 4, {2, 3}, 0},
+      {"configured, nothing stored", 4, std::nullopt, {1}, 4},
+      {"configured, a value stored", 4, 2, {1}, 2},
+  };
+  const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    win_util::RegDeleteTree(HKEY_LOCAL_MACHINE, key);
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, key);
+    if (c.stored) MultiInst::SetClientType(*c.stored);
+    config().install_config.client_type = c.configured;
+    std::vector<data::Component> list;
+    for (int32_t t : c.types) list.push_back(Component("c" + std::to_string(t), t));
+    engine_->SetComponents(list);
+    ASSERT_TRUE(engine_->SetPostRegistry());
+    EXPECT_EQ(MultiInst::GetClientType(), c.expected);
+    EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, key, L"ClientType"), static_cast<uint64_t>(c.expected));
+    EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"ExperimentId"), L"exp-7");
+    EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"Version"), L"5.1.2.3");
+    EXPECT_EQ(String(HKEY_CURRENT_USER, key, L"Version"), L"5.1.2.3");
+  }
+}
+
+TEST_F(InstallStageTest, PostRegistryVersionFailureIsExitCode4AfterThreeTries) {
+  platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas");
+  platform::reg::SetDeniedKeyForTesting(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas");
+  const auto before = clock_->TotalSlept();
+  const bool ok = engine_->SetPostRegistry();
+  platform::reg::ClearDeniedKeysForTesting();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(config().exit_code, 4);
+  // Three tries, each followed by 500 ms, the last one included.
+  EXPECT_GE((clock_->TotalSlept() - before).count(), 1500);
+}
+
+TEST_F(InstallStageTest, AutoStartSwitchWritesBothValues) {
+  const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas\\Settings\\QuorvasStore";
+  for (int32_t configured : {1, 0, 7}) {
+    SCOPED_TRACE(configured);
+    config().install_config.auto_start_market = configured;
+    engine_->SetAutoStartSwitch();
+    const uint64_t flag = configured != 0 ? 1 : 0;
+    EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, key, L"QuorvasAutoStartSwitch"), flag);
+    EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, key, L"AppStoreAutoStartSwitch"), flag);
+  }
+  SetAppStoreAutoStartSwitch(-1);
+  EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, key, L"AppStoreAutoStartSwitch"), 0xFFFFFFFFFFFFFFFFull);
+}
+
+TEST_F(InstallStageTest, UninstallEntryAndUrlSchemeForTheVersion) {
+  engine_->WriteUninstallEntryForVersion();
+  const std::wstring app = L"C:\\Program Files\\Halcyte\\Quorvas\\Application";
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
+  std::vector<platform::reg::Value> values;
+  ASSERT_EQ(platform::reg::EnumValues(HKEY_LOCAL_MACHINE, key, &values), 0u);
+  std::vector<std::wstring> names;
+  for (const auto& v : values) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"DisplayIcon", L"DisplayName", L"DisplayVersion", L"Publisher",
+                                              L"UninstallString"}));
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"DisplayIcon"), app + L"\\Uninstall.exe");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"DisplayName"), L"vu栈果仓");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"DisplayVersion"), L"5.1.2.3");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"Publisher"), L"vaza(vo)duru");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"UninstallString"),
+            L"\"" + app + L"\\Uninstall.exe\" --oem-uninstall=0");
+  EXPECT_EQ(String(HKEY_CLASSES_ROOT, L"Quorvas", L""), L"Quorvas class");
+  EXPECT_EQ(String(HKEY_CLASSES_ROOT, L"Quorvas\\shell\\open\\command", L""),
+            L"\"" + app + L"\\QuorvasLauncher.exe\" \"%1\"");
+}
+
+TEST_F(InstallStageTest, EveryUninstallValueIsAttempted) {
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
+  {
+    HiveWrites writes;
+    writes.FailValue("displayname");
+    EXPECT_FALSE(WriteUninstallEntry(L"Quorvas", L"cmd", L"icon", L"name", L"1.0", L"pub"));
+  }
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"DisplayIcon"), L"icon");
+  EXPECT_FALSE(String(HKEY_LOCAL_MACHINE, key, L"DisplayName"));
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"DisplayVersion"), L"1.0");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"Publisher"), L"pub");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"UninstallString"), L"cmd");
+
+  // A key that cannot be created: all five are still tried, and the result is false.
+  platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other");
+  EXPECT_FALSE(WriteUninstallEntry(L"Other", L"cmd", L"icon", L"name", L"1.0", L"pub"));
+  platform::reg::ClearDeniedKeysForTesting();
+  EXPECT_TRUE(WriteUninstallEntry(L"Other", L"cmd", L"icon", L"name", L"1.0", L"pub"));
+}
+
+}  // namespace
+}  // namespace stage_test

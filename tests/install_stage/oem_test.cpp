@@ -1,0 +1,119 @@
+// OEM counter, the store's links and the installer's single-instance check.
+#include "common/util/process_util.h"
+#include "platform/shell_link.h"
+#include "platform/special_folders.h"
+#include "stage_fixture.h"
+#include "tool/oem.h"
+
+namespace stage_test {
+namespace {
+
+const std::wstring kProductKey = L"SOFTWARE\\Halcyte\\Quorvas";
+
+class OemTest : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    oem::GetOemChannelFlags().updated = false;  // a new process
+  }
+};
+
+TEST_F(OemTest, FlagTable) {
+  const auto& flags = oem::GetOemChannelFlags().flags;
+  EXPECT_EQ(flags, (std::map<std::string, int64_t>{{"zvk", 1}, {"zod", 2}, {"zove", 4}, {"durireru", 8}}));
+}
+
+TEST_F(OemTest, CounterAddsTheChannelBit) {
+  struct Case {
+    std::optional<uint64_t> stored;
+    uint64_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 1}, {6, 7}, {8, 9}}) {
+    SCOPED_TRACE(c.expected);
+    oem::GetOemChannelFlags().updated = false;
+    win_util::RegDeleteTree(HKEY_LOCAL_MACHINE, kProductKey);
+    if (c.stored) win_util::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, L"OemCounter", *c.stored);
+    oem::UpdateOemCounter("zvk");
+    EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, kProductKey, L"OemCounter"), c.expected);
+  }
+}
+
+TEST_F(OemTest, UnchangedCounterIsNotWritten) {
+  win_util::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, L"OemCounter", 1);
+  HiveWrites writes;
+  oem::UpdateOemCounter("zvk");
+  EXPECT_EQ(writes.Count("oemcounter"), 0);
+  EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, kProductKey, L"OemCounter"), 1u);
+}
+
+TEST_F(OemTest, CounterIsUpdatedOncePerProcess) {
+  HiveWrites writes;
+  oem::UpdateOemCounter("zvk");
+  oem::UpdateOemCounter("zod");
+  EXPECT_EQ(writes.Count("oemcounter"), 1);
+  EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, kProductKey, L"OemCounter"), 1u);
+
+  // An unknown name still uses up the process's one update.
+  oem::GetOemChannelFlags().updated = false;
+  oem::UpdateOemCounter("nobody");
+  oem::UpdateOemCounter("zove");
+  EXPECT_EQ(writes.Count("oemcounter"), 1);
+  EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, kProductKey, L"OemCounter"), 1u);
+}
+
+TEST_F(OemTest, DesktopLinkWithMark) {
+  for (int32_t client_type : {1, 4}) {
+    SCOPED_TRACE(client_type);
+    MultiInst::SetClientType(client_type);
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, kProductKey + L"\\Mark");
+    shortcut::CreateStoreDesktopLinkWithMark();
+    const std::wstring name = client_type == 4 ? L"栈果仓：小游戏盒子" : L"vu栈果仓-畅玩手机软件游戏";
+    const std::wstring link_path =
+        platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory) + L"\\" + name + L".lnk";
+    auto link = platform::shell::LoadShellLink(link_path);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->target, L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe");
+    EXPECT_EQ(link->arguments, L"--from \"2\" --launch-proc-name \"QuorvasStore.exe\" ");
+    EXPECT_EQ(link->description, L"");
+    EXPECT_EQ(link->icon_location, L"");
+    EXPECT_EQ(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk"), name);
+    EXPECT_EQ(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", L"zidaz.sdk.desktop_link.mark"), 1u);
+  }
+}
+
+TEST_F(OemTest, StartMenuLinkKeepsTheDefaultNameAndFailsWithoutItsFolder) {
+  MultiInst::SetClientType(4);
+  EXPECT_FALSE(shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4));
+  const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false);
+  fs::create_directories(Host(folder));
+  EXPECT_TRUE(shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4));
+  auto link = platform::shell::LoadShellLink(folder + L"\\vu栈果仓-畅玩手机软件游戏.lnk");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->arguments, L"--from \"4\" --launch-proc-name \"QuorvasStore.exe\" ");
+  EXPECT_FALSE(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk"));
+}
+
+TEST_F(OemTest, FailedDesktopLinkSetsNoMark) {
+  // A folder where the link file should go: the save fails.
+  const std::wstring desktop = platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory);
+  fs::create_directories(Host(desktop) / "vu栈果仓-畅玩手机软件游戏.desktop" / "x");
+  MultiInst::SetClientType(1);
+  shortcut::CreateStoreDesktopLinkWithMark();
+  EXPECT_FALSE(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", L"zidaz.sdk.desktop_link.mark"));
+  // "LastLnk" is already written by then.
+  EXPECT_EQ(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk"), L"vu栈果仓-畅玩手机软件游戏");
+}
+
+TEST_F(OemTest, SingleInstancePerKindOfRun) {
+  EXPECT_FALSE(CheckInstallerSingleInstance(2000, 0, true));
+  EXPECT_FALSE(CheckInstallerSingleInstance(2000, 1, true));   // download-only: its own mutex
+  EXPECT_TRUE(CheckInstallerSingleInstance(3000, 2, false));   // normal runs share one
+  EXPECT_TRUE(CheckInstallerSingleInstance(2000, 1, true));
+  EXPECT_FALSE(CheckInstallerSingleInstance(2000, 1, false));  // no "Global\" prefix: another name
+  EXPECT_TRUE(util::ReleaseGlobalMutex("QuorvasInstaller.exe", true));
+  EXPECT_TRUE(util::ReleaseGlobalMutex("QuorvasInstaller.exe-2000", true));
+  EXPECT_TRUE(util::ReleaseGlobalMutex("QuorvasInstaller.exe-2000", false));
+}
+
+}  // namespace
+}  // namespace stage_test

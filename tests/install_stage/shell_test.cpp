@@ -1,0 +1,253 @@
+// Shell integration: the URL scheme, the firewall rule table, the ".apk" association, the links
+// and the context-menu registration.
+#include "platform/firewall.h"
+#include "platform/shell_link.h"
+#include "platform/special_folders.h"
+#include "stage_fixture.h"
+#include "tool/shell_integration.h"
+
+namespace stage_test {
+namespace {
+
+namespace fw = platform::firewall;
+
+class ShellTest : public StageTest {};
+
+TEST_F(ShellTest, UrlSchemeHasItsSixValues) {
+  const std::wstring p = L"C:\\Apps\\QuorvasLauncher.exe";
+  for (int round = 0; round < 2; ++round) {  // a second registration rewrites the same values
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(util::RegisterUrlProtocol(L"Quorvas", L"Quorvas class", p));
+    EXPECT_EQ(String(HKEY_CLASSES_ROOT, L"Quorvas", L""), L"Quorvas class");
+    EXPECT_EQ(String(HKEY_CLASSES_ROOT, L"Quorvas", L"URL Protocol"), p);
+    EXPECT_EQ(String(HKEY_CLASSES_ROOT, L"Quorvas\\DefaultIcon", L""), p + L",1");
+    EXPECT_EQ(platform::reg::OpenKey(HKEY_CLASSES_ROOT, L"Quorvas\\shell"), 0u);
+    EXPECT_EQ(platform::reg::OpenKey(HKEY_CLASSES_ROOT, L"Quorvas\\shell\\open"), 0u);
+    EXPECT_FALSE(String(HKEY_CLASSES_ROOT, L"Quorvas\\shell", L""));  // keys only, no value
+    EXPECT_EQ(String(HKEY_CLASSES_ROOT, L"Quorvas\\shell\\open\\command", L""),
+              L"\"C:\\Apps\\QuorvasLauncher.exe\" \"%1\"");
+  }
+  // The scheme lives in the user's classes.
+  EXPECT_EQ(String(HKEY_CURRENT_USER, L"Software\\Classes\\Quorvas", L"URL Protocol"), p);
+}
+
+TEST_F(ShellTest, UrlSchemeAttemptsEveryWrite) {
+  platform::reg::SetDeniedKeyForTesting(HKEY_CURRENT_USER, L"Software\\Classes\\Quorvas\\DefaultIcon");
+  EXPECT_FALSE(util::RegisterUrlProtocol(L"Quorvas", L"Quorvas class", L"C:\\P.exe"));
+  platform::reg::ClearDeniedKeysForTesting();
+  EXPECT_FALSE(String(HKEY_CLASSES_ROOT, L"Quorvas\\DefaultIcon", L""));
+  EXPECT_EQ(String(HKEY_CLASSES_ROOT, L"Quorvas\\shell\\open\\command", L""), L"\"C:\\P.exe\" \"%1\"");
+}
+
+// ---- firewall ----
+
+fw::Rule Only(const std::wstring& name) {
+  std::vector<fw::Rule> found;
+  for (const fw::Rule& r : fw::ListRules()) {
+    if (r.name == name) found.push_back(r);
+  }
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? fw::Rule{} : found.front();
+}
+
+TEST_F(ShellTest, FirewallRuleIsAddedWithTheSpecifiedSettings) {
+  FirewallRule::Add(L"Quorvas Installer", L"Z:\\opt\\QuorvasInstaller.exe");
+  const fw::Rule rule = Only(L"Quorvas Installer");
+  EXPECT_EQ(rule.application_name, L"Z:\\opt\\QuorvasInstaller.exe");
+  EXPECT_EQ(rule.action, fw::kActionAllow);
+  EXPECT_EQ(rule.profiles, 0x7FFFFFFF);
+  EXPECT_TRUE(rule.enabled);
+  EXPECT_EQ(rule.direction, fw::kDirectionIn);
+  EXPECT_EQ(rule.protocol, fw::kProtocolAny);
+  EXPECT_TRUE(fs::is_regular_file(platform::Root() / "firewall.db"));
+}
+
+TEST_F(ShellTest, FirewallRuleOfAnotherProgramIsUpdatedAndEnabled) {
+  fw::Rule old;
+  old.name = L"Quorvas Installer";
+  old.application_name = L"C:\\old\\QuorvasInstaller.exe";
+  old.action = fw::kActionAllow;
+  old.direction = fw::kDirectionOut;  // kept: an update changes only program and state
+  old.enabled = false;
+  ASSERT_EQ(fw::AddRule(old), 0u);
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\new\\QuorvasInstaller.exe");
+  const fw::Rule rule = Only(L"Quorvas Installer");
+  EXPECT_EQ(rule.application_name, L"C:\\new\\QuorvasInstaller.exe");
+  EXPECT_TRUE(rule.enabled);
+  EXPECT_EQ(rule.direction, fw::kDirectionOut);
+
+  // The program path compares exactly: a case difference is a different program.
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\NEW\\QuorvasInstaller.exe");
+  EXPECT_EQ(Only(L"Quorvas Installer").application_name, L"C:\\NEW\\QuorvasInstaller.exe");
+}
+
+TEST_F(ShellTest, FirewallRuleThatCannotBeUpdatedIsCreatedAnew) {
+  fw::Rule old;
+  old.name = L"Quorvas Installer";
+  old.application_name = L"C:\\old.exe";
+  old.direction = fw::kDirectionOut;
+  ASSERT_EQ(fw::AddRule(old), 0u);
+  fw::RefuseRuleUpdatesForTesting(true);
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\new.exe");
+  fw::RefuseRuleUpdatesForTesting(false);
+  // Removed and created with the settings of a new rule.
+  const fw::Rule rule = Only(L"Quorvas Installer");
+  EXPECT_EQ(rule.application_name, L"C:\\new.exe");
+  EXPECT_TRUE(rule.enabled);
+  EXPECT_EQ(rule.action, fw::kActionAllow);
+  EXPECT_EQ(rule.direction, fw::kDirectionIn);
+}
+
+TEST_F(ShellTest, FirewallRuleAlreadyInPlaceIsLeftAlone) {
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
+  // Nothing to change, so refused updates do not matter.
+  fw::RefuseRuleUpdatesForTesting(true);
+  FirewallRule::Add(L"quorvas installer", L"C:\\a.exe");
+  fw::RefuseRuleUpdatesForTesting(false);
+  EXPECT_EQ(fw::ListRules().size(), 1u);
+  EXPECT_EQ(Only(L"Quorvas Installer").application_name, L"C:\\a.exe");
+}
+
+TEST_F(ShellTest, FirewallRuleRemoval) {
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
+  FirewallRule::Add(L"Other", L"C:\\b.exe");
+  FirewallRule::Remove(L"Nothing Here");  // nothing to do
+  EXPECT_EQ(fw::ListRules().size(), 2u);
+  FirewallRule::Remove(L"Quorvas Installer");
+  const auto rules = fw::ListRules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].name, L"Other");
+}
+
+TEST_F(ShellTest, FirewallStaysAsItWasWithoutRights) {
+  platform::SetSetting("/elevated", false);
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
+  EXPECT_TRUE(fw::ListRules().empty());
+}
+
+// ---- ".apk" association ----
+
+TEST_F(ShellTest, ApkAssociationOnlyForClientTypes0And2) {
+  const std::wstring app = L"C:\\Program Files\\Halcyte\\Quorvas\\Application";
+  const std::wstring command =
+      app + L"\\QuorvasLauncher.exe --from \"13\" --launch-proc-name \"QuorvasStore.exe\" --local-install \"%1\" ";
+  EXPECT_EQ(ApkAssociation::BuildOpenCommand(), command);
+  EXPECT_EQ(ApkAssociation::GetIconPath(), app + L"\\apk.ico");
+
+  struct Case {
+    std::optional<int32_t> client_type;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, false}, {1, false}, {4, false}, {0, true}, {2, true}}) {
+    SCOPED_TRACE(c.client_type.value_or(-1));
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, L"Software\\Classes");
+    win_util::RegDeleteTree(HKEY_LOCAL_MACHINE, L"Software\\Classes");
+    win_util::RegDeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas");
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas");
+    if (c.client_type) MultiInst::SetClientType(*c.client_type);
+    const uint64_t notices = platform::shell::AssociationChangeCount();
+    EXPECT_EQ(ApkAssociation::Register(), c.allowed);
+    EXPECT_EQ(platform::shell::AssociationChangeCount() - notices, c.allowed ? 1u : 0u);
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      const std::wstring classes = L"Software\\Classes\\";
+      if (!c.allowed) {
+        EXPECT_NE(platform::reg::OpenKey(root, classes + L".apk"), 0u);
+        EXPECT_NE(platform::reg::OpenKey(root, classes + L"Quorvas.apk"), 0u);
+        continue;
+      }
+      EXPECT_EQ(String(root, classes + L".apk", L""), L"Quorvas.apk");
+      EXPECT_EQ(String(root, classes + L"Quorvas.apk\\DefaultIcon", L""), app + L"\\apk.ico");
+      EXPECT_EQ(String(root, classes + L"Quorvas.apk\\shell\\open\\command", L""), command);
+      EXPECT_EQ(String(root, classes + L"Quorvas.apk\\shell\\使用vu栈果仓打开\\command", L""), command);
+    }
+    if (c.allowed) {
+      // Already in place in both roots: no second notice.
+      const uint64_t again = platform::shell::AssociationChangeCount();
+      EXPECT_TRUE(ApkAssociation::Register());
+      EXPECT_EQ(platform::shell::AssociationChangeCount(), again);
+    }
+  }
+}
+
+TEST_F(ShellTest, SetProgIdLeavesTheFlagWhenInPlace) {
+  bool changed = false;
+  EXPECT_TRUE(ApkAssociation::SetProgId(HKEY_CURRENT_USER, L"Quorvas.apk", changed));
+  EXPECT_TRUE(changed);
+  changed = false;
+  EXPECT_TRUE(ApkAssociation::SetProgId(HKEY_CURRENT_USER, L"Quorvas.apk", changed));
+  EXPECT_FALSE(changed);
+  // Another program's association is replaced.
+  win_util::RegWriteString(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.apk", L"", L"Other.apk");
+  EXPECT_TRUE(ApkAssociation::SetProgId(HKEY_LOCAL_MACHINE, L"Quorvas.apk", changed));
+  EXPECT_TRUE(changed);
+}
+
+// ---- links ----
+
+TEST_F(ShellTest, DesktopLinkWritesADesktopFile) {
+  util::ShortcutInfo info{L"C:\\App\\QuorvasLauncher.exe", L"Store.lnk", L"--from \"2\" ", L"", L""};
+  ASSERT_TRUE(util::CreateDesktopShortcut(info, false));
+  const std::wstring desktop = platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory);
+  EXPECT_EQ(info.link_path, desktop + L"\\Store.lnk");
+  const fs::path file = Host(desktop) / "Store.desktop";
+  ASSERT_TRUE(fs::is_regular_file(file));
+  const std::string text = ReadBytes(file);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("Name=Store\n"), std::string::npos);
+  EXPECT_NE(text.find("Exec=\"" + Host(L"C:\\App\\QuorvasLauncher.exe").string() + "\" \"--from\" \"2\"\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Icon="), std::string::npos);  // the target's own icon
+  auto link = platform::shell::LoadShellLink(info.link_path);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->target, L"C:\\App\\QuorvasLauncher.exe");
+  EXPECT_EQ(link->arguments, L"--from \"2\" ");
+}
+
+TEST_F(ShellTest, RefreshOnlyReplacesOnlyAnExistingLink) {
+  util::ShortcutInfo info{L"C:\\A.exe", L"L.lnk", L"", L"", L""};
+  EXPECT_TRUE(util::CreateDesktopShortcut(info, true));
+  EXPECT_FALSE(platform::shell::ShellLinkExists(info.link_path));
+
+  util::ShortcutInfo first{L"C:\\A.exe", L"L.lnk", L"", L"", L""};
+  ASSERT_TRUE(util::CreateDesktopShortcut(first, false));
+  util::ShortcutInfo newer{L"C:\\B.exe", L"L.lnk", L"--x \"1\" ", L"desc", L"C:\\i.ico"};
+  EXPECT_TRUE(util::CreateDesktopShortcut(newer, true));
+  auto link = platform::shell::LoadShellLink(newer.link_path);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->target, L"C:\\B.exe");
+  EXPECT_EQ(link->description, L"desc");
+  EXPECT_EQ(link->icon_location, L"C:\\i.ico");
+}
+
+TEST_F(ShellTest, StartMenuFolderIsNotCreated) {
+  util::ShortcutInfo info{L"C:\\A.exe", L"L.lnk", L"", L"", L""};
+  EXPECT_FALSE(util::CreateStartMenuShortcut(info, false));
+  const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false);
+  EXPECT_FALSE(fs::exists(Host(folder)));
+  fs::create_directories(Host(folder));
+  util::ShortcutInfo again{L"C:\\A.exe", L"L.lnk", L"", L"", L""};
+  EXPECT_TRUE(util::CreateStartMenuShortcut(again, false));
+  EXPECT_TRUE(fs::is_regular_file(Host(folder) / "L.desktop"));
+}
+
+// ---- context menus ----
+
+TEST_F(ShellTest, ContextMenusByWindowsVersion) {
+  // The programs are fakes that record their runs; regsvr32 does not exist here (ignored).
+  const std::wstring dir = MultiInst::GetComponentVersionDir(ComponentType::Application);
+  const fs::path app = Host(dir + L"\\win11_context_menu\\ZIdazContextMenuApp.exe");
+  fs::create_directories(app.parent_path());
+  fs::copy_file(quorvas_test::BinDir() / "quorvas-fake", app);
+  for (const char* version : {"10.0.22631", "10.0.19045", "6.3.9600"}) {
+    SCOPED_TRACE(version);
+    fs::remove(record_);
+    platform::SetSetting("/windows_version", version);
+    EXPECT_TRUE(RegisterContextMenus());
+    const bool win11 = std::string(version) == "10.0.22631";
+    EXPECT_EQ(Runs(), win11 ? std::vector<std::vector<std::string>>{{"/i"}}
+                            : std::vector<std::vector<std::string>>{});
+  }
+}
+
+}  // namespace
+}  // namespace stage_test

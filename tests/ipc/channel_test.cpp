@@ -1,0 +1,221 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/ipc/ipc.h"
+#include "ipc/peer.h"
+#include "platform/ipc_channel.h"
+#include "platform/named_mutex.h"
+#include "platform/root.h"
+#include "support/test_root.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::IpcChannel;
+using quorvas_test::RootTest;
+
+using IpcChannelKit = RootTest;
+
+TEST(IpcChannelNames, Validation) {
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string(".hidden"),
+                          std::string("a/b"), std::string("a\\b"), std::string("a\nb"), std::string(129, 'x'),
+                          std::string("caf\xc3\xa9")}) {
+    EXPECT_FALSE(platform::IsValidIpcChannelName(bad)) << bad;
+    IpcChannel c(bad, true);
+    EXPECT_FALSE(c.ConnectReceiver());
+    EXPECT_FALSE(c.Send("x", 0));
+  }
+  for (std::string good : {std::string("Installer"), std::string("kAiAssistant"),
+                           std::string("test_ipc-8BB429AF-E983-435E-A187-9A1C387B9320"),
+                           std::string("Quorvas Setup.exe-1"), std::string(128, 'x')}) {
+    EXPECT_TRUE(platform::IsValidIpcChannelName(good)) << good;
+  }
+}
+
+TEST_F(IpcChannelKit, SendWithoutReceiverIsFalseAndEveryReceiverGetsEachMessage) {
+  IpcChannel sender("Installer", true);
+  ASSERT_TRUE(sender.ConnectSender());
+  EXPECT_FALSE(sender.Send("hello", 0));
+
+  IpcChannel r1("Installer", true), r2("Installer", true), other_scope("Installer", false);
+  ASSERT_TRUE(r1.ConnectReceiver());
+  ASSERT_TRUE(r2.ConnectReceiver());
+  ASSERT_TRUE(other_scope.ConnectReceiver());
+  EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 2u);
+  ASSERT_TRUE(sender.Send("hello", 0));
+  for (IpcChannel* r : {&r1, &r2}) {
+    auto m = r->Receive(2000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::string(m->data.begin(), m->data.end()), "hello");
+    EXPECT_EQ(m->pid, ::getpid());
+  }
+  EXPECT_FALSE(other_scope.Receive(50));
+  r2.Disconnect();
+  EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 1u);
+}
+
+TEST_F(IpcChannelKit, LargeMessagesArriveWhole) {
+  IpcChannel r("Big", true), s("Big", true);
+  ASSERT_TRUE(r.ConnectReceiver());
+  ASSERT_TRUE(s.ConnectSender());
+  for (size_t size : {size_t(1), IpcChannel::kInlineLimit, IpcChannel::kInlineLimit + 1, size_t(1) << 20,
+                      size_t(3) << 20}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    ASSERT_TRUE(s.Send(data, 0)) << size;
+    auto m = r.Receive(2000);
+    ASSERT_TRUE(m) << size;
+    EXPECT_EQ(m->data.size(), size);
+    EXPECT_TRUE(std::string(m->data.begin(), m->data.end()) == data) << size;
+  }
+  EXPECT_FALSE(s.Send(std::string(IpcChannel::kMaxMessageSize + 1, 'x'), 0));
+}
+
+TEST_F(IpcChannelKit, ReceiveWaitsWithoutSpinningAndInterruptEndsIt) {
+  IpcChannel r("Quiet", true), unconnected("Quiet2", true);
+  ASSERT_TRUE(r.ConnectReceiver());
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.Receive(300));
+  EXPECT_FALSE(unconnected.Receive(300));  // a failed channel still waits, it never spins
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 590ms);
+  ::getrusage(RUSAGE_THREAD, &after);
+  auto cpu_us = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpu_us(after) - cpu_us(before), 100000);
+
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    r.Interrupt();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.Receive(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  t.join();
+}
+
+TEST_F(IpcChannelKit, LongRootPathsStillBind) {
+  fs::path deep = root_.path();
+  for (int i = 0; i < 6; ++i) deep /= std::string(30, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  ::setenv("QUORVAS_ROOT", deep.c_str(), 1);
+  IpcChannel r("Installer", false), s("Installer", false);
+  ASSERT_TRUE(r.ConnectReceiver());
+  EXPECT_GT((platform::IpcScopeDir(false) / "Installer").string().size(), 108u);
+  ASSERT_TRUE(s.ConnectSender());
+  ASSERT_TRUE(s.Send("deep", 0));
+  auto m = r.Receive(2000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->data.begin(), m->data.end()), "deep");
+  ::setenv("QUORVAS_ROOT", root_.path().c_str(), 1);
+}
+
+TEST_F(IpcChannelKit, LocalScopeFollowsTheSessionSetting) {
+  EXPECT_EQ(platform::IpcScopeDir(false), root_.path() / "ipc" / ("local-" + std::to_string(::getsid(0))));
+  ASSERT_TRUE(platform::SetSetting("/session_id", "s7"));
+  EXPECT_EQ(platform::IpcScopeDir(false), root_.path() / "ipc" / "local-s7");
+  EXPECT_EQ(platform::IpcScopeDir(true), root_.path() / "ipc" / "global");
+  // Channels and presence mutexes of one scope share its folder.
+  bool existed = false;
+  auto mutex = platform::NamedMutex::Create("quorvas_ipc_inited_AppStore", true, &existed);
+  ASSERT_TRUE(mutex);
+  IpcChannel r("AppStore", false);
+  ASSERT_TRUE(r.ConnectReceiver());
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(root_.path() / "ipc" / "local-s7")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+}
+
+// A receiver killed with SIGKILL leaves a socket file behind; the next send removes it and is
+// false when no other receiver is left.
+TEST_F(IpcChannelKit, KilledReceiverLeavesNoStuckChannel) {
+  ipc_test::Peer peer({"listen", "Installer", "--scope", "global"});
+  ASSERT_TRUE(peer.WaitReady());
+  ASSERT_EQ(IpcChannel::CountReceivers("Installer", true), 1u);
+  auto packet = std::make_shared<ipc::IpcPacket>(ipc::ClientType::AppStore, ipc::ClientType::Installer, 1, json(1), false);
+  ASSERT_TRUE(ipc::Send(packet, true));
+  ASSERT_TRUE(peer.ReadLine());
+  peer.Signal(SIGKILL);
+  ASSERT_EQ(peer.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 1u);  // the stale socket
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ipc::Send(packet, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 0u);
+}
+
+TEST_F(IpcChannelKit, EveryReceiverProcessGetsABroadcastPacket) {
+  std::vector<std::unique_ptr<ipc_test::Peer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<ipc_test::Peer>(
+        std::vector<std::string>{"listen", "VuzodAde", "--scope", "local", "--count", "1"}));
+  }
+  for (auto& p : peers) ASSERT_TRUE(p->WaitReady());
+  ipc_test::RunResult sent = ipc_test::RunTool({"send", "--to", "VuzodAde", "--msg-id", "80005", "--from",
+                                                "Installer", "--scope", "local", "--data", "\"{\\\"state\\\":1}\""});
+  ASSERT_EQ(sent.code, 0);
+  for (auto& p : peers) {
+    auto line = p->ReadLine();
+    ASSERT_TRUE(line);
+    json j = json::parse(*line);
+    EXPECT_EQ(j["msg_id"], 80005);
+    EXPECT_EQ(j["from"], 10008);
+    EXPECT_EQ(j["data"], "{\"state\":1}");
+    EXPECT_EQ(p->Wait(), 0);
+  }
+}
+
+// Kernel credentials: a datagram from another (unprivileged) user is dropped; the same datagram
+// from this user arrives.
+TEST_F(IpcChannelKit, PacketFromAnotherUserIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  IpcChannel r("Installer", true);
+  ASSERT_TRUE(r.ConnectReceiver());
+  fs::path dir = IpcChannel::ChannelDir("Installer", true);
+  std::string sock;
+  for (auto& e : fs::directory_iterator(dir)) sock = e.path().string();
+  ASSERT_FALSE(sock.empty());
+  const std::string text = R"({"data":"hi","from":10001,"msg_id":50001,"to":10008})";
+
+  auto send_as = [&](uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Connected while still root, so only the credentials of the datagram differ.
+      int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(4);
+      ::_exit(::send(fd, text.c_str(), text.size() + 1, 0) > 0 ? 0 : 5);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(send_as(65534), 0);  // the kernel took it ...
+  EXPECT_FALSE(r.Receive(300));  // ... and the receiver dropped it
+  ASSERT_EQ(send_as(0), 0);
+  auto m = r.Receive(2000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ipc::MessageText(m->data.data(), m->data.size()), text);
+  EXPECT_EQ(m->uid, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/ipc/ipc.h"
+#include "common/util/win_util.h"
+#include "ipc/peer.h"
+#include "platform/ipc_channel.h"
+#include "platform/named_mutex.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "support/test_root.h"
+
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::IpcChannel;
+using quorvas_test::RootTest;
+
+// What handlers of a child scenario saw.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> items;
+  void Add(std::string s) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      items.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, timeout, [&] { return items.size() >= n; });
+  }
+  std::multiset<std::string> Snapshot() {
+    std::lock_guard<std::mutex> l(m);
+    return {items.begin(), items.end()};
+  }
+};
+
+std::string Stored(const wchar_t* name) {
+  return platform::ToUtf8(win_util::RegReadString(HKEY_CURRENT_USER, ipc::kProductRegKey, name, L"<absent>"));
+}
+
+using IpcManagerTest = RootTest;
+
+// Two processes exchange packets, once with both elevated (Global scope) and once with neither
+// (Local scope): the installer sends to the store without naming a scope, the store answers.
+TEST_F(IpcManagerTest, TwoProcessesExchangePacketsInBothScopes) {
+  for (bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "global" : "local");
+    ASSERT_TRUE(platform::SetSetting("/elevated", elevated));
+    ipc_test::Peer store({"serve", "--as", "AppStore", "--echo", "700=701"});
+    ASSERT_TRUE(store.WaitReady());
+    ASSERT_TRUE(platform::NamedMutex::Exists(ipc::InitedMutexName(ipc::ClientType::AppStore, elevated)));
+    ASSERT_FALSE(platform::NamedMutex::Exists(ipc::InitedMutexName(ipc::ClientType::AppStore, !elevated)));
+    int rc = ipc_test::RunInChild([elevated] {
+      auto& manager = ipc::IpcManager::Instance();
+      Inbox inbox;
+      manager.msg_handler().Register(701, [&](ipc::IpcPacketPtr p) {
+        inbox.Add(p->data.dump());
+        return true;
+      });
+      manager.Init(ipc::ClientType::Installer);
+      CHILD_CHECK(IpcChannel::CountReceivers("Installer", elevated) == 1);
+      CHILD_CHECK(IpcChannel::CountReceivers("Installer", !elevated) == 0);
+      for (int i = 0; i < 3; ++i) {
+        CHILD_CHECK(ipc::Send(ipc::MakePacket(ipc::ClientType::AppStore, 700, json{{"n", i}}, false)));
+      }
+      CHILD_CHECK(inbox.WaitFor(3, 5000ms));
+      CHILD_CHECK((inbox.Snapshot() == std::multiset<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})"}));
+      manager.Shutdown();
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    store.Signal(SIGTERM);
+    EXPECT_EQ(store.Wait(), 0);
+  }
+}
+
+TEST_F(IpcManagerTest, FiltersAndRoutingOfReceivedPackets) {
+  int rc = ipc_test::RunInChild([] {
+    auto& manager = ipc::IpcManager::Instance();
+    Inbox inbox;
+    manager.msg_handler().Register(50001, [&](ipc::IpcPacketPtr p) {
+      inbox.Add(p->data.get<std::string>());
+      return true;
+    });
+    CHILD_CHECK(!manager.msg_handler().Register(50001, [&](ipc::IpcPacketPtr) {
+      inbox.Add("second handler");
+      return true;
+    }));
+    manager.msg_handler().Register(9999, [&](ipc::IpcPacketPtr p) {
+      inbox.Add("9999:" + p->data.dump());
+      return true;
+    });
+    manager.Init(ipc::ClientType::Installer);
+    const uint64_t me = static_cast<uint64_t>(::getpid());
+    IpcChannel sender("Installer", true);
+    sender.ConnectSender();
+    auto send_text = [&](const std::string& text) {
+      std::string bytes = text;
+      bytes.push_back('\0');
+      return sender.Send(bytes, 0);
+    };
+    auto packet = [](const std::string& data, const std::string& extra, int to = 10008, int msg_id = 50001) {
+      return fmt::format(R"({{"from":10001,"to":{},"msg_id":{},"data":"{}"{}}})", to, msg_id, data, extra);
+    };
+    const std::string parsed[] = {
+        packet("other-client", "", 10001),
+        packet("other-pid", R"(,"to_process_id":1)"),
+        packet("pid-match", fmt::format(R"(,"to_process_id":{})", me)),
+        packet("pid-zero", R"(,"to_process_id":0,"from_process_id":1)"),
+        packet("self", fmt::format(R"(,"from_process_id":{})", me)),
+        packet("self-handled", fmt::format(R"(,"from_process_id":{},"handle_self_ipc":true)", me)),
+        packet("no-from", ""),
+        packet("query", R"(,"response_channel":"x-1")", 10008, 9999),
+        packet("empty-rc", R"(,"response_channel":"")", 10008, 9999),
+    };
+    const std::string malformed[] = {"garbage", R"({"from":1})", std::string(100000, '['),
+                                     R"({"from":1,"to":10008,"msg_id":50001,"data":null,"uac":null})"};
+    for (const auto& t : malformed) CHILD_CHECK(send_text(t));
+    for (const auto& t : parsed) CHILD_CHECK(send_text(t));
+    // A message without a NUL is read within its size.
+    CHILD_CHECK(sender.Send(packet("no-nul", ""), 0));
+    CHILD_CHECK(inbox.WaitFor(6, 5000ms));
+    std::this_thread::sleep_for(300ms);
+    const std::multiset<std::string> expected{"pid-match", "pid-zero", "self-handled", "no-from",
+                                              "9999:\"empty-rc\"", "no-nul"};
+    auto got = inbox.Snapshot();
+    for (const auto& s : got) std::fprintf(stderr, "got %s\n", s.c_str());
+    CHILD_CHECK(got == expected);
+    // Every packet that could be read is counted, also those the filters dropped.
+    uint64_t counted = 0;
+    for (const auto& [k, v] : manager.quality_monitor().RecvSnapshot()) counted += v.total;
+    CHILD_CHECK(counted == std::size(parsed) + 1);
+    manager.Shutdown();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(IpcManagerTest, ThrowingHandlerAndMalformedPacketsDoNotCrash) {
+  ipc_test::Peer peer({"serve", "--as", "Installer", "--throw", "5", "--handle", "6"});
+  ASSERT_TRUE(peer.WaitReady());
+  for (std::string text : {std::string("garbage"), std::string(100000, '{'), std::string(R"({"from":1})")}) {
+    EXPECT_EQ(ipc_test::RunTool({"raw", "--channel", "Installer", "--text", text}).code, 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ipc_test::RunTool({"send", "--to", "Installer", "--msg-id", "5"}).code, 0);
+  }
+  EXPECT_EQ(ipc_test::RunTool({"send", "--to", "Installer", "--msg-id", "6", "--data", "[1,2]"}).code, 0);
+  auto line = peer.ReadLine(5000ms);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["data"], json::array({1, 2}));
+  EXPECT_TRUE(peer.Running());
+  peer.Signal(SIGTERM);
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST_F(IpcManagerTest, ThreadsInFlightAreBounded) {
+  int rc = ipc_test::RunInChild([] {
+    auto& manager = ipc::IpcManager::Instance();
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> ran{0};
+    manager.msg_handler().Register(77, [&](ipc::IpcPacketPtr) {
+      ran++;
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return open; });
+      return true;
+    });
+    manager.Init(ipc::ClientType::Installer);
+    IpcChannel sender("Installer", true);
+    sender.ConnectSender();
+    const std::string text = std::string(R"({"from":1,"to":10008,"msg_id":77,"data":null})") + '\0';
+    for (int i = 0; i < 45; ++i) sender.Send(text, 0);
+    auto& pool = manager.dispatch_pool();
+    for (int i = 0; i < 300 && pool.busy() < pool.max_threads(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    CHILD_CHECK(pool.busy() == pool.max_threads());
+    CHILD_CHECK(pool.peak_busy() <= pool.max_threads());
+    CHILD_CHECK(pool.threads() <= pool.max_threads());
+    CHILD_CHECK(ran.load() == static_cast<int>(pool.max_threads()));
+    {
+      std::lock_guard<std::mutex> l(m);
+      open = true;
+    }
+    cv.notify_all();
+    manager.Shutdown();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(IpcManagerTest, ShutdownStopsEverythingInTimeAndSavesStatistics) {
+  int rc = ipc_test::RunInChild([] {
+    auto& manager = ipc::IpcManager::Instance();
+    manager.Init(ipc::ClientType::InstallerDownloader);
+    manager.Init(ipc::ClientType::InstallerDownloader);  // the body runs once
+    CHILD_CHECK(IpcChannel::CountReceivers("InstallerDownloader", true) == 1);
+    CHILD_CHECK(platform::NamedMutex::Exists("Global\\quorvas_ipc_inited_InstallerDownloader"));
+    // A query that waits for an answer that never comes ends soon after the stop.
+    ipc_test::Peer silent({"listen", "Installer"});
+    CHILD_CHECK(silent.WaitReady());
+    auto waiting = std::async(std::launch::async, [] {
+      return ipc::QueryCore(ipc::ClientType::Installer, ipc::QueryId::StopDownload, nullptr, 20000, true);
+    });
+    CHILD_CHECK(silent.ReadLine(3000ms));
+    CHILD_CHECK(ipc::Send(ipc::MakePacket(ipc::ClientType::Installer, 80001, nullptr, false), true));
+    auto start = std::chrono::steady_clock::now();
+    manager.Shutdown();
+    CHILD_CHECK(std::chrono::steady_clock::now() - start < 4000ms);
+    CHILD_CHECK(waiting.wait_for(2500ms) == std::future_status::ready);
+    CHILD_CHECK(waiting.get().code == 4);
+    CHILD_CHECK(IpcChannel::CountReceivers("InstallerDownloader", true) == 0);
+    CHILD_CHECK(!platform::NamedMutex::Exists("Global\\quorvas_ipc_inited_InstallerDownloader"));
+    CHILD_CHECK(!ipc::Send(ipc::MakePacket(ipc::ClientType::Installer, 80001, nullptr, false), true));
+    CHILD_CHECK(ipc::QueryCore(ipc::ClientType::Installer, ipc::QueryId::StopDownload, nullptr, 1000, true).code == 4);
+    // The query packet and the message were counted once each; sends after the stop were not.
+    auto send = ipc::IpcQualityMonitor::ParseSendStats(Stored(ipc::kSendStatsValue));
+    for (int32_t msg_id : {80001, ipc::kQueryMsgId}) {
+      auto it = send.find(ipc::StatsKey{ipc::ClientType::InstallerDownloader, ipc::ClientType::Installer, msg_id});
+      CHILD_CHECK(it != send.end());
+      CHILD_CHECK(it->second.total == 1 && it->second.success == 1);
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(IpcManagerTest, ShutdownWithoutInitOnlySavesStatistics) {
+  int rc = ipc_test::RunInChild([] {
+    auto& monitor = ipc::IpcManager::Instance().quality_monitor();
+    ipc::IpcManager::Instance().Shutdown();
+    // Exactly this process's counts (none of its own; a forked child carries its parent's).
+    CHILD_CHECK(Stored(ipc::kSendStatsValue) == ipc::IpcQualityMonitor::SendStatsText(monitor.SendSnapshot()));
+    CHILD_CHECK(Stored(ipc::kRecvStatsValue) == ipc::IpcQualityMonitor::RecvStatsText(monitor.RecvSnapshot()));
+    CHILD_CHECK(!ipc::Send(ipc::MakePacket(ipc::ClientType::VuzodAde, 80001, nullptr, false), true));
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(std::filesystem::exists(platform::IpcScopeDir(true) / "Installer"));
+}
+
+TEST_F(IpcManagerTest, QueriesAreAnsweredOnTheirPrivateChannel) {
+  ipc_test::Peer downloader({"serve", "--as", "InstallerDownloader", "--answer", "50001=null", "--answer",
+                             "50002={\"ok\":true}"});
+  ASSERT_TRUE(downloader.WaitReady());
+  auto start = std::chrono::steady_clock::now();
+  auto answer = ipc::IpcQuerier::Query(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload,
+                                       QueryStopDownload{5}, 5000, true)
+                    .get();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());  // a null answer is a present value
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  auto r = ipc::QueryCore(ipc::ClientType::InstallerDownloader, static_cast<ipc::QueryId>(50002), json::array(), 5000,
+                          std::nullopt);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.answer, json({{"ok", true}}));
+  // The private channel is gone once the query returned.
+  int channels = 0;
+  for (auto& e : std::filesystem::directory_iterator(platform::IpcScopeDir(true))) {
+    if (e.path().filename().string().rfind("test_ipc-", 0) == 0 && platform::IpcChannel::CountReceivers(e.path().filename().string(), true)) ++channels;
+  }
+  EXPECT_EQ(channels, 0);
+  // A query id without a responder ends empty after its time-out.
+  start = std::chrono::steady_clock::now();
+  auto none = ipc::IpcQuerier::Query(ipc::ClientType::InstallerDownloader, static_cast<ipc::QueryId>(123), json(nullptr),
+                                     300, true)
+                  .get();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(none);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2500ms);
+  // Also through the tool.
+  auto tool = ipc_test::RunTool({"query", "--to", "InstallerDownloader", "--query-id", "50002", "--timeout-ms", "3000"});
+  EXPECT_EQ(tool.code, 0);
+  EXPECT_EQ(tool.out, "{\"ok\":true}\n");
+}
+
+TEST_F(IpcManagerTest, QueryWithoutPeerOrResponderEndsEmpty) {
+  // Nobody listens: not sent, no wait.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ipc::QueryCore(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload, nullptr, 5000, true).code, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // A probed target that is absent: not sent either.
+  EXPECT_FALSE(ipc::IpcQuerier::Query(ipc::ClientType::AiAssistant, ipc::QueryId::AiAssistantQuery, json(nullptr), 2000)
+                   .get());
+  // A listener that never answers: empty after the time-out (plus at most one receive slice).
+  ipc_test::Peer silent({"serve", "--as", "InstallerDownloader"});
+  ASSERT_TRUE(silent.WaitReady());
+  start = std::chrono::steady_clock::now();
+  auto r = ipc::QueryCore(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload, nullptr, 200, true);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.code, 3);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST_F(IpcManagerTest, StreamOfUnparsableAnswersDoesNotOutlastTheTimeOut) {
+  bool existed = false;
+  auto presence = platform::NamedMutex::Create("Global\\quorvas_ipc_inited_kAiAssistant", true, &existed);
+  ASSERT_TRUE(presence);
+  ipc_test::Peer assistant({"listen", "kAiAssistant", "--scope", "global", "--count", "1"});
+  ASSERT_TRUE(assistant.WaitReady());
+  auto start = std::chrono::steady_clock::now();
+  auto query = std::async(std::launch::async, [] {
+    return ipc::QueryCore(ipc::ClientType::AiAssistant, ipc::QueryId::AiAssistantQuery, nullptr, 1500, std::nullopt);
+  });
+  auto line = assistant.ReadLine(3000ms);
+  ASSERT_TRUE(line);
+  json packet = json::parse(*line);
+  EXPECT_EQ(packet["msg_id"], 9999);
+  EXPECT_EQ(packet["data"], json({{"data", nullptr}, {"query_id", 70001}}));
+  EXPECT_EQ(packet["uac"], true);
+  const std::string channel = packet["response_channel"];
+  ipc_test::Peer flood({"raw", "--channel", channel, "--text", "{not json", "--repeat", "80", "--interval-ms", "50"});
+  auto result = query.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.code, 3);
+  EXPECT_LT(took, 1500ms + 1000ms + 700ms);
+}
+
+// The scope an unset send takes, and which targets are probed for presence.
+TEST_F(IpcManagerTest, SendChoosesTheScopeFromThePresenceMutex) {
+  struct Case {
+    const char* what;
+    ipc::ClientType to;
+    bool global_mutex, local_mutex;
+    std::optional<bool> scope;
+    bool sent;
+    bool counted;
+    int receiver;  // 1 global, 0 local, -1 none
+  } cases[] = {
+      {"store, global present", ipc::ClientType::AppStore, true, true, std::nullopt, true, true, 1},
+      {"store, only local present", ipc::ClientType::AppStore, false, true, std::nullopt, true, true, 0},
+      {"store absent", ipc::ClientType::AppStore, false, false, std::nullopt, false, false, -1},
+      {"store, local asked, only global present", ipc::ClientType::AppStore, true, false, false, false, false, -1},
+      {"assistant, local asked and present", ipc::ClientType::Assistant, false, true, false, true, true, 0},
+      {"sdk peer unprobed: global without a mutex", ipc::ClientType::VuzodAde, false, false, std::nullopt, true, true, 1},
+      {"sdk peer unprobed: local when asked", ipc::ClientType::VuzodAde, false, false, false, true, true, 0},
+      {"10007 has no channel", ipc::ClientType::Reserved, true, true, true, false, false, -1},
+  };
+  auto& monitor = ipc::IpcManager::Instance().quality_monitor();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = ipc::ClientTypeName(c.to);
+    IpcChannel global_rx(name == "UNKNOWN" ? "UNKNOWN" : name, true), local_rx(name, false);
+    ASSERT_TRUE(global_rx.ConnectReceiver());
+    ASSERT_TRUE(local_rx.ConnectReceiver());
+    std::unique_ptr<platform::NamedMutex> gm, lm;
+    if (c.global_mutex) gm = platform::NamedMutex::Create(ipc::InitedMutexName(c.to, true), true, nullptr);
+    if (c.local_mutex) lm = platform::NamedMutex::Create(ipc::InitedMutexName(c.to, false), true, nullptr);
+    auto packet = std::make_shared<ipc::IpcPacket>(ipc::ClientType::Installer, c.to, 4242, json("x"), false);
+    const uint64_t before_time = *packet->send_time_us;
+    const ipc::StatsKey key{ipc::ClientType::Installer, c.to, 4242};
+    auto count = [&] {
+      auto snap = monitor.SendSnapshot();
+      auto it = snap.find(key);
+      return it == snap.end() ? 0u : it->second.total;
+    };
+    const uint64_t counted_before = count();
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(ipc::Send(packet, c.scope), c.sent);
+    EXPECT_EQ(count() - counted_before, c.counted ? 1u : 0u);
+    if (c.counted) EXPECT_GT(*packet->send_time_us, before_time);  // stamped again on the caller's packet
+    auto g = global_rx.Receive(c.receiver == 1 ? 2000 : 30);
+    auto l = local_rx.Receive(c.receiver == 0 ? 2000 : 30);
+    EXPECT_EQ(g.has_value(), c.receiver == 1);
+    EXPECT_EQ(l.has_value(), c.receiver == 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/util/process_util.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/win32_error.h"
+#include "support/test_root.h"
+
+namespace {
+
+// When started with QUORVAS_TEST_MUTEX_HOLDER set, this test program only creates that mutex,
+// says "ready" on its standard output and waits to be killed.
+struct MutexHolderMode {
+  MutexHolderMode() {
+    const char* name = std::getenv("QUORVAS_TEST_MUTEX_HOLDER");
+    if (!name) return;
+    bool existed = false;
+    auto mutex = platform::NamedMutex::Create(name, true, &existed);
+    std::printf(mutex ? "ready\n" : "failed\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+} g_mutex_holder_mode;
+
+class NamedMutexTest : public quorvas_test::RootTest {};
+
+TEST_F(NamedMutexTest, CreateTwiceThenReleaseInOneProcess) {
+  EXPECT_FALSE(util::CreateGlobalMutex("QuorvasInstaller.exe-2000", false));
+  EXPECT_TRUE(util::CreateGlobalMutex("QuorvasInstaller.exe-2000", false));
+  EXPECT_TRUE(util::ReleaseGlobalMutex("QuorvasInstaller.exe-2000", false));
+  EXPECT_FALSE(util::ReleaseGlobalMutex("QuorvasInstaller.exe-2000", false));
+  EXPECT_FALSE(platform::NamedMutex::Exists("QuorvasInstaller.exe-2000"));
+  EXPECT_FALSE(util::CreateGlobalMutex("QuorvasInstaller.exe-2000", false));
+  EXPECT_TRUE(util::ReleaseGlobalMutex("QuorvasInstaller.exe-2000", false));
+}
+
+TEST_F(NamedMutexTest, GlobalAndLocalAreDistinctAndLocalPrefixIsTheDefault) {
+  EXPECT_FALSE(util::CreateGlobalMutex("one", true));
+  EXPECT_TRUE(platform::NamedMutex::Exists("Global\\one"));
+  EXPECT_FALSE(platform::NamedMutex::Exists("one"));
+  EXPECT_FALSE(util::CreateGlobalMutex("one", false));
+  EXPECT_TRUE(platform::NamedMutex::Exists("Local\\one"));
+  EXPECT_TRUE(util::ReleaseGlobalMutex("one", true));
+  EXPECT_FALSE(platform::NamedMutex::Exists("Global\\one"));
+  EXPECT_TRUE(platform::NamedMutex::Exists("one"));
+  EXPECT_TRUE(util::ReleaseGlobalMutex("one", false));
+  EXPECT_TRUE(std::filesystem::is_directory(platform::Root() / "ipc" / "global"));
+}
+
+TEST_F(NamedMutexTest, LocalScopeFollowsTheSession) {
+  platform::SetSetting("/session_id", "7");
+  bool existed = true;
+  auto held = platform::NamedMutex::Create("Local\\s", false, &existed);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(std::filesystem::exists(platform::Root() / "ipc" / "local-7" / "s.mutex"));
+  platform::SetSetting("/session_id", "8");
+  EXPECT_FALSE(platform::NamedMutex::Exists("s"));
+  platform::SetSetting("/session_id", "7");
+  EXPECT_TRUE(platform::NamedMutex::Exists("s"));
+}
+
+TEST_F(NamedMutexTest, OpenNeedsALiveHandle) {
+  uint32_t error = 0;
+  EXPECT_FALSE(platform::NamedMutex::Open("Global\\absent", &error));
+  EXPECT_EQ(error, platform::kErrorFileNotFound);
+  bool existed = true;
+  {
+    auto first = platform::NamedMutex::Create("Global\\m", false, &existed);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(existed);
+    auto second = platform::NamedMutex::Open("Global\\m", &error);
+    ASSERT_TRUE(second);
+    first.reset();
+    EXPECT_TRUE(platform::NamedMutex::Exists("Global\\m"));  // the second handle keeps it
+  }
+  // The file is left behind, but without holders it is no mutex.
+  EXPECT_FALSE(platform::NamedMutex::Open("Global\\m", &error));
+  EXPECT_EQ(error, platform::kErrorFileNotFound);
+}
+
+TEST_F(NamedMutexTest, OwnershipIsExclusiveAcrossHandles) {
+  bool existed = false;
+  auto a = platform::NamedMutex::Create("own", true, &existed);
+  auto b = platform::NamedMutex::Create("own", true, &existed);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(existed);
+  EXPECT_TRUE(a->owned());
+  EXPECT_FALSE(b->owned());  // an existing mutex is not taken by CreateMutex
+  EXPECT_FALSE(b->TryLock());
+  a->Unlock();
+  EXPECT_TRUE(b->TryLock());
+  EXPECT_FALSE(a->TryLock());
+  b.reset();  // closing releases ownership
+  EXPECT_TRUE(a->TryLock());
+}
+
+TEST_F(NamedMutexTest, BadNamesFail) {
+  const std::string long_name(201, 'x');
+  for (std::string name : {"", "Global\\", "Local\\", "a/b", "..", "a..b", "Global\\a\\b",
+                           "\xff\xfe", long_name.c_str()}) {
+    SCOPED_TRACE(name);
+    uint32_t error = 0;
+    bool existed = false;
+    EXPECT_FALSE(platform::NamedMutex::Create(name, true, &existed, &error));
+    EXPECT_EQ(error, platform::kErrorInvalidName);
+    EXPECT_FALSE(platform::NamedMutex::Open(name, &error));
+    EXPECT_EQ(error, platform::kErrorInvalidName);
+    EXPECT_FALSE(platform::NamedMutex::Exists(name));
+  }
+  EXPECT_TRUE(platform::NamedMutex::Create(std::string(200, 'x'), false, nullptr));
+  // Opening fails with another error than "not found", so the mutex counts as existing.
+  EXPECT_TRUE(util::CreateGlobalMutex("a/b", true));
+  EXPECT_FALSE(util::ReleaseGlobalMutex("a/b", true));
+}
+
+TEST_F(NamedMutexTest, MutexOfAKilledProcessIsFree) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  platform::StartOptions options;
+  options.program = platform::WinPath(platform::ExecutablePath());
+  options.output_fd = pipefd[1];
+  ::setenv("QUORVAS_TEST_MUTEX_HOLDER", "Global\\held-by-child", 1);
+  uint32_t error = 0;
+  auto child = platform::Process::Start(options, &error);
+  ::unsetenv("QUORVAS_TEST_MUTEX_HOLDER");
+  ::close(pipefd[1]);
+  ASSERT_TRUE(child) << error;
+  pollfd p{pipefd[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char buffer[16] = {};
+  ASSERT_GT(::read(pipefd[0], buffer, sizeof(buffer) - 1), 0);
+  ::close(pipefd[0]);
+  ASSERT_EQ(std::string(buffer), "ready\n");
+
+  EXPECT_TRUE(platform::NamedMutex::Exists("Global\\held-by-child"));
+  EXPECT_TRUE(util::CreateGlobalMutex("held-by-child", true));
+  bool existed = false;
+  auto mine = platform::NamedMutex::Create("Global\\held-by-child", true, &existed);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(existed);
+  EXPECT_FALSE(mine->TryLock());  // the child owns it
+  mine.reset();
+
+  ASSERT_TRUE(child->Terminate());
+  ASSERT_TRUE(child->Wait(platform::kInfinite));
+  EXPECT_EQ(child->ExitCode(), 128u + 9u);
+  EXPECT_FALSE(platform::NamedMutex::Exists("Global\\held-by-child"));
+  EXPECT_FALSE(util::CreateGlobalMutex("held-by-child", true));
+  EXPECT_TRUE(util::ReleaseGlobalMutex("held-by-child", true));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "support/backend_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/root.h"
+#include "support/test_root.h"
+
+extern char** environ;
+
+namespace quorvas_test {
+namespace fs = std::filesystem;
+
+BackendProcess::BackendProcess() : BackendProcess(Options{}) {}
+
+BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
+  std::string tmpl = (fs::temp_directory_path() / "quorvas-backend-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return;
+  state_dir_ = tmpl;
+  fs::create_directories(files_dir());
+
+  std::vector<std::string> args = {(BinDir() / "quorvas-backend").string(), "--port", "0",
+                                   "--state-dir", state_dir_.string()};
+  if (options_.http) args.push_back("--http");
+  if (options_.no_ranges) args.push_back("--no-ranges");
+  for (const auto& a : options_.extra_args) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (state_dir_ / "stdout.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  pid_ = pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(state_dir_ / "port");
+    int port = 0;
+    if (in >> port && port > 0) {
+      port_ = port;
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (port_ > 0 && options_.configure_platform) ConfigurePlatform();
+}
+
+BackendProcess::~BackendProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!state_dir_.empty()) fs::remove_all(state_dir_, ec);
+}
+
+std::string BackendProcess::BaseUrl() const {
+  return (options_.http ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
+
+void BackendProcess::WriteScript(const nlohmann::json& script) const {
+  fs::path tmp = state_dir_ / "script.json.tmp";
+  std::ofstream(tmp) << script.dump();
+  fs::rename(tmp, state_dir_ / "script.json");
+}
+
+void BackendProcess::WriteFaults(const nlohmann::json& faults) const {
+  fs::path tmp = state_dir_ / "faults.json.tmp";
+  std::ofstream(tmp) << faults.dump();
+  fs::rename(tmp, state_dir_ / "faults.json");
+}
+
+void BackendProcess::WriteFile(const std::string& relative, const std::string& content) const {
+  fs::path path = files_dir() / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<nlohmann::json> BackendProcess::RequestLog(size_t at_least) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(state_dir_ / "requests.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto value = nlohmann::json::parse(line, nullptr, false);
+      if (!value.is_discarded()) lines.push_back(value);
+    }
+    if (lines.size() >= at_least || std::chrono::steady_clock::now() > deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void BackendProcess::ConfigurePlatform() const {
+  if (!options_.http) platform::SetSetting("/ca_bundle", ca_path().string());
+  platform::SetSetting("/backend/production", BaseUrl());
+  platform::SetSetting("/backend/test", BaseUrl());
+}
+
+}  // namespace quorvas_test

@@ -1,0 +1,612 @@
+// The multi-slice downloader kit against a real HTTP server on 127.0.0.1.
+#include "teemo/teemo.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/range_server.h"
+#include "support/test_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvas_test::RangeServer;
+using teemo::Result;
+using teemo::Teemo;
+using teemo::TransferState;
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec || !in) return {};
+  std::string out(size, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  return out;
+}
+
+fs::path Part(const fs::path& target) { return fs::path(target.string() + ".part"); }
+fs::path Index(const fs::path& target) { return fs::path(target.string() + ".part.idx"); }
+
+// Everything one transfer reported, with the order rule checked: nothing after the result.
+class Recorder {
+ public:
+  teemo::ResultCallback OnResult() {
+    return [this](Result r) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++results_;
+      result_ = r;
+      cv_.notify_all();
+    };
+  }
+  teemo::ProgressCallback OnProgress(std::function<void(int64_t, int64_t)> extra = {}) {
+    return [this, extra](int64_t total, int64_t done) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (results_ > 0) ++after_result_;
+        progress_.emplace_back(total, done);
+        cv_.notify_all();
+      }
+      if (extra) extra(total, done);
+    };
+  }
+  teemo::SpeedCallback OnSpeed(std::function<void(int64_t)> extra = {}) {
+    return [this, extra](int64_t speed) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (results_ > 0) ++after_result_;
+        speeds_.push_back(speed);
+        cv_.notify_all();
+      }
+      if (extra) extra(speed);
+    };
+  }
+  // Waits until a progress report shows at least `bytes`.
+  bool WaitDownloaded(int64_t bytes, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      return results_ > 0 || (!progress_.empty() && progress_.back().second >= bytes);
+    }) && results_ == 0;
+  }
+  bool WaitSpeeds(size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return speeds_.size() >= count || results_ > 0; }) &&
+           results_ == 0;
+  }
+  std::vector<std::pair<int64_t, int64_t>> Progress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return progress_;
+  }
+  size_t SpeedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return speeds_.size();
+  }
+  int Results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+  }
+  int AfterResult() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return after_result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int results_ = 0;
+  int after_result_ = 0;
+  Result result_ = teemo::kUnknownError;
+  std::vector<std::pair<int64_t, int64_t>> progress_;
+  std::vector<int64_t> speeds_;
+};
+
+class TeemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  }
+
+  std::shared_future<Result> Start(Teemo& kit, Recorder& rec, const std::string& path,
+                                   const fs::path& target) {
+    return kit.start(server_.Url(path), target.string(), rec.OnResult(), rec.OnProgress(),
+                     rec.OnSpeed());
+  }
+
+  // Runs one transfer to its end and checks the callback rules that hold for every transfer.
+  Result Download(Teemo& kit, const std::string& path, const fs::path& target) {
+    Recorder rec;
+    auto future = Start(kit, rec, path, target);
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    Result r = future.get();
+    EXPECT_EQ(rec.Results(), 1);
+    EXPECT_EQ(rec.AfterResult(), 0);
+    EXPECT_EQ(kit.state(), TransferState::kIdle);
+    return r;
+  }
+
+  int64_t BytesInLog(int64_t min_first = 0) {
+    int64_t sum = 0;
+    for (const auto& e : server_.Log()) {
+      if (e.first >= min_first) sum += e.sent;
+    }
+    return sum;
+  }
+
+  quorvas_test::TempRoot root_;
+  quorvas_test::TempDir dir_;
+  RangeServer server_;
+};
+
+// -- Whole transfers --------------------------------------------------------------------------
+
+TEST_F(TeemoTest, FileArrivesByteIdenticalInOneFourAndEightSlices) {
+  auto data = RangeServer::MakeData(64 * kMiB + 12345, 7);
+  server_.Serve("/big.7z", data, "\"v1\"");
+  for (int threads : {1, 4, 8}) {
+    SCOPED_TRACE(threads);
+    server_.ClearLog();
+    Teemo kit;
+    ASSERT_EQ(kit.setThreadNum(threads), teemo::kSuccess);
+    fs::path target = dir_.path() / fmt::format("big-{}.7z", threads);
+    Recorder rec;
+    auto future = Start(kit, rec, "/big.7z", target);
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(future.get(), teemo::kSuccess);
+    EXPECT_EQ(rec.AfterResult(), 0);
+    EXPECT_TRUE(ReadFile(target) == *data);
+    EXPECT_FALSE(fs::exists(Part(target)));
+    EXPECT_FALSE(fs::exists(Index(target)));
+
+    // Progress only grows and ends at the whole size.
+    auto progress = rec.Progress();
+    ASSERT_FALSE(progress.empty());
+    const int64_t size = static_cast<int64_t>(data->size());
+    EXPECT_EQ(progress.back(), std::make_pair(size, size));
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].second, progress[i - 1].second);
+
+    // Each byte was sent once (plus the one-byte probe); more slices mean more ranged requests.
+    auto log = server_.Log();
+    EXPECT_EQ(server_.BytesSent(), static_cast<int64_t>(data->size()) + 1);
+    for (const auto& e : log) EXPECT_EQ(e.status, 206);
+    if (threads == 1) {
+      EXPECT_EQ(log.size(), 2u);
+    } else {
+      EXPECT_GT(log.size(), static_cast<size_t>(threads));
+    }
+  }
+}
+
+TEST_F(TeemoTest, WindowsPathTargetLandsOnTheEmulatedDrive) {
+  auto data = RangeServer::MakeData(3 * kMiB, 1);
+  server_.Serve("/a.7z", data);
+  Teemo kit;
+  Recorder rec;
+  auto future = kit.start(server_.Url("/a.7z"), std::wstring(L"C:\\Downloads\\Quorvas\\a.7z"),
+                          rec.OnResult(), rec.OnProgress(), rec.OnSpeed());
+  EXPECT_EQ(future.get(), teemo::kSuccess);
+  EXPECT_TRUE(ReadFile(root_.path() / "drives/C/Downloads/Quorvas/a.7z") == *data);
+
+  // The UTF-8 form of the same text (what the engine hands over) maps the same way.
+  fs::path again = root_.path() / "drives/C/Downloads/b.7z";
+  EXPECT_EQ(kit.start(server_.Url("/a.7z"), std::string("C:\\Downloads\\b.7z"), {}).get(),
+            teemo::kSuccess);
+  EXPECT_TRUE(ReadFile(again) == *data);
+}
+
+TEST_F(TeemoTest, EmptyFileGivesEmptyTarget) {
+  server_.Serve("/empty", std::make_shared<std::string>());
+  Teemo kit;
+  fs::path target = dir_.path() / "empty";
+  EXPECT_EQ(Download(kit, "/empty", target), teemo::kSuccess);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(TeemoTest, ServerWithoutRangesGivesOneStream) {
+  auto data = RangeServer::MakeData(9 * kMiB + 3, 2);
+  server_.Serve("/f.7z", data, "\"x\"");
+  fs::path target = dir_.path() / "f.7z";
+  // A stale index from an earlier ranged attempt must not survive.
+  {
+    std::ofstream(Index(target)) << R"({"version":1})";
+  }
+  server_.SetRangesEnabled(false);
+  Teemo kit;
+  kit.setThreadNum(8);
+  EXPECT_EQ(Download(kit, "/f.7z", target), teemo::kSuccess);
+  EXPECT_TRUE(ReadFile(target) == *data);
+  auto log = server_.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_EQ(log[0].sent, static_cast<int64_t>(data->size()));
+  EXPECT_FALSE(fs::exists(Index(target)));
+  EXPECT_FALSE(fs::exists(Part(target)));
+}
+
+// -- Failures ---------------------------------------------------------------------------------
+
+TEST_F(TeemoTest, FailuresHaveTheirOwnResults) {
+  server_.Serve("/ok", RangeServer::MakeData(1000, 3));
+  int closed_port = 0;
+  {
+    RangeServer gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    int status;
+    std::string url;
+    Result want;
+  };
+  const std::vector<Case> cases = {
+      {"http 500", 500, server_.Url("/ok"), teemo::kHttpError},
+      {"http 404", 0, server_.Url("/missing"), teemo::kHttpError},
+      {"refused", 0, fmt::format("http://127.0.0.1:{}/ok", closed_port), teemo::kNetworkError},
+      {"not http", 0, "ftp://127.0.0.1/ok", teemo::kInvalidUrl},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetStatus(c.status);
+    Teemo kit;
+    Recorder rec;
+    fs::path target = dir_.path() / "out";
+    auto r = kit.start(c.url, target.string(), rec.OnResult(), rec.OnProgress(), rec.OnSpeed()).get();
+    EXPECT_EQ(r, c.want);
+    EXPECT_NE(r, teemo::kStopped);
+    EXPECT_NE(r, teemo::kSuccess);
+    EXPECT_EQ(rec.Results(), 1);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST_F(TeemoTest, PartIsRenamedOnlyWhenCompleteAndRenameFailureIsAFileError) {
+  auto data = RangeServer::MakeData(8 * kMiB, 4);
+  server_.Serve("/p.7z", data);
+  server_.SetRateLimit(4 * kMiB);
+  fs::path target = dir_.path() / "p.7z";
+  Teemo kit;
+  kit.setThreadNum(2);
+  Recorder rec;
+  auto future = Start(kit, rec, "/p.7z", target);
+  ASSERT_TRUE(rec.WaitDownloaded(kMiB));
+  // Mid-way: only the .part (already of the full size) and its index exist.
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(Part(target)), data->size());
+  EXPECT_TRUE(fs::exists(Index(target)));
+  server_.SetRateLimit(0);
+  EXPECT_EQ(future.get(), teemo::kSuccess);
+  EXPECT_TRUE(ReadFile(target) == *data);
+  EXPECT_FALSE(fs::exists(Part(target)));
+
+  // A folder in the target's place: the data arrives, the rename fails, the target stays a folder.
+  fs::path blocked = dir_.path() / "blocked.7z";
+  fs::create_directories(blocked / "inside");
+  EXPECT_EQ(Download(kit, "/p.7z", blocked), teemo::kFileError);
+  EXPECT_TRUE(fs::is_directory(blocked));
+}
+
+// -- Resume -----------------------------------------------------------------------------------
+
+// Runs in a child process started by the kill test; skipped in a normal run.
+TEST(TeemoChild, Download) {
+  const char* url = std::getenv("TEEMO_CHILD_URL");
+  const char* target = std::getenv("TEEMO_CHILD_TARGET");
+  if (!url || !target) GTEST_SKIP() << "helper for the kill test";
+  Teemo kit;
+  kit.setThreadNum(std::atoi(std::getenv("TEEMO_CHILD_THREADS")));
+  kit.start(url, std::string(target), {}).wait();
+  std::_Exit(0);
+}
+
+pid_t SpawnChild(const std::string& url, const fs::path& target, int threads) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("TEEMO_CHILD_URL=" + url);
+  env_text.push_back("TEEMO_CHILD_TARGET=" + target.string());
+  env_text.push_back("TEEMO_CHILD_THREADS=" + std::to_string(threads));
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=TeemoChild.Download";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull >= 0) dup2(devnull, 1);
+    execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(TeemoTest, KilledDownloadResumesFromItsIndex) {
+  const int threads = 4;
+  auto data = RangeServer::MakeData(32 * kMiB, 5);
+  server_.Serve("/k.7z", data, "\"k1\"");
+  server_.SetRateLimit(8 * kMiB);
+  fs::path target = dir_.path() / "k.7z";
+
+  pid_t child = SpawnChild(server_.Url("/k.7z"), target, threads);
+  ASSERT_GT(child, 0);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server_.BytesSent() < static_cast<int64_t>(data->size()) * 2 / 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::this_thread::sleep_for(100ms);  // let the server see the closed connections
+  const int64_t first_run = server_.BytesSent();
+  ASSERT_LT(first_run, static_cast<int64_t>(data->size()));
+  ASSERT_FALSE(fs::exists(target));
+
+  auto index = nlohmann::json::parse(ReadFile(Index(target)));
+  int64_t largest_slice = 0, saved = 0;
+  for (const auto& s : index["slices"]) {
+    largest_slice = std::max<int64_t>(largest_slice, s[1].get<int64_t>() - s[0].get<int64_t>());
+    saved += s[2].get<int64_t>();
+  }
+  EXPECT_GT(saved, 0);
+
+  server_.ClearLog();
+  server_.SetRateLimit(0);
+  Teemo kit;
+  kit.setThreadNum(threads);
+  EXPECT_EQ(Download(kit, "/k.7z", target), teemo::kSuccess);
+  EXPECT_TRUE(ReadFile(target) == *data);
+
+  auto log = server_.Log();
+  bool past_zero = std::any_of(log.begin(), log.end(), [](const auto& e) { return e.first > 0; });
+  EXPECT_TRUE(past_zero);
+  // Bytes fetched twice: at most one slice per connection (the 1-byte probes aside).
+  const int64_t twice = first_run + server_.BytesSent() - static_cast<int64_t>(data->size()) - 2;
+  EXPECT_LE(twice, threads * largest_slice) << "first run " << first_run;
+  EXPECT_LT(server_.BytesSent(), static_cast<int64_t>(data->size()));
+}
+
+TEST_F(TeemoTest, ChangedSizeOrValidatorDiscardsTheIndex) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::string etag, last_modified;
+    bool resumes;
+  };
+  const std::string lm = "Wed, 01 May 2024 10:00:00 GMT";
+  const std::vector<Case> cases = {
+      {"unchanged", 12 * kMiB, "\"e1\"", lm, true},
+      {"size", 12 * kMiB + 1, "\"e1\"", lm, false},
+      {"etag", 12 * kMiB, "\"e2\"", lm, false},
+      {"last-modified", 12 * kMiB, "\"e1\"", "Thu, 02 May 2024 10:00:00 GMT", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = RangeServer::MakeData(12 * kMiB, 10);
+    std::string path = fmt::format("/c{}.7z", n++);
+    server_.Serve(path, before, "\"e1\"", lm);
+    server_.SetRateLimit(4 * kMiB);
+    fs::path target = dir_.path() / (path.substr(1));
+    Teemo kit;
+    kit.setThreadNum(2);
+    Recorder rec;
+    auto future = Start(kit, rec, path, target);
+    ASSERT_TRUE(rec.WaitDownloaded(3 * kMiB));
+    kit.stop();
+    ASSERT_EQ(future.get(), teemo::kStopped);
+    ASSERT_TRUE(fs::exists(Index(target)));
+
+    auto after = c.size == 12 * kMiB && c.resumes ? before : RangeServer::MakeData(c.size, 11);
+    server_.Serve(path, after, c.etag, c.last_modified);
+    server_.SetRateLimit(0);
+    server_.ClearLog();
+    EXPECT_EQ(Download(kit, path, target), teemo::kSuccess);
+    EXPECT_TRUE(ReadFile(target) == *after);
+    if (c.resumes) {
+      EXPECT_LT(server_.BytesSent(), c.size);
+    } else {
+      EXPECT_EQ(server_.BytesSent(), c.size + 1);  // every byte again, plus the probe
+    }
+  }
+}
+
+// -- Control ----------------------------------------------------------------------------------
+
+TEST_F(TeemoTest, StopGivesStoppedWithinTwoHundredMilliseconds) {
+  server_.Serve("/s.7z", RangeServer::MakeData(16 * kMiB, 6));
+  struct Case {
+    const char* name;
+    int64_t rate;
+    int64_t stall_after;
+  };
+  for (const Case& c : {Case{"while streaming", 2 * kMiB, -1}, Case{"stalled probe", 0, 0},
+                        Case{"stalled slices", 0, 64 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    server_.SetRateLimit(c.rate);
+    server_.SetStallAfter(c.stall_after);
+    Teemo kit;
+    kit.setThreadNum(4);
+    Recorder rec;
+    fs::path target = dir_.path() / "s.7z";
+    auto future = Start(kit, rec, "/s.7z", target);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NE(kit.state(), TransferState::kIdle);
+    auto t0 = std::chrono::steady_clock::now();
+    kit.stop();
+    auto took = std::chrono::steady_clock::now() - t0;
+    // stop() returns once the result exists.
+    EXPECT_EQ(future.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(future.get(), teemo::kStopped);
+    EXPECT_LT(took, 200ms);
+    EXPECT_EQ(rec.Results(), 1);
+    EXPECT_EQ(kit.state(), TransferState::kIdle);
+    EXPECT_FALSE(fs::exists(target));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec.AfterResult(), 0);
+    kit.stop();  // idle: nothing happens
+  }
+  server_.SetStallAfter(-1);
+}
+
+TEST_F(TeemoTest, PauseHoldsBytesAndSpeedButNotProgress) {
+  auto data = RangeServer::MakeData(16 * kMiB, 8);
+  server_.Serve("/q.7z", data);
+  server_.SetRateLimit(2 * kMiB);
+  Teemo kit;
+  kit.setThreadNum(2);
+  kit.setReportIntervals(50ms, 100ms);
+  // A paused connection must not count as a slow one.
+  kit.setLowSpeedAbort(1024, 1s);
+  Recorder rec;
+  fs::path target = dir_.path() / "q.7z";
+  auto future = Start(kit, rec, "/q.7z", target);
+  ASSERT_TRUE(rec.WaitSpeeds(2));
+
+  kit.pause();
+  EXPECT_EQ(kit.state(), TransferState::kPaused);
+  std::this_thread::sleep_for(100ms);
+  const size_t speeds = rec.SpeedCount();
+  const size_t reports = rec.Progress().size();
+  const int64_t held = rec.Progress().back().second;
+  const int64_t part_bytes = held;
+  std::this_thread::sleep_for(1200ms);
+  auto progress = rec.Progress();
+  EXPECT_EQ(rec.SpeedCount(), speeds);
+  EXPECT_GE(progress.size(), reports + 10);
+  EXPECT_EQ(progress.back().second, part_bytes);
+  EXPECT_LT(held, static_cast<int64_t>(data->size()));
+  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+
+  kit.resume();
+  EXPECT_EQ(kit.state(), TransferState::kDownloading);
+  EXPECT_TRUE(rec.WaitSpeeds(speeds + 1));  // speed reports come back
+  server_.SetRateLimit(0);
+  EXPECT_EQ(future.get(), teemo::kSuccess);
+  EXPECT_TRUE(ReadFile(target) == *data);
+  EXPECT_EQ(rec.AfterResult(), 0);
+}
+
+TEST_F(TeemoTest, StopAndPauseFromInsideCallbacksDoNotDeadlock) {
+  auto data = RangeServer::MakeData(8 * kMiB, 9);
+  server_.Serve("/cb.7z", data);
+  server_.SetRateLimit(2 * kMiB);
+  enum class Act { kStopInProgress, kStopInSpeed, kPauseResumeInSpeed, kStopInResult };
+  struct Case {
+    const char* name;
+    Act act;
+    Result want;
+  };
+  for (const Case& c : {Case{"stop in progress", Act::kStopInProgress, teemo::kStopped},
+                        Case{"stop in speed", Act::kStopInSpeed, teemo::kStopped},
+                        Case{"pause and resume in speed", Act::kPauseResumeInSpeed, teemo::kSuccess},
+                        Case{"stop in result", Act::kStopInResult, teemo::kSuccess}}) {
+    SCOPED_TRACE(c.name);
+    if (c.act == Act::kPauseResumeInSpeed || c.act == Act::kStopInResult) server_.SetRateLimit(8 * kMiB);
+    Teemo kit;
+    kit.setThreadNum(2);
+    kit.setReportIntervals(20ms, 50ms);
+    Recorder rec;
+    std::atomic<int> calls{0};
+    auto on_progress = [&](int64_t, int64_t) {
+      if (c.act == Act::kStopInProgress && ++calls == 3) kit.stop();
+    };
+    auto on_speed = [&](int64_t) {
+      if (c.act == Act::kStopInSpeed && ++calls == 2) kit.stop();
+      if (c.act == Act::kPauseResumeInSpeed && ++calls <= 3) {
+        kit.pause();
+        EXPECT_EQ(kit.state(), TransferState::kPaused);
+        std::this_thread::sleep_for(100ms);
+        kit.resume();
+      }
+    };
+    auto inner = rec.OnResult();
+    auto on_result = [&, inner](Result r) {
+      if (c.act == Act::kStopInResult) {
+        kit.stop();
+        kit.pause();
+        EXPECT_EQ(kit.state(), TransferState::kIdle);
+      }
+      inner(r);
+    };
+    fs::path target = dir_.path() / "cb.7z";
+    auto future = kit.start(server_.Url("/cb.7z"), target.string(), on_result,
+                            rec.OnProgress(on_progress), rec.OnSpeed(on_speed));
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(future.get(), c.want);
+    EXPECT_EQ(rec.Results(), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec.AfterResult(), 0);
+    if (c.want == teemo::kSuccess) {
+      EXPECT_TRUE(ReadFile(target) == *data);
+    }
+    fs::remove(target);
+    fs::remove(Part(target));
+    fs::remove(Index(target));
+    server_.SetRateLimit(2 * kMiB);
+  }
+}
+
+TEST_F(TeemoTest, SettingsAreCheckedAndOneTransferRunsAtATime) {
+  Teemo kit;
+  EXPECT_EQ(kit.setThreadNum(0), teemo::kInvalidThreadNum);
+  EXPECT_EQ(kit.setThreadNum(101), teemo::kInvalidThreadNum);
+  EXPECT_EQ(kit.threadNum(), 4);
+  EXPECT_EQ(kit.setThreadNum(100), teemo::kSuccess);
+  EXPECT_EQ(kit.setNetworkSpeedLimit(-1), teemo::kInvalidSpeedLimit);
+  EXPECT_EQ(kit.state(), TransferState::kIdle);
+  EXPECT_FALSE(kit.future().valid());
+  kit.stop();
+  kit.pause();
+  EXPECT_EQ(kit.state(), TransferState::kIdle);
+
+  server_.Serve("/one.7z", RangeServer::MakeData(4 * kMiB, 12));
+  server_.SetRateLimit(kMiB);
+  kit.setThreadNum(2);
+  Recorder rec;
+  auto future = Start(kit, rec, "/one.7z", dir_.path() / "one.7z");
+  EXPECT_EQ(kit.setThreadNum(3), teemo::kAlreadyRunning);
+  Recorder second;
+  EXPECT_EQ(Start(kit, second, "/one.7z", dir_.path() / "two.7z").get(), teemo::kAlreadyRunning);
+  EXPECT_EQ(second.Results(), 1);
+  kit.stop();
+  EXPECT_EQ(future.get(), teemo::kStopped);
+}
+
+TEST_F(TeemoTest, SpeedLimitHoldsTheWholeTransferBack) {
+  auto data = RangeServer::MakeData(3 * kMiB, 13);
+  server_.Serve("/lim.7z", data);
+  Teemo kit;
+  kit.setThreadNum(4);
+  ASSERT_EQ(kit.setNetworkSpeedLimit(4 * kMiB), teemo::kSuccess);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Download(kit, "/lim.7z", dir_.path() / "lim.7z"), teemo::kSuccess);
+  // 3 MiB at 4 MiB/s cannot take much less than 0.75 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// quorvas-logdemo: drives the installer's file logger the way the installer does, so that its
+// output can be checked from outside. It logs a line before the logger starts, starts it with
+// "quorvas_install" in append mode, logs from main, a helper, a lambda and worker threads, ends
+// the logger and logs once more after that. Prints "done" when it has finished.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/util/logger.h"
+#include "platform/root.h"
+
+extern char** environ;
+
+namespace {
+
+void Usage() {
+  std::cout << "usage: quorvas-logdemo [--threads N] [--lines M] [--arg TEXT] [--end-first] "
+               "[--child-fds]\n"
+               "  --threads N   worker threads that log at the same time (default 0)\n"
+               "  --lines M     lines per worker thread (default 100)\n"
+               "  --arg TEXT    a text passed as an argument of one line (default \"{}\")\n"
+               "  --end-first   end the logger once before starting it\n"
+               "  --child-fds   while the log is open, start \"ls -l /proc/self/fd\" and print its\n"
+               "                output (the log must not be inherited)\n"
+               "The platform root is $QUORVAS_ROOT; the log goes to the user's temporary folder\n"
+               "under Halcyte\\Quorvas\\quorvas_install.log.\n";
+}
+
+void LogFromHelper(int value) { QLOG("helper value {}", value); }
+
+void ListChildFds() {
+  char ls[] = "ls";
+  char opt[] = "-l";
+  char dir[] = "/proc/self/fd";
+  char* argv[] = {ls, opt, dir, nullptr};
+  pid_t pid = -1;
+  std::cout.flush();
+  if (::posix_spawnp(&pid, "ls", nullptr, nullptr, argv, environ) != 0) {
+    std::cout << "spawn failed\n";
+    return;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 0;
+  int lines = 100;
+  std::string arg = "{}";
+  bool end_first = false;
+  bool child_fds = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
+    } else if (a == "--lines" && i + 1 < argc) {
+      lines = std::atoi(argv[++i]);
+    } else if (a == "--arg" && i + 1 < argc) {
+      arg = argv[++i];
+    } else if (a == "--end-first") {
+      end_first = true;
+    } else if (a == "--child-fds") {
+      child_fds = true;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+
+  QLOG("before init {}", 1);
+  if (end_first) Logger::Instance().End();
+  Logger::Instance().Init("quorvas_install", std::ios::app);
+  std::cout << "log: " << platform::HostPath(Logger::Instance().path()).string() << "\n";
+
+  QLOG("demo start, pid {}", static_cast<int64_t>(::getpid()));
+  QLOG("argument: {}", arg);
+  QLOG("values {} {} {} {} {}", true, -5, static_cast<uint64_t>(18446744073709551615ull),
+       std::wstring(L"安装"), static_cast<const void*>(reinterpret_cast<void*>(0xbeef)));
+  LogFromHelper(7);
+  const int from_lambda = 42;
+  [&] { QLOG("lambda value {}", from_lambda); }();
+
+  std::vector<std::thread> workers;
+  const std::string padding(120, '#');
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, lines, &padding] {
+      for (int i = 0; i < lines; ++i) QLOG("worker {} line {} {}", t, i, padding);
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  if (child_fds) ListChildFds();
+
+  Logger::Instance().End();
+  QLOG("after end {}", 2);
+  std::cout << "done" << std::endl;
+  return 0;
+}
