@@ -25,6 +25,7 @@
 #include "platform/archive.h"
 #include "platform/root.h"
 #include "support/backend_process.h"
+#include "support/installer_process.h"
 #include "support/test_root.h"
 
 extern char** environ;
@@ -37,59 +38,13 @@ using quorvas_test::BackendProcess;
 using quorvas_test::BinDir;
 using quorvas_test::TempDir;
 using quorvas_test::TempRoot;
+using quorvas_test::ReadText;
+using quorvas_test::RunInstaller;
+using quorvas_test::RunResult;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
 constexpr char kDownloadDir[] = "C:\\QuorvasData\\Component";
-
-struct RunResult {
-  int exit_code = -1;  // -1: did not end in time or could not start
-  std::string output;  // stdout and stderr
-};
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs the installer with `args`, the environment of this process (QUORVAS_ROOT included).
-RunResult RunInstaller(const std::vector<std::string>& args, const fs::path& out_file) {
-  std::vector<std::string> all = {(BinDir() / "QuorvasInstaller").string()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  RunResult result;
-  if (rc != 0) {
-    result.output = "cannot start the installer";
-    return result;
-  }
-  // A run that hangs must not hang the suite: a generous bound, far above a normal run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.output = ReadText(out_file) + "\n(killed after 120 s)";
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.output = ReadText(out_file);
-  return result;
-}
 
 std::vector<json> ReadJsonLines(const fs::path& path) {
   std::vector<json> lines;
@@ -143,14 +98,6 @@ class E2eInstallTest : public ::testing::Test {
       if (record.value("name", "") == "Setup.exe") setups.push_back(record);
     }
     return setups;
-  }
-
-  // Until the install engine is wired into the boot, the installer starts and ends with 0
-  // without touching the machine: nothing to test then.
-  bool NothingInstalled(const RunResult& result) {
-    std::error_code ec;
-    return result.exit_code == 0 && !fs::exists(Host(kDownloadDir), ec) &&
-           !fs::exists(scratch_.path() / "fake.log", ec);
   }
 
   TempRoot root_;
@@ -209,7 +156,6 @@ TEST_F(E2eInstallTest, TheDemoListDescribesRealArchivesWithRunnableSetups) {
 
 TEST_F(E2eInstallTest, SilentInstallOfTheDemoProductInstallsEveryComponent) {
   RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
-  if (NothingInstalled(result)) GTEST_SKIP() << "the installer has no install engine wired yet";
   ASSERT_EQ(result.exit_code, 0) << result.output;
 
   // The list was asked for once and every archive fetched.
@@ -287,7 +233,6 @@ TEST_F(E2eInstallTest, AnArchiveWithTheWrongMd5EndsTheRunWithExit7AndInstallsNot
   expected_exit_ = 7;
 
   RunResult result = Run({"--mode=2", "--engine-type=1"});
-  if (NothingInstalled(result)) GTEST_SKIP() << "the installer has no install engine wired yet";
   EXPECT_EQ(result.exit_code, 7) << result.output;
 
   // The first archive came and stays for inspection; nothing was extracted or set up.
