@@ -143,6 +143,8 @@ struct BadExitCase {
   const char* report_name;
   const char* result;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const BadExitCase& c, std::ostream* os) { *os << c.what; }
 
 class BadExitTest : public EngineImplTest, public ::testing::WithParamInterface<BadExitCase> {};
 

@@ -82,6 +82,8 @@ struct BadRecord {
   std::function<json()> data;
   const char* line_prefix;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const BadRecord& c, std::ostream* os) { *os << c.what; }
 
 class BadRecordTest : public RecordsTest, public ::testing::WithParamInterface<BadRecord> {};
 
@@ -201,6 +203,8 @@ struct StopQueryCase {
   json data;
   bool stops;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const StopQueryCase& c, std::ostream* os) { *os << c.what; }
 
 class StopQueryTest : public RecordsTest, public ::testing::WithParamInterface<StopQueryCase> {};
 

@@ -170,6 +170,8 @@ struct CtrlCase {
   int pauses, resumes, stops;
   const char* line;
 };
+// Test names show the case, not its bytes.
+void PrintTo(const CtrlCase& c, std::ostream* os) { *os << c.what; }
 
 class UserCtrlTest : public SilentTest, public ::testing::WithParamInterface<CtrlCase> {};
 
