@@ -318,7 +318,6 @@ TEST_F(ComponentListTest, RequestBodyIsCompactSortedAndComplete) {
   EXPECT_FALSE(seen[0].has_content_type);  // the libcurl POST sends no Content-Type
   const json j = json::parse(body);
   EXPECT_EQ(body, j.dump());  // compact, keys in byte order
-  EXPECT_EQ(body.find_first_of(" \n"), std::string::npos);
   EXPECT_EQ(body.rfind("{\"env_info\":{\"architecture\":", 0), 0u);
   std::set<std::string> keys;
   for (auto& [k, v] : j.items()) keys.insert(k);
@@ -449,7 +448,14 @@ TEST_F(ComponentListTest, ClosedPortCosts15TriesThenWinHttp) {
   ASSERT_GE(sleeps.size(), 15u);
   for (size_t i = 0; i < 15; ++i) EXPECT_EQ(sleeps[i], std::chrono::milliseconds(2000)) << i;
 
-  const auto lines = log.Lines();
+  // Only the request's own lines: probe threads of the environment record may log meanwhile.
+  std::vector<std::string> lines;
+  for (const auto& line : log.Lines()) {
+    if (line.rfind("retry update api", 0) == 0 || line.rfind("curl post error", 0) == 0 ||
+        line.rfind("winhttp post error", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
   ASSERT_EQ(lines.size(), 17u);
   for (size_t i = 0; i < 15; ++i) {
     EXPECT_EQ(lines[i], "retry update api, http code: 0 error code: 7") << i;

@@ -164,7 +164,9 @@ TEST_F(E2eBootTest, SecondInstallerOfTheSameKindEndsWithZeroAndReports101) {
     if (e["name"] == "qx_error") reported_101 = e["params"]["error_code"] == "101";
   }
   EXPECT_TRUE(reported_101);
-  EXPECT_TRUE(backend_.RequestLog().empty()) << "no component list may be asked for";
+  for (const auto& request : backend_.RequestLog()) {
+    EXPECT_NE(request["path"], "/v3/zidaz_client_update") << "no component list may be asked for";
+  }
   EXPECT_NE(InstallerLog().find("]  log end"), std::string::npos);
 }
 

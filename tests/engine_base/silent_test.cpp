@@ -108,6 +108,7 @@ struct TimeoutCase {
   int32_t code_after;
   size_t errors;
 };
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << "exit " << c.code_before << " becomes " << c.code_after; }
 
 class StopTimeoutTest : public SilentTest, public ::testing::WithParamInterface<TimeoutCase> {};
 

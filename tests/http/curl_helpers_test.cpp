@@ -197,6 +197,7 @@ TEST_F(CurlHelpersTest, BackendBaseUrlFollowsSettings) {
   platform::SetSetting("/backend/test", "https://127.0.0.1:1/");
   EXPECT_EQ(http::BackendBaseUrl(true), "https://127.0.0.1:1");
   quorvas_test::TempRoot fresh;
+  std::filesystem::remove(fresh.path() / "config" / "platform.json");  // no test settings at all
   EXPECT_EQ(http::BackendBaseUrl(false), "https://api.quorvas.example");
 }
 

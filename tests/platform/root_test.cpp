@@ -38,6 +38,7 @@ TEST_F(RootTest, WindowsPathsMapToDrivesAndBack) {
 }
 
 TEST_F(RootTest, SettingsAreWrittenAndReadBackAfterChange) {
+  fs::remove(root_.path() / "config" / "platform.json");
   EXPECT_TRUE(platform::Config().empty());
   EXPECT_EQ(platform::Setting("/backend/base_url", "none"), "none");
   ASSERT_TRUE(platform::SetSetting("/backend/base_url", "https://127.0.0.1:1"));

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/root.h"
+
 namespace quorvas_test {
 namespace fs = std::filesystem;
 
@@ -20,6 +24,12 @@ TempRoot::TempRoot() : path_(MakeTemp("quorvas-root-")) {
     had_previous_ = true;
   }
   ::setenv("QUORVAS_ROOT", path_.c_str(), 1);
+  // Every host the installer may reach points at a closed loopback port until a test starts its
+  // own backend or collector: a test never sends anything off this machine.
+  nlohmann::json config = {
+      {"backend", {{"production", "https://127.0.0.1:9"}, {"test", "https://127.0.0.1:9"}}},
+      {"analytics", {{"collector", {{"host", "127.0.0.1"}, {"port", 9}}}}}};
+  platform::WriteConfig(config);
 }
 
 TempRoot::~TempRoot() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,10 +52,29 @@ void to_json(nlohmann::json& j, const EnvInfo& info);
 EnvInfo CollectEnvInfo();
 void InitStaticEnvInfo(EnvInfo& info);
 
+// The user's pre-download switch: REG_QWORD "PreDownloadSwitch" under the store settings key in
+// HKCU, 1 when absent, cut to 32 bits.
+int32_t GetPreDownloadSwitch();
+
 namespace env_info_detail {
 // The native processor architecture name for a uname machine text: "x86", "ARM", "IA64", "x64",
 // "ARM64" or "Unknown".
 std::string ArchitectureName(const std::string& machine);
 // Installed memory in whole GiB from a byte count, rounded up.
 int32_t MemoryGiB(uint64_t bytes);
+// The installed memory in KiB as the memory blocks of <sys_root>/sys/devices/system/memory add
+// up; 0 when they cannot be read.
+uint64_t InstalledMemoryKiB(const std::filesystem::path& sys_root);
+// The total physical memory in bytes ("MemTotal" of <sys_root>/proc/meminfo); 0 when unreadable.
+uint64_t TotalMemoryBytes(const std::filesystem::path& sys_root);
+// "physical_memory": installed KiB / 2^20 (remainder dropped) when known and not zero, else the
+// total bytes in GiB rounded up.
+int32_t PhysicalMemoryGiB(const std::filesystem::path& sys_root);
+// "Unknown", "Intel", "AMD" or "Other" for the vendor codes 0..3.
+std::string CpuVendorName(int vendor_code);
+// "vt_state": on Windows 7 the driver's answer when the processor supports virtualization (else
+// 0, no driver loaded); elsewhere sys_info::IsVirtualizationEnabled.
+int32_t VtState();
+// Creation time (birth time) of a host path in seconds since 1970; 0 when unknown.
+uint64_t CreationTimeSeconds(const std::filesystem::path& path);
 }  // namespace env_info_detail

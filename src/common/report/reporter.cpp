@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/root.h"
+#include "report/vantor_client.h"
 
 namespace quorvas_report {
 namespace {
@@ -23,7 +23,7 @@ void WriteToSink(const std::string& name, const Params& params) {
   const std::string path = SinkPath();
   if (path.empty()) return;
   nlohmann::json line = {{"name", name}, {"params", params}};
-  std::string text = line.dump() + "\n";
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write per line with O_APPEND keeps lines of several processes whole.
@@ -32,15 +32,108 @@ void WriteToSink(const std::string& name, const Params& params) {
   ::close(fd);
 }
 
+void StopAndFree(std::unique_ptr<ReportWorker> worker) {
+  if (!worker) return;
+  {
+    std::lock_guard<std::mutex> lock(worker->lock);
+    worker->stop.store(true);
+  }
+  worker->wake_up.notify_all();
+  for (std::thread& thread : worker->threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
 }  // namespace
 
+Reporter::ClientOps Reporter::DefaultClientOps() {
+  ClientOps ops;
+  ops.init_sdk = [](const VantorConfig& config) { VantorClient::InitSDK(config); };
+  ops.set_common_params = [](const Params& params) { VantorClient::set_common_params(params); };
+  ops.set_common_param_getters = [](const ParamGetters& getters) {
+    VantorClient::set_common_param_getters(getters);
+  };
+  ops.report = [](const std::string& name, const Params& params) {
+    VantorClient::Report(name, params, Vantor::kPriorityNormal);
+  };
+  return ops;
+}
+
 Reporter& Reporter::Instance() {
-  static Reporter* instance = new Reporter();
+  // Never destroyed, so reports from threads that outlive main stay safe; the worker is stopped
+  // at exit (its queue drained) unless the shut-down sequence stopped it first.
+  static Reporter* instance = [] {
+    auto* reporter = new Reporter(DefaultClientOps());
+    std::atexit([] { Reporter::Instance().StopWorker(); });
+    return reporter;
+  }();
   return *instance;
 }
 
-void Reporter::Report(const std::string& name, const Params& params) { WriteToSink(name, params); }
+Reporter::Reporter(ClientOps ops) : ops_(std::move(ops)) {}
 
-void Reporter::StopWorker() {}
+Reporter::~Reporter() { StopWorker(); }
+
+void Reporter::Init(const VantorConfig& config, const Params& static_params,
+                    const ParamGetters& getters) {
+  ops_.init_sdk(config);
+  static_params_ = static_params;
+  param_getters_ = getters;
+  ops_.set_common_params(static_params);
+  ops_.set_common_param_getters(getters);
+  auto worker = std::make_unique<ReportWorker>();
+  ReportWorker* raw = worker.get();
+  raw->threads.emplace_back([raw] { WorkerLoop(raw); });
+  std::unique_ptr<ReportWorker> older;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    older = std::move(worker_);
+    worker_ = std::move(worker);
+  }
+  StopAndFree(std::move(older));
+}
+
+void Reporter::Report(const std::string& name, const Params& params) {
+  WriteToSink(name, params);
+  if (!first_report_.load()) {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    if (worker_) {
+      auto task = [this, name, params] {
+        ops_.report(name, params);
+        first_report_.store(true);
+      };
+      {
+        std::lock_guard<std::mutex> queue_lock(worker_->lock);
+        worker_->tasks.push_back(std::move(task));
+      }
+      worker_->wake_up.notify_one();
+      return;
+    }
+  }
+  ops_.report(name, params);
+}
+
+void Reporter::StopWorker() {
+  std::unique_ptr<ReportWorker> worker;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    worker = std::move(worker_);
+  }
+  StopAndFree(std::move(worker));
+}
+
+void Reporter::WorkerLoop(ReportWorker* worker) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(worker->lock);
+      while (worker->tasks.empty() && !worker->stop.load()) worker->wake_up.wait(lock);
+      if (worker->stop.load() && worker->tasks.empty()) return;
+      task = std::move(worker->tasks.front());
+      worker->tasks.pop_front();
+    }
+    task();
+  }
+}
 
 }  // namespace quorvas_report

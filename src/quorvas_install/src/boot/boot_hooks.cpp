@@ -1,21 +1,20 @@
 #include "boot/boot_hooks.h"
 
-#include <cpuid.h>
-
-#include <cctype>
-#include <cstring>
 #include <fstream>
-#include <mutex>
 
-#include "common/util/crypto_util.h"
+#include "common/probe/disk_probe.h"
+#include "common/report/report_params.h"
+#include "common/util/exception_logger.h"
 #include "common/util/logger.h"
-#include "common/util/process_util.h"
 #include "global_config.h"
 #include "impl/install.h"
+#include "impl/reinstall.h"
+#include "platform/root.h"
+#include "report/vantor_client.h"
 #include "tool/oem.h"
+#include "tool/self_update.h"
 #include "tool/shell_integration.h"
 #include "wrapper/install_silent.h"
-#include "platform/root.h"
 
 namespace boot_hooks {
 
@@ -25,27 +24,16 @@ bool AddFirewallRule(const std::wstring& name, const std::wstring& program_path)
 }
 void RemoveFirewallRule(const std::wstring& name) { FirewallRule::Remove(name); }
 
-void InitReport() {}
-void StopTransport() {}
+void InitReport() { param::InitReport(); }
+void StopTransport() { VantorClient::UninitSDK(); }
 
-std::string DeviceId() {
-  static const std::string id = [] {
-    std::ifstream in("/etc/machine-id");
-    std::string machine;
-    std::getline(in, machine);
-    std::string hex;
-    const std::string seed = machine + "quorvas";
-    for (char c : crypto_util::Md5Hex(seed.data(), static_cast<uint32_t>(seed.size()))) hex.push_back(static_cast<char>(std::tolower(c)));
-    return hex;
-  }();
-  return id;
-}
+std::string DeviceId() { return VantorClient::VantorDeviceId(); }
 
-bool IsNeedSelfUpdate() { return false; }
-bool SelfUpdate() { return false; }
-bool RunUpdatedInstaller() { return false; }
+bool IsNeedSelfUpdate() { return ::IsNeedSelfUpdate(); }
+bool SelfUpdate() { return ::SelfUpdate::Update(); }
+bool RunUpdatedInstaller() { return ::SelfUpdate::RunUpdatedInstaller(); }
 
-void InstallExceptionLogger() {}
+void InstallExceptionLogger() { exception_logger::InstallExceptionHandler(); }
 void LoadSkin() {}
 bool InitializeCom() { return true; }
 void UninitializeCom() {}
@@ -56,44 +44,12 @@ bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, b
 
 void ShowAnotherInstallerBox(const std::string& sdk_product) {}
 
-namespace {
-struct Cpuid {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-};
-Cpuid Leaf(unsigned leaf) {
-  Cpuid r;
-  __cpuid_count(leaf, 0, r.a, r.b, r.c, r.d);
-  return r;
-}
-std::string Vendor() {
-  Cpuid r = Leaf(0);
-  char v[13] = {};
-  std::memcpy(v, &r.b, 4);
-  std::memcpy(v + 4, &r.d, 4);
-  std::memcpy(v + 8, &r.c, 4);
-  return v;
-}
-}  // namespace
-
-bool IsHypervisorPresent() { return (Leaf(1).c >> 31) & 1u; }
-bool IsVirtualizationFirmwareEnabled() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("flags", 0) == 0) {
-      return line.find(" vmx") != std::string::npos || line.find(" svm") != std::string::npos;
-    }
-  }
-  return false;
-}
-bool IsHardwareVirtualizationSupported() {
-  const std::string vendor = Vendor();
-  if (vendor == "GenuineIntel") return (Leaf(1).c >> 5) & 1u;
-  if (vendor == "AuthenticAMD") return (Leaf(0x80000001).c >> 2) & 1u;
-  return false;
-}
+bool IsHypervisorPresent() { return sys_info::IsHypervisorPresent() == 1; }
+bool IsVirtualizationFirmwareEnabled() { return sys_info::IsVirtFirmwareEnabled(); }
+bool IsHardwareVirtualizationSupported() { return sys_info::GetVtSupport() == 1; }
 bool IsSecondLevelAddressTranslation() {
-  std::ifstream in("/proc/cpuinfo");
+  // The processor's second-level address translation, as the kernel reports it.
+  std::ifstream in(platform::HostPath(std::string("Z:\\proc\\cpuinfo")));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("flags", 0) == 0) {
@@ -103,31 +59,17 @@ bool IsSecondLevelAddressTranslation() {
   return false;
 }
 std::string GetBoardManufacturer() {
-  static const std::string vendor = [] {
-    std::ifstream in("/sys/class/dmi/id/board_vendor");
-    std::string text, out;
-    std::getline(in, text);
-    for (char c : text) {
-      if (c != ' ' && c != '\r' && c != '\n') out.push_back(c);
-    }
-    return out;
-  }();
-  return vendor;
+  sys_info::GetBoardManufacturer();
+  return sys_info::BoardManufacturer();
 }
 
 FrontEnd MakeFrontEnd() {
   GlobalConfig& config = GlobalConfig::Instance();
-  if (IsReinstall()) {
-    // The reduced-mode switch has no engine in this build: fail the run rather than report a
-    // success that did not happen.
-    QLOG("reduced-mode switch not available");
-    config.exit_code = kExitModeSwitchFailed;
-    return {};
-  }
-  if (config.install_config.install_mode.value_or(0) != 2) {
+  if (config.install_config.install_mode.value_or(0) != 2 || IsReinstall()) {
     QLOG("no window front end in this build, running without a window");
   }
   EngineFactory make_engine = [](std::weak_ptr<IInstallNotify> notify) -> std::unique_ptr<InstallImpl> {
+    if (IsReinstall()) return std::make_unique<Reinstall>(std::move(notify));
     return std::make_unique<Install>(std::move(notify));
   };
   std::shared_ptr<InstallSilent> front_end = MakeSilentFrontEnd(make_engine);

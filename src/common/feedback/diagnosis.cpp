@@ -1,0 +1,307 @@
+#include "common/feedback/diagnosis.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "common/feedback/diagnosis_report.h"
+#include "common/util/http.h"
+#include "common/util/logger.h"
+#include "common/util/product_env.h"
+#include "common/util/sys_info.h"
+#include "platform/archive.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/special_folders.h"
+#include "platform/win32_error.h"
+
+namespace diagnosis {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr uint32_t kErrorTimeout = 1460;          // ERROR_TIMEOUT
+constexpr uint32_t kEventLogWaitMs = 120000;      // an export that takes longer is abandoned
+constexpr int64_t kEventLogSpanSeconds = 259200;  // 72 hours
+
+struct TempLog {
+  const wchar_t* file;
+  const char* tag;
+};
+constexpr TempLog kTempLogs[] = {
+    {L"uninstall.log", "[temp-uninstall]"},
+    {L"launcher.log", "[temp-launcher]"},
+    {L"quorvas_install.log", "[temp-install]"},
+    {L"QuorvasStore_dxdiag.log", "[temp-dxdiag]"},
+    {L"PC_ZVK_SDK.log", "[temp-PC_ZVK_SDK]"},
+    {L"QuorvasVfs.exe.log", "[temp-vfs]"},
+    {L"context_menu_ext.dll.log", "[temp-win10menu]"},
+    {L"ZIdazContextMenu.dll.log", "[temp-win11menu]"},
+    {L"silent_process.log", "[temp-silent_process]"},
+    {L"CEF_Quorvas.log", "[temp-cef]"},
+    {L"CEF_QuorvasStore.log", "[temp-cef]"},
+    {L"CEF_QuorvasAiAssistant.log", "[temp-cef]"},
+    {L"QuorvasAiAssistant.log", "[temp-aiassistant]"},
+    {L"QuorvasAiAssistant.log.bak", "[temp-aiassistant]"},
+};
+
+std::mutex& CollectMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::wstring JoinPath(const std::wstring& base, std::wstring_view name) {
+  if (base.empty() || base.back() == L'\\' || base.back() == L'/') return base + std::wstring(name);
+  return base + L"\\" + std::wstring(name);
+}
+
+std::wstring ParentOf(const std::wstring& path) {
+  const size_t at = path.find_last_of(L"\\/");
+  return at == std::wstring::npos ? std::wstring() : path.substr(0, at);
+}
+
+// The entry's name in the ANSI code page; false when the code page cannot spell it.
+bool AnsiName(const fs::path& host_path, std::string* name) {
+  const std::wstring wide = platform::FromUtf8(host_path.filename().string());
+  std::string ansi = sys_info::WideToAnsi(wide);
+  if (sys_info::AnsiToWide(ansi) != wide) return false;
+  *name = std::move(ansi);
+  return true;
+}
+
+// Host path of folder + the copy name (tag + name, both ANSI).
+fs::path CopyTarget(const std::wstring& folder, const std::string& ansi_copy_name) {
+  return platform::HostPath(JoinPath(folder, sys_info::AnsiToWide(ansi_copy_name)));
+}
+
+// Copies a regular file unless something is already at the target.
+void CopyFileNoReplace(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
+  fs::copy_file(source, target, fs::copy_options::none, ec);
+}
+
+// Copies a folder with its sub-folders and regular files; links are not followed nor copied.
+void CopyFolderNoReplace(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
+  if (!fs::create_directory(target, ec)) return;
+  fs::recursive_directory_iterator it(source, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (ec) break;
+    const fs::path relative = it->path().lexically_relative(source);
+    std::error_code ignored;
+    if (type == fs::file_type::directory) {
+      fs::create_directory(target / relative, ignored);
+    } else if (type == fs::file_type::regular) {
+      fs::copy_file(it->path(), target / relative, fs::copy_options::none, ignored);
+    }
+  }
+}
+
+bool RemoveAll(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return !ec;
+}
+
+// Runs the journal reader into `target`; 0 on success, else the error number.
+uint32_t ExportJournal(const std::wstring& target, bool system) {
+  const fs::path host = platform::HostPath(target);
+  const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return platform::Win32FromErrno(errno);
+  const nlohmann::json program = platform::Setting("/event_log/journalctl", "journalctl");
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          platform::SystemNow().time_since_epoch())
+                          .count();
+  platform::StartOptions options;
+  options.program = platform::FromUtf8(program.is_string() ? program.get<std::string>() : "journalctl");
+  options.arguments = {L"--no-pager", L"--quiet", L"--output=export",
+                       platform::FromUtf8(fmt::format("--since=@{}", now - kEventLogSpanSeconds)),
+                       system ? L"--system" : L"--user"};
+  options.output_fd = fd;
+  uint32_t error = 0;
+  std::unique_ptr<platform::Process> process = platform::Process::Start(options, &error);
+  ::close(fd);
+  if (!process) return error != 0 ? error : 1;
+  if (!process->Wait(kEventLogWaitMs)) {
+    process->Terminate();
+    process->Wait(platform::kInfinite);
+    return kErrorTimeout;
+  }
+  return process->ExitCode();
+}
+
+}  // namespace
+
+bool IsVersionName(std::string_view name) {
+  static const std::regex kVersion(R"(\d+(\.\d+){3})");
+  return std::regex_match(name.begin(), name.end(), kVersion);
+}
+
+bool PassesNameFilter(std::string_view name) {
+  auto ends = [&](std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  };
+  auto begins = [&](std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; };
+  return ends(".log") || ends(".xlog") || begins("logcatd") || begins("tombstone") ||
+         begins("context_menu");
+}
+
+void CopyTaggedLog(const std::wstring& folder, const std::string& tag,
+                   const fs::directory_entry& entry) {
+  std::string name;
+  if (!AnsiName(entry.path(), &name) || !PassesNameFilter(name)) return;
+  std::error_code ec;
+  const fs::file_type type = entry.symlink_status(ec).type();
+  if (ec) return;
+  const fs::path target = CopyTarget(folder, tag + name);
+  if (type == fs::file_type::regular) {
+    CopyFileNoReplace(entry.path(), target);
+  } else if (type == fs::file_type::directory) {
+    CopyFolderNoReplace(entry.path(), target);
+  }
+}
+
+void CollectLogs(const std::wstring& folder, const std::string& tag, const std::wstring& source) {
+  const fs::path host = platform::HostPath(source);
+  std::error_code ec;
+  const fs::file_status status = fs::status(host, ec);
+  if (ec || !fs::exists(status)) return;
+  if (fs::is_regular_file(status)) {
+    std::string name;
+    if (!AnsiName(host, &name)) return;
+    CopyFileNoReplace(host, CopyTarget(folder, tag + name));
+    return;
+  }
+  if (!fs::is_directory(status)) return;
+  fs::recursive_directory_iterator it(host, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) CopyTaggedLog(folder, tag, *it);
+}
+
+void CollectVersionLogs(const std::wstring& scan_folder, const std::wstring& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(platform::HostPath(scan_folder), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
+    std::string name;
+    if (!AnsiName(it->path(), &name) || !IsVersionName(name)) continue;
+    if (!fs::exists(it->path() / "logs", entry_ec)) continue;
+    CollectLogs(folder, fmt::format("[quorvas-{}]", name),
+                JoinPath(JoinPath(scan_folder, sys_info::AnsiToWide(name)), L"logs"));
+  }
+}
+
+void CollectSetupLogs(const std::wstring& folder) {
+  const std::wstring component = JoinPath(ProductEnv::GetDataRoot(), L"Component");
+  const fs::path host_root = platform::HostPath(component);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(host_root, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
+    if (!fs::exists(it->path() / "logs", entry_ec)) continue;
+    std::string name;
+    if (!AnsiName(it->path(), &name)) continue;
+    CollectLogs(folder, fmt::format("[setup-{}]", name),
+                JoinPath(platform::WinPath(it->path()), L"logs"));
+  }
+}
+
+void CollectTempLogs(const std::wstring& folder) {
+  const std::wstring temp = ProductEnv::GetTempDir(0);
+  for (const TempLog& log : kTempLogs) CollectLogs(folder, log.tag, JoinPath(temp, log.file));
+}
+
+void ExportEventLogs(const std::wstring& folder) {
+  const struct {
+    const wchar_t* file;
+    bool system;
+  } kExports[] = {{L"Application.evtx", false}, {L"System.evtx", true}};
+  for (const auto& item : kExports) {
+    const std::wstring target = JoinPath(folder, item.file);
+    const uint32_t error = ExportJournal(target, item.system);
+    if (error != 0) {
+      RemoveAll(platform::HostPath(target));
+      std::printf("EvtExportLog failed for initial export with %lu.\n",
+                  static_cast<unsigned long>(error));
+      std::fflush(stdout);
+    }
+  }
+}
+
+bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files) {
+  std::lock_guard<std::mutex> lock(CollectMutex());
+  const fs::path host_archive = platform::HostPath(archive_path);
+  RemoveAll(host_archive);
+
+  const std::wstring folder = JoinPath(ParentOf(archive_path), L"QuorvasDiagnosis");
+  const fs::path host_folder = platform::HostPath(folder);
+  std::error_code ec;
+  RemoveAll(host_folder);
+  fs::create_directories(host_folder, ec);
+
+  WriteReport(folder);
+  ExportEventLogs(folder);
+
+  CollectSetupLogs(folder);                                              // 1
+  CollectVersionLogs(ProductEnv::GetComponentDir(1), folder);            // 2
+  CollectLogs(folder, "[nexlo]", JoinPath(ProductEnv::GetComponentVersionDir(2), L"logs"));
+  CollectLogs(folder, "[image]", JoinPath(ProductEnv::GetComponentVersionDir(3), L"logs"));
+  CollectLogs(folder, "[aow]", JoinPath(ProductEnv::GetDataAppDir(), L"logs"));
+  CollectTempLogs(folder);                                               // 6
+  const std::wstring user_temp = platform::GetTempPathW();
+  CollectLogs(folder, "[render]", JoinPath(user_temp, L"AndroidEmulator"));
+  CollectLogs(folder, "[zmpf]", JoinPath(ProductEnv::GetDataRoot(), L"zmpf_data\\log"));
+  CollectLogs(folder, "[cloud_sdk]", JoinPath(user_temp, L"gbus_cgsdk"));
+  CollectLogs(folder, "[context_menu]", ProductEnv::GetAppDataSubDir(9));  // 10
+
+  for (const std::wstring& extra : extra_files) {
+    const fs::path source = platform::HostPath(extra);
+    std::error_code file_ec;
+    if (!fs::is_regular_file(source, file_ec)) continue;
+    const uintmax_t size = fs::file_size(source, file_ec);
+    if (file_ec || size >= kMaxExtraFileSize) continue;
+    CopyFileNoReplace(source, host_folder / source.filename());
+  }
+
+  bool packed = false;
+  std::wstring library = JoinPath(ProductEnv::GetComponentVersionDir(1), L"7za.dll");
+  if (!util::FileExists(library)) library = JoinPath(ProductEnv::GetTempDir(2), L"7za.dll");
+  if (platform::archive::LoadLibraryFile(library)) {
+    std::vector<platform::archive::PackItem> items;
+    fs::directory_iterator it(host_folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      if (it->symlink_status(entry_ec).type() != fs::file_type::regular) continue;
+      items.push_back({it->path(), it->path().filename().string()});
+    }
+    packed = !ec && static_cast<bool>(platform::archive::PackFiles(host_archive, items));
+  }
+  RemoveAll(host_folder);
+  return packed;
+}
+
+bool Upload(const std::string& remote_path, const std::wstring& archive_path) {
+  std::error_code ec;
+  if (!fs::exists(platform::HostPath(archive_path), ec) || ec) return false;
+  const std::string url = http::BackendBaseUrl(ProductEnv::IsApiDebugMode()) +
+                          "/upload/callback_log?remote_path=" + remote_path;
+  const http::Response response = http::CurlUploadFile(url, archive_path);
+  if (http::Failed(response)) {
+    QLOG("upload diagnosis fail, error code [{}], http code [{}]", response.error_code,
+         response.http_code);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace diagnosis

@@ -1,0 +1,71 @@
+// The engine of the reduced-mode switch: a product that is installed but runs in reduced mode
+// (the store UI library missing) is switched back to normal mode without any download. The run
+// restores the store UI library from its backup, writes the store links, the ".apk" association,
+// the shell context menus and the uninstall entry, tells a running store to show itself and
+// pings the AI assistant.
+//
+//   front_end->SetEngine(std::make_unique<Reinstall>(front_end));   // when IsReinstall()
+//
+// A switch cannot be paused or stopped. When the store UI library cannot be restored the run
+// fails with exit code 10 (kExitModeSwitchFailed); the product's registry trees stay in place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "impl/install_impl.h"
+
+inline constexpr int32_t kMsgShowStore = 10011;
+
+// What one switch does besides restoring the store UI library.
+struct NormalModeOptions {
+  bool desktop_link = false;
+  bool start_menu_link = false;
+  std::optional<bool> show_main_window;
+  std::optional<bool> show_tray;
+};
+
+// The data of kMsgShowStore: each flag written only when present; neither present gives null.
+struct ShowStoreFlags {
+  std::optional<bool> show_tray;
+  std::optional<bool> show_main_window;
+};
+void to_json(nlohmann::json& j, const ShowStoreFlags& flags);
+
+// The options of a switch from the install config: "create_desktop_link" 1,
+// "create_start_menu_link" 1, show main window for "pullup_type" 1, show tray unless it is 3.
+NormalModeOptions MakeNormalModeOptions();
+
+namespace store_ui::support {
+
+// The backup of the store UI library: the per-user product folder joined with "quorvas.bak".
+std::wstring GetStoreUiBackupPath();
+
+// Copies the backup over the store UI library (replacing it), up to 10 tries 1000 ms apart;
+// the backup stays. True when the copy succeeded.
+bool RestoreStoreUiDll();
+
+// Restores the store UI library (false at once when that fails), then writes the links, the
+// ".apk" association, the context menus and the uninstall entry of `version` (through
+// `engine`), sends kMsgShowStore to the store and queries the AI assistant (waiting for the
+// query to end). The results of the later steps are not used.
+bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& options, InstallImpl& engine);
+
+}  // namespace store_ui::support
+
+class Reinstall : public InstallImpl {
+ public:
+  explicit Reinstall(std::weak_ptr<IInstallNotify> notify);
+  ~Reinstall() override;
+
+  // States 1, 5, then 7 and 8 on success (0); on failure exit code 10 and state 100.
+  int Run() override;
+  // A switch cannot be stopped, paused or resumed.
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+};

@@ -1,0 +1,186 @@
+#include "tool/self_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "common/probe/env_info.h"
+#include "common/util/http.h"
+#include "common/util/logger.h"
+#include "common/util/process_util.h"
+#include "common/util/product_env.h"
+#include "common/util/string_util.h"
+#include "global_config.h"
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "platform/special_folders.h"
+#include "platform/text.h"
+#include "platform/win32_error.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The process-wide state of the self update: written and read on the main thread during boot.
+struct SelfUpdateState {
+  std::string download_url;
+  std::wstring installer_path;
+  bool downloaded = false;  // installer_path holds a download of this process that succeeded
+};
+
+SelfUpdateState& State() {
+  static SelfUpdateState state;
+  return state;
+}
+
+// An integer of the policy answer: a JSON number, or a boolean (true is 1). Anything else throws
+// the JSON library's type error.
+int32_t FlexibleInt(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  return static_cast<int32_t>(value.get<int64_t>());
+}
+
+bool StartsWithHttps(const std::string& url) {
+  constexpr char kScheme[] = "https://";
+  constexpr size_t kLength = sizeof(kScheme) - 1;
+  if (url.size() <= kLength) return false;
+  for (size_t i = 0; i < kLength; ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+void RemovePath(const std::wstring& path) {
+  std::error_code ec;
+  const fs::path host = platform::HostPath(path);
+  if (fs::exists(fs::symlink_status(host, ec))) fs::remove_all(host, ec);  // errors ignored
+}
+
+// Creates the file new, readable and writable by the user only; never follows a link and never
+// reuses what is there. 0 or the Win32 code of the failure.
+uint32_t CreatePrivateFile(const std::wstring& path) {
+  const fs::path host = platform::HostPath(path);
+  const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::Win32FromErrno(errno);
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+void from_json(const json& j, DownloaderPolicy& policy) {
+  policy.need_update = FlexibleInt(j.at("need_update"));
+  policy.policy_id = FlexibleInt(j.at("policy_id"));
+  policy.supply_id = FlexibleInt(j.at("supply_id"));
+  policy.download_url = j.at("download_url").get<std::string>();
+}
+
+std::string BuildDownloaderPolicyRequest() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  json body = json::object();
+  body["env_info"] = CollectEnvInfo();
+  body["report_data"] = config.install_json;
+  body["version"] = config.install_config.version.value_or("1.0.0.0");
+  // A text that is not valid UTF-8 must not stop the request: it goes out replaced.
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string DownloaderPolicyUrl() {
+  return http::BackendBaseUrl(MultiInst::IsApiDebugMode()) + kDownloaderPolicyPath;
+}
+
+bool IsNeedSelfUpdate() {
+  const std::string url = DownloaderPolicyUrl();
+  const std::string body = BuildDownloaderPolicyRequest();
+  http::Response response = http::CurlPost(url, body);
+  if (http::FailedJson(response)) {
+    response = http::WinHttpPost(url, body, "");
+    if (http::FailedJson(response)) {
+      QLOG("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+      return false;
+    }
+  }
+  try {
+    const json answer = json::parse(response.body);
+    if (answer.at("msg").get<std::string>() != "SUCCESS") return false;
+    const DownloaderPolicy policy = answer.at("data").get<DownloaderPolicy>();
+    State().download_url = policy.download_url;
+    return policy.need_update == 1;
+  } catch (const json::exception& e) {
+    QLOG("json parse fail, message: {}", e.what());
+    return false;
+  }
+}
+
+namespace SelfUpdate {
+
+bool Update() {
+  SelfUpdateState& state = State();
+  state.downloaded = false;
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::SystemNow().time_since_epoch()).count() / 100;
+  const int64_t number = ((ticks % 10000) + 10000) % 10000;
+  std::wstring folder = platform::GetTempPathW();
+  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
+  state.installer_path = folder + fmt::format(L"quorvas_installer_{}.exe", number);
+  RemovePath(state.installer_path);
+
+  // Only a verified HTTPS download is ever started later; any other scheme is not fetched.
+  if (!StartsWithHttps(state.download_url)) {
+    QLOG("self update url refused, not https: {}", state.download_url);
+    return false;
+  }
+  if (const uint32_t error = CreatePrivateFile(state.installer_path); error != 0) {
+    QLOG("create installer file fail, error_code: {}", error);
+    return false;
+  }
+
+  http::Response response = http::CurlGet(state.download_url, state.installer_path);
+  if (http::Failed(response)) {
+    response = http::WinHttpGet(state.download_url, state.installer_path);
+  }
+  if (http::Failed(response)) {
+    QLOG("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+    // What a failed download left behind (an error page, a part) must never be started.
+    RemovePath(state.installer_path);
+    return false;
+  }
+  std::error_code ec;
+  fs::permissions(platform::HostPath(state.installer_path), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) {
+    QLOG("http download fail, error_code: {}, http_code: {}", ec.value(), response.http_code);
+    RemovePath(state.installer_path);
+    return false;
+  }
+  state.downloaded = true;
+  return true;
+}
+
+bool RunUpdatedInstaller() {
+  const SelfUpdateState& state = State();
+  if (!state.downloaded) return false;
+  const std::wstring command_line = util::BuildCommandLine({{"disable-self-update", "1"}});
+  const uint32_t result =
+      util::ShellExecuteAndWait(state.installer_path, command_line, false, L"", util::SW_SHOWNORMAL, util::kInfinite);
+  return result == 0;
+}
+
+const std::string& DownloadUrl() { return State().download_url; }
+
+const std::wstring& InstallerPath() { return State().installer_path; }
+
+void ResetForTesting() { State() = SelfUpdateState(); }
+
+}  // namespace SelfUpdate

@@ -1,0 +1,174 @@
+// The diagnosis archive: which files reach it, under which names, and the folder's clean-up.
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/feedback/diagnosis.h"
+#include "common/feedback/diagnosis_sources.h"
+#include "common/util/product_env.h"
+#include "diag_test_util.h"
+#include "platform/archive.h"
+#include "platform/root.h"
+#include "platform/special_folders.h"
+#include "platform/text.h"
+
+namespace {
+namespace fs = std::filesystem;
+using diag_test::Host;
+using diag_test::WriteFile;
+
+class ArchiveTest : public diag_test::ProductTest {
+ protected:
+  void SetUp() override {
+    ProductTest::SetUp();
+    diagnosis::Sources s;
+    s.wait_opengl_info = [] {};
+    s.device_id = [] { return std::string("0123456789abcdef0123456789abcdef"); };
+    diagnosis::SetSources(std::move(s));
+    // The journal reader: records its arguments as the export.
+    journal_ = dir_.path() / "journal.sh";
+    diag_test::WriteScript(journal_, "echo \"export $*\"");
+    platform::SetSetting("/event_log/journalctl", platform::ToUtf8(platform::WinPath(journal_)));
+    archive_ = ProductEnv::GetTempDir(0) + L"QuorvasDiagnosis-1.7z";
+  }
+  void TearDown() override { diagnosis::SetSources({}); }
+
+  void PlaceLibrary() { WriteFile(Host(ProductEnv::GetComponentVersionDir(1) + L"\\7za.dll"), "7z"); }
+
+  // name -> content of every entry of the archive.
+  std::map<std::string, std::string> Entries() {
+    quorvas_test::TempDir out;
+    platform::archive::Result r = platform::archive::Extract(Host(archive_), out.path());
+    EXPECT_TRUE(r) << r.message;
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
+      const std::string name = e.path().lexically_relative(out.path()).string();
+      entries[name] = e.is_regular_file() ? diag_test::ReadFile(e.path()) : "<dir>";
+    }
+    return entries;
+  }
+  fs::path Folder() const { return Host(ProductEnv::GetTempDir(0) + L"QuorvasDiagnosis"); }
+
+  quorvas_test::TempDir dir_;
+  fs::path journal_;
+  std::wstring archive_;
+};
+
+TEST_F(ArchiveTest, CollectsTaggedLogsFlatAndDeletesTheFolder) {
+  PlaceLibrary();
+  const fs::path component = Host(ProductEnv::GetDataRoot() + L"\\Component");
+  WriteFile(component / "Foo" / "logs" / "a.log", "a");
+  WriteFile(component / "Foo" / "logs" / "a.log.bak", "bak");
+  WriteFile(component / "Foo" / "logs" / "sub" / "x.log", "x");
+  WriteFile(component / "Foo" / "logs" / "data.log" / "inner.txt", "inner");
+  WriteFile(component / "Foo" / "logs" / "data.log" / "y.log", "y");
+  WriteFile(component / "Foo" / "logs" / "tombstone_01", "t");
+  WriteFile(component / "Foo" / "notes.txt", "n");
+  const fs::path app = Host(ProductEnv::GetComponentDir(1));
+  WriteFile(app / "5.2.1.100" / "logs" / "app.log", "new");
+  WriteFile(app / "5.2.1" / "logs" / "old.log", "old");
+  WriteFile(Host(ProductEnv::GetComponentVersionDir(2) + L"\\logs\\box.xlog"), "box");
+  WriteFile(Host(ProductEnv::GetDataAppDir() + L"\\logs\\logcatd.1"), "logcat");
+  const fs::path temp = Host(ProductEnv::GetTempDir(0));
+  WriteFile(temp / "QuorvasAiAssistant.log.bak", "assistant");
+  WriteFile(temp / "CEF_QuorvasStore.log", "cef");
+  WriteFile(Host(platform::GetTempPathW() + L"gbus_cgsdk\\sdk.log"), "cloud");
+  WriteFile(Host(ProductEnv::GetDataRoot() + L"\\zmpf_data\\log\\z.log"), "zmpf");
+  WriteFile(Host(ProductEnv::GetAppDataSubDir(9) + L"\\context_menu_state.txt"), "menu");
+  WriteFile(dir_.path() / "extra.txt", "extra");
+
+  ASSERT_TRUE(diagnosis::Collect(archive_, {platform::WinPath(dir_.path() / "extra.txt"),
+                                            platform::WinPath(dir_.path() / "missing.txt")}));
+  EXPECT_FALSE(fs::exists(Folder()));
+
+  std::map<std::string, std::string> entries = Entries();
+  ASSERT_TRUE(entries.count("diagnosis.log"));
+  EXPECT_EQ(entries["diagnosis.log"].rfind("CPU: ", 0), 0u);
+  EXPECT_NE(entries["Application.evtx"].find("--user"), std::string::npos);
+  EXPECT_NE(entries["System.evtx"].find("--system"), std::string::npos);
+  EXPECT_NE(entries["System.evtx"].find("--output=export"), std::string::npos);
+  entries.erase("diagnosis.log");
+  entries.erase("Application.evtx");
+  entries.erase("System.evtx");
+  const std::map<std::string, std::string> expected = {
+      {"[setup-Foo]a.log", "a"},
+      {"[setup-Foo]x.log", "x"},
+      {"[setup-Foo]y.log", "y"},
+      {"[setup-Foo]tombstone_01", "t"},
+      {"[quorvas-5.2.1.100]app.log", "new"},
+      {"[nexlo]box.xlog", "box"},
+      {"[aow]logcatd.1", "logcat"},
+      {"[temp-aiassistant]QuorvasAiAssistant.log.bak", "assistant"},
+      {"[temp-cef]CEF_QuorvasStore.log", "cef"},
+      {"[cloud_sdk]sdk.log", "cloud"},
+      {"[zmpf]z.log", "zmpf"},
+      {"[context_menu]context_menu_state.txt", "menu"},
+      {"extra.txt", "extra"},
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(ArchiveTest, ExtraFilesMustBeBelowFiftyMebibytes) {
+  PlaceLibrary();
+  for (const auto& [name, size] : {std::pair{"below.bin", diagnosis::kMaxExtraFileSize - 1},
+                                   std::pair{"limit.bin", diagnosis::kMaxExtraFileSize}}) {
+    const fs::path file = dir_.path() / name;
+    WriteFile(file, "");
+    fs::resize_file(file, size);  // sparse: quick to make
+  }
+  ASSERT_TRUE(diagnosis::Collect(archive_, {platform::WinPath(dir_.path() / "limit.bin"),
+                                            platform::WinPath(dir_.path() / "below.bin")}));
+  const std::map<std::string, std::string> entries = Entries();
+  ASSERT_TRUE(entries.count("below.bin"));
+  EXPECT_EQ(entries.at("below.bin").size(), diagnosis::kMaxExtraFileSize - 1);
+  EXPECT_FALSE(entries.count("limit.bin"));
+}
+
+TEST_F(ArchiveTest, LibraryInTheInstallResourcesFolderIsUsedToo) {
+  WriteFile(Host(ProductEnv::GetTempDir(2) + L"\\7za.dll"), "7z");
+  EXPECT_TRUE(diagnosis::Collect(archive_, {}));
+  EXPECT_TRUE(fs::exists(Host(archive_)));
+}
+
+TEST_F(ArchiveTest, NoLibraryFailsAndLeavesNoFolder) {
+  WriteFile(Host(archive_), "an older archive");
+  EXPECT_FALSE(diagnosis::Collect(archive_, {}));
+  EXPECT_FALSE(fs::exists(Folder()));
+  EXPECT_FALSE(fs::exists(Host(archive_)));  // the older one was deleted first
+}
+
+TEST_F(ArchiveTest, FailedEventLogExportIsLeftOutWithAMessage) {
+  PlaceLibrary();
+  diag_test::WriteScript(journal_, "echo broken; exit 3");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(diagnosis::Collect(archive_, {}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "EvtExportLog failed for initial export with 3.\n"
+            "EvtExportLog failed for initial export with 3.\n");
+  const std::map<std::string, std::string> entries = Entries();
+  EXPECT_TRUE(entries.count("diagnosis.log"));
+  EXPECT_FALSE(entries.count("Application.evtx"));
+  EXPECT_FALSE(entries.count("System.evtx"));
+}
+
+TEST(DiagnosisNamesTest, VersionNamesAndNameFilter) {
+  EXPECT_TRUE(diagnosis::IsVersionName("5.2.1.100"));
+  EXPECT_FALSE(diagnosis::IsVersionName("5.2.1"));
+  EXPECT_FALSE(diagnosis::IsVersionName("5.2.1.100.1"));
+  EXPECT_FALSE(diagnosis::IsVersionName("v5.2.1.100"));
+  EXPECT_FALSE(diagnosis::IsVersionName("5.2.1.x"));
+  for (const char* name : {"a.log", ".log", "b.xlog", "logcatd", "logcatd.2", "tombstone_00", "context_menu.dat"}) {
+    EXPECT_TRUE(diagnosis::PassesNameFilter(name)) << name;
+  }
+  for (const char* name : {"a.log.bak", "a.LOG", "Tombstone", "xlogcatd", "a.txt", "log"}) {
+    EXPECT_FALSE(diagnosis::PassesNameFilter(name)) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "engine2/engine2_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "common/util/logger.h"
+#include "platform/root.h"
+
+extern char** environ;
+
+namespace engine2_test {
+
+namespace {
+
+const fs::path& LogFile() {
+  static const fs::path path = [] {
+    std::string tmpl = (fs::temp_directory_path() / "quorvas-engine2-log-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    const char* previous = std::getenv("QUORVAS_ROOT");
+    const std::string saved = previous ? previous : "";
+    ::setenv("QUORVAS_ROOT", made, 1);
+    Logger::Instance().Init("quorvas_install", std::ios::app);
+    fs::path file = platform::HostPath(Logger::Instance().path());
+    if (previous) {
+      ::setenv("QUORVAS_ROOT", saved.c_str(), 1);
+    } else {
+      ::unsetenv("QUORVAS_ROOT");
+    }
+    return file;
+  }();
+  return path;
+}
+
+uint64_t FileSize(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+fs::path ReportFile() { return platform::Root() / "reports.jsonl"; }
+
+}  // namespace
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+const std::string& FakeProgramBytes() {
+  static const std::string bytes = ReadFile(quorvas_test::BinDir() / "quorvas-fake");
+  return bytes;
+}
+
+void InstallFake(const fs::path& path, const nlohmann::json& script) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(quorvas_test::BinDir() / "quorvas-fake", path, fs::copy_options::overwrite_existing);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  if (!script.is_null()) WriteFile(path.string() + ".fake.json", script.dump());
+}
+
+std::vector<nlohmann::json> FakeRuns(const fs::path& record_file) {
+  std::vector<nlohmann::json> runs;
+  std::ifstream in(record_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) runs.push_back(j);
+  }
+  return runs;
+}
+
+LogCapture::LogCapture() { start_ = FileSize(LogFile()); }
+
+std::vector<std::string> LogCapture::Messages() {
+  static std::atomic<int> counter{0};
+  const std::string marker = "engine2-marker-" + std::to_string(++counter);
+  QLOG("{}", marker);
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    const std::string all = ReadFile(LogFile());
+    text = all.size() > start_ ? all.substr(start_) : std::string();
+    if (text.find(marker) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> messages;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line.find("engine2-marker-") != std::string::npos) continue;
+    const size_t at = line.find("]: ");
+    messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
+  }
+  return messages;
+}
+
+int LogCapture::Count(const std::string& message) {
+  int n = 0;
+  for (const auto& m : Messages()) n += (m == message);
+  return n;
+}
+
+int LogCapture::CountPrefix(const std::string& prefix) {
+  int n = 0;
+  for (const auto& m : Messages()) n += (m.rfind(prefix, 0) == 0);
+  return n;
+}
+
+void RouteReports() {
+  LogFile();
+  platform::SetSetting("/report/log_file", ReportFile().string());
+}
+
+std::vector<nlohmann::json> ReportsNamed(const std::string& name) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(ReportFile());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("name", "") == name) out.push_back(j);
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// ---- child processes ----
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& extra_env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // `extra_env` replaces variables of the same name.
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced = replaced || name_of(x) == name_of(*e);
+    if (!replaced) env_store.emplace_back(*e);
+  }
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !exit_code_) {
+    ::kill(pid_, SIGKILL);
+    WaitExit(std::chrono::seconds(5));
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::optional<int> Child::WaitExit(std::chrono::milliseconds timeout) {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_code_;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::optional<std::string> Child::ReadFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const size_t nl = buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd < 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool Child::WaitReady(std::chrono::milliseconds timeout) {
+  while (auto line = ReadFrom(err_fd_, err_buf_, timeout)) {
+    if (*line == "ready") return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
+  return ReadFrom(out_fd_, out_buf_, timeout);
+}
+
+std::unique_ptr<Child> IpcPeer(const std::vector<std::string>& args) {
+  return std::make_unique<Child>((quorvas_test::BinDir() / "quorvas-ipc").string(), args);
+}
+
+}  // namespace engine2_test

@@ -1,0 +1,266 @@
+// The reduced-mode switch: the store UI library restored from its backup, the links, the ".apk"
+// association, the context menus and the uninstall entry written, the store told to show itself
+// and the AI assistant pinged, all without a download; a failed switch ends with exit code 10.
+#include <stdlib.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/util/product_env.h"
+#include "common/util/win_util.h"
+#include "engine2/engine2_util.h"
+#include "global_config.h"
+#include "impl/reinstall.h"
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "platform/shell_link.h"
+#include "platform/special_folders.h"
+#include "platform/text.h"
+#include "support/backend_process.h"
+#include "tool/oem.h"
+
+namespace engine2_test {
+namespace {
+
+using nlohmann::json;
+
+// A front end that only records what the engine tells it.
+class RecordingNotify : public IInstallNotify {
+ public:
+  void NotifyInstallStatus(const InstallStatus& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(status.state);
+  }
+  void NotifyAppStatus(const AppStatus&) override {}
+  void OnInstallStatus(const InstallStatus&) override {}
+  void OnAppStatus(const AppStatus&) override {}
+  void OnUserInstallCtrl(const InstallCtrl&) override {}
+  std::vector<int32_t> states() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int32_t> states_;
+};
+
+class ReinstallTest : public quorvas_test::RootTest {
+ protected:
+  void SetUp() override {
+    platform::SetSetting("/elevated", true);
+    RouteReports();
+    MultiInst::Init(L"Quorvas");
+    GlobalConfig& c = GlobalConfig::Instance();
+    c.exit_code = 0;
+    c.install_action = 0;
+    c.show_install_tips = false;
+    c.sdk_product = "AppKeep";
+    c.install_config.quorvas_main_version = "5.2.0.7";
+    c.install_config.create_desktop_link = 0;
+    c.install_config.create_start_menu_link = 0;
+    c.install_config.pullup_type = 1;
+    record_ = fake_dir_.path() / "record.jsonl";
+    ::setenv("QUORVAS_FAKE_LOG", record_.c_str(), 1);
+
+    // Installed, "BrandCode" 10, client type 0, no store UI library: reduced mode.
+    const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
+    ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
+    ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, app_key, L"BrandCode", 10));
+    ASSERT_TRUE(MultiInst::SetClientType(0));
+    version_dir_ = MultiInst::GetComponentVersionDir(ComponentType::Application);
+    for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe"}) {
+      WriteFile(platform::HostPath(version_dir_ + name), "x");
+    }
+    ResetInstallStateForTesting();
+    ASSERT_TRUE(IsReinstall());
+    // A product value that a failed switch must leave in place.
+    ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0) + L"\\Switch", L"Mark", L"kept"));
+
+    front_ = std::make_shared<RecordingNotify>();
+    engine_ = std::make_unique<Reinstall>(front_);
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVAS_FAKE_LOG");
+    GlobalConfig::Instance().exit_code = 0;
+    ResetInstallStateForTesting();
+  }
+
+  fs::path Host(const std::wstring& path) { return platform::HostPath(path); }
+  fs::path Library() { return Host(GetStoreUiDllPath()); }
+  fs::path Backup() { return Host(store_ui::support::GetStoreUiBackupPath()); }
+  std::optional<std::wstring> String(HKEY root, const std::wstring& key, const std::wstring& name) {
+    const std::wstring absent = L"\x1<absent>";
+    const std::wstring v = win_util::RegReadString(root, key, name, absent);
+    if (v == absent) return std::nullopt;
+    return v;
+  }
+  fs::path StartMenu() {
+    return Host(platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false));
+  }
+  fs::path Desktop() { return Host(platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory)); }
+  static int CountLinks(const fs::path& folder) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) n += entry.path().extension() == ".desktop";
+    return n;
+  }
+
+  quorvas_test::TempDir fake_dir_;
+  fs::path record_;
+  std::wstring version_dir_;
+  std::shared_ptr<RecordingNotify> front_;
+  std::unique_ptr<Reinstall> engine_;
+  LogCapture log_;
+};
+
+TEST_F(ReinstallTest, SwitchRestoresTheProductWithoutADownload) {
+  // Every backend request would be seen here: the switch must make none.
+  quorvas_test::BackendProcess backend;
+  ASSERT_TRUE(backend.ok());
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.install_config.create_desktop_link = 1;
+  c.install_config.create_start_menu_link = 1;
+  c.install_config.pullup_type = 2;
+  fs::create_directories(StartMenu());  // the start-menu folder is never created by the switch
+  WriteFile(Backup(), "store ui library v5");
+  InstallFake(Host(version_dir_ + L"\\win11_context_menu\\ZIdazContextMenuApp.exe"));
+
+  auto store = IpcPeer({"serve", "--as", "AppStore", "--handle", "10011"});
+  auto assistant = IpcPeer({"serve", "--as", "kAiAssistant", "--answer", "70001={\"ok\":1}", "--count", "1"});
+  ASSERT_TRUE(store->WaitReady());
+  ASSERT_TRUE(assistant->WaitReady());
+
+  // A switch cannot be stopped or paused: these change nothing.
+  engine_->Stop();
+  engine_->Pause();
+  engine_->Resume();
+  EXPECT_EQ(engine_->Run(), 0);
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_EQ(front_->states(), (std::vector<int32_t>{1, 5, 7, 8}));
+  EXPECT_EQ(engine_->state(), 8);
+
+  // Library restored, backup kept.
+  EXPECT_EQ(ReadFile(Library()), "store ui library v5");
+  EXPECT_EQ(ReadFile(Backup()), "store ui library v5");
+  // Links: the desktop link named for the client type (with its mark) and the start-menu link.
+  EXPECT_TRUE(platform::shell::ShellLinkExists(platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory) +
+                                               L"\\" + shortcut::StoreLinkName(0) + L".lnk"));
+  EXPECT_EQ(CountLinks(StartMenu()), 1);
+  // ".apk" association in both roots.
+  EXPECT_EQ(String(HKEY_CURRENT_USER, L"Software\\Classes\\.apk", L""), L"Quorvas.apk");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, L"Software\\Classes\\.apk", L""), L"Quorvas.apk");
+  // Context menus: the Windows 11 app ran with "/i".
+  const auto runs = FakeRuns(record_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["name"], "ZIdazContextMenuApp.exe");
+  EXPECT_EQ(runs[0]["argv"], json::array({"/i"}));
+  // Uninstall entry with the main version, and the URL scheme.
+  const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, uninstall, L"DisplayVersion"), L"5.2.0.7");
+  EXPECT_TRUE(String(HKEY_CLASSES_ROOT, L"Quorvas", L"URL Protocol").has_value());
+
+  // The store was told to show itself: tray yes, main window no for "pullup_type" 2.
+  const auto line = store->ReadLine();
+  ASSERT_TRUE(line);
+  const json packet = json::parse(*line);
+  EXPECT_EQ(packet["msg_id"], 10011);
+  EXPECT_EQ(packet["to"], 10001);
+  EXPECT_EQ(packet["handle_self_ipc"], true);
+  EXPECT_EQ(packet["data"], (json{{"show_main_window", false}, {"show_tray", true}}));
+  EXPECT_EQ(packet["data"].dump(), R"({"show_main_window":false,"show_tray":true})");
+  // The assistant answered its one query and ended.
+  EXPECT_EQ(assistant->WaitExit(std::chrono::seconds(5)), 0);
+
+  EXPECT_EQ(ReportsNamed("installer_install_start").size(), 1u);
+  EXPECT_TRUE(backend.RequestLog().empty());
+}
+
+TEST_F(ReinstallTest, SwitchWithoutStoreOrAssistantStillSucceeds) {
+  WriteFile(Backup(), "lib");
+  EXPECT_EQ(engine_->Run(), 0);
+  EXPECT_EQ(front_->states(), (std::vector<int32_t>{1, 5, 7, 8}));
+  EXPECT_EQ(ReadFile(Library()), "lib");
+  // Both link options off: no link anywhere.
+  EXPECT_EQ(CountLinks(Desktop()), 0);
+  EXPECT_EQ(CountLinks(StartMenu()), 0);
+}
+
+TEST_F(ReinstallTest, MissingBackupFailsWithExitCode10AndDoesNothingElse) {
+  platform::ScopedFakeClock clock;
+  GlobalConfig::Instance().install_config.create_desktop_link = 1;
+  auto store = IpcPeer({"serve", "--as", "AppStore", "--handle", "10011"});
+  ASSERT_TRUE(store->WaitReady());
+
+  EXPECT_EQ(engine_->Run(), 10);
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 10);
+  EXPECT_EQ(front_->states(), (std::vector<int32_t>{1, 5, 100}));
+  EXPECT_EQ(log_.Count("switch to normal mode fail"), 1);
+  // Ten tries, 1000 ms apart, the sleep after the last one included.
+  EXPECT_EQ(clock->Sleeps(), std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(1000)));
+
+  // Nothing of the later steps ran, and the product's registry stays.
+  EXPECT_FALSE(fs::exists(Library()));
+  EXPECT_EQ(CountLinks(Desktop()), 0);
+  EXPECT_FALSE(String(HKEY_CURRENT_USER, L"Software\\Classes\\.apk", L"").has_value());
+  EXPECT_FALSE(String(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas",
+                      L"DisplayVersion")
+                   .has_value());
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0) + L"\\Switch", L"Mark"), L"kept");
+  EXPECT_FALSE(store->ReadLine(std::chrono::milliseconds(300)));
+  EXPECT_EQ(ReportsNamed("installer_install_start").size(), 1u);
+}
+
+TEST_F(ReinstallTest, RestoreOverwritesAnExistingLibraryAndKeepsTheBackup) {
+  WriteFile(Library(), "old library, longer than the new one");
+  WriteFile(Backup(), "new");
+  EXPECT_TRUE(store_ui::support::RestoreStoreUiDll());
+  EXPECT_EQ(ReadFile(Library()), "new");
+  EXPECT_EQ(ReadFile(Backup()), "new");
+  // No temporary file is left beside the library.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(Library().parent_path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 3);  // QuorvasStore.exe, Quorvas.exe, store_ui_dll.dll
+}
+
+TEST_F(ReinstallTest, BackupThatIsNoFileCannotBeRestored) {
+  platform::ScopedFakeClock clock;
+  fs::create_directories(Backup());
+  EXPECT_FALSE(store_ui::support::RestoreStoreUiDll());
+  EXPECT_EQ(clock->TotalSlept(), std::chrono::milliseconds(10000));
+  EXPECT_FALSE(fs::exists(Library()));
+}
+
+TEST(NormalModeOptionsTest, OptionsAndShowStoreFlagsFromTheInstallConfig) {
+  InstallConfig& c = GlobalConfig::Instance().install_config;
+  const InstallConfig saved = c;
+  struct Case {
+    int32_t pullup_type;
+    const char* flags;
+  } cases[] = {{1, R"({"show_main_window":true,"show_tray":true})"},
+               {0, R"({"show_main_window":false,"show_tray":true})"},
+               {2, R"({"show_main_window":false,"show_tray":true})"},
+               {3, R"({"show_main_window":false,"show_tray":false})"}};
+  for (const Case& k : cases) {
+    c.pullup_type = k.pullup_type;
+    const NormalModeOptions o = MakeNormalModeOptions();
+    EXPECT_EQ(json(ShowStoreFlags{o.show_tray, o.show_main_window}).dump(), k.flags) << k.pullup_type;
+  }
+  for (int32_t value : {0, 1, 2, -1}) {
+    c.create_desktop_link = value;
+    c.create_start_menu_link = value;
+    const NormalModeOptions o = MakeNormalModeOptions();
+    EXPECT_EQ(o.desktop_link, value == 1) << value;
+    EXPECT_EQ(o.start_menu_link, value == 1) << value;
+  }
+  EXPECT_EQ(json(ShowStoreFlags{}).dump(), "null");
+  EXPECT_EQ(json(ShowStoreFlags{true, std::nullopt}).dump(), R"({"show_tray":true})");
+  c = saved;
+}
+
+}  // namespace
+}  // namespace engine2_test

@@ -1,0 +1,260 @@
+// Self update against the local HTTPS backend: the policy request and its answers, the download
+// of the newer installer (verified HTTPS only, a private file of its own) and the start of
+// exactly that file with "--disable-self-update".
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/util/product_env.h"
+#include "common/util/win_util.h"
+#include "engine2/engine2_util.h"
+#include "global_config.h"
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "platform/special_folders.h"
+#include "platform/text.h"
+#include "support/backend_process.h"
+#include "tool/self_update.h"
+
+namespace engine2_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kInstallerFile[] = "dl/QuorvasInstaller.exe";
+
+json Policy(const json& need_update, const std::string& url = "{base}/dl/QuorvasInstaller.exe") {
+  return {{"need_update", need_update}, {"policy_id", 7}, {"supply_id", 9}, {"download_url", url}};
+}
+
+class SelfUpdateTest : public quorvas_test::RootTest {
+ protected:
+  void SetUp() override {
+    platform::SetSetting("/elevated", true);
+    RouteReports();
+    MultiInst::Init(L"Quorvas");
+    GlobalConfig& c = GlobalConfig::Instance();
+    c.install_json = R"({"channel_id":2001,"version":"3.0.0.1"})";
+    c.install_config.version = "3.0.0.1";
+    SelfUpdate::ResetForTesting();
+    record_ = fake_dir_.path() / "record.jsonl";
+    ::setenv("QUORVAS_FAKE_LOG", record_.c_str(), 1);
+    ASSERT_TRUE(backend_.ok());
+    backend_.WriteFile(kInstallerFile, FakeProgramBytes());
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVAS_FAKE_LOG");
+    SelfUpdate::ResetForTesting();
+  }
+
+  // The logged requests of `path`; a line is logged once its answer went out, so this waits (up
+  // to 5 s) for `expected` of them.
+  std::vector<json> Requests(const std::string& path, size_t expected = 0) {
+    std::vector<json> out;
+    WaitFor([&] {
+      out.clear();
+      for (const json& r : backend_.RequestLog()) {
+        if (r["path"] == path) out.push_back(r);
+      }
+      return out.size() >= expected;
+    });
+    return out;
+  }
+  fs::path InstallerHost() { return platform::HostPath(SelfUpdate::InstallerPath()); }
+
+  quorvas_test::BackendProcess backend_;
+  quorvas_test::TempDir fake_dir_;
+  fs::path record_;
+  LogCapture log_;
+};
+
+TEST_F(SelfUpdateTest, NoUpdateWhenThePolicySaysSo) {
+  EXPECT_FALSE(IsNeedSelfUpdate());
+  const auto requests = Requests(kDownloaderPolicyPath, 1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  const json body = json::parse(requests[0]["body"].get<std::string>());
+  EXPECT_TRUE(body["env_info"].is_object());
+  EXPECT_EQ(body["report_data"], GlobalConfig::Instance().install_json);
+  EXPECT_EQ(body["version"], "3.0.0.1");
+  EXPECT_EQ(body.size(), 3u);
+  EXPECT_EQ(ReportsNamed("cgi_monitor").size(), 1u);
+  // The answer parsed: its empty URL is kept, and nothing can be downloaded or started.
+  EXPECT_EQ(SelfUpdate::DownloadUrl(), "");
+  EXPECT_FALSE(SelfUpdate::Update());
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+  EXPECT_TRUE(FakeRuns(record_).empty());
+}
+
+TEST_F(SelfUpdateTest, PolicyAnswers) {
+  const std::string url = backend_.Url("/dl/QuorvasInstaller.exe");
+  struct Case {
+    const char* name;
+    json data;        // written as downloader_policy.json when `raw` is empty
+    std::string raw;  // a scripted answer body instead
+    bool need;
+    int parse_fail_logs;
+    std::string download_url;
+  };
+  json no_policy_id = Policy(1);
+  no_policy_id.erase("policy_id");
+  const std::vector<Case> cases = {
+      {"true counts as 1", Policy(true), "", true, 0, url},
+      {"1", Policy(1), "", true, 0, url},
+      {"0 keeps the url", Policy(0), "", false, 0, url},
+      {"2", Policy(2), "", false, 0, url},
+      {"false", Policy(false), "", false, 0, url},
+      {"policy_id missing", no_policy_id, "", false, 1, ""},
+      {"need_update as text", Policy("1"), "", false, 1, ""},
+      {"download_url not text", Policy(1, "x"), "", false, 1, ""},
+      {"msg not SUCCESS", nullptr, R"({"msg":"FAIL","data":{"need_update":1,"policy_id":1,"supply_id":1,"download_url":"https://a"}})", false, 0, ""},
+      {"msg missing", nullptr, R"({"data":{}})", false, 1, ""},
+      {"not JSON", nullptr, "<html>", false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfUpdate::ResetForTesting();
+    json data = c.data;
+    if (std::string(c.name) == "download_url not text") data["download_url"] = 5;
+    if (c.raw.empty()) {
+      backend_.WriteScript(json::object());
+      backend_.WriteFile("downloader_policy.json", data.dump());
+    } else {
+      backend_.WriteScript({{kDownloaderPolicyPath, {{"body", c.raw}}}});
+    }
+    LogCapture log;
+    EXPECT_EQ(IsNeedSelfUpdate(), c.need);
+    EXPECT_EQ(log.CountPrefix("json parse fail, message: "), c.parse_fail_logs);
+    EXPECT_EQ(SelfUpdate::DownloadUrl(), c.download_url);
+  }
+}
+
+TEST_F(SelfUpdateTest, PolicyRequestFallsBackToWinHttpOnce) {
+  backend_.WriteFile("downloader_policy.json", Policy(1).dump());
+  backend_.WriteFaults({{kDownloaderPolicyPath, {{"status", 500}, {"fail_first", 1}}}});
+  EXPECT_TRUE(IsNeedSelfUpdate());
+  auto requests = Requests(kDownloaderPolicyPath, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["body"], requests[1]["body"]);
+  EXPECT_EQ(ReportsNamed("cgi_monitor").size(), 2u);
+
+  // Both stacks failing: logged, no update.
+  backend_.WriteFaults({{kDownloaderPolicyPath, {{"status", 503}}}});
+  SelfUpdate::ResetForTesting();
+  EXPECT_FALSE(IsNeedSelfUpdate());
+  EXPECT_EQ(log_.Count("http request fail, error_code: 0, http_code: 503"), 1);
+  EXPECT_EQ(SelfUpdate::DownloadUrl(), "");
+}
+
+TEST_F(SelfUpdateTest, PolicyUrlFollowsTheApiDebugMode) {
+  platform::SetSetting("/backend/production", "https://127.0.0.1:1");
+  platform::SetSetting("/backend/test", "https://127.0.0.1:2");
+  EXPECT_EQ(DownloaderPolicyUrl(), "https://127.0.0.1:1/pc_zvk/zidaz_get_downloader_policy");
+  win_util::RegWriteQword(HKEY_CURRENT_USER, MultiInst::ProductKey(), L"api_debug_mode", 1);
+  EXPECT_EQ(DownloaderPolicyUrl(), "https://127.0.0.1:2/pc_zvk/zidaz_get_downloader_policy");
+}
+
+TEST_F(SelfUpdateTest, UpdateSavesPrivatelyAndStartsExactlyThatFile) {
+  platform::ScopedFakeClock clock;
+  backend_.WriteFile("downloader_policy.json", Policy(1).dump());
+  ASSERT_TRUE(IsNeedSelfUpdate());
+
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count() / 100;
+  const std::wstring expected = platform::GetTempPathW() + L"quorvas_installer_" + std::to_wstring(ticks % 10000) + L".exe";
+  // Whatever was at that path goes first.
+  fs::create_directories(platform::HostPath(expected) / "left-over");
+
+  ASSERT_TRUE(SelfUpdate::Update());
+  EXPECT_EQ(SelfUpdate::InstallerPath(), expected);
+  EXPECT_EQ(ReadFile(InstallerHost()), FakeProgramBytes());
+  struct stat st {};
+  ASSERT_EQ(::lstat(InstallerHost().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);  // the user's own, nobody else's
+  EXPECT_EQ(Requests("/dl/QuorvasInstaller.exe", 1).size(), 1u);
+
+  ASSERT_TRUE(SelfUpdate::RunUpdatedInstaller());
+  ASSERT_TRUE(WaitFor([&] { return !FakeRuns(record_).empty(); }));
+  const auto runs = FakeRuns(record_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["path"], InstallerHost().string());
+  EXPECT_EQ(runs[0]["argv"], json::array({"--disable-self-update", "1"}));
+}
+
+TEST_F(SelfUpdateTest, FailedCurlDownloadIsRetriedOnceOverWinHttp) {
+  backend_.WriteFile("downloader_policy.json", Policy(1).dump());
+  backend_.WriteFaults({{"/dl/QuorvasInstaller.exe", {{"status", 404}, {"fail_first", 1}}}});
+  ASSERT_TRUE(IsNeedSelfUpdate());
+  ASSERT_TRUE(SelfUpdate::Update());
+  const auto gets = Requests("/dl/QuorvasInstaller.exe", 2);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0]["status"], 404);
+  EXPECT_EQ(gets[1]["status"], 200);
+  EXPECT_EQ(ReadFile(InstallerHost()), FakeProgramBytes());
+}
+
+TEST_F(SelfUpdateTest, BadDownloadsAreNeverStarted) {
+  // A second backend whose test CA this machine does not trust.
+  quorvas_test::BackendProcess::Options other_options;
+  other_options.configure_platform = false;
+  quorvas_test::BackendProcess untrusted(other_options);
+  ASSERT_TRUE(untrusted.ok());
+  untrusted.WriteFile(kInstallerFile, FakeProgramBytes());
+
+  struct Case {
+    const char* name;
+    std::string url;
+    json faults;
+    int gets;  // requests that reached the trusted backend's file
+  };
+  const std::vector<Case> cases = {
+      {"404 on both stacks", "{base}/dl/QuorvasInstaller.exe", {{"/dl/QuorvasInstaller.exe", {{"status", 404}}}}, 2},
+      {"plain HTTP", "http://127.0.0.1:" + std::to_string(backend_.port()) + "/dl/QuorvasInstaller.exe", json::object(), 0},
+      {"untrusted certificate", untrusted.Url("/dl/QuorvasInstaller.exe"), json::object(), 0},
+      {"empty url", "", json::object(), 0},
+  };
+  size_t good_gets = 0;  // requests of the file the backend has answered so far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfUpdate::ResetForTesting();
+    // A good download first, so a later failure must also forget it.
+    backend_.WriteFaults(json::object());
+    backend_.WriteFile("downloader_policy.json", Policy(1).dump());
+    ASSERT_TRUE(IsNeedSelfUpdate());
+    ASSERT_TRUE(SelfUpdate::Update());
+    good_gets += 1;
+    const size_t gets_before = Requests("/dl/QuorvasInstaller.exe", good_gets).size();
+
+    backend_.WriteFaults(c.faults);
+    backend_.WriteFile("downloader_policy.json", Policy(1, c.url).dump());
+    ASSERT_TRUE(IsNeedSelfUpdate());
+    EXPECT_FALSE(SelfUpdate::Update());
+    EXPECT_FALSE(fs::exists(InstallerHost()));
+    EXPECT_EQ(Requests("/dl/QuorvasInstaller.exe", gets_before + c.gets).size() - gets_before,
+              static_cast<size_t>(c.gets));
+    good_gets += c.gets;
+    EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+  }
+  EXPECT_EQ(log_.Count("http download fail, error_code: 0, http_code: 404"), 1);
+  EXPECT_TRUE(untrusted.RequestLog().empty());
+  // Give a wrongly started program time to show up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(FakeRuns(record_).empty());
+}
+
+TEST_F(SelfUpdateTest, NothingIsStartedWithoutADownload) {
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(FakeRuns(record_).empty());
+}
+
+}  // namespace
+}  // namespace engine2_test

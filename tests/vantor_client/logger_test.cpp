@@ -1,0 +1,122 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "report/utils/log/log.h"
+#include "support/test_root.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SdkLogger, LineFormat) {
+  std::deque<std::unique_ptr<Vantor::LogEntry>> entries;
+  auto entry = std::make_unique<Vantor::LogEntry>();
+  entry->level = 3;
+  entry->file = "C:\\src\\storage.cpp";
+  entry->function = "RequestStorage::Init";
+  entry->line = 42;
+  entry->thread_id = 77;
+  entry->message = L"db init error:x \u4E2D";
+  entry->time = {2024, 3, 5, 7, 8, 9, 45};
+  entries.push_back(std::move(entry));
+  auto plain = std::make_unique<Vantor::LogEntry>();
+  plain->level = 1;
+  plain->file = "/src/no_backslash.cpp";
+  plain->function = "F";
+  plain->line = 1;
+  plain->thread_id = 5;
+  plain->message = L"m";
+  plain->time = {2024, 12, 31, 23, 59, 59, 999};
+  entries.push_back(std::move(plain));
+  std::ostringstream out;
+  Vantor::Logger::WriteEntries(out, entries);
+  EXPECT_EQ(out.str(),
+            "2024-03-05 07:08:09:045 [tid=77][Error][storage.cpp:RequestStorage::Init@:42] "
+            "db init error:x \xE4\xB8\xAD\n"
+            "2024-12-31 23:59:59:999 [tid=5][Info][/src/no_backslash.cpp:F@:1] m\n");
+}
+
+TEST(SdkLogger, WriterAppendsStartsAndEnds) {
+  quorvas_test::TempDir dir;
+  const fs::path path = dir.path() / "vantor_report.log";
+  {
+    std::ofstream(path) << "older line\n";
+  }
+  {
+    Vantor::Logger logger(path);
+    logger.Start();
+    logger.Enqueue(1, "a\\b.cpp", "Fn", 3, 9, L"hello");
+    logger.Stop();
+  }
+  const std::string text = ReadAll(path);
+  EXPECT_EQ(text.rfind("older line\n", 0), 0u);
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[tid=\d+\]\[Info\]\[[^\]]*/log\.cpp:Vantor::Logger::Start@:\d+\] Start\.\.\.\n)")))
+      << text;
+  EXPECT_NE(text.find("[tid=9][Info][b.cpp:Fn@:3] hello\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(:\d{3} End\.\.\.\n$)"))) << text;
+}
+
+TEST(SdkLogger, RollsOverPastEightMiB) {
+  quorvas_test::TempDir dir;
+  const fs::path path = dir.path() / "vantor_report.log";
+  const fs::path backup = dir.path() / "vantor_report.log.bak";
+  {
+    std::ofstream(backup) << "old backup";
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(8388608, 'x');  // exactly 8 MiB: not yet rolled over
+  }
+  Vantor::Logger logger(path);
+  logger.Start();
+  // The first batch ("Start..." and this line) pushes the file past 8 MiB.
+  logger.Enqueue(1, "f", "g", 1, 1, L"first");
+  for (int i = 0; i < 200 && fs::file_size(backup) < 8388608; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  logger.Enqueue(1, "f", "g", 1, 1, L"second");
+  logger.Stop();
+  EXPECT_GT(fs::file_size(backup), 8388608u);
+  const std::string backup_text = ReadAll(backup);
+  EXPECT_NE(backup_text.find("first"), std::string::npos);
+  const std::string text = ReadAll(path);
+  EXPECT_EQ(text.find("first"), std::string::npos);
+  EXPECT_NE(text.find("second"), std::string::npos);
+  EXPECT_NE(text.find("End..."), std::string::npos);
+}
+
+TEST(SdkLogger, SwitchesAndLogRequest) {
+  Vantor::ResetLogSwitchesForTesting();
+  ASSERT_TRUE(Vantor::IsLogEnabled());
+  const fs::path path = Vantor::Logger::DefaultPath();
+  EXPECT_EQ(path.filename(), "vantor_report.log");
+  EXPECT_EQ(path.parent_path(), quorvas_test::BinDir());
+  utils::LogRequest("Upload", "evt", {{"report_count", "9"}}, 4294967295u);
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text = ReadAll(path);
+    if (text.find("Upload, event_code") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(text.find(":utils::LogRequest@:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Upload, event_code=evt, log_id=, event_time=, report_count=4294967295\n"),
+            std::string::npos)
+      << text;
+  Vantor::SetLogOff();
+  EXPECT_FALSE(Vantor::IsLogEnabled());
+  VLOG(1) << "never written";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReadAll(path).find("never written"), std::string::npos);
+}
+
+}  // namespace

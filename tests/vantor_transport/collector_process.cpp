@@ -1,0 +1,159 @@
+#include "vantor_transport/collector_process.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/root.h"
+#include "support/test_root.h"
+
+extern char** environ;
+
+namespace vantor_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KeyPair {
+  fs::path dir;
+  fs::path private_file;
+  std::string public_pem;
+  EVP_PKEY* key = nullptr;
+
+  KeyPair() {
+    std::string tmpl = (fs::temp_directory_path() / "vantor-keys-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir = tmpl;
+    private_file = dir / "collector_private.pem";
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    if (!key) return;
+    FILE* f = std::fopen(private_file.c_str(), "we");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    public_pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
+  ~KeyPair() {
+    EVP_PKEY_free(key);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+KeyPair& Keys() {
+  static KeyPair keys;
+  return keys;
+}
+
+}  // namespace
+
+const fs::path& PrivateKeyFile() { return Keys().private_file; }
+const std::string& PublicKeyPem() { return Keys().public_pem; }
+
+std::string RsaOpenBase64(const std::string& base64) {
+  std::string block(base64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(block.data()),
+                          reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  if (!base64.empty() && base64.back() == '=') ++pad;
+  if (base64.size() > 1 && base64[base64.size() - 2] == '=') ++pad;
+  block.resize(static_cast<size_t>(n) - pad);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(Keys().key, nullptr);
+  std::string out(256, '\0');
+  size_t out_length = out.size();
+  const bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &out_length,
+                                   reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return {};
+  out.resize(out_length);
+  return out;
+}
+
+CollectorProcess::CollectorProcess(std::vector<std::string> extra) {
+  std::string tmpl = (fs::temp_directory_path() / "quorvas-collector-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return;
+  dir_ = tmpl;
+  std::vector<std::string> args = {(quorvas_test::BinDir() / "quorvas-collector").string(),
+                                   "--port", "0", "--port-file", (dir_ / "port").string(),
+                                   "--private-key", PrivateKeyFile().string(),
+                                   "--log", (dir_ / "log.jsonl").string()};
+  for (auto& a : extra) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(dir_ / "port");
+    int port = 0;
+    if (in >> port && port > 0) {
+      port_ = port;
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+CollectorProcess::~CollectorProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+void CollectorProcess::Configure() const {
+  platform::SetSetting("/analytics/collector", {{"host", "127.0.0.1"}, {"port", port_}});
+}
+
+std::vector<nlohmann::json> CollectorProcess::Log(size_t at_least, int wait_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(dir_ / "log.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto value = nlohmann::json::parse(line, nullptr, false);
+      if (!value.is_discarded()) lines.push_back(value);
+    }
+    if (lines.size() >= at_least || std::chrono::steady_clock::now() > deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace vantor_test

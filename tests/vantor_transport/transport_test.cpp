@@ -1,0 +1,234 @@
+// The transport manager against the test collector: delivery, retries, the store, reloads and the
+// bounded stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "report/request.h"
+#include "report/transport_mgr.h"
+#include "report/vantor_client.h"
+#include "support/test_root.h"
+#include "vantor_transport/collector_process.h"
+#include "vantor_transport/environment.h"
+
+namespace {
+
+using vantor_test::CollectorProcess;
+using vantor_test::StoredRows;
+using vantor_test::TestConfig;
+
+class TransportTest : public quorvas_test::RootTest {
+ protected:
+  // Fast 300 ms passes and 5 s reloads; a test that needs the real clock resets it.
+  std::optional<vantor_test::QuickClock> clock_{std::in_place};
+
+  void TearDown() override {
+    TransportMgr::Instance().Stop();
+    TransportMgr::Instance().ResetForTesting();
+  }
+
+  std::filesystem::path DbFolder() const { return root_.path() / "vantor-db"; }
+
+  static std::shared_ptr<VantorRequest> Request(const std::string& code, int n = 0) {
+    return MakeVantorRequest(code, {{"n", std::to_string(n)}, {"report_count", "0"}});
+  }
+
+  // Waits (up to 5 s) until `done` holds.
+  template <typename F>
+  static bool WaitFor(F done, int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+};
+
+}  // namespace
+
+TEST(WorkerPoolCount, FromHardwareConcurrency) {
+  EXPECT_EQ(WorkerPool::CountFor(0), 2u);
+  EXPECT_EQ(WorkerPool::CountFor(1), 2u);
+  EXPECT_EQ(WorkerPool::CountFor(2), 2u);
+  EXPECT_EQ(WorkerPool::CountFor(3), 3u);
+  EXPECT_EQ(WorkerPool::CountFor(4), 4u);
+  EXPECT_EQ(WorkerPool::CountFor(8), 4u);
+  EXPECT_GE(WorkerPool::Count(), 2u);
+  EXPECT_LE(WorkerPool::Count(), 4u);
+}
+
+TEST(WorkerPoolRun, RunsEveryTaskOnItsWorkersAndNeverMoreThanN) {
+  WorkerPool pool;
+  pool.Start();
+  std::atomic<int> active{0}, peak{0}, done{0};
+  for (int i = 0; i < 12; ++i) {
+    pool.Post([&] {
+      const int now = ++active;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --active;
+      ++done;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (done < 12 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pool.Stop();
+  EXPECT_EQ(done.load(), 12);
+  EXPECT_LE(peak.load(), static_cast<int>(WorkerPool::Count()));
+  // After the stop queued tasks are not run.
+  bool ran = false;
+  pool.Post([&] { ran = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(TransportTest, DeliversEveryEventAndDeletesItFromTheStore) {
+  CollectorProcess collector;
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  // A request added before the start waits in the incoming list.
+  TransportMgr::Instance().AddRequest(Request("before_start"));
+  VantorClient::InitSDK(TestConfig(DbFolder()));
+  ASSERT_TRUE(TransportMgr::Instance().started());
+  std::thread a([] { for (int i = 0; i < 3; ++i) TransportMgr::Instance().AddRequest(Request("from_a", i)); });
+  std::thread b([] { for (int i = 0; i < 2; ++i) TransportMgr::Instance().AddRequest(Request("from_b", i)); });
+  a.join();
+  b.join();
+  auto log = collector.Log(6);
+  ASSERT_EQ(log.size(), 6u);
+  std::multiset<std::string> codes;
+  for (const auto& line : log) {
+    EXPECT_TRUE(line["ok"].get<bool>()) << line.dump();
+    EXPECT_EQ(line["problems"], nlohmann::json::array());
+    codes.insert(line["event_code"].get<std::string>());
+  }
+  EXPECT_EQ(codes, (std::multiset<std::string>{"before_start", "from_a", "from_a", "from_a", "from_b", "from_b"}));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(DbFolder()) && StoredRows(DbFolder()).empty(); }));
+  TransportMgr::Instance().Stop();
+  EXPECT_TRUE(StoredRows(DbFolder()).empty());
+  EXPECT_EQ(collector.Log().size(), 6u);
+}
+
+TEST_F(TransportTest, ThreeRunsThenLeftInTheStore) {
+  clock_.reset();  // no reload within this test
+  CollectorProcess collector({"--result", "-1"});
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  VantorClient::InitSDK(TestConfig(DbFolder()));
+  TransportMgr::Instance().AddRequest(Request("always_refused"));
+  ASSERT_TRUE(WaitFor([&] {
+    auto rows = StoredRows(DbFolder());
+    return rows.size() == 1 && rows[0].report_count == 3 && rows[0].running == 0;
+  }));
+  auto log = collector.Log(3);
+  ASSERT_EQ(log.size(), 3u);
+  // Each rebuilt body carries the runs made so far.
+  EXPECT_EQ(log[0]["params"]["report_count"], "0");
+  EXPECT_EQ(log[1]["params"]["report_count"], "1");
+  EXPECT_EQ(log[2]["params"]["report_count"], "2");
+  TransportMgr::Instance().Stop();
+  EXPECT_EQ(collector.Log(4, 200).size(), 3u);  // no fourth run in this process before a reload
+  auto rows = StoredRows(DbFolder());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].content.find("\"report_count\":\"3\""), std::string::npos) << rows[0].content;
+}
+
+TEST_F(TransportTest, FailedEventComesBackWithTheReloadAfterFiveSeconds) {
+  CollectorProcess collector({"--fail-first", "3"});
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  const auto start = platform::SteadyNow();
+  VantorClient::InitSDK(TestConfig(DbFolder()));
+  TransportMgr::Instance().AddRequest(Request("retried"));
+  ASSERT_TRUE(WaitFor([&] { return collector.Log().size() >= 3; }));
+  // The fourth run comes with a reload from the store, no sooner than 5 s after the start.
+  ASSERT_EQ(collector.Log(4).size(), 4u);
+  EXPECT_GE(platform::SteadyNow() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(WaitFor([&] { return StoredRows(DbFolder()).empty(); }));
+  auto log = collector.Log(4);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3]["params"]["report_count"], "3");
+  EXPECT_EQ(log[3]["result"], 0);
+}
+
+TEST_F(TransportTest, StopWaitsAtMostTheFlushTimeOutAndKeepsTheEvent) {
+  CollectorProcess collector({"--mode", "stall", "--hold-ms", "1500"});
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  VantorClient::InitSDK(TestConfig(DbFolder(), 1000));
+  TransportMgr::Instance().AddRequest(Request("in_flight_at_stop"));
+  ASSERT_EQ(collector.Log(1).size(), 1u);  // the upload is in flight
+  const auto start = std::chrono::steady_clock::now();
+  TransportMgr::Instance().Stop();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(TransportMgr::Instance().stopped());
+  auto rows = StoredRows(DbFolder());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].running, 1);  // eligible again in the next process
+  // A second stop does nothing; a request added now is kept for a later process.
+  TransportMgr::Instance().Stop();
+}
+
+TEST_F(TransportTest, StopFlushesPendingEvents) {
+  CollectorProcess collector;
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  VantorClient::InitSDK(TestConfig(DbFolder(), 1000));
+  for (int i = 0; i < 6; ++i) TransportMgr::Instance().AddRequest(Request("flushed", i));
+  TransportMgr::Instance().Stop();
+  // Every event went out during the flush (or was delivered before it).
+  EXPECT_EQ(collector.Log(6).size(), 6u);
+  EXPECT_TRUE(StoredRows(DbFolder()).empty());
+}
+
+TEST_F(TransportTest, WithoutStorageAFailedEventIsDropped) {
+  CollectorProcess collector({"--result", "-1"});
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  VantorClient::InitSDK(TestConfig({}));
+  TransportMgr::Instance().AddRequest(Request("dropped"));
+  ASSERT_EQ(collector.Log(3).size(), 3u);
+  TransportMgr::Instance().Stop();
+  EXPECT_EQ(collector.Log().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(DbFolder()));
+}
+
+TEST_F(TransportTest, EmptyBodyOrHttpTransportFailsWithoutConnecting) {
+  CollectorProcess collector;
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  VantorClient::InitSDK(TestConfig(DbFolder(), 1000, /*transport=*/0));
+  auto http = Request("over_http");
+  auto empty = Request("");
+  EXPECT_TRUE(empty->body.empty());
+  TransportMgr::Instance().AddRequest(http);
+  TransportMgr::Instance().AddRequest(empty);
+  ASSERT_TRUE(WaitFor([&] {
+    auto rows = StoredRows(DbFolder());
+    return rows.size() == 2 && rows[0].report_count == 3 && rows[1].report_count == 3 && rows[0].running == 0 &&
+           rows[1].running == 0;
+  }));
+  TransportMgr::Instance().Stop();
+  EXPECT_TRUE(collector.Log(1, 100).empty());
+}
+
+TEST_F(TransportTest, StartAndStopTwiceDoTheWorkOnce) {
+  VantorClient::InitSDK(TestConfig({}));
+  TransportMgr::Instance().Start();
+  EXPECT_TRUE(TransportMgr::Instance().running());
+  TransportMgr::Instance().Stop();
+  TransportMgr::Instance().Stop();
+  EXPECT_TRUE(TransportMgr::Instance().stopped());
+  // A stopped manager does not start again.
+  TransportMgr::Instance().Start();
+  EXPECT_FALSE(TransportMgr::Instance().running());
+}

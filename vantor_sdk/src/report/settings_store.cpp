@@ -1,0 +1,253 @@
+#include "report/settings_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cwctype>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/root.h"
+#include "platform/text.h"
+#include "report/utils/vantorutils.h"
+#include "report/vantor_client.h"
+
+namespace ini_file {
+namespace {
+
+std::wstring Trim(const std::wstring& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && (text[begin] == L' ' || text[begin] == L'\t')) ++begin;
+  while (end > begin && (text[end - 1] == L' ' || text[end - 1] == L'\t' || text[end - 1] == L'\r'))
+    --end;
+  return text.substr(begin, end - begin);
+}
+
+bool SameName(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::wstring> ReadLines(const std::wstring& file) {
+  std::vector<std::wstring> lines;
+  std::ifstream in(platform::HostPath(file), std::ios::binary);
+  if (!in) return lines;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string bytes = buffer.str();
+  std::wstring text;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    std::u16string units;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    text = platform::FromUtf16(units);
+  } else {
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    text = platform::FromUtf8(bytes);
+  }
+  std::wstring line;
+  for (wchar_t c : text) {
+    if (c == L'\n') {
+      lines.push_back(Trim(line));
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(Trim(line));
+  return lines;
+}
+
+bool IsSection(const std::wstring& line, std::wstring* name) {
+  if (line.size() < 2 || line.front() != L'[') return false;
+  const size_t close = line.find(L']');
+  if (close == std::wstring::npos) return false;
+  *name = Trim(line.substr(1, close - 1));
+  return true;
+}
+
+bool IsKey(const std::wstring& line, std::wstring* key, std::wstring* value) {
+  const size_t eq = line.find(L'=');
+  if (eq == std::wstring::npos || line.empty() || line[0] == L';') return false;
+  *key = Trim(line.substr(0, eq));
+  *value = Trim(line.substr(eq + 1));
+  return true;
+}
+
+}  // namespace
+
+std::wstring ReadString(const std::wstring& file, const std::wstring& section,
+                        const std::wstring& key, const std::wstring& default_value,
+                        size_t buffer_chars) {
+  std::wstring result = default_value;
+  if (!file.empty()) {
+    std::wstring current;
+    bool in_section = false;
+    for (const std::wstring& line : ReadLines(file)) {
+      std::wstring name, k, v;
+      if (IsSection(line, &name)) {
+        in_section = SameName(name, section);
+      } else if (in_section && IsKey(line, &k, &v) && SameName(k, key)) {
+        if (v.size() >= 2 && ((v.front() == L'"' && v.back() == L'"') ||
+                              (v.front() == L'\'' && v.back() == L'\''))) {
+          v = v.substr(1, v.size() - 2);
+        }
+        result = v;
+        break;
+      }
+    }
+  }
+  // The buffer holds the text and its terminator, counted in UTF-16 units.
+  if (buffer_chars == 0) return std::wstring();
+  std::u16string units = platform::ToUtf16(result);
+  if (units.size() > buffer_chars - 1) {
+    units.resize(buffer_chars - 1);
+    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+    result = platform::FromUtf16(units);
+  }
+  return result;
+}
+
+bool WriteString(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                 const std::wstring& value) {
+  if (file.empty()) return false;
+  std::vector<std::wstring> lines = ReadLines(file);
+  const std::wstring entry = key + L"=" + value;
+  bool in_section = false;
+  bool done = false;
+  size_t section_end = std::wstring::npos;
+  for (size_t i = 0; i < lines.size() && !done; ++i) {
+    std::wstring name, k, v;
+    if (IsSection(lines[i], &name)) {
+      if (in_section) break;
+      in_section = SameName(name, section);
+      if (in_section) section_end = i + 1;
+    } else if (in_section) {
+      if (IsKey(lines[i], &k, &v) && SameName(k, key)) {
+        lines[i] = entry;
+        done = true;
+      } else if (!lines[i].empty()) {
+        section_end = i + 1;
+      }
+    }
+  }
+  if (!done) {
+    if (section_end == std::wstring::npos) {
+      lines.push_back(L"[" + section + L"]");
+      lines.push_back(entry);
+    } else {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), entry);
+    }
+  }
+  std::wstring text;
+  for (const std::wstring& line : lines) text += line + L"\r\n";
+  const std::string bytes = platform::ToUtf8(text);
+  // Written to a fresh file and renamed over the old one, so a reader never sees half a file.
+  const std::filesystem::path host = platform::HostPath(file);
+  std::filesystem::path temp = host;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << bytes;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, host, ec);
+  return !ec;
+}
+
+}  // namespace ini_file
+
+IniStore& IniStore::Instance() {
+  static IniStore* store = new IniStore();
+  return *store;
+}
+
+std::wstring IniStore::Get(const std::wstring& file, const std::wstring& section,
+                           const std::wstring& key, const std::wstring& default_value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto f = cache_.find(file);
+  if (f != cache_.end()) {
+    auto s = f->second.find(section);
+    if (s != f->second.end()) {
+      auto k = s->second.find(key);
+      if (k != s->second.end()) return k->second;
+    }
+  }
+  std::wstring value = ini_file::ReadString(file, section, key, default_value, 259);
+  cache_[file][section][key] = value;
+  return value;
+}
+
+void IniStore::Set(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                   const std::wstring& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cache_[file][section][key] = value;
+}
+
+void IniStore::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [file, sections] : cache_) {
+    if (file.empty()) continue;
+    for (const auto& [section, keys] : sections) {
+      for (const auto& [key, value] : keys) ini_file::WriteString(file, section, key, value);
+    }
+  }
+}
+
+void IniStore::ClearForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cache_.clear();
+}
+
+namespace utils {
+namespace {
+
+// Only letters, digits, "_" and "-" may name a file after the app key.
+bool IsSafeKey(const std::string& key) {
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::wstring BuildIniPath(const wchar_t* folder) {
+  const std::string& app_key = VantorClient::config().app_key;
+  const std::wstring key = Utf8ToWide(app_key);
+  if (key.empty() || !IsSafeKey(app_key)) return std::wstring();
+  std::wstring dir = GetAppDataDir();
+  AppendBackslash(dir);
+  dir += folder;
+  std::wstring path = dir + key + L".ini";
+  CreateParentDirectories(path);
+  return path;
+}
+
+}  // namespace
+
+const std::wstring& GetVantorConfigIniPath() {
+  static const std::wstring path = BuildIniPath(L"Halcyte\\VantorConfig\\");
+  return path;
+}
+
+const std::wstring& GetQxConfigIniPath() {
+  static const std::wstring path = BuildIniPath(L"Halcyte\\QxConfig\\");
+  return path;
+}
+
+std::wstring GetQxSeqTimestamp() {
+  return IniStore::Instance().Get(GetQxConfigIniPath(), L"seq_time", L"timestamp", L"");
+}
+
+}  // namespace utils

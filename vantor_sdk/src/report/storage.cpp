@@ -1,0 +1,279 @@
+#include "report/storage.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/named_mutex.h"
+#include "platform/root.h"
+#include "platform/special_folders.h"
+#include "report/request.h"
+#include "report/utils/log/log.h"
+#include "report/utils/vantorutils.h"
+
+namespace {
+
+constexpr const char* kCreateSql =
+    "CREATE TABLE IF NOT EXISTS vantor_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code "
+    "TEXT,priority INTEGER,report_count INTEGER,event_time BIGINT,event_content "
+    "BLOB,last_upload_failed_time INTEGER,running INTEGER)";
+constexpr const char* kProbeSql = "SELECT POWER(2, 2)";
+constexpr const char* kSettingsSql = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+constexpr const char* kResetSql = "UPDATE vantor_events SET running = 0";
+constexpr const char* kInsertSql =
+    "INSERT INTO vantor_events (event_code, priority, report_count, event_time, event_content, "
+    "last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kRowIdSql = "SELECT last_insert_rowid()";
+constexpr const char* kDeleteSql = "DELETE FROM vantor_events WHERE id=";
+constexpr const char* kUpdateSql =
+    "UPDATE vantor_events SET event_content = ?, report_count = ?, last_upload_failed_time = ? "
+    "WHERE id=";
+constexpr const char* kUpdateRunningSql =
+    "UPDATE vantor_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, "
+    "running = ? WHERE id=";
+constexpr const char* kMarkLoadedSql = "UPDATE vantor_events SET running=1 WHERE id=?";
+
+void PowerFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc != 2) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const double base = sqlite3_value_double(argv[0]);
+  const double exponent = sqlite3_value_double(argv[1]);
+  sqlite3_result_double(context, std::pow(base, exponent));
+}
+
+// Compact JSON of the parameter map, keys in map order, non-ASCII as it is; bytes that are not
+// UTF-8 are replaced rather than thrown on.
+std::string ContentJson(const std::map<std::string, std::string>& params) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : params) object[key] = value;
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The app key names a file and a mutex: only letters, digits, "_" and "-".
+bool IsSafeKey(const std::string& key) {
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The named mutexes of the stores opened by this process; never closed, so each lives as long as
+// the process.
+std::mutex g_mutex_lock;
+std::vector<std::unique_ptr<platform::NamedMutex>>& HeldMutexes() {
+  static auto* held = new std::vector<std::unique_ptr<platform::NamedMutex>>();
+  return *held;
+}
+
+bool MakeFolder(const std::wstring& windows_path) {
+  std::error_code ec;
+  const std::filesystem::path host = platform::HostPath(windows_path);
+  if (std::filesystem::create_directory(host, ec)) return true;
+  return !ec && std::filesystem::is_directory(host, ec);
+}
+
+}  // namespace
+
+RequestStorage::RequestStorage() = default;
+RequestStorage::~RequestStorage() = default;
+
+std::string RequestStorage::DefaultDir() {
+  std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kAppData, true);
+  if (folder.empty()) return std::string();
+  folder += L"\\Halcyte";
+  if (!MakeFolder(folder)) return std::string();
+  folder += L"\\vantor";
+  if (!MakeFolder(folder)) return std::string();
+  return utils::WideToUtf8(folder);
+}
+
+std::string RequestStorage::DbFilePath(const std::string& folder, const std::string& app_key) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '\\') path.push_back('\\');
+  return path + "vc_" + app_key + "_0e.db";
+}
+
+std::string RequestStorage::BackoffClause(int64_t now_seconds) {
+  return " ( " + std::to_string(now_seconds) +
+         " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) ";
+}
+
+std::string RequestStorage::LoadQuery(int64_t now_seconds) {
+  return "SELECT * FROM vantor_events WHERE running = 0 AND  ( report_count < 10 OR " +
+         BackoffClause(now_seconds) +
+         " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
+}
+
+bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config) {
+  const std::string folder = db_path.empty() ? DefaultDir() : db_path;
+  const std::string path = DbFilePath(folder, config.app_key);
+  if (!IsSafeKey(config.app_key)) {
+    VLOG_FN(3, "RequestStorage::Init") << "db init error:invalid app key, path: " << path;
+    return false;
+  }
+  try {
+    db_ = std::make_shared<SQLite::Database>(platform::HostPath(path).string(),
+                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  } catch (const SQLite::Exception& e) {
+    VLOG_FN(3, "RequestStorage::Init") << "db init error:" << e.what() << ", path: " << path;
+    db_.reset();
+    return false;
+  }
+  if (!CreateTableIfNotExist()) return false;
+  return UpdateRequestState(config.app_key);
+}
+
+bool RequestStorage::CreateTableIfNotExist() {
+  try {
+    sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, &PowerFunction,
+                            nullptr, nullptr);
+    db_->exec(kCreateSql);
+    db_->exec(kProbeSql);
+    db_->exec(kSettingsSql);
+    return true;
+  } catch (const SQLite::Exception& e) {
+    VLOG_FN(3, "RequestStorage::CreateTableIfNotExist") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequestState(const std::string& app_key) {
+  bool already_existed = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex_lock);
+    auto mutex = platform::NamedMutex::Create("TVantorClient_" + app_key, true, &already_existed);
+    if (mutex) HeldMutexes().push_back(std::move(mutex));
+  }
+  if (already_existed) return true;
+  try {
+    db_->exec(kResetSql);
+    VLOG_FN(3, "RequestStorage::UpdateRequestState") << "update db state........";
+    return true;
+  } catch (const SQLite::Exception& e) {
+    VLOG_FN(3, "RequestStorage::UpdateRequestState") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int64_t& row_id) {
+  if (!db_ || !request) return false;
+  try {
+    SQLite::Statement insert(*db_, kInsertSql);
+    const std::string content = ContentJson(request->params);
+    insert.bind(1, request->event_code);
+    insert.bind(2, static_cast<int>(request->priority));
+    insert.bind(3, static_cast<int64_t>(request->report_count));
+    insert.bind(4, static_cast<int64_t>(request->event_time));
+    insert.bind(5, content.data(), static_cast<int>(content.size()));
+    insert.bind(6, 0);
+    insert.bind(7, running ? 1 : 0);
+    insert.exec();
+    SQLite::Statement last(*db_, kRowIdSql);
+    if (last.executeStep()) {
+      row_id = last.getColumn(0).getInt64();
+      return true;
+    }
+    return false;
+  } catch (const SQLite::Exception& e) {
+    VLOG_FN(3, "RequestStorage::RecordRequest") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::DeleteRequest(int64_t row_id) {
+  if (!db_) return false;
+  try {
+    return db_->exec(kDeleteSql + std::to_string(row_id)) == 1;
+  } catch (const SQLite::Exception& e) {
+    VLOG_FN(3, "RequestStorage::DeleteRequest") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
+  if (!db_ || !request) return false;
+  const char* function =
+      clear_running ? "RequestStorage::UpdateFailedRequest" : "RequestStorage::UpdateRequest";
+  try {
+    const std::string sql =
+        std::string(clear_running ? kUpdateRunningSql : kUpdateSql) + std::to_string(request->row_id);
+    SQLite::Statement update(*db_, sql);
+    const std::string content = ContentJson(request->params);
+    update.bind(1, content.data(), static_cast<int>(content.size()));
+    update.bind(2, static_cast<int64_t>(request->report_count));
+    update.bind(3, static_cast<int64_t>(std::time(nullptr)));
+    if (clear_running) update.bind(4, 0);
+    update.exec();
+    return true;
+  } catch (const SQLite::Exception& e) {
+    VLOG_FN(3, function) << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequest(const RequestPtr& request) { return Update(request, false); }
+
+bool RequestStorage::UpdateFailedRequest(const RequestPtr& request) {
+  return Update(request, true);
+}
+
+size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
+  if (!db_) return 0;
+  size_t added = 0;
+  try {
+    const std::string sql = LoadQuery(static_cast<int64_t>(std::time(nullptr)));
+    SQLite::Transaction transaction(*db_);
+    SQLite::Statement load(*db_, sql);
+    bool parse_failed = false;
+    while (load.executeStep()) {
+      const std::string event_code = load.getColumn(1).getString();
+      const std::string content = load.getColumn(5).getString();
+      nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false);
+      std::map<std::string, std::string> params;
+      bool ok = parsed.is_object();
+      if (ok) {
+        for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+          if (!it.value().is_string()) {
+            ok = false;
+            break;
+          }
+          params[it.key()] = it.value().get<std::string>();
+        }
+      }
+      if (!ok) {
+        VLOG_FN(3, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests json parse error";
+        parse_failed = true;
+        break;
+      }
+      RequestPtr request = MakeVantorRequest(event_code, params);
+      if (!request) continue;
+      const int64_t row_id = load.getColumn(0).getInt64();
+      request->row_id = row_id;
+      request->priority = static_cast<decltype(request->priority)>(load.getColumn(2).getInt());
+      request->report_count =
+          static_cast<decltype(request->report_count)>(load.getColumn(3).getInt64());
+      request->event_time = load.getColumn(4).getInt64();
+      out.push_back(request);
+      ++added;
+      SQLite::Statement mark(*db_, kMarkLoadedSql);
+      mark.bind(1, row_id);
+      mark.exec();
+    }
+    if (!parse_failed) transaction.commit();
+  } catch (const SQLite::Exception& e) {
+    VLOG_FN(3, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests db error:" << e.what();
+  }
+  return added;
+}

@@ -1,0 +1,138 @@
+// The analytics SDK's delivery engine, one per process.
+//
+// The client adds requests (AddRequest); the transport thread records each in the event store,
+// hands them to a pool of 2 to 4 upload workers (never more than one request per worker in
+// flight) and handles every verdict itself: a success deletes the stored event; a failure is
+// retried at once until the request has run three times and is then left in the store, from which
+// due events are reloaded at most every 5 seconds. Stop flushes for at most the configured flush
+// time-out; what has not gone out stays in the store for a later process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "report/vantor_config.h"
+
+class RequestStorage;
+class VantorRequest;
+
+// A manual-reset event.
+class ManualResetEvent {
+ public:
+  void Set();
+  void Reset();
+  // True when signalled within the time-out.
+  bool Wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+// The upload workers: N threads taking tasks from one first-in first-out queue.
+class WorkerPool {
+ public:
+  using Task = std::function<void()>;
+
+  // N for a given hardware concurrency: 4 above 3, 2 below 3 (0 included), else 3.
+  static uint32_t CountFor(unsigned hardware_concurrency);
+  // N of this process, fixed at program start.
+  static uint32_t Count();
+
+  ~WorkerPool();
+  void Start();
+  // Stops and joins every worker; tasks still queued stay queued and are not run. A worker may
+  // not stop its own pool (ignored).
+  void Stop();
+  void Post(Task task);
+  bool started() const { return started_.load(); }
+
+ private:
+  // Waits for a task or the stop flag; with the stop flag set it yields none.
+  bool PopTask(Task& task);
+  void WorkerMain();
+
+  std::mutex state_mutex_;
+  std::atomic<bool> started_{false};
+  std::vector<std::thread> threads_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  bool stop_ = false;
+  std::deque<Task> queue_;
+};
+
+class TransportMgr {
+ public:
+  using RequestPtr = std::shared_ptr<VantorRequest>;
+
+  // The one manager, created on first use.
+  static TransportMgr& Instance();
+
+  // Starts the transport thread and the upload workers; a second call does nothing.
+  void Start();
+  // Flushes for at most `flush_timeout_ms` of the stored configuration, then stops the thread
+  // and the workers; a second call does nothing. Must not be called on the transport thread.
+  void Stop();
+  // Appends a request to the incoming list; the transport thread takes it on its next pass.
+  void AddRequest(RequestPtr request);
+  // Verdicts of a run, handled on the transport thread.
+  void PostSuccess(RequestPtr request);
+  void PostFailure(RequestPtr request);
+
+  bool started() const { return started_.load(); }
+  bool running() const { return running_.load(); }
+  bool exiting() const { return exiting_.load(); }
+  bool stopped() const { return stopped_.load(); }
+
+  // Brings a stopped manager back to its first state (flags clear, lists empty, no store), so a
+  // test can start it again. Does nothing unless stopped.
+  void ResetForTesting();
+
+  TransportMgr();
+  ~TransportMgr();
+  TransportMgr(const TransportMgr&) = delete;
+  TransportMgr& operator=(const TransportMgr&) = delete;
+
+ private:
+  void Run();
+  void InitDB();
+  void AcceptIncoming();
+  void TopUpFromStorage();
+  void Dispatch(const RequestPtr& request);
+  void RemoveInFlight(const RequestPtr& request);
+  void OnRequestSucceeded(const RequestPtr& request);
+  void OnRequestFailed(const RequestPtr& request);
+  void RunPostedTasks();
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> exiting_{false};
+  std::atomic<bool> stopped_{false};
+  ManualResetEvent flushed_event_;
+  std::thread thread_;
+  std::mutex lifecycle_mutex_;  // serialises Start and Stop
+
+  std::mutex task_mutex_;
+  std::vector<std::function<void()>> posted_tasks_;
+  std::mutex incoming_mutex_;
+  std::list<RequestPtr> incoming_;
+
+  // Transport thread only.
+  std::list<RequestPtr> pending_;
+  std::list<RequestPtr> in_flight_;
+  std::shared_ptr<RequestStorage> storage_;
+  bool reload_clock_set_ = false;
+  std::chrono::steady_clock::time_point last_reload_{};
+
+  WorkerPool pool_;
+};

@@ -1,0 +1,89 @@
+// The analytics upload packet: an event becomes an event.EventRecord inside a
+// common.RequestPackage, whose encoding is gzip-compressed, PKCS#7-padded and encrypted with
+// AES-128-CBC under the process's session key; the result is the body of a
+// common.SocketRequestPackage whose header carries the session key wrapped with the collector's
+// RSA public key; that record's encoding is framed with a 16-bit length and CR LF. The answer side
+// undoes the same layers down to the collector's common.ResponsePackage.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "report/codec/records.h"
+
+namespace upload_packet_detail {
+struct RecordFree {
+  void operator()(common::RequestPackage* r) const { common::RequestPackage::Free(r); }
+  void operator()(common::SocketRequestPackage* r) const { common::SocketRequestPackage::Free(r); }
+  void operator()(common::SocketResponsePackage* r) const { common::SocketResponsePackage::Free(r); }
+  void operator()(common::ResponsePackage* r) const { common::ResponsePackage::Free(r); }
+};
+}  // namespace upload_packet_detail
+
+using RequestPackagePtr = std::unique_ptr<common::RequestPackage, upload_packet_detail::RecordFree>;
+using SocketRequestPackagePtr =
+    std::unique_ptr<common::SocketRequestPackage, upload_packet_detail::RecordFree>;
+using SocketResponsePackagePtr =
+    std::unique_ptr<common::SocketResponsePackage, upload_packet_detail::RecordFree>;
+using ResponsePackagePtr = std::unique_ptr<common::ResponsePackage, upload_packet_detail::RecordFree>;
+
+using EventParams = std::map<std::string, std::string>;
+
+// Largest payload the 16-bit frame length can carry.
+constexpr size_t kMaxFramePayload = 65531;
+
+// The framed packet of one event into `out`; false (and `out` untouched) when a step fails.
+bool BuildRequestBody(const std::string& event_code, const EventParams& params, std::string& out);
+RequestPackagePtr MakeRequestPackage(const std::string& event_code, const EventParams& params);
+// tag0 = 2, the configured app key, "1.1.2.3", "win".
+int FillRequestPackage(common::RequestPackage* package);
+// The "event_time" parameter (read like strtoll), else the current time; milliseconds since 1970.
+int64_t EventTimeOf(const EventParams& params);
+// CR/LF become a space; & + = | become %26 %2B %3D %7C; the value ends at its first zero byte.
+std::string EscapeEventValue(std::string_view value);
+std::optional<std::string> EncodeRequestPackage(const common::RequestPackage* package);
+std::optional<std::string> GzipAndEncrypt(std::string_view bytes);
+std::optional<std::string> DecryptAndGunzip(std::string_view bytes);
+// Append to `out`; the number of bytes appended, or -1.
+int64_t GzipCompress(std::string_view bytes, std::string& out);
+int64_t GzipUncompress(std::string_view bytes, std::string& out);
+// AES-128-CBC with the key and IV both the 16 given bytes; no padding is added or removed.
+std::optional<std::string> Aes128CbcEncrypt(std::string_view key16, std::string_view bytes);
+std::optional<std::string> Aes128CbcDecrypt(std::string_view key16, std::string_view bytes);
+SocketRequestPackagePtr MakeSocketRequestPackage(std::string_view encrypted);
+// Length (payload + 4, big-endian 16-bit), payload, CR LF; none for a payload above 65,531 bytes.
+std::optional<std::string> FrameSocketRequestPackage(const common::SocketRequestPackage* package);
+// Drops the first and last two bytes and reads what remains; the read's result is not looked at.
+// None only when the record cannot be allocated.
+SocketResponsePackagePtr ParseSocketResponsePackage(const void* bytes, size_t length);
+// Decrypts, inflates and decodes an answer body down to its "detail" record; none on failure.
+ResponsePackagePtr DecodeResponseDetail(std::string_view encrypted_body);
+
+// Standard Base64 with "=" padding.
+std::string Base64Encode(const void* bytes, size_t length);
+// RSA (PKCS#1 v1.5) of `text` under the collector's public key (setting
+// "/analytics/collector_public_key", PEM), as Base64; "" when the key is unreadable or the
+// encryption fails.
+std::string RsaWrapBase64(std::string_view text);
+
+// The process's session key (16 characters, used as bytes for AES key and IV) and its wrapped
+// form (172 characters). Made once on first use: a random upper-case hexadecimal key when it can
+// be made and wrapped, else the configured default pair.
+struct VantorSessionKey {
+  std::string key;
+  std::string wrapped;
+
+  static const VantorSessionKey& Instance();
+  // Starts from the default pair and tries once to replace it (what Instance does once).
+  static VantorSessionKey Generate();
+  // The default pair: settings "/analytics/default_session_key" and
+  // "/analytics/default_wrapped_session_key", else the built-in values.
+  static VantorSessionKey Default();
+};
+
+// The collector's public key PEM in force (setting or built-in).
+std::string CollectorPublicKeyPem();
