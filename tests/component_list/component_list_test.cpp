@@ -253,15 +253,8 @@ TEST(EnvInfoTest, SixtyFourBitFieldsAreExactUnsignedIntegers) {
   EXPECT_TRUE(j["client_type"].is_number_integer());
 }
 
-TEST(EnvInfoTest, MachineFactHelpers) {
-  using env_info_detail::ArchitectureName;
+TEST(EnvInfoTest, MemoryIsRoundedUpToWholeGiB) {
   using env_info_detail::MemoryGiB;
-  EXPECT_EQ(ArchitectureName("x86_64"), "x64");
-  EXPECT_EQ(ArchitectureName("aarch64"), "ARM64");
-  EXPECT_EQ(ArchitectureName("i686"), "x86");
-  EXPECT_EQ(ArchitectureName("armv7l"), "ARM");
-  EXPECT_EQ(ArchitectureName("ia64"), "IA64");
-  EXPECT_EQ(ArchitectureName("riscv64"), "Unknown");
   const uint64_t gib = uint64_t{1} << 30;
   EXPECT_EQ(MemoryGiB(8 * gib), 8);
   EXPECT_EQ(MemoryGiB(8 * gib + 1), 9);

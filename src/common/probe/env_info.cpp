@@ -59,15 +59,6 @@ void to_json(nlohmann::json& j, const EnvInfo& info) {
 
 namespace env_info_detail {
 
-std::string ArchitectureName(const std::string& machine) {
-  if (machine == "x86_64" || machine == "amd64") return "x64";
-  if (machine == "aarch64" || machine == "arm64") return "ARM64";
-  if (machine == "ia64") return "IA64";
-  if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return "x86";
-  if (machine.rfind("arm", 0) == 0) return "ARM";
-  return "Unknown";
-}
-
 int32_t MemoryGiB(uint64_t bytes) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   return static_cast<int32_t>((bytes + kGiB - 1) / kGiB);

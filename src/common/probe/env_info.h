@@ -57,9 +57,6 @@ void InitStaticEnvInfo(EnvInfo& info);
 int32_t GetPreDownloadSwitch();
 
 namespace env_info_detail {
-// The native processor architecture name for a uname machine text: "x86", "ARM", "IA64", "x64",
-// "ARM64" or "Unknown".
-std::string ArchitectureName(const std::string& machine);
 // Installed memory in whole GiB from a byte count, rounded up.
 int32_t MemoryGiB(uint64_t bytes);
 // The installed memory in KiB as the memory blocks of <sys_root>/sys/devices/system/memory add
