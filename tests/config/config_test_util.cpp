@@ -138,7 +138,11 @@ std::wstring StampedInstaller(const fs::path& folder, const std::string& json,
                               const std::vector<std::string>& flags) {
   const fs::path input = folder / "plain.exe";
   const fs::path output = folder / "QuorvasInstaller.exe";
-  WriteFile(input, std::string("MZ\x90\0fake installer body, long enough to hold a trailer....", 60));
+  std::string body = "MZ\x90";
+  body.push_back('\0');
+  body += "fake installer body, long enough to hold a trailer";
+  body.resize(60, '.');
+  WriteFile(input, body);
   std::vector<std::string> args = flags;
   args.push_back(input.string());
   args.push_back(output.string());
