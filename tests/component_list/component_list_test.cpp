@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/process_log.h"
 #include "common/data/config_table.h"
 #include "common/probe/env_info.h"
 #include "common/util/logger.h"
@@ -37,20 +38,8 @@ using nlohmann::json;
 
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    dir_ = std::make_unique<quorvas_test::TempDir>();
-    const char* previous = std::getenv("QUORVAS_ROOT");
-    const std::string saved = previous ? previous : "";
-    ::setenv("QUORVAS_ROOT", dir_->path().c_str(), 1);
-    Logger::Instance().Init("quorvas_install", std::ios::app);
-    path_ = platform::HostPath(Logger::Instance().path());
-    if (previous) ::setenv("QUORVAS_ROOT", saved.c_str(), 1); else ::unsetenv("QUORVAS_ROOT");
-  }
-  static fs::path path() { return path_; }
-
- private:
-  std::unique_ptr<quorvas_test::TempDir> dir_;
-  static inline fs::path path_;
+  void SetUp() override { quorvas_test::ProcessLogFile(); }
+  static fs::path path() { return quorvas_test::ProcessLogFile(); }
 };
 ::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 

@@ -1,3 +1,4 @@
+#include "support/process_log.h"
 #include "config/config_test_util.h"
 
 #include <spawn.h>
@@ -23,33 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The log file of this test program: the logger starts once, in a root of its own that outlives
-// the per-test roots.
-const fs::path& LogFile() {
-  static const fs::path path = [] {
-    std::string tmpl = (fs::temp_directory_path() / "quorvas-config-log-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    const char* previous = std::getenv("QUORVAS_ROOT");
-    const std::string saved = previous ? previous : "";
-    ::setenv("QUORVAS_ROOT", made, 1);
-    Logger::Instance().Init("quorvas_install", std::ios::app);
-    fs::path file = platform::HostPath(Logger::Instance().path());
-    static std::string log_root;
-    log_root = made;
-    std::atexit([] {
-      Logger::Instance().End();
-      std::error_code ec;
-      fs::remove_all(log_root, ec);
-    });
-    if (previous) {
-      ::setenv("QUORVAS_ROOT", saved.c_str(), 1);
-    } else {
-      ::unsetenv("QUORVAS_ROOT");
-    }
-    return file;
-  }();
-  return path;
-}
+const fs::path& LogFile() { return quorvas_test::ProcessLogFile(); }
 
 uint64_t FileSize(const fs::path& path) {
   std::error_code ec;

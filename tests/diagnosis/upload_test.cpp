@@ -1,8 +1,8 @@
 // The diagnosis upload, its 60-second spacing, the clipboard text, the support URL and the links.
 #include <chrono>
-#include <thread>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +54,11 @@ class UploadTest : public diag_test::BackendTest {
     clock_->Advance(std::chrono::hours(24 * ++round));
   }
   void TearDown() override {
+    // The upload thread uses the sources, hooks and clock of this test until it ends.
+    for (int i = 0; i < 2000 && feedback::UploadsInFlight() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(feedback::UploadsInFlight(), 0);
     diagnosis::SetSources({});
     feedback::SetHooks({});
   }

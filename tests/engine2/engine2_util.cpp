@@ -1,3 +1,4 @@
+#include "support/process_log.h"
 #include "engine2/engine2_util.h"
 
 #include <fcntl.h>
@@ -23,24 +24,7 @@ namespace engine2_test {
 
 namespace {
 
-const fs::path& LogFile() {
-  static const fs::path path = [] {
-    std::string tmpl = (fs::temp_directory_path() / "quorvas-engine2-log-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    const char* previous = std::getenv("QUORVAS_ROOT");
-    const std::string saved = previous ? previous : "";
-    ::setenv("QUORVAS_ROOT", made, 1);
-    Logger::Instance().Init("quorvas_install", std::ios::app);
-    fs::path file = platform::HostPath(Logger::Instance().path());
-    if (previous) {
-      ::setenv("QUORVAS_ROOT", saved.c_str(), 1);
-    } else {
-      ::unsetenv("QUORVAS_ROOT");
-    }
-    return file;
-  }();
-  return path;
-}
+const fs::path& LogFile() { return quorvas_test::ProcessLogFile(); }
 
 uint64_t FileSize(const fs::path& path) {
   std::error_code ec;

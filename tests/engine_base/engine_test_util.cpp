@@ -1,3 +1,4 @@
+#include "support/process_log.h"
 #include "engine_base/engine_test_util.h"
 
 #include <fcntl.h>
@@ -25,24 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& LogFile() {
-  static const fs::path path = [] {
-    std::string tmpl = (fs::temp_directory_path() / "quorvas-engine-log-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    const char* previous = std::getenv("QUORVAS_ROOT");
-    const std::string saved = previous ? previous : "";
-    ::setenv("QUORVAS_ROOT", made, 1);
-    Logger::Instance().Init("quorvas_install", std::ios::app);
-    fs::path file = platform::HostPath(Logger::Instance().path());
-    if (previous) {
-      ::setenv("QUORVAS_ROOT", saved.c_str(), 1);
-    } else {
-      ::unsetenv("QUORVAS_ROOT");
-    }
-    return file;
-  }();
-  return path;
-}
+const fs::path& LogFile() { return quorvas_test::ProcessLogFile(); }
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,12 @@ std::wstring LocalArchivePath(const std::string& tick_text) {
                   platform::FromUtf8(fmt::format("{}-{}.7z", "QuorvasDiagnosis", tick_text)));
 }
 
+namespace {
+std::atomic<int> g_uploads_in_flight{0};
+}  // namespace
+
+int UploadsInFlight() { return g_uploads_in_flight.load(); }
+
 std::string StartDiagnosisUpload() {
   if ((TickCount() - g_last_upload_tick) / kTicksPerUploadSpacing >= 1) {
     g_last_upload_tick = TickCount();
@@ -166,8 +173,13 @@ std::string StartDiagnosisUpload() {
     std::wstring archive_path = LocalArchivePath(tick_text);
     g_last_remote_path = remote_path;
     try {
-      std::thread(&DiagnosisUploadThread, remote_path, std::move(archive_path)).detach();
+      ++g_uploads_in_flight;
+      std::thread([remote_path, archive_path = std::move(archive_path)]() mutable {
+        DiagnosisUploadThread(remote_path, std::move(archive_path));
+        --g_uploads_in_flight;
+      }).detach();
     } catch (const std::system_error&) {
+      --g_uploads_in_flight;
       // No thread: no upload; the remote path is still handed out.
     }
     return remote_path;

@@ -45,6 +45,8 @@ std::wstring LocalArchivePath(const std::string& tick_text);
 // Starts the collection and upload on a detached thread unless one started less than 60 s ago;
 // returns the remote path of the upload just started, or of the last one.
 std::string StartDiagnosisUpload();
+// How many upload threads have not finished yet.
+int UploadsInFlight();
 // The body of the upload thread: collect, then upload whatever archive exists.
 void DiagnosisUploadThread(std::string remote_path, std::wstring archive_path);
 

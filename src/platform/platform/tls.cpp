@@ -1,6 +1,7 @@
 #include "platform/tls.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,13 @@
 
 namespace platform {
 namespace {
+
+// OpenSSL frees its global state from an exit handler by default. Detached threads (uploads,
+// reports) may still use it while the process ends, so it is told to keep its state until the
+// process is gone. This must be the first initialisation of the library, hence a static object.
+const bool g_openssl_kept_until_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 int64_t IntSetting(std::string_view pointer, int64_t fallback) {
   nlohmann::json value = Setting(pointer);
