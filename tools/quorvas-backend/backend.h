@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace quorvas_backend {
 
@@ -72,5 +73,10 @@ bool MakeCredentials(const std::filesystem::path& dir, Credentials& out, std::st
 void InstallHandlers(httplib::Server& server, const Context& context);
 // Ends every stalled answer (shut-down).
 void StopStalls();
+
+// "https://<Host header>" (or http) of a request: the address the client reached this server at.
+std::string BaseUrl(const httplib::Request& req);
+// Replaces every "{base}" inside the strings of `value` (recursively) with `base`.
+void ReplaceBase(nlohmann::json& value, const std::string& base);
 
 }  // namespace quorvas_backend

@@ -27,23 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string BaseUrl(const httplib::Request& req) {
-  const std::string scheme = req.ssl != nullptr ? "https" : "http";
-  return scheme + "://" + req.get_header_value("Host");
-}
-
-void ReplaceBase(json& value, const std::string& base) {
-  if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    for (size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at)) {
-      text.replace(at, 6, base);
-      at += base.size();
-    }
-    value = text;
-  } else if (value.is_structured()) {
-    for (auto& item : value) ReplaceBase(item, base);
-  }
-}
+using quorvas_backend::BaseUrl;
+using quorvas_backend::ReplaceBase;
 
 int TypeOfName(const std::string& name) {
   static const std::map<std::string, int> kTypes = {

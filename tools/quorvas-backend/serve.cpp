@@ -409,3 +409,25 @@ void StopStalls() {
 }
 
 }  // namespace quorvas_backend
+
+namespace quorvas_backend {
+
+std::string BaseUrl(const httplib::Request& req) {
+  const std::string scheme = req.ssl != nullptr ? "https" : "http";
+  return scheme + "://" + req.get_header_value("Host");
+}
+
+void ReplaceBase(nlohmann::json& value, const std::string& base) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    for (size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at)) {
+      text.replace(at, 6, base);
+      at += base.size();
+    }
+    value = text;
+  } else if (value.is_structured()) {
+    for (auto& item : value) ReplaceBase(item, base);
+  }
+}
+
+}  // namespace quorvas_backend
