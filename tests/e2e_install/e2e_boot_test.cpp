@@ -170,4 +170,14 @@ TEST_F(E2eBootTest, SecondInstallerOfTheSameKindEndsWithZeroAndReports101) {
   EXPECT_NE(InstallerLog().find("]  log end"), std::string::npos);
 }
 
+TEST_F(E2eBootTest, HelpPrintsTheOptionsAndInstallsNothing) {
+  RunResult result = Run({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  for (const char* option : {"--mode", "--install-action", "--from-source", "--window-config"}) {
+    EXPECT_NE(result.output.find(option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(InstallerLog().empty());
+  EXPECT_TRUE(backend_.RequestLog().empty());
+}
+
 }  // namespace

@@ -1,10 +1,40 @@
+#include <cstdio>
+#include <cstring>
+
 #include "boot/boot_hooks.h"
 #include "boot/initialize.h"
 #include "common/data/config_table.h"
 #include "common/feedback/feedback.h"
 #include "global_config.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: QuorvasInstaller [--option=value | --option value]...\n"
+    "Installs Quorvas from the backend named by the platform settings (QUORVAS_ROOT).\n"
+    "Every option takes a value; unknown options and values that do not parse are ignored.\n"
+    "  --mode N                  install mode (2: silent)\n"
+    "  --install-action N        0 download and install, 1 download only, 2 install only\n"
+    "  --install-ui N            1: the SDK window\n"
+    "  --engine-type N           1: QuorvasBox and Image, 2: ZmpfRuntime\n"
+    "  --full-install N          1: every component of the list\n"
+    "  --force-channel N         channel id\n"
+    "  --client-type N           client type\n"
+    "  --pullup-type N           0: do not start the store at the end\n"
+    "  --auto-start-market N     --create-desktop-link N   --create-start-menu-link N\n"
+    "  --show-tray-icon N        --show-install-tips N\n"
+    "  --disable-self-update N   --app-install-mode N      --auto-authorize N\n"
+    "  --app-id TEXT             --from-source JSON        --download-directory PATH\n"
+    "  --pseudo-protocol URL     --sdk-product TEXT        --window-config TEXT\n"
+    "The process exit code tells the result (0 success; see README.md).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   // The stores, backend requests and diagnosis read the analytics device id through this getter.
   config_table::SetDeviceIdGetter([] { return boot_hooks::DeviceId(); });
   // The feedback links describe the run's result from the configuration.
