@@ -43,39 +43,7 @@ class LogEnvironment : public ::testing::Environment {
 };
 ::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
-// The messages logged between Start() and Lines() (text after "]: ").
-class LogWatch {
- public:
-  LogWatch() { offset_ = Size(); }
-  std::vector<std::string> Lines() {
-    static int counter = 0;
-    const std::string sentinel = "test sentinel " + std::to_string(++counter);
-    QLOG("{}", sentinel);
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(LogEnvironment::path(), std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(offset_));
-      std::string line;
-      std::vector<std::string> messages;
-      while (std::getline(in, line)) {
-        const size_t at = line.find("]: ");
-        std::string message = at == std::string::npos ? line : line.substr(at + 3);
-        if (message == sentinel) return messages;
-        messages.push_back(message);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "log sentinel never appeared";
-    return {};
-  }
-
- private:
-  static uint64_t Size() {
-    std::error_code ec;
-    auto size = fs::file_size(LogEnvironment::path(), ec);
-    return ec ? 0 : size;
-  }
-  uint64_t offset_ = 0;
-};
+using quorvas_test::LogWatch;
 
 // ---- a small backend on 127.0.0.1 ----------------------------------------------------------------
 
@@ -325,7 +293,7 @@ TEST_F(ComponentListTest, BodyThatCannotBeSerialisedGives104) {
   LogWatch log;
   EXPECT_FALSE(RequestClientUpdateInfo(request, backend_.url(), config_));
   EXPECT_EQ(config_.exit_code, 104);
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("post data json dump fail, message: ", 0), 0u) << lines[0];
   EXPECT_TRUE(backend_.seen().empty());
@@ -342,7 +310,7 @@ TEST_F(ComponentListTest, ValidAnswerGivesTheList) {
   EXPECT_EQ(info->exp_id, std::optional<std::string>("exp_7"));
   EXPECT_EQ(info->components, ValidComponents());
   EXPECT_EQ(config_.exit_code, 0);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"retry update api, http code: 200 error code: 0"});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"retry update api, http code: 200 error code: 0"});
   EXPECT_EQ(CgiMonitorEvents(), 1);
 }
 
@@ -389,7 +357,7 @@ TEST_F(ComponentListTest, AnswerTable) {
     auto info = Run(backend_.url());
     EXPECT_EQ(info.has_value(), k.ok);
     EXPECT_EQ(config_.exit_code, k.ok ? 0 : 6);
-    std::vector<std::string> lines = log.Lines();
+    std::vector<std::string> lines = log.Messages();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "retry update api, http code: 200 error code: 0");
     if (k.parse_log) {
@@ -432,7 +400,7 @@ TEST_F(ComponentListTest, ClosedPortCosts15TriesThenWinHttp) {
 
   // Only the request's own lines: probe threads of the environment record may log meanwhile.
   std::vector<std::string> lines;
-  for (const auto& line : log.Lines()) {
+  for (const auto& line : log.Messages()) {
     if (line.rfind("retry update api", 0) == 0 || line.rfind("curl post error", 0) == 0 ||
         line.rfind("winhttp post error", 0) == 0) {
       lines.push_back(line);
@@ -462,7 +430,7 @@ TEST_F(ComponentListTest, ErrorStatusEverywhereGivesExit1WithBothDetails) {
   EXPECT_EQ(config_.detail_code_2, 503);
   EXPECT_EQ(config_.detail_code_3, 0);
   EXPECT_EQ(backend_.seen().size(), 16u);
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[14], "retry update api, http code: 503 error code: 0");
   EXPECT_EQ(lines[15], "curl post error, httpcode 503, errorcode 0");
@@ -512,7 +480,7 @@ TEST_F(ComponentListTest, SuccessfulFallbackResetsTheExitCode) {
   EXPECT_EQ(seen[15].at - start, std::chrono::milliseconds(30000));
   EXPECT_EQ(seen[15].body, seen[0].body);
 
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[15], "curl post error, httpcode 500, errorcode 0");
 }

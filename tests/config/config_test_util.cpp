@@ -22,59 +22,6 @@ extern char** environ;
 namespace config_test {
 namespace fs = std::filesystem;
 
-namespace {
-
-const fs::path& LogFile() { return quorvas_test::ProcessLogFile(); }
-
-uint64_t FileSize(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-}  // namespace
-
-LogCapture::LogCapture() { start_ = FileSize(LogFile()); }
-
-std::vector<std::string> LogCapture::Lines() {
-  static int counter = 0;
-  const std::string marker = "config-test-marker-" + std::to_string(++counter);
-  QLOG("{}", marker);
-  std::string text;
-  for (int i = 0; i < 500; ++i) {
-    std::string all = ReadFile(LogFile());
-    text = all.size() > start_ ? all.substr(start_) : std::string();
-    if (text.find(marker) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    if (line.find(marker) == std::string::npos && !line.empty()) lines.push_back(line);
-    pos = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> LogCapture::Messages() {
-  std::vector<std::string> messages;
-  for (const auto& line : Lines()) {
-    const size_t pos = line.find("]: ");
-    messages.push_back(pos == std::string::npos ? line : line.substr(pos + 3));
-  }
-  return messages;
-}
-
-bool LogCapture::HasMessage(const std::string& message) {
-  for (const auto& m : Messages()) {
-    if (m == message) return true;
-  }
-  return false;
-}
-
 void ConfigTest::SetUp() {
   MultiInst::Init(L"Quorvas");
   ResetInstallStateForTesting();

@@ -11,24 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/process_log.h"
 #include "support/test_root.h"
 
 namespace config_test {
 
-// Lines the installer log received since the object was made. Lines() waits until everything
-// logged before the call is in the file.
-class LogCapture {
- public:
-  LogCapture();
-  std::vector<std::string> Lines();
-  // Whether a line ends with ": " + message (the message part of a log line).
-  bool HasMessage(const std::string& message);
-  // The message parts (after "]: ") of all captured lines.
-  std::vector<std::string> Messages();
-
- private:
-  uint64_t start_ = 0;
-};
+// What the installer logged while a capture lives.
+using LogCapture = quorvas_test::LogWatch;
 
 // A fresh machine per test with the product environment set up for "Quorvas" and the installed
 // state forgotten.

@@ -1,3 +1,4 @@
+#include "support/line_reader.h"
 #include "support/process_log.h"
 #include "engine2/engine2_util.h"
 
@@ -25,12 +26,6 @@ namespace engine2_test {
 namespace {
 
 const fs::path& LogFile() { return quorvas_test::ProcessLogFile(); }
-
-uint64_t FileSize(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
 
 fs::path ReportFile() { return platform::Root() / "reports.jsonl"; }
 
@@ -67,45 +62,6 @@ std::vector<nlohmann::json> FakeRuns(const fs::path& record_file) {
     if (!j.is_discarded()) runs.push_back(j);
   }
   return runs;
-}
-
-LogCapture::LogCapture() { start_ = FileSize(LogFile()); }
-
-std::vector<std::string> LogCapture::Messages() {
-  static std::atomic<int> counter{0};
-  const std::string marker = "engine2-marker-" + std::to_string(++counter);
-  QLOG("{}", marker);
-  std::string text;
-  for (int i = 0; i < 500; ++i) {
-    const std::string all = ReadFile(LogFile());
-    text = all.size() > start_ ? all.substr(start_) : std::string();
-    if (text.find(marker) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::vector<std::string> messages;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty() || line.find("engine2-marker-") != std::string::npos) continue;
-    const size_t at = line.find("]: ");
-    messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
-  }
-  return messages;
-}
-
-int LogCapture::Count(const std::string& message) {
-  int n = 0;
-  for (const auto& m : Messages()) n += (m == message);
-  return n;
-}
-
-int LogCapture::CountPrefix(const std::string& prefix) {
-  int n = 0;
-  for (const auto& m : Messages()) n += (m.rfind(prefix, 0) == 0);
-  return n;
 }
 
 void RouteReports() {
@@ -196,36 +152,15 @@ std::optional<int> Child::WaitExit(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<std::string> Child::ReadFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    const size_t nl = buffer.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return line;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || fd < 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 bool Child::WaitReady(std::chrono::milliseconds timeout) {
-  while (auto line = ReadFrom(err_fd_, err_buf_, timeout)) {
+  while (auto line = quorvas_test::ReadLineFrom(err_fd_, err_buf_, timeout)) {
     if (*line == "ready") return true;
   }
   return false;
 }
 
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
-  return ReadFrom(out_fd_, out_buf_, timeout);
+  return quorvas_test::ReadLineFrom(out_fd_, out_buf_, timeout);
 }
 
 std::unique_ptr<Child> IpcPeer(const std::vector<std::string>& args) {

@@ -14,23 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process_log.h"
 #include "support/test_root.h"
 
 namespace engine2_test {
 
 namespace fs = std::filesystem;
 
-// Message parts of the installer log lines written since the object was made.
-class LogCapture {
- public:
-  LogCapture();
-  std::vector<std::string> Messages();
-  int Count(const std::string& message);
-  int CountPrefix(const std::string& prefix);
-
- private:
-  uint64_t start_ = 0;
-};
+// What the installer logged while a capture lives.
+using LogCapture = quorvas_test::LogWatch;
 
 // Routes the report events of the current root to a file; Reports reads them back.
 void RouteReports();
@@ -62,7 +54,6 @@ class Child {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 
  private:
-  std::optional<std::string> ReadFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -1,3 +1,4 @@
+#include "support/line_reader.h"
 #include "support/process_log.h"
 #include "engine_base/engine_test_util.h"
 
@@ -27,17 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& LogFile() { return quorvas_test::ProcessLogFile(); }
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-uint64_t FileSize(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
 
 fs::path ReportFile() { return platform::Root() / "reports.jsonl"; }
 
@@ -82,53 +72,6 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
 }  // namespace
 
 // ---- log ----
-
-LogCapture::LogCapture() { start_ = FileSize(LogFile()); }
-
-std::vector<std::string> LogCapture::Lines() {
-  static std::atomic<int> counter{0};
-  const std::string marker = "engine-test-marker-" + std::to_string(++counter);
-  QLOG("{}", marker);
-  std::string text;
-  for (int i = 0; i < 500; ++i) {
-    std::string all = ReadAll(LogFile());
-    text = all.size() > start_ ? all.substr(start_) : std::string();
-    if (text.find(marker) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    if (line.find("engine-test-marker-") == std::string::npos && !line.empty()) lines.push_back(line);
-    pos = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> LogCapture::Messages() {
-  std::vector<std::string> messages;
-  for (const auto& line : Lines()) {
-    const size_t pos = line.find("]: ");
-    messages.push_back(pos == std::string::npos ? line : line.substr(pos + 3));
-  }
-  return messages;
-}
-
-int LogCapture::Count(const std::string& message) {
-  int n = 0;
-  for (const auto& m : Messages()) n += (m == message);
-  return n;
-}
-
-bool LogCapture::HasPrefix(const std::string& prefix) {
-  for (const auto& m : Messages()) {
-    if (m.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
 
 // ---- reports ----
 
@@ -332,35 +275,15 @@ Peer::~Peer() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-std::optional<std::string> Peer::ReadFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    size_t nl = buffer.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || fd < 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 bool Peer::WaitReady(std::chrono::milliseconds timeout) {
-  while (auto line = ReadFrom(err_fd_, err_buf_, timeout)) {
+  while (auto line = quorvas_test::ReadLineFrom(err_fd_, err_buf_, timeout)) {
     if (*line == "ready") return true;
   }
   return false;
 }
 
 std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds timeout) {
-  return ReadFrom(out_fd_, out_buf_, timeout);
+  return quorvas_test::ReadLineFrom(out_fd_, out_buf_, timeout);
 }
 
 ToolResult RunIpcTool(const std::vector<std::string>& args) {

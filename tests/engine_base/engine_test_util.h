@@ -20,27 +20,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/process_log.h"
 #include "impl/install_impl.h"
 #include "support/test_root.h"
 #include "wrapper/install_silent.h"
 
 namespace engine_test {
 
-// Lines the installer log received since the object was made.
-class LogCapture {
- public:
-  LogCapture();
-  // Waits until everything logged before the call is in the file.
-  std::vector<std::string> Lines();
-  std::vector<std::string> Messages();
-  // How many message parts equal `message`.
-  int Count(const std::string& message);
-  // Whether a message part starts with `prefix`.
-  bool HasPrefix(const std::string& prefix);
-
- private:
-  uint64_t start_ = 0;
-};
+// What the installer logged while a capture lives.
+using LogCapture = quorvas_test::LogWatch;
 
 // The report events written to the root's report log, in order.
 std::vector<nlohmann::json> Reports();
@@ -138,7 +126,6 @@ class Peer {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
  private:
-  std::optional<std::string> ReadFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

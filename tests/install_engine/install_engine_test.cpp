@@ -52,38 +52,7 @@ class LogEnvironment : public ::testing::Environment {
 };
 ::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
-// The messages logged since construction (the text after "]: ").
-class LogWatch {
- public:
-  LogWatch() {
-    std::error_code ec;
-    const auto size = fs::file_size(LogEnvironment::path(), ec);
-    offset_ = ec ? 0 : size;
-  }
-  std::string Text() {
-    static int counter = 0;
-    const std::string sentinel = "engine test sentinel " + std::to_string(++counter);
-    QLOG("{}", sentinel);
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(LogEnvironment::path(), std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(offset_));
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t end = text.find(sentinel);
-      if (end != std::string::npos) return text.substr(0, end);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "log sentinel never appeared";
-    return {};
-  }
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-  }
-
- private:
-  uint64_t offset_ = 0;
-};
+using quorvas_test::LogWatch;
 
 // ---- a clock for the runs ----
 
@@ -612,8 +581,8 @@ TEST_F(EngineTest, KitFailingButWinHttpPassingSucceeds) {
   EXPECT_EQ(c.detail_code_0, 0);
   EXPECT_EQ(Md5Of(DownloadPath("Application")), Md5Of(backend_.files_dir() / "Application.7z"));
   const std::string text = log.Text();
-  EXPECT_EQ(LogWatch::Count(text, "result 10\n"), 15u);
-  EXPECT_EQ(LogWatch::Count(text, "curl download error, code: 10"), 1u);
+  EXPECT_EQ(LogWatch::Occurrences(text, "result 10\n"), 15u);
+  EXPECT_EQ(LogWatch::Occurrences(text, "curl download error, code: 10"), 1u);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
 }
 
@@ -795,8 +764,8 @@ TEST_F(EngineTest, WatchdogCountsAndBonus) {
   EXPECT_TRUE(e.install->SpeedBasedRetryStrategy(0, bonus));
   EXPECT_EQ(bonus.load(), 24.0);
   const std::string text = log.Text();
-  EXPECT_EQ(LogWatch::Count(text, "resume teemo"), 3u);
-  EXPECT_EQ(LogWatch::Count(text, "restart teemo"), 1u);
+  EXPECT_EQ(LogWatch::Occurrences(text, "resume teemo"), 3u);
+  EXPECT_EQ(LogWatch::Occurrences(text, "restart teemo"), 1u);
 }
 
 // ---- the stop query to a download-only installer ----

@@ -1,3 +1,4 @@
+#include "support/line_reader.h"
 #include "ipc/peer.h"
 
 #include <fcntl.h>
@@ -66,39 +67,19 @@ Peer::~Peer() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-std::optional<std::string> Peer::ReadFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto nl = buffer.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || fd < 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 bool Peer::WaitReady(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    auto line = ReadFrom(err_fd_, err_buf_, left);
+    auto line = quorvas_test::ReadLineFrom(err_fd_, err_buf_, left);
     if (!line) return false;
     if (*line == "ready") return true;
   }
 }
 
 std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds timeout) {
-  return ReadFrom(out_fd_, out_buf_, timeout);
+  return quorvas_test::ReadLineFrom(out_fd_, out_buf_, timeout);
 }
 
 void Peer::Signal(int sig) {

@@ -31,7 +31,6 @@ class Peer {
   pid_t pid() const { return pid_; }
 
  private:
-  std::optional<std::string> ReadFrom(int fd, std::string& buffer, std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
