@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "support/range_server.h"
-#include "teemo/teemo.h"
+#include "platform/teemo/teemo.h"
 
 extern char** environ;
 

@@ -1,6 +1,7 @@
 # Helpers shared by the folder CMake files: every library takes the .cpp files of its folder tree,
 # every test folder becomes one GoogleTest program, every tool folder one program.
 
+# quorvas_library(<name> <source dir> [<include root>]): the include root defaults to the source dir.
 function(quorvas_library name dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
@@ -10,7 +11,11 @@ function(quorvas_library name dir)
     set(_srcs ${_stub})
   endif()
   add_library(${name} STATIC ${_srcs})
-  target_include_directories(${name} PUBLIC ${dir})
+  set(_include_root ${dir})
+  if(ARGC GREATER 2)
+    set(_include_root ${ARGV2})
+  endif()
+  target_include_directories(${name} PUBLIC ${_include_root})
 endfunction()
 
 # quorvas_test_folder(<folder under tests/> LABEL <label> LIBS <libs...>)

@@ -1,5 +1,5 @@
 // The multi-slice downloader kit against a real HTTP server on 127.0.0.1.
-#include "teemo/teemo.h"
+#include "platform/teemo/teemo.h"
 
 #include <signal.h>
 #include <sys/wait.h>

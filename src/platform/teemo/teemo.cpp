@@ -1,4 +1,4 @@
-#include "teemo/teemo.h"
+#include "platform/teemo/teemo.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

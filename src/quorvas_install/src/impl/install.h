@@ -28,7 +28,7 @@
 #include "common/data/config_table.h"
 #include "impl/install_impl.h"
 #include "global_config.h"
-#include "teemo/teemo.h"
+#include "platform/teemo/teemo.h"
 
 class GlobalConfig;
 
