@@ -1,0 +1,93 @@
+#include "platform/bounded_json.h"
+
+#include <cmath>
+#include <limits>
+
+namespace platform {
+namespace {
+
+// Counts nesting without building anything; stops at the first level past the limit.
+class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit DepthCheck(std::size_t max_depth) : max_depth_(max_depth) {}
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Enter(); }
+  bool end_object() override { --depth_; return true; }
+  bool start_array(std::size_t) override { return Enter(); }
+  bool end_array() override { --depth_; return true; }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    invalid_ = true;
+    return false;
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  bool invalid_ = false;
+};
+
+void SetError(std::string* error, const char* text) {
+  if (error) *error = text;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_t max_depth,
+                                               std::size_t max_bytes, std::string* error) {
+  if (text.size() > max_bytes) {
+    SetError(error, "json text too large");
+    return std::nullopt;
+  }
+  DepthCheck check(max_depth);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &check,
+                                            nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    SetError(error, check.too_deep() ? "json nested too deeply" : "invalid json");
+    return std::nullopt;
+  }
+  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) {
+    SetError(error, "invalid json");
+    return std::nullopt;
+  }
+  return doc;
+}
+
+std::optional<long long> BoundedInteger(const nlohmann::json& value, long long lo, long long hi) {
+  if (value.is_number_integer()) {
+    const long long v = value.get<long long>();
+    if (value.is_number_unsigned() &&
+        value.get<unsigned long long>() > static_cast<unsigned long long>(
+                                              std::numeric_limits<long long>::max())) {
+      return std::nullopt;
+    }
+    if (v < lo || v > hi) return std::nullopt;
+    return v;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+    if (d < static_cast<double>(lo) || d > static_cast<double>(hi)) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform

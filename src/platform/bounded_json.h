@@ -1,0 +1,31 @@
+// The one parse of JSON text that comes from outside the process (IPC packets, backend answers,
+// cached files, settings, stored rows, resume indexes). Any thread.
+//
+// Guarantees: text longer than `max_bytes` or nesting deeper than `max_depth` is refused before a
+// document is built (the check is a non-recursive pass), so nothing later walks or copies a
+// document deeper than the limit; invalid JSON is refused; nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+constexpr std::size_t kJsonMaxDepth = 64;
+constexpr std::size_t kJsonMaxBytes = 64u * 1024 * 1024;
+
+// The document, or nullopt with a short cause in `*error` (when given).
+std::optional<nlohmann::json> ParseBoundedJson(std::string_view text,
+                                               std::size_t max_depth = kJsonMaxDepth,
+                                               std::size_t max_bytes = kJsonMaxBytes,
+                                               std::string* error = nullptr);
+
+// An integer held by `value` that lies in [lo, hi]: integral JSON numbers only (a float with no
+// fraction counts), so 1e27, 2^32+5 for a 32-bit field, 1.5 and "7" are refused.
+std::optional<long long> BoundedInteger(const nlohmann::json& value, long long lo, long long hi);
+
+}  // namespace platform
