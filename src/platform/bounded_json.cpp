@@ -22,10 +22,11 @@ class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return Enter(); }
   bool end_array() override { --depth_; return true; }
   bool key(string_t&) override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    invalid_ = true;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message_ = e.what();
     return false;
   }
+  const std::string& message() const { return message_; }
   bool too_deep() const { return too_deep_; }
 
  private:
@@ -39,7 +40,7 @@ class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
-  bool invalid_ = false;
+  std::string message_;
 };
 
 void SetError(std::string* error, const char* text) {
@@ -58,7 +59,11 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &check,
                                             nlohmann::json::input_format_t::json, true);
   if (!ok) {
-    SetError(error, check.too_deep() ? "json nested too deeply" : "invalid json");
+    if (check.too_deep()) {
+      SetError(error, "json nested too deeply");
+    } else {
+      SetError(error, check.message().empty() ? "invalid json" : check.message().c_str());
+    }
     return std::nullopt;
   }
   nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);

@@ -18,7 +18,8 @@ namespace platform {
 constexpr std::size_t kJsonMaxDepth = 64;
 constexpr std::size_t kJsonMaxBytes = 64u * 1024 * 1024;
 
-// The document, or nullopt with a short cause in `*error` (when given).
+// The document, or nullopt with the cause in `*error` (when given): "json text too large",
+// "json nested too deeply", or the JSON parser's own message.
 std::optional<nlohmann::json> ParseBoundedJson(std::string_view text,
                                                std::size_t max_depth = kJsonMaxDepth,
                                                std::size_t max_bytes = kJsonMaxBytes,

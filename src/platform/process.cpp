@@ -217,6 +217,36 @@ bool LookUpRestrictedUser(uid_t* uid, gid_t* gid) {
 
 }  // namespace
 
+std::wstring JoinCommandLine(const std::vector<std::wstring>& argv) {
+  std::wstring line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::wstring& arg = argv[i];
+    if (i > 0) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+      line += arg;
+      continue;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == L'"') {
+        line.append(backslashes * 2 + 1, L'\\');
+      } else {
+        line.append(backslashes, L'\\');
+      }
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+  }
+  return line;
+}
+
 std::vector<std::wstring> SplitArguments(std::wstring_view arguments) {
   std::vector<std::wstring> out;
   size_t i = 0;

@@ -25,6 +25,10 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line);
 // The argument part alone (every element with the backslash/quote rules), as a program receives
 // the "parameters" text of ShellExecute after its own quoted name.
 std::vector<std::wstring> SplitArguments(std::wstring_view arguments);
+// The inverse of SplitCommandLine: the command line Windows would give a program started with
+// `argv` (GetCommandLine). An element is quoted when it is empty or holds a blank, tab, line break
+// or double quote; inside quotes, backslashes before a quote or the closing quote are doubled.
+std::wstring JoinCommandLine(const std::vector<std::wstring>& argv);
 
 // The host file that starting `program` would run, or an empty path with `*error` set
 // (2 when it is missing or not an executable regular file).

@@ -65,6 +65,22 @@ std::wstring DefaultPath(Csidl id) {
 
 }  // namespace
 
+// A fresh Windows machine has every special folder. The emulated machine makes them the first time
+// one is looked up; the Windows folder, made last, marks a machine that has them, so a folder
+// removed later stays removed, as it would on Windows.
+static void EnsureFreshMachineFolders() {
+  std::error_code ec;
+  const auto marker = HostPath(DefaultPath(Csidl::kWindows));
+  if (std::filesystem::is_directory(marker, ec)) return;
+  for (const Csidl id : {Csidl::kDesktopDirectory, Csidl::kPrograms, Csidl::kStartMenu,
+                         Csidl::kAppData, Csidl::kLocalAppData, Csidl::kCommonAppData,
+                         Csidl::kProgramFiles, Csidl::kProgramFilesX86, Csidl::kCommonPrograms,
+                         Csidl::kCommonDesktopDirectory, Csidl::kSystem, Csidl::kProfile}) {
+    std::filesystem::create_directories(HostPath(DefaultPath(id)), ec);
+  }
+  std::filesystem::create_directories(marker, ec);
+}
+
 std::wstring SpecialFolderPath(Csidl id, bool create) {
   const char* name = SettingName(id);
   if (!name) return L"";
@@ -75,6 +91,7 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
     path = (!text.empty() && text[0] == '/') ? WinPath(text) : FromUtf8(text);
     while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
   }
+  EnsureFreshMachineFolders();
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(HostPath(path), ec);

@@ -85,6 +85,17 @@ TEST_F(TrailerTest, ValidTrailerGivesTheRecord) {
 }
 
 // Each broken trailer leaves the record out with its own log line.
+TEST_F(TrailerTest, StampedCopyKeepsTheExecuteBitsOfItsInput) {
+  namespace fs = std::filesystem;
+  const fs::path input = dir_.path() / "program";
+  const fs::path output = dir_.path() / "stamped";
+  config_test::WriteFile(input, "#!/bin/sh\nexit 0\n");
+  fs::permissions(input, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_EQ(config_test::RunStamp({input.string(), output.string(), "{}"}), 0);
+  EXPECT_EQ(fs::status(output).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 TEST_F(TrailerTest, BrokenTrailers) {
   struct Case {
     std::vector<std::string> flags;
@@ -312,6 +323,30 @@ TEST_F(TrailerTest, PseudoProtocolUrlIsLeftOutOfTheStoredRecord) {
   EXPECT_EQ(config->install_json, config->install_source);
   config->ParseRid();
   EXPECT_EQ(config->rid, "42");
+}
+
+TEST_F(TrailerTest, PseudoProtocolUrlIsRemovedFromTheRecordNotFromItsText) {
+  struct Case {
+    const char* name;
+    const char* record;
+    const char* stored;
+  };
+  const Case cases[] = {
+      // The URL also stands in another field, which must keep it.
+      {"other field", R"({"app_id":"x","client_pseudo_protocol":"x","extra_info":"x"})",
+       R"({"app_id":"x","client_pseudo_protocol":"","extra_info":"x"})"},
+      // Escaped in the JSON text, the URL does not appear there as it is.
+      {"escaped quote", R"({"client_pseudo_protocol":"quorvas://o?n=\"a\"","build_id":1})",
+       R"({"build_id":1,"client_pseudo_protocol":""})"},
+      {"escaped backslash", R"({"client_pseudo_protocol":"quorvas://o?p=C:\\x"})",
+       R"({"client_pseudo_protocol":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Load(config_test::StampedInstaller(dir_.path(), c.record));
+    EXPECT_EQ(config->install_source, c.stored);
+    EXPECT_EQ(config->install_json, config->install_source);
+  }
 }
 
 }  // namespace

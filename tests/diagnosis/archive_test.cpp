@@ -1,6 +1,8 @@
 // The diagnosis archive: which files reach it, under which names, and the folder's clean-up.
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -129,6 +131,52 @@ TEST_F(ArchiveTest, ExtraFilesMustBeBelowFiftyMebibytes) {
   EXPECT_FALSE(entries.count("limit.bin"));
 }
 
+TEST_F(ArchiveTest, LinksAreNeverFollowedAndHostNamesStayOneElement) {
+  PlaceLibrary();
+  const fs::path secret = dir_.path() / "secret.log";
+  WriteFile(secret, "foreign");
+  // A listed log that is a link, a link inside a listed folder, and an extra file that is a link.
+  const fs::path temp = Host(ProductEnv::GetTempDir(0));
+  fs::create_directories(temp);
+  fs::create_symlink(secret, temp / "launcher.log");
+  const fs::path nexlo_logs = Host(ProductEnv::GetComponentVersionDir(2) + L"\\logs");
+  WriteFile(nexlo_logs / "own.log", "own");
+  fs::create_symlink(secret, nexlo_logs / "linked.log");
+  fs::create_symlink(dir_.path(), nexlo_logs / "linked_folder.log");
+  fs::create_symlink(secret, dir_.path() / "extra.log");
+  // A component folder whose host name holds Windows separators and "..".
+  const fs::path component = Host(ProductEnv::GetDataRoot() + L"\\Component");
+  WriteFile(component / "a\\..\\..\\..\\escape" / "logs" / "e.log", "e");
+
+  ASSERT_TRUE(diagnosis::Collect(archive_, {platform::WinPath(dir_.path() / "extra.log")}));
+  std::map<std::string, std::string> entries = Entries();
+  for (const auto& [name, content] : entries) EXPECT_NE(content, "foreign") << name;
+  EXPECT_EQ(entries["[nexlo]own.log"], "own");
+  EXPECT_EQ(entries["[setup-a_.._.._.._escape]e.log"], "e");
+  EXPECT_FALSE(fs::exists(Host(ProductEnv::GetDataRoot()).parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(temp.parent_path() / "escape"));
+}
+
+TEST_F(ArchiveTest, EachLogGivesItsNewestPartAndTheReportSaysWhatWasCut) {
+  PlaceLibrary();
+  const fs::path log = Host(ProductEnv::GetTempDir(0)) / "launcher.log";
+  WriteFile(log, "");
+  fs::resize_file(log, 20u << 20);  // sparse: quick to make
+  {
+    std::ofstream tail(log, std::ios::binary | std::ios::in | std::ios::out);
+    tail.seekp(-5, std::ios::end);
+    tail << "LAST!";
+  }
+  ASSERT_TRUE(diagnosis::Collect(archive_, {}));
+  std::map<std::string, std::string> entries = Entries();
+  const std::string& kept = entries["[temp-launcher]launcher.log"];
+  EXPECT_EQ(kept.size(), 16u << 20);
+  EXPECT_EQ(kept.substr(kept.size() - 5), "LAST!");
+  EXPECT_NE(entries["diagnosis.log"].find(
+                "[temp-launcher]launcher.log: kept the newest 16777216 of 20971520 bytes"),
+            std::string::npos);
+}
+
 TEST_F(ArchiveTest, LibraryInTheInstallResourcesFolderIsUsedToo) {
   WriteFile(Host(ProductEnv::GetTempDir(2) + L"\\7za.dll"), "7z");
   EXPECT_TRUE(diagnosis::Collect(archive_, {}));
@@ -145,12 +193,11 @@ TEST_F(ArchiveTest, NoLibraryFailsAndLeavesNoFolder) {
 TEST_F(ArchiveTest, FailedEventLogExportIsLeftOutWithAMessage) {
   PlaceLibrary();
   diag_test::WriteScript(journal_, "echo broken; exit 3");
-  ::testing::internal::CaptureStdout();
+  diag_test::LogWatch watch;
   ASSERT_TRUE(diagnosis::Collect(archive_, {}));
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "EvtExportLog failed for initial export with 3.\n"
-            "EvtExportLog failed for initial export with 3.\n");
+  const std::vector<std::string> lines = watch.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "EvtExportLog failed for initial export with 3."),
+            2);
   const std::map<std::string, std::string> entries = Entries();
   EXPECT_TRUE(entries.count("diagnosis.log"));
   EXPECT_FALSE(entries.count("Application.evtx"));

@@ -224,6 +224,18 @@ TEST_F(E2eInstallTest, SilentInstallOfTheDemoProductInstallsEveryComponent) {
             L"\"" + uninstaller + L"\" --oem-uninstall=0");
   EXPECT_EQ(ReadSz(HKEY_CLASSES_ROOT, L"Quorvas", L"URL Protocol"),
             L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe");
+
+  // The components recorded their versions as real setups do: a second run finds the product
+  // installed and neither asks for the list nor runs a setup again.
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas\\Quorvas", L"Version"), wversion);
+  RunResult again = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  list_requests = 0;
+  for (const json& request : backend_.RequestLog()) {
+    if (request.value("path", "") == "/v3/zidaz_client_update") ++list_requests;
+  }
+  EXPECT_EQ(list_requests, 1);
+  EXPECT_EQ(SetupRecords().size(), 3u);
 }
 
 TEST_F(E2eInstallTest, AnArchiveWithTheWrongMd5EndsTheRunWithExit7AndInstallsNothing) {

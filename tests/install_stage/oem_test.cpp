@@ -83,8 +83,9 @@ TEST_F(OemTest, DesktopLinkWithMark) {
 
 TEST_F(OemTest, StartMenuLinkKeepsTheDefaultNameAndFailsWithoutItsFolder) {
   MultiInst::SetClientType(4);
-  EXPECT_FALSE(shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4));
   const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false);
+  fs::remove_all(Host(folder));
+  EXPECT_FALSE(shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4));
   fs::create_directories(Host(folder));
   EXPECT_TRUE(shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4));
   auto link = platform::shell::LoadShellLink(folder + L"\\vu栈果仓-畅玩手机软件游戏.lnk");

@@ -219,10 +219,18 @@ TEST_F(ShellTest, RefreshOnlyReplacesOnlyAnExistingLink) {
   EXPECT_EQ(link->icon_location, L"C:\\i.ico");
 }
 
-TEST_F(ShellTest, StartMenuFolderIsNotCreated) {
+TEST_F(ShellTest, FreshMachineHasTheAllUsersStartMenuFolder) {
+  util::ShortcutInfo info{L"C:\\A.exe", L"L.lnk", L"", L"", L""};
+  EXPECT_TRUE(util::CreateStartMenuShortcut(info, false));
+  EXPECT_TRUE(fs::is_regular_file(
+      Host(L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs") / "L.desktop"));
+}
+
+TEST_F(ShellTest, StartMenuFolderIsNotCreatedByTheLinkWriter) {
+  const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false);
+  fs::remove_all(Host(folder));
   util::ShortcutInfo info{L"C:\\A.exe", L"L.lnk", L"", L"", L""};
   EXPECT_FALSE(util::CreateStartMenuShortcut(info, false));
-  const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false);
   EXPECT_FALSE(fs::exists(Host(folder)));
   fs::create_directories(Host(folder));
   util::ShortcutInfo again{L"C:\\A.exe", L"L.lnk", L"", L"", L""};

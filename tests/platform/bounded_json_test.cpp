@@ -25,7 +25,7 @@ TEST(BoundedJsonTest, AMillionLevelsAreRefusedWithoutCrashing) {
 TEST(BoundedJsonTest, InvalidAndOversizedTextIsRefused) {
   std::string error;
   EXPECT_FALSE(platform::ParseBoundedJson("{\"a\":", 64, 1024, &error));
-  EXPECT_EQ(error, "invalid json");
+  EXPECT_NE(error.find("parse error"), std::string::npos) << error;
   EXPECT_FALSE(platform::ParseBoundedJson(std::string(2048, ' '), 64, 1024, &error));
   EXPECT_EQ(error, "json text too large");
 }

@@ -88,6 +88,39 @@ TEST_F(DexilTest, LibraryWithoutInitExport) {
   EXPECT_EQ(binding.InitWithAppKey({}, 1, Win(folder).c_str()), dexil_sdk::kNoInitExport);
 }
 
+TEST_F(DexilTest, LibraryThatAnotherUserCouldChangeIsNotLoaded) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(static_cast<double (*)(double, double)>(&::nextafter)),
+                   &info), 0);
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& folder, const fs::path& library);
+  };
+  const Case cases[] = {
+      {"file writable by others",
+       [](const fs::path& folder, const fs::path& library) {
+         fs::copy_file(library, folder / "dexil.dll");
+         fs::permissions(folder / "dexil.dll", fs::perms::others_write, fs::perm_options::add);
+       }},
+      {"folder writable by others",
+       [](const fs::path& folder, const fs::path& library) {
+         fs::copy_file(library, folder / "dexil.dll");
+         fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+       }},
+      {"symbolic link",
+       [](const fs::path& folder, const fs::path& library) {
+         fs::create_symlink(library, folder / "dexil.dll");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = Folder(std::string("planted-") + std::to_string(&c - cases));
+    c.plant(folder, info.dli_fname);
+    dexil_sdk::DexilLibrary binding;
+    EXPECT_EQ(binding.InitWithAppKey({}, 1, Win(folder).c_str()), dexil_sdk::kLoadFailed);
+  }
+}
+
 TEST(Child, DexilMissing) {
   if (!probe_ids_test::InChild()) GTEST_SKIP() << "child mode only";
   std::string answers = dexil::GetDexil36() + "|" + dexil_ordel::GetOrdel40OrDexil36() + "|";

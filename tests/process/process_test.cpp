@@ -56,6 +56,22 @@ TEST(SplitCommandLine, FollowsTheWindowsRules) {
             (std::vector<std::wstring>{L"--a", L"1", L"--b", L""}));
 }
 
+TEST(JoinCommandLine, QuotesWhereNeededAndSplitsBackToTheSameArguments) {
+  const std::vector<SplitCase> cases = {
+      {L"prog a b", {L"prog", L"a", L"b"}},
+      {L"prog \"a b\" \"\"", {L"prog", L"a b", L""}},
+      {L"prog \"--from-source={\\\"app_id\\\":\\\"x y\\\"}\"",
+       {L"prog", L"--from-source={\"app_id\":\"x y\"}"}},
+      {L"prog \"C:\\a b\\\\\"", {L"prog", L"C:\\a b\\"}},  // trailing backslash doubled
+      {L"prog a\\b", {L"prog", L"a\\b"}},                   // no quote: left as it is
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.text));
+    EXPECT_EQ(platform::JoinCommandLine(c.args), c.text);
+    EXPECT_EQ(platform::SplitCommandLine(platform::JoinCommandLine(c.args)), c.args);
+  }
+}
+
 class ProcessTest : public quorvas_test::RootTest {
  protected:
   FakePrograms fakes_;

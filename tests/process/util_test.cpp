@@ -77,6 +77,23 @@ TEST(ParseUrlQuery, SplitsBaseAndPairs) {
   EXPECT_TRUE(util::ParseUrlQuery("?a=1").base.empty());  // the base needs one character
 }
 
+TEST(ParseUrlQuery, VeryLongOutsideTextIsParsedWithoutDeepRecursion) {
+  // Long pseudo-protocol URLs come from the command line and the install-config record.
+  std::string url = "quorvas://open?rid=" + std::string(30000, '7');
+  auto q = util::ParseUrlQuery(url);
+  EXPECT_EQ(q.base, "quorvas://open");
+  EXPECT_EQ(q.params["rid"].size(), 30000u);
+
+  url = "quorvas://x?" + std::string(1 << 20, 'a');
+  q = util::ParseUrlQuery(url);
+  EXPECT_EQ(q.base, "quorvas://x");
+  EXPECT_TRUE(q.params.empty());
+
+  q = util::ParseUrlQuery("first line\nsecond?k=v");
+  EXPECT_EQ(q.base, "second");
+  EXPECT_EQ(q.params["k"], "v");
+}
+
 TEST(CpuUsage, FirstCallPrimesThenAShareOfAllProcessors) {
   platform::ScopedFakeClock clock;
   util::CpuUsageSampler sampler(static_cast<uint32_t>(::getpid()));

@@ -143,6 +143,23 @@ TEST_P(ProbeTest, WritesStates) {
   EXPECT_EQ(read(L"VtState"), c.vt_state);
 }
 
+TEST_F(ParamsTest, ProbeRecordsNothingAfterTheProductRecordsWereWithdrawn) {
+  // A failed fresh install removes the product key; a late probe must not bring it back.
+  param::detail::Probes& probes = param::detail::CurrentProbes();
+  const param::detail::Probes saved = probes;
+  probes.hypervisor_present = [] { return 1; };
+  probes.vt_support = [] { return 1; };
+  probes.firmware_enabled = [] { return true; };
+  probes.fetch_opengl_info = [] {};
+  platform::ScopedFakeClock clock;
+  param::WithdrawMachineStates();
+  param::ProbeVirtualization();
+  param::ResetMachineStatesForTesting();
+  probes = saved;
+  EXPECT_FALSE(win_util::RegHasQwordHklm(kProductKey, L"HyperVState"));
+  EXPECT_FALSE(win_util::RegHasQwordHklm(kProductKey, L"VtState"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeTest,
                          testing::Values(ProbeCase{"6.1.7601", 1, 1, true, "", ""},
                                          ProbeCase{"10.0.22631", 0, -1, true, "0", ""},

@@ -235,12 +235,9 @@ TEST_F(CollectorTest, StalledCollectorFailsAfterTheShortTimeOutWhileNotRunning) 
   auto request = MakeVantorRequest("ev", {});
   const CollectorAddress address = CollectorAddress::FromSettings();
   std::string answer;
-  testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(request->uploader->Upload(address.host, address.port, request->body, answer));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "recv failed with error: 10060\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(400));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2500));  // not the 3 s of a running transport
 }

@@ -39,6 +39,7 @@ struct DemoComponent {
   std::string version;
   std::vector<std::string> installed_files;  // what its Setup.exe creates (Windows paths)
   bool application;                          // brings the files the install stage checks
+  std::string version_key;                   // where its Setup.exe records its version (HKLM)
 };
 
 std::vector<DemoComponent> Components() {
@@ -49,9 +50,11 @@ std::vector<DemoComponent> Components() {
       {"Application", 1, kMainVersion,
        {app + "\\QuorvasLauncher.exe", app + "\\Uninstall.exe", app + "\\resources\\icon\\apk.ico",
         versioned + "\\QuorvasStore.exe", versioned + "\\Quorvas.exe"},
-       true},
-      {"QuorvasBox", 2, "2.1.0.7", {std::string(kBoxPath) + "\\QuorvasBox.exe"}, false},
-      {"Image", 3, "1.3.0.2", {image + "\\system.vhd", image + "\\data.vhd"}, false},
+       true, "SOFTWARE\\Halcyte\\Quorvas\\Quorvas"},
+      {"QuorvasBox", 2, "2.1.0.7", {std::string(kBoxPath) + "\\QuorvasBox.exe"}, false,
+       "SOFTWARE\\QuorvasBox"},
+      {"Image", 3, "1.3.0.2", {image + "\\system.vhd", image + "\\data.vhd"}, false,
+       "SOFTWARE\\Halcyte\\Quorvas\\Image"},
   };
 }
 
@@ -80,8 +83,14 @@ std::string TinyIcon() {
 }
 
 std::string SetupScript(const DemoComponent& component) {
+  // As a real setup does, it records the version it installed; the installer then sees the
+  // product installed on its next run.
   json script = {{"stdout", "Setup of " + component.name + " " + component.version + ": done\n"},
                  {"touch", component.installed_files},
+                 {"registry", json::array({{{"hive", "HKLM"},
+                                            {"key", component.version_key},
+                                            {"name", "Version"},
+                                            {"value", component.version}}})},
                  {"exit_code", 0}};
   return script.dump(2) + "\n";
 }

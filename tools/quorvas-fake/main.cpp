@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/win_util.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +40,8 @@ Then it follows the sidecar script "<its own path>.fake.json" when that file exi
    "sleep_ms": 200,                     then a pause
    "touch": ["C:\\path\\file", "/host/path"],  then these files are created (Windows path texts
                                         map into the platform root)
+   "registry": [{"hive": "HKLM", "key": "SOFTWARE\\X", "name": "Version", "value": "1.0"}],
+                                        then these REG_SZ values are written (HKLM or HKCU)
    "exit_code": 3}                      the exit code (0 by default; only its low 8 bits survive)
 )";
 
@@ -112,6 +116,20 @@ int main(int argc, char** argv) {
       fs::path target = platform::HostPath(item.get<std::string>());
       if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
       std::ofstream touch(target, std::ios::app);
+    }
+  }
+  if (script.contains("registry") && script["registry"].is_array()) {
+    for (const auto& value : script["registry"]) {
+      if (!value.is_object()) continue;
+      const std::string hive = value.value("hive", "HKLM");
+      const HKEY root = hive == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+      if (!win_util::RegWriteString(root, platform::FromUtf8(value.value("key", "")),
+                                    platform::FromUtf8(value.value("name", "")),
+                                    platform::FromUtf8(value.value("value", "")))) {
+        std::fprintf(stderr, "quorvas-fake: cannot write the registry value %s\n",
+                     value.value("name", "").c_str());
+        return 4;
+      }
     }
   }
   int code = 0;

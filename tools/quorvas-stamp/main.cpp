@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -133,6 +134,15 @@ int main(int argc, char** argv) {
   out.close();
   if (!out) {
     std::cerr << "quorvas-stamp: cannot write " << positional[1] << "\n";
+    return 1;
+  }
+  // The stamped copy keeps the permission bits of its input, so a stamped program still runs.
+  std::error_code ec;
+  const auto mode = std::filesystem::status(positional[0], ec).permissions();
+  if (!ec) std::filesystem::permissions(positional[1], mode, ec);
+  if (ec) {
+    std::cerr << "quorvas-stamp: cannot set the mode of " << positional[1] << ": " << ec.message()
+              << "\n";
     return 1;
   }
   return 0;

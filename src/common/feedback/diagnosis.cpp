@@ -1,12 +1,14 @@
 #include "common/feedback/diagnosis.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <optional>
+#include <vector>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -75,16 +77,95 @@ bool AnsiName(const fs::path& host_path, std::string* name) {
   return true;
 }
 
-// Host path of folder + the copy name (tag + name, both ANSI).
-fs::path CopyTarget(const std::wstring& folder, const std::string& ansi_copy_name) {
-  return platform::HostPath(JoinPath(folder, sys_info::AnsiToWide(ansi_copy_name)));
+// What one collection may take: the newest part of each log, and a cap on the whole. Every cut is
+// listed at the end of the report.
+constexpr uintmax_t kMaxLogTail = 16u << 20;
+constexpr uintmax_t kMaxCollected = 128u << 20;
+
+struct Budget {
+  uintmax_t used = 0;
+  std::vector<std::string> cuts;
+};
+Budget g_budget;  // guarded by CollectMutex()
+
+// The copy of `copy_name` (tag + host name, ANSI) inside `host_folder`: the name is one path
+// element whatever it holds, never read again as a Windows path (a "\\" of a host name becomes
+// "_", so the archive's entry names stay single names on Windows too); none when it would leave
+// the folder.
+std::optional<fs::path> CopyTarget(const fs::path& host_folder, const std::string& ansi_copy_name) {
+  std::string name = platform::ToUtf8(sys_info::AnsiToWide(ansi_copy_name));
+  std::replace(name.begin(), name.end(), '\\', '_');
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  fs::path target = host_folder / name;
+  if (target.parent_path() != host_folder) return std::nullopt;
+  return target;
 }
 
-// Copies a regular file unless something is already at the target.
-void CopyFileNoReplace(const fs::path& source, const fs::path& target) {
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies a regular file (never through a link) unless something is already at the target: at most
+// `max_bytes` of it, its newest part, and no more than the collection has left.
+void CopyFileNoReplace(const fs::path& source, const fs::path& target,
+                       uintmax_t max_bytes = kMaxLogTail) {
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
-  fs::copy_file(source, target, fs::copy_options::none, ec);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) return;
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(in);
+    return;
+  }
+  const uintmax_t size = static_cast<uintmax_t>(info.st_size);
+  const uintmax_t left = kMaxCollected > g_budget.used ? kMaxCollected - g_budget.used : 0;
+  const uintmax_t keep = std::min({size, max_bytes, left});
+  const std::string shown = target.filename().string();
+  if (keep < size) {
+    g_budget.cuts.push_back(keep == 0 ? fmt::format("{}: left out ({} bytes), the collection is full",
+                                                    shown, size)
+                                      : fmt::format("{}: kept the newest {} of {} bytes", shown,
+                                                    keep, size));
+    if (keep == 0) {
+      ::close(in);
+      return;
+    }
+  }
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    ::close(in);
+    return;
+  }
+  bool ok = ::lseek(in, static_cast<off_t>(size - keep), SEEK_SET) >= 0;
+  std::vector<char> buffer(1 << 16);
+  uintmax_t copied = 0;
+  while (ok && copied < keep) {
+    const size_t want = static_cast<size_t>(std::min<uintmax_t>(buffer.size(), keep - copied));
+    const ssize_t n = ::read(in, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank: keep what was read
+    ok = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+    copied += static_cast<uintmax_t>(n);
+  }
+  ok = (::close(out) == 0) && ok;
+  ::close(in);
+  if (!ok) {
+    fs::remove(target, ec);
+    return;
+  }
+  g_budget.used += copied;
 }
 
 // Copies a folder with its sub-folders and regular files; links are not followed nor copied.
@@ -101,7 +182,7 @@ void CopyFolderNoReplace(const fs::path& source, const fs::path& target) {
     if (type == fs::file_type::directory) {
       fs::create_directory(target / relative, ignored);
     } else if (type == fs::file_type::regular) {
-      fs::copy_file(it->path(), target / relative, fs::copy_options::none, ignored);
+      CopyFileNoReplace(it->path(), target / relative);
     }
   }
 }
@@ -142,8 +223,20 @@ uint32_t ExportJournal(const std::wstring& target, bool system) {
 }  // namespace
 
 bool IsVersionName(std::string_view name) {
-  static const std::regex kVersion(R"(\d+(\.\d+){3})");
-  return std::regex_match(name.begin(), name.end(), kVersion);
+  // Four dot-separated groups of decimal digits.
+  int groups = 0;
+  std::size_t digits = 0;
+  for (const char c : name) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && digits > 0 && groups < 3) {
+      ++groups;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return groups == 3 && digits > 0;
 }
 
 bool PassesNameFilter(std::string_view name) {
@@ -155,38 +248,46 @@ bool PassesNameFilter(std::string_view name) {
          begins("context_menu");
 }
 
-void CopyTaggedLog(const std::wstring& folder, const std::string& tag,
+void CopyTaggedLog(const fs::path& host_folder, const std::string& tag,
                    const fs::directory_entry& entry) {
   std::string name;
   if (!AnsiName(entry.path(), &name) || !PassesNameFilter(name)) return;
   std::error_code ec;
   const fs::file_type type = entry.symlink_status(ec).type();
   if (ec) return;
-  const fs::path target = CopyTarget(folder, tag + name);
+  const std::optional<fs::path> target = CopyTarget(host_folder, tag + name);
+  if (!target) return;
   if (type == fs::file_type::regular) {
-    CopyFileNoReplace(entry.path(), target);
+    CopyFileNoReplace(entry.path(), *target);
   } else if (type == fs::file_type::directory) {
-    CopyFolderNoReplace(entry.path(), target);
+    CopyFolderNoReplace(entry.path(), *target);
   }
 }
 
-void CollectLogs(const std::wstring& folder, const std::string& tag, const std::wstring& source) {
-  const fs::path host = platform::HostPath(source);
+// Collects the log file `host` itself, or the tagged logs below the folder `host`. A link, at the
+// top or below, is never followed.
+void CollectLogsAt(const fs::path& host_folder, const std::string& tag, const fs::path& host) {
   std::error_code ec;
-  const fs::file_status status = fs::status(host, ec);
+  const fs::file_status status = fs::symlink_status(host, ec);
   if (ec || !fs::exists(status)) return;
   if (fs::is_regular_file(status)) {
     std::string name;
     if (!AnsiName(host, &name)) return;
-    CopyFileNoReplace(host, CopyTarget(folder, tag + name));
+    if (const std::optional<fs::path> target = CopyTarget(host_folder, tag + name)) {
+      CopyFileNoReplace(host, *target);
+    }
     return;
   }
   if (!fs::is_directory(status)) return;
   fs::recursive_directory_iterator it(host, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) CopyTaggedLog(folder, tag, *it);
+  for (; !ec && it != end; it.increment(ec)) CopyTaggedLog(host_folder, tag, *it);
 }
 
-void CollectVersionLogs(const std::wstring& scan_folder, const std::wstring& folder) {
+void CollectLogs(const fs::path& host_folder, const std::string& tag, const std::wstring& source) {
+  CollectLogsAt(host_folder, tag, platform::HostPath(source));
+}
+
+void CollectVersionLogs(const std::wstring& scan_folder, const fs::path& host_folder) {
   std::error_code ec;
   fs::directory_iterator it(platform::HostPath(scan_folder), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -194,13 +295,11 @@ void CollectVersionLogs(const std::wstring& scan_folder, const std::wstring& fol
     if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
     std::string name;
     if (!AnsiName(it->path(), &name) || !IsVersionName(name)) continue;
-    if (!fs::exists(it->path() / "logs", entry_ec)) continue;
-    CollectLogs(folder, fmt::format("[quorvas-{}]", name),
-                JoinPath(JoinPath(scan_folder, sys_info::AnsiToWide(name)), L"logs"));
+    CollectLogsAt(host_folder, fmt::format("[quorvas-{}]", name), it->path() / "logs");
   }
 }
 
-void CollectSetupLogs(const std::wstring& folder) {
+void CollectSetupLogs(const fs::path& host_folder) {
   const std::wstring component = JoinPath(ProductEnv::GetDataRoot(), L"Component");
   const fs::path host_root = platform::HostPath(component);
   std::error_code ec;
@@ -208,17 +307,30 @@ void CollectSetupLogs(const std::wstring& folder) {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
-    if (!fs::exists(it->path() / "logs", entry_ec)) continue;
+    if (fs::symlink_status(it->path() / "logs", entry_ec).type() != fs::file_type::directory) {
+      continue;
+    }
     std::string name;
     if (!AnsiName(it->path(), &name)) continue;
-    CollectLogs(folder, fmt::format("[setup-{}]", name),
-                JoinPath(platform::WinPath(it->path()), L"logs"));
+    CollectLogsAt(host_folder, fmt::format("[setup-{}]", name), it->path() / "logs");
   }
 }
 
-void CollectTempLogs(const std::wstring& folder) {
+void CollectTempLogs(const fs::path& host_folder) {
   const std::wstring temp = ProductEnv::GetTempDir(0);
-  for (const TempLog& log : kTempLogs) CollectLogs(folder, log.tag, JoinPath(temp, log.file));
+  for (const TempLog& log : kTempLogs) CollectLogs(host_folder, log.tag, JoinPath(temp, log.file));
+}
+
+// Lists at the end of the report what the collection's limits left out.
+void ReportCuts(const fs::path& host_folder) {
+  if (g_budget.cuts.empty()) return;
+  std::string text = "collection limits (newest part of each log, whole collection):\r\n";
+  for (const std::string& cut : g_budget.cuts) text += cut + "\r\n";
+  const int fd = ::open((host_folder / "diagnosis.log").c_str(),
+                        O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  WriteAll(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 void ExportEventLogs(const std::wstring& folder) {
@@ -231,9 +343,7 @@ void ExportEventLogs(const std::wstring& folder) {
     const uint32_t error = ExportJournal(target, item.system);
     if (error != 0) {
       RemoveAll(platform::HostPath(target));
-      std::printf("EvtExportLog failed for initial export with %lu.\n",
-                  static_cast<unsigned long>(error));
-      std::fflush(stdout);
+      QLOG("EvtExportLog failed for initial export with {}.", error);
     }
   }
 }
@@ -252,26 +362,32 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   WriteReport(folder);
   ExportEventLogs(folder);
 
-  CollectSetupLogs(folder);                                              // 1
-  CollectVersionLogs(ProductEnv::GetComponentDir(1), folder);            // 2
-  CollectLogs(folder, "[nexlo]", JoinPath(ProductEnv::GetComponentVersionDir(2), L"logs"));
-  CollectLogs(folder, "[image]", JoinPath(ProductEnv::GetComponentVersionDir(3), L"logs"));
-  CollectLogs(folder, "[aow]", JoinPath(ProductEnv::GetDataAppDir(), L"logs"));
-  CollectTempLogs(folder);                                               // 6
+  g_budget = Budget{};
+  CollectSetupLogs(host_folder);                                              // 1
+  CollectVersionLogs(ProductEnv::GetComponentDir(1), host_folder);            // 2
+  CollectLogs(host_folder, "[nexlo]", JoinPath(ProductEnv::GetComponentVersionDir(2), L"logs"));
+  CollectLogs(host_folder, "[image]", JoinPath(ProductEnv::GetComponentVersionDir(3), L"logs"));
+  CollectLogs(host_folder, "[aow]", JoinPath(ProductEnv::GetDataAppDir(), L"logs"));
+  CollectTempLogs(host_folder);                                               // 6
   const std::wstring user_temp = platform::GetTempPathW();
-  CollectLogs(folder, "[render]", JoinPath(user_temp, L"AndroidEmulator"));
-  CollectLogs(folder, "[zmpf]", JoinPath(ProductEnv::GetDataRoot(), L"zmpf_data\\log"));
-  CollectLogs(folder, "[cloud_sdk]", JoinPath(user_temp, L"gbus_cgsdk"));
-  CollectLogs(folder, "[context_menu]", ProductEnv::GetAppDataSubDir(9));  // 10
+  CollectLogs(host_folder, "[render]", JoinPath(user_temp, L"AndroidEmulator"));
+  CollectLogs(host_folder, "[zmpf]", JoinPath(ProductEnv::GetDataRoot(), L"zmpf_data\\log"));
+  CollectLogs(host_folder, "[cloud_sdk]", JoinPath(user_temp, L"gbus_cgsdk"));
+  CollectLogs(host_folder, "[context_menu]", ProductEnv::GetAppDataSubDir(9));  // 10
 
   for (const std::wstring& extra : extra_files) {
     const fs::path source = platform::HostPath(extra);
     std::error_code file_ec;
-    if (!fs::is_regular_file(source, file_ec)) continue;
+    if (fs::symlink_status(source, file_ec).type() != fs::file_type::regular) continue;
     const uintmax_t size = fs::file_size(source, file_ec);
     if (file_ec || size >= kMaxExtraFileSize) continue;
-    CopyFileNoReplace(source, host_folder / source.filename());
+    std::string name;
+    if (!AnsiName(source, &name)) continue;
+    if (const std::optional<fs::path> target = CopyTarget(host_folder, name)) {
+      CopyFileNoReplace(source, *target, kMaxExtraFileSize);
+    }
   }
+  ReportCuts(host_folder);
 
   bool packed = false;
   std::wstring library = JoinPath(ProductEnv::GetComponentVersionDir(1), L"7za.dll");

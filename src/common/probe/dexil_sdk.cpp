@@ -1,6 +1,5 @@
 #include "common/probe/dexil_sdk.h"
 
-#include <dlfcn.h>
 
 #include <cstring>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "common/probe/machine_id.h"
 #include "common/util/process_util.h"
 #include "common/util/win_util.h"
+#include "platform/library.h"
 #include "platform/root.h"
 
 namespace dexil_sdk {
@@ -58,9 +58,10 @@ int DexilLibrary::LoadLocked(const wchar_t* folder) {
   if (path.empty() || path.back() != L'\\') path += L'\\';
   path += L"dexil.dll";
   const std::filesystem::path host = platform::HostPath(path);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(host, ec)) return kFileMissing;
-  void* handle = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Only a library that no other user could have planted or changed is loaded.
+  uint32_t error = 0;
+  void* handle = platform::LoadTrustedLibrary(host, &error);
+  if (error == 2) return kFileMissing;
   if (!handle) return kLoadFailed;
   module_ = handle;
   return kLoaded;
@@ -71,7 +72,7 @@ int DexilLibrary::InitWithAppKey(ParamMap params, uint8_t flag, const wchar_t* f
   if (initialised_) return kLoaded;
   const int loaded = LoadLocked(folder);
   if (loaded != kLoaded) return loaded;
-  auto init = reinterpret_cast<InitFunction>(::dlsym(module_, "a1"));
+  auto init = reinterpret_cast<InitFunction>(platform::LibrarySymbol(module_, "a1"));
   if (!init) return kNoInitExport;
   const std::string param_text = params.empty() ? std::string() : ParamsToJson(params);
   const std::string app_key = ApplicationKey();
@@ -91,7 +92,7 @@ const uint8_t* DexilLibrary::GetId() {
     app_key = app_key_;
   }
   if (ready && result_[0] == 0) {
-    if (auto query = reinterpret_cast<QueryFunction>(::dlsym(module_, "b"))) {
+    if (auto query = reinterpret_cast<QueryFunction>(platform::LibrarySymbol(module_, "b"))) {
       uint8_t buffer[kResultSize] = {};
       if (query(app_key.c_str(), buffer, static_cast<int32_t>(kResultSize)) == 0) {
         std::memcpy(result_, buffer, kResultSize);

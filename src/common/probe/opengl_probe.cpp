@@ -1,7 +1,5 @@
 #include "common/probe/opengl_probe.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
+#include "platform/library.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -51,18 +50,13 @@ using ProfileHandle = void*;
 
 std::atomic<QueryInterfaceFn> g_test_query{nullptr};
 
-// The library only from the emulated system folder, and only when it is a regular file that no
-// other user can change (owned by root or by us, not writable by group or others).
+// The library only from the emulated system folder, and only when the trust rule of
+// platform::LoadTrustedLibrary holds.
 QueryInterfaceFn LoadQueryInterface() {
   if (QueryInterfaceFn test = g_test_query.load()) return test;
-  const std::string path = platform::HostPath(L"C:\\Windows\\System32\\nvapi64.dll").string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return nullptr;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return nullptr;
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // stays loaded
-  if (!library) return nullptr;
-  return reinterpret_cast<QueryInterfaceFn>(::dlsym(library, "nvapi_QueryInterface"));
+  void* library = platform::LoadTrustedLibrary(
+      platform::HostPath(L"C:\\Windows\\System32\\nvapi64.dll"));  // stays loaded
+  return reinterpret_cast<QueryInterfaceFn>(platform::LibrarySymbol(library, "nvapi_QueryInterface"));
 }
 
 void CopyText(char16_t* target, const std::wstring& text) {

@@ -6,7 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
+#include <cwctype>
+#include <sstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -86,10 +87,21 @@ std::wstring GetOsDisplayText() {
 }
 
 std::optional<std::wstring> QueryWmiText(const std::wstring& query, const std::wstring& property) {
-  static const std::wregex kSelect(L"^\\s*SELECT\\s+\\*\\s+FROM\\s+(\\w+)\\s*$", std::regex::icase);
-  std::wsmatch match;
-  if (!std::regex_match(query, match, kSelect)) return std::nullopt;
-  std::wstring wmi_class = match[1].str();
+  // "SELECT * FROM <class>", keywords in any case, blanks around every word.
+  std::wistringstream words(query);
+  std::wstring select, star, from, wmi_class, extra;
+  words >> select >> star >> from >> wmi_class;
+  auto lower = [](std::wstring w) {
+    std::transform(w.begin(), w.end(), w.begin(),
+                   [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; });
+    return w;
+  };
+  if (lower(select) != L"select" || star != L"*" || lower(from) != L"from" || wmi_class.empty() ||
+      (words >> extra) ||
+      !std::all_of(wmi_class.begin(), wmi_class.end(),
+                   [](wchar_t c) { return (std::iswalnum(c) != 0 && c < 128) || c == L'_'; })) {
+    return std::nullopt;
+  }
   std::transform(wmi_class.begin(), wmi_class.end(), wmi_class.begin(),
                  [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; });
   std::wstring name = property;
@@ -233,12 +245,14 @@ std::wstring PciName(uint32_t vendor, uint32_t device) {
   return std::wstring();
 }
 
-std::wstring FirstGroup(const std::wstring& text, const wchar_t* pattern) {
-  try {
-    const std::wregex expression(pattern);
-    std::wsmatch match;
-    if (std::regex_search(text, match, expression)) return match[1].str();
-  } catch (const std::regex_error&) {
+// The four hex digits after `tag` ("VEN_", "DEV_") in a hardware id, or "".
+std::wstring HexAfter(const std::wstring& text, std::wstring_view tag) {
+  for (std::size_t at = text.find(tag); at != std::wstring::npos; at = text.find(tag, at + 1)) {
+    const std::size_t start = at + tag.size();
+    if (start + 4 > text.size()) break;
+    const bool hex = std::all_of(text.begin() + start, text.begin() + start + 4,
+                                 [](wchar_t c) { return std::iswxdigit(c) != 0 && c < 128; });
+    if (hex) return text.substr(start, 4);
   }
   return std::wstring();
 }
@@ -254,11 +268,11 @@ int32_t ClassifyGpuVendor(const std::wstring& hardware_id) {
 }
 
 std::wstring ExtractVendorId(const std::wstring& hardware_id) {
-  return FirstGroup(hardware_id, L"VEN_([0-9A-Fa-f]{4})");
+  return HexAfter(hardware_id, L"VEN_");
 }
 
 std::wstring ExtractDeviceId(const std::wstring& hardware_id) {
-  return FirstGroup(hardware_id, L"DEV_([0-9A-Fa-f]{4})");
+  return HexAfter(hardware_id, L"DEV_");
 }
 
 std::vector<GpuInfo> EnumDisplayAdapters() {

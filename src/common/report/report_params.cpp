@@ -260,6 +260,24 @@ void InitVolatileParams(ParamGetters& getters) {
   getters["wifi"] = [] { return wifi_helper::WifiParam(); };
 }
 
+namespace {
+struct MachineStates {
+  std::mutex mutex;
+  bool withdrawn = false;
+};
+MachineStates g_machine_states;
+}  // namespace
+
+void WithdrawMachineStates() {
+  std::lock_guard<std::mutex> lock(g_machine_states.mutex);
+  g_machine_states.withdrawn = true;
+}
+
+void ResetMachineStatesForTesting() {
+  std::lock_guard<std::mutex> lock(g_machine_states.mutex);
+  g_machine_states.withdrawn = false;
+}
+
 void ProbeVirtualization() {
   const auto start = platform::SteadyNow();
   const auto wait = std::chrono::milliseconds(500);
@@ -270,6 +288,9 @@ void ProbeVirtualization() {
   }
   detail::Probes& probes = detail::CurrentProbes();
   if (!win_util::IsWindows7()) {
+    // Ordered against WithdrawMachineStates: never written back under a removed product key.
+    std::lock_guard<std::mutex> lock(g_machine_states.mutex);
+    if (g_machine_states.withdrawn) return;
     const int hyperv = probes.hypervisor_present();
     if (hyperv != -1) {
       win_util::RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), L"HyperVState",

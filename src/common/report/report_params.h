@@ -28,6 +28,11 @@ void InitReportConfig(VantorConfig& config);
 // Body of the virtualization probe thread: waits 500 ms (injectable clock), records the
 // hypervisor and virtualization states (not on Windows 7).
 void ProbeVirtualization();
+// Called before the product's registry records are withdrawn (a failed fresh install): the probe
+// thread records nothing afterwards, and a recording already under way has ended on return.
+void WithdrawMachineStates();
+// Lets a test run the probe's recording again after WithdrawMachineStates.
+void ResetMachineStatesForTesting();
 
 void InitStaticParams(StaticParams& params);
 void InitVolatileParams(ParamGetters& getters);

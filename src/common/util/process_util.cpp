@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -315,17 +314,33 @@ uint32_t RegisterDll(std::wstring_view dll_path) {
 
 // ---- URL query -------------------------------------------------------------------------------
 
+// A linear scan (never a regular expression: the text comes from outside and may be long).
+// The base is the text before the last "?" of the first line that has one after at least one
+// character; every "&"- or "?"-separated piece that holds "=" after its first character is a pair
+// whose key runs to the last "=" of the piece.
 UrlQuery ParseUrlQuery(std::string_view url) {
-  static const std::regex kBase("(.+)\\?", std::regex::ECMAScript);
-  static const std::regex kPair("([^?&]+)=([^?&]*)", std::regex::ECMAScript);
   UrlQuery result;
-  const std::string text(url);
-  std::smatch match;
-  if (std::regex_search(text, match, kBase)) result.base = match[1].str();
-  auto begin = text.cbegin();
-  while (std::regex_search(begin, text.cend(), match, kPair)) {
-    result.params[match[1].str()] = match[2].str();
-    begin = match[0].second;
+  for (std::size_t line_start = 0; line_start <= url.size();) {
+    std::size_t line_end = url.find_first_of("\r\n", line_start);
+    if (line_end == std::string_view::npos) line_end = url.size();
+    const std::string_view line = url.substr(line_start, line_end - line_start);
+    const std::size_t mark = line.rfind('?');
+    if (mark != std::string_view::npos && mark >= 1) {
+      result.base = std::string(line.substr(0, mark));
+      break;
+    }
+    line_start = line_end + 1;
+  }
+  std::size_t pos = 0;
+  while (pos < url.size()) {
+    std::size_t end = url.find_first_of("?&", pos);
+    if (end == std::string_view::npos) end = url.size();
+    const std::string_view piece = url.substr(pos, end - pos);
+    const std::size_t eq = piece.rfind('=');
+    if (eq != std::string_view::npos && eq >= 1) {
+      result.params[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    }
+    pos = end + 1;
   }
   return result;
 }

@@ -15,6 +15,7 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
+#include "platform/bounded_json.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -23,18 +24,14 @@ namespace {
 constexpr uint16_t kTrailerMagic = 0x0EF4;
 constexpr size_t kTrailerSize = 40;
 constexpr size_t kTrailerMd5Size = 34;
-// Deeper JSON nesting than this is refused: it only appears in hostile input, and walking it
-// (copy, dump, destruction) recurses once per level.
-constexpr size_t kMaxJsonDepth = 256;
-
-// Parses a JSON text, throwing nlohmann's parse_error (or a depth error) on failure.
+// Parses a JSON text from outside (the trailer, the command line), throwing with the parser's
+// message on failure; nesting deeper than the bounded parse allows is a failure too.
 nlohmann::json ParseJson(const std::string& text) {
-  return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (static_cast<size_t>(depth) > kMaxJsonDepth) {
-      throw std::runtime_error("json nesting too deep");
-    }
-    return true;
-  });
+  std::string error;
+  std::optional<nlohmann::json> doc =
+      platform::ParseBoundedJson(text, platform::kJsonMaxDepth, platform::kJsonMaxBytes, &error);
+  if (!doc) throw std::runtime_error(error);
+  return std::move(*doc);
 }
 
 // Merges the object `source` into the object `target`: each key of source replaces the same key
@@ -139,6 +136,28 @@ void GlobalConfig::RegisterOptions() {
 
 std::wstring GlobalConfig::ModulePath() const {
   return module_path_.empty() ? win_util::GetModuleFilePath() : module_path_;
+}
+
+const char* ExitCodeMeaning(int32_t code) {
+  switch (code) {
+    case kExitClientUpdateFailed: return "the component-list request failed";
+    case kExitDownloadFailed: return "a download failed";
+    case kExitSetupFailed: return "a component's setup failed";
+    case kExitRegistryFailed: return "a registry write failed";
+    case kExitExtractFailed: return "an archive could not be extracted";
+    case kExitInvalidComponentList: return "the component list was invalid";
+    case kExitMd5Mismatch: return "a downloaded archive did not match its MD5";
+    case kExitWriteUnzipToolFailed: return "the 7-Zip library could not be written";
+    case kExitFileMissing: return "an expected file never appeared";
+    case kExitModeSwitchFailed: return "the reduced-mode switch failed";
+    case kExitNoCachedComponentList: return "an install-only run found no cached component list";
+    case kExitEngineStartFailed: return "the install engine could not start";
+    case kExitAnotherInstaller: return "another installer is running";
+    case kExitCancelled: return "cancelled";
+    case kExitStopTimeout: return "the install engine did not stop in time";
+    case kExitSerializeFailed: return "the request body could not be serialised";
+    default: return "";
+  }
 }
 
 void GlobalConfig::Init() {
@@ -256,11 +275,13 @@ void GlobalConfig::InitInstallConfig() {
     }
   }
 
-  const std::string& pseudo_protocol = install_config.client_pseudo_protocol.value_or("");
-  if (!pseudo_protocol.empty()) {
-    const size_t pos = install_source.find(pseudo_protocol);
-    if (pos != std::string::npos) {
-      install_source.erase(pos, pseudo_protocol.size());
+  // The stored record never carries the pseudo-protocol URL: the field is emptied in the record
+  // itself, so neither other text that happens to match nor JSON escaping in the URL matters.
+  if (!install_config.client_pseudo_protocol.value_or("").empty() && j.is_object()) {
+    auto field = j.find("client_pseudo_protocol");
+    if (field != j.end() && field->is_string()) {
+      *field = "";
+      install_source = j.dump();
       install_json = install_source;
     }
   }

@@ -33,11 +33,15 @@ enum InstallExitCode : int32_t {
   kExitFileMissing = 9,
   kExitModeSwitchFailed = 10,       // the reduced-mode switch failed
   kExitNoCachedComponentList = 11,  // an install-only run found no cached component list
+  kExitEngineStartFailed = 12,      // the install engine could not start
   kExitAnotherInstaller = 101,
   kExitCancelled = 102,
   kExitStopTimeout = 103,
   kExitSerializeFailed = 104,
 };
+
+// What an exit code means, in a few words for the terminal ("" for 0 and unknown codes).
+const char* ExitCodeMeaning(int32_t code);
 
 struct CarouselEntry {
   bool ready = false;

@@ -5,7 +5,9 @@
 #include "boot/initialize.h"
 #include "common/data/config_table.h"
 #include "common/feedback/feedback.h"
+#include "common/util/logger.h"
 #include "global_config.h"
+#include "platform/root.h"
 
 namespace {
 
@@ -26,7 +28,10 @@ constexpr char kUsage[] =
     "  --disable-self-update N   --app-install-mode N      --auto-authorize N\n"
     "  --app-id TEXT             --from-source JSON        --download-directory PATH\n"
     "  --pseudo-protocol URL     --sdk-product TEXT        --window-config TEXT\n"
-    "The process exit code tells the result (0 success; see README.md).\n";
+    "The process exit code tells the result (0 success; see README.md). On failure one line on\n"
+    "stderr names the code, its meaning and the log, which is\n"
+    "<platform root>/drives/C/Users/<user>/AppData/Local/Temp/Halcyte/Quorvas/quorvas_install.log\n"
+    "unless config/platform.json maps the temp folder elsewhere.\n";
 
 }  // namespace
 
@@ -49,5 +54,13 @@ int main(int argc, char** argv) {
     facts.version = config.install_config.version.value_or("1.0.0.0");
     return facts;
   }});
-  return wWinMain();
+  const int exit_code = wWinMain();
+  if (exit_code != 0) {
+    const char* meaning = ExitCodeMeaning(exit_code);
+    const std::wstring log = Logger::Instance().path();
+    std::fprintf(stderr, "QuorvasInstaller: exit code %d%s%s; log: %s\n", exit_code,
+                 *meaning ? ", " : "", meaning,
+                 log.empty() ? "(none)" : platform::HostPath(log).string().c_str());
+  }
+  return exit_code;
 }

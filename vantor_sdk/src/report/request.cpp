@@ -143,8 +143,7 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    std::printf("recv failed with error: %d\n", WsaErrorFromErrno(errno));
-    std::fflush(stdout);
+    VLOG_FN(3, "SocketUploader::Upload") << "recv failed with error: " << WsaErrorFromErrno(errno);
     Close(connection);
     return false;
   }

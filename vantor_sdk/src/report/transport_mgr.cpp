@@ -293,6 +293,8 @@ void TransportMgr::OnRequestSucceeded(const RequestPtr& request) {
 void TransportMgr::OnRequestFailed(const RequestPtr& request) {
   request->params["report_count"] = std::to_string(request->report_count);
   request->BuildBody();
+  // Logged before a new run is handed to a worker: from then on the worker owns the request.
+  utils::LogRequest("Request_Failed", request->event_code, request->params, request->report_count);
   if (request->report_count < kImmediateRuns) {
     if (storage_) storage_->UpdateRequest(request);
     Dispatch(request);
@@ -300,5 +302,4 @@ void TransportMgr::OnRequestFailed(const RequestPtr& request) {
     RemoveInFlight(request);
     if (storage_) storage_->UpdateFailedRequest(request);
   }
-  utils::LogRequest("Request_Failed", request->event_code, request->params, request->report_count);
 }

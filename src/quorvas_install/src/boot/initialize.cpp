@@ -16,6 +16,8 @@
 #include "boot/boot_hooks.h"
 #include "global_config.h"
 #include "platform/clock.h"
+#include "platform/cmdline.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "report/report_events.h"
@@ -32,20 +34,9 @@ int64_t SteadyNs() {
       .count();
 }
 
-// The command line as the process got it, arguments joined by blanks.
+// The command line as Windows would give it to the process (quoted where needed).
 std::string CommandLineText() {
-  std::string text;
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text) {
-    if (c == '\0') c = ' ';
-  }
-  return text;
+  return platform::ToUtf8(platform::JoinCommandLine(cmdline::ProcessArguments()));
 }
 
 }  // namespace

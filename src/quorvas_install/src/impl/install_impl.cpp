@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/report/report_params.h"
 #include "common/data/install_state_table.h"
 #include "common/ipc/ipc_packet.h"
 #include "common/ipc/ipc_send.h"
@@ -319,6 +320,7 @@ void InstallImpl::NotifyCancel() {
 int InstallImpl::BadExit(std::string_view message) {
   QLOG("{}", message);
   if (!IsReinstall()) {
+    param::WithdrawMachineStates();
     const std::wstring product_key = MultiInst::GetRegKey(0);
     win_util::RegDeleteTree(HKEY_LOCAL_MACHINE, product_key);
     win_util::RegDeleteTree(HKEY_CURRENT_USER, product_key);

@@ -75,9 +75,9 @@ void InstallSilent::Exec() {
       break;
     case StartResult::kNoEngine:
     case StartResult::kNoThread:
-      // No run is possible; the process still ends with a failure code.
+      // No run is possible; the process still ends with a failure code of its own.
       QLOG("install_task start fail");
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitStopTimeout;
+      if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
       report::ReportInstallError();
       SignalFinished();
       break;
