@@ -74,6 +74,13 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_
   return doc;
 }
 
+nlohmann::json ParseOutsideJson(std::string_view text) {
+  std::string error;
+  std::optional<nlohmann::json> doc = ParseBoundedJson(text, kJsonMaxDepth, kJsonMaxBytes, &error);
+  if (!doc) throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
+  return std::move(*doc);
+}
+
 std::optional<long long> BoundedInteger(const nlohmann::json& value, long long lo, long long hi) {
   if (value.is_number_integer()) {
     const long long v = value.get<long long>();

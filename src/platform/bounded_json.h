@@ -25,6 +25,10 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text,
                                                std::size_t max_bytes = kJsonMaxBytes,
                                                std::string* error = nullptr);
 
+// The same for code that handles failures as exceptions: throws nlohmann::json::parse_error
+// (a nlohmann::json::exception) whose text holds the cause.
+nlohmann::json ParseOutsideJson(std::string_view text);
+
 // An integer held by `value` that lies in [lo, hi]: integral JSON numbers only (a float with no
 // fraction counts), so 1e27, 2^32+5 for a 32-bit field, 1.5 and "7" are refused.
 std::optional<long long> BoundedInteger(const nlohmann::json& value, long long lo, long long hi);

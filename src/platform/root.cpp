@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
+#include "platform/bounded_json.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -64,8 +66,9 @@ nlohmann::json Config() {
     return cache.value;
   }
   std::ifstream in(path, std::ios::binary);
-  nlohmann::json value = nlohmann::json::parse(in, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) value = nlohmann::json::object();
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json value = ParseBoundedJson(text).value_or(nlohmann::json::object());
+  if (!value.is_object()) value = nlohmann::json::object();
   cache.path = path;
   cache.mtime = mtime;
   cache.size = size;

@@ -348,6 +348,11 @@ TEST_F(ComponentListTest, AnswerTable) {
       {"name with /", AnswerWithComponent(R"({"name":"../evil",)" + c + "}"), false, true},
       {"name with \\", AnswerWithComponent(R"({"name":"a\\b",)" + c + "}"), false, true},
       {"name with drive", AnswerWithComponent(R"({"name":"C:x",)" + c + "}"), false, true},
+      {"size 1e122", AnswerWithComponent(R"({"name":"a","size":1e122,"type":1,"url":"u","md5":"m","version":"1"})"), false, true},
+      {"negative size", AnswerWithComponent(R"({"name":"a","size":-1,"type":1,"url":"u","md5":"m","version":"1"})"), false, true},
+      {"type -3e9", AnswerWithComponent(R"({"name":"a","size":1,"type":-3e9,"url":"u","md5":"m","version":"1"})"), false, true},
+      {"type 2^32+1", AnswerWithComponent(R"({"name":"a","size":1,"type":4294967297,"url":"u","md5":"m","version":"1"})"), false, true},
+      {"deeply nested code", "{\"code\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

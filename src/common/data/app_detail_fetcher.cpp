@@ -11,6 +11,7 @@
 #include "common/probe/env_info.h"
 #include "common/util/http.h"
 #include "common/util/product_env.h"
+#include "platform/bounded_json.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ std::optional<AppDetail> AppDetailFetcher::Fetch(const std::string& pkg_name) {
 
   std::optional<AppDetail> detail;
   try {
-    nlohmann::json answer = nlohmann::json::parse(response.body);
+    nlohmann::json answer = platform::ParseOutsideJson(response.body);
     nlohmann::json entry = answer["data"]["apps"][pkg_name];
     detail = entry.get<AppDetail>();
   } catch (const std::exception&) {
@@ -123,7 +124,7 @@ std::optional<AppDetail> AppDetailFetcher::Fetch(const std::string& pkg_name) {
   std::optional<ConfigItem> row = store.Get(key);
   if (!row) return std::nullopt;
   try {
-    return nlohmann::json::parse(row->value).get<AppDetail>();
+    return platform::ParseOutsideJson(row->value).get<AppDetail>();
   } catch (const std::exception&) {
     return std::nullopt;
   }

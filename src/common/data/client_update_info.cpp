@@ -1,20 +1,43 @@
 #include "common/data/client_update_info.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace data {
 namespace {
 
-// A required number: any JSON number, a floating-point one truncated toward zero.
+// A required number: any JSON number that fits T, a floating-point one truncated toward zero.
+// One that does not fit (1e122, -3e9 for a 32-bit field, a negative size) is refused.
 template <typename T>
 T NumberAt(const nlohmann::json& j, const char* key) {
   const nlohmann::json& v = j.at(key);
-  if (v.is_number_float()) return static_cast<T>(std::trunc(v.get<double>()));
-  if (!v.is_number()) {
-    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") +
-                                                      v.type_name(), &v);
+  auto refuse = [&] {
+    throw nlohmann::json::out_of_range::create(
+        406, std::string("number out of range for \"") + key + "\"", &v);
+  };
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);  // 2^bits of magnitude
+    const double low = std::numeric_limits<T>::is_signed ? -limit : 0.0;
+    if (!std::isfinite(d) || d < low || d >= limit) refuse();
+    return static_cast<T>(d);
   }
-  return v.get<T>();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) refuse();
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i < static_cast<int64_t>(std::numeric_limits<T>::min())) refuse();
+    if (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      refuse();
+    }
+    return static_cast<T>(i);
+  }
+  throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") +
+                                                    v.type_name(), &v);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/util/crypto_util.h"
 #include "common/util/product_env.h"
+#include "platform/bounded_json.h"
 #include "platform/root.h"
 
 bool SqliteDatabase::Open(const std::wstring& path, const std::string& create_sql) {
@@ -129,7 +130,7 @@ std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t cha
   std::optional<ConfigItem> item = Get(CacheKey(channel_id));
   if (!item) return std::nullopt;
   try {
-    nlohmann::json j = nlohmann::json::parse(item->value);
+    nlohmann::json j = platform::ParseOutsideJson(item->value);
     return j.get<data::ClientUpdateInfo>();
   } catch (const std::exception&) {
     return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "common/data/zvk_recall_fetcher.h"
 #include "common/util/logger.h"
+#include "platform/bounded_json.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ MivoGroupCfg FetchMivoGroupCfg(const std::string& scene) {
   if (!payload) return cfg;
   try {
     const std::string content = (*payload)["content"].get<std::string>();
-    nlohmann::json list = nlohmann::json::parse(content);
+    nlohmann::json list = platform::ParseOutsideJson(content);
     nlohmann::json item = list[0];
     nlohmann::json number = item["mivo_number"];
     // Numbers only (a boolean would otherwise convert); a floating-point value is truncated.

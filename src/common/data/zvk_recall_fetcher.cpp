@@ -9,6 +9,7 @@
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
+#include "platform/bounded_json.h"
 
 namespace {
 constexpr const char* kRecallPath = "/pczvkopen/zidaz_recall";
@@ -40,7 +41,7 @@ std::optional<nlohmann::json> FetchZvkRecall(const std::string& cmd, const std::
     return std::nullopt;
   }
   try {
-    nlohmann::json answer = nlohmann::json::parse(response.body);
+    nlohmann::json answer = platform::ParseOutsideJson(response.body);
     // Writable access: a missing member or a short array reads as null; a value of the wrong
     // kind along the way throws.
     nlohmann::json payload = answer["queue"][0]["items"][0]["fieldS"];

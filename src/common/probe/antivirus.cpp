@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "common/probe/display_report.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
+#include "platform/bounded_json.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -66,8 +68,9 @@ void SecurityDetector::QueryAntivirus(std::vector<std::wstring>& names) {
   std::ifstream in(platform::Root() / "wmi" / "SecurityCenter2.json", std::ios::binary);
   if (!in) return;
   // "SELECT * FROM AntiVirusProduct": the class's objects, in catalogue order.
-  const nlohmann::json catalogue = nlohmann::json::parse(in, nullptr, false);
-  if (catalogue.is_discarded() || !catalogue.is_object()) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const nlohmann::json catalogue = platform::ParseBoundedJson(text).value_or(nullptr);
+  if (!catalogue.is_object()) return;
   const auto products = catalogue.find("AntiVirusProduct");
   if (products == catalogue.end() || !products->is_array()) return;
   for (const nlohmann::json& product : *products) {

@@ -26,13 +26,7 @@ constexpr size_t kTrailerSize = 40;
 constexpr size_t kTrailerMd5Size = 34;
 // Parses a JSON text from outside (the trailer, the command line), throwing with the parser's
 // message on failure; nesting deeper than the bounded parse allows is a failure too.
-nlohmann::json ParseJson(const std::string& text) {
-  std::string error;
-  std::optional<nlohmann::json> doc =
-      platform::ParseBoundedJson(text, platform::kJsonMaxDepth, platform::kJsonMaxBytes, &error);
-  if (!doc) throw std::runtime_error(error);
-  return std::move(*doc);
-}
+nlohmann::json ParseJson(const std::string& text) { return platform::ParseOutsideJson(text); }
 
 // Merges the object `source` into the object `target`: each key of source replaces the same key
 // of target, except that where both values are objects they are merged key by key the same way.

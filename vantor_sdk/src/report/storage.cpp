@@ -12,6 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_json.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -240,7 +241,7 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
     while (load.executeStep()) {
       const std::string event_code = load.getColumn(1).getString();
       const std::string content = load.getColumn(5).getString();
-      nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false);
+      const nlohmann::json parsed = platform::ParseBoundedJson(content).value_or(nullptr);
       std::map<std::string, std::string> params;
       bool ok = parsed.is_object();
       if (ok) {

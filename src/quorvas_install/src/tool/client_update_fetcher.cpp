@@ -9,6 +9,7 @@
 #include "common/util/product_env.h"
 #include "global_config.h"
 #include "common/data/config_table.h"
+#include "platform/bounded_json.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
 
   data::ClientUpdateInfo info;
   try {
-    const nlohmann::json answer = nlohmann::json::parse(response.body);
+    const nlohmann::json answer = platform::ParseOutsideJson(response.body);
     nlohmann::json code;  // null: a missing "code" or a null answer
     if (answer.is_object()) {
       if (answer.contains("code")) code = answer["code"];

@@ -14,6 +14,7 @@
 #include "common/util/string_util.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
+#include "platform/bounded_json.h"
 #include "platform/text.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::string InstallSourceValue(const char* key) {
   const std::string& source = GlobalConfig::Instance().install_source;
   if (source.empty()) return std::string();
   try {
-    const json record = json::parse(source);
+    const json record = platform::ParseOutsideJson(source);
     if (!record.is_object()) return std::string();
     auto it = record.find(key);
     if (it == record.end()) return std::string();
@@ -48,7 +49,7 @@ std::string GetApkChannel() {
   const std::string extra = GetExtraInfo();
   if (extra.empty()) return std::string();
   try {
-    const json value = json::parse(extra);
+    const json value = platform::ParseOutsideJson(extra);
     if (!value.is_object()) return std::string();
     auto it = value.find("apk_channel");
     if (it == value.end()) return std::string();

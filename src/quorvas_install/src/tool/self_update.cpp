@@ -20,6 +20,7 @@
 #include "common/util/product_env.h"
 #include "common/util/string_util.h"
 #include "global_config.h"
+#include "platform/bounded_json.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -113,7 +114,7 @@ bool IsNeedSelfUpdate() {
     }
   }
   try {
-    const json answer = json::parse(response.body);
+    const json answer = platform::ParseOutsideJson(response.body);
     if (answer.at("msg").get<std::string>() != "SUCCESS") return false;
     const DownloaderPolicy policy = answer.at("data").get<DownloaderPolicy>();
     State().download_url = policy.download_url;
