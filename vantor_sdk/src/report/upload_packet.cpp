@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/clock.h"
 #include "platform/root.h"
@@ -162,27 +163,49 @@ std::optional<std::string> EncodeRequestPackage(const common::RequestPackage* pa
                      tagcodec::Stream::Length(stream.get()));
 }
 
-int64_t GzipCompress(std::string_view bytes, std::string& out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  const size_t before = out.size();
-  unsigned char chunk[kChunk];
-  int rc = Z_OK;
-  do {
-    zs.next_out = chunk;
-    zs.avail_out = kChunk;
-    rc = deflate(&zs, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) {
-      deflateEnd(&zs);
+namespace {
+
+// One gzip compressor per thread, set up once and reset for every packet: setting up and tearing
+// down a full deflate state per event costs far more than compressing a small packet.
+class Deflater {
+ public:
+  Deflater() {
+    ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  int64_t Compress(std::string_view bytes, std::string& out) {
+    if (!ready_ || deflateReset(&zs_) != Z_OK) return -1;
+    const size_t before = out.size();
+    out.resize(before + deflateBound(&zs_, static_cast<uLong>(bytes.size())));
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs_.avail_in = static_cast<uInt>(bytes.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    zs_.avail_out = static_cast<uInt>(out.size() - before);
+    // The bound always fits the whole stream, so one call finishes it.
+    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) {
       out.resize(before);
       return -1;
     }
-    out.append(reinterpret_cast<const char*>(chunk), kChunk - zs.avail_out);
-  } while (rc != Z_STREAM_END);
-  deflateEnd(&zs);
-  return static_cast<int64_t>(out.size() - before);
+    out.resize(before + zs_.total_out);
+    return static_cast<int64_t>(zs_.total_out);
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+int64_t GzipCompress(std::string_view bytes, std::string& out) {
+  if (bytes.size() > std::numeric_limits<uInt>::max() / 2) return -1;
+  thread_local Deflater deflater;
+  return deflater.Compress(bytes, out);
 }
 
 int64_t GzipUncompress(std::string_view bytes, std::string& out) {
