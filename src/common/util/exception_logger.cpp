@@ -13,6 +13,7 @@
 
 #include "common/util/logger.h"
 #include "platform/root.h"
+#include "platform/throw_observer.h"
 
 namespace exception_logger {
 namespace {
@@ -92,19 +93,15 @@ void HandOn(int signal, siginfo_t* info, void* context) {
   }
 }
 
+// Every throw is logged where it happens (ThrownException), so an uncaught exception has its line
+// already; the terminate handler only hands on to the previous one.
 void TerminateHandler() {
-  uintptr_t address = 0;
-  if (std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      address = reinterpret_cast<uintptr_t>(&e);
-    } catch (...) {
-    }
-    WriteCrashLine(kCppException, address);
-  }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
+}
+
+void ThrownException(const void* object) noexcept {
+  WriteCrashLine(kCppException, reinterpret_cast<uintptr_t>(object));
 }
 
 uintptr_t FaultAddress(siginfo_t* info, void* context) {
@@ -238,6 +235,7 @@ bool InstallExceptionHandler() {
     ::sigaction(signal, &action, &g_previous[signal]);
   }
   g_previous_terminate = std::set_terminate(&TerminateHandler);
+  platform::SetThrowObserver(&ThrownException);
   installed = true;
   return true;
 }

@@ -5,10 +5,9 @@
 // stays exactly as it would have been without it.
 //
 // Faults arrive as signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS); their codes are
-// the Windows exception codes of the same faults (an access violation reads 3221225477). An
-// uncaught C++ exception is logged from the terminate handler with the code of a thrown C++
-// exception (3765269347) and the address of the exception object. Exceptions that the program
-// throws and catches itself are not seen.
+// the Windows exception codes of the same faults (an access violation reads 3221225477). Every
+// C++ exception is logged when it is thrown, caught later or not, with the code of a thrown C++
+// exception (3765269347) and the address of the exception object (platform/throw_observer.h).
 //
 // The line is formatted without allocation or locks and written with write(2) on a descriptor of
 // the log file opened when the logger is installed: a fault raised while some thread holds the
@@ -35,8 +34,8 @@ inline constexpr uint32_t kIntegerOverflow = 0xC0000095u;
 inline constexpr uint32_t kFailFast = 0xC0000409u;             // abort()
 inline constexpr uint32_t kCppException = 0xE06D7363u;         // 3765269347
 
-// Installs the signal handlers (keeping the previous dispositions to hand the signal on) and the
-// terminate handler, and opens the log descriptor. Later calls do nothing. False when the
+// Installs the signal handlers (keeping the previous dispositions to hand the signal on), the
+// terminate handler and the throw observer, and opens the log descriptor. Later calls do nothing. False when the
 // installer's logger is not running yet (nothing is installed then).
 bool InstallExceptionHandler();
 
