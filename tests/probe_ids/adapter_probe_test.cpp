@@ -246,13 +246,26 @@ TEST_F(DiskTree, StorageQueryDecodesSwapsAndSkipsUnusableSerials) {
   WriteFile(sys() / "sys/block/vdb/device/serial", "3132333435\n");
   DiskTexts texts;
   ASSERT_TRUE(GetDiskSerialStorage(sys(), texts));
-  EXPECT_EQ(texts.serial, "2143");  // "12345" swapped, odd length loses a character
+  EXPECT_EQ(texts.serial, "3132333435");  // the drive's own serial, whatever its characters
   EXPECT_EQ(texts.model, "QEMU HARDDISK");
   EXPECT_EQ(texts.firmware, "2.5+");
   // The methods in order: the first that answers wins.
   DiskTexts any;
   EXPECT_TRUE(GetDiskSerial(sys(), any));
-  EXPECT_EQ(any.serial, "2143");
+  EXPECT_EQ(any.serial, "3132333435");
+}
+
+TEST_F(DiskTree, StorageQueryGivesBackTheDriveSerialOfAnyLength) {
+  AddDevice("pci0000:00/0000:00:05.0/host2/target2:0:0/2:0:0:0", "scsi");
+  AddBlock("sda", "pci0000:00/0000:00:05.0/host2/target2:0:0/2:0:0:0");
+  WriteFile(sys() / "sys/block/sda/device/model", "DISK\n");
+  for (const std::string serial : {"S3Z8NB0K123456", "WD-WX31A19ABC7", "ABC12", "1", "4142434445"}) {
+    SCOPED_TRACE(serial);
+    WriteFile(sys() / "sys/block/sda/device/serial", serial + "\n");
+    DiskTexts texts;
+    ASSERT_TRUE(GetDiskSerialStorage(sys(), texts));
+    EXPECT_EQ(texts.serial, serial);
+  }
 }
 
 }  // namespace

@@ -379,6 +379,24 @@ bool GetDiskSerialScsi(const fs::path& sys_root, DiskTexts& texts) {
   return false;
 }
 
+// The serial as the storage query of Windows hands it over for an ATA drive: the identify bytes,
+// pairwise swapped (blank-padded to an even length), as lower-case hexadecimal text. Decoding and
+// un-swapping it as the descriptor reader does gives back exactly the drive's serial.
+static std::string StorageQuerySerialForm(std::string serial) {
+  if (serial.size() % 2 != 0) serial.push_back(' ');
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string form;
+  form.reserve(serial.size() * 2);
+  for (size_t i = 0; i + 1 < serial.size(); i += 2) {
+    for (const unsigned char byte : {static_cast<unsigned char>(serial[i + 1]),
+                                     static_cast<unsigned char>(serial[i])}) {
+      form.push_back(kHex[byte >> 4]);
+      form.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return form;
+}
+
 bool GetDiskSerialStorage(const fs::path& sys_root, DiskTexts& texts) {
   for (const std::string& drive : PhysicalDrives(sys_root)) {
     const fs::path block = sys_root / "sys" / "block" / drive;
@@ -409,7 +427,7 @@ bool GetDiskSerialStorage(const fs::path& sys_root, DiskTexts& texts) {
     };
     const int product_offset = place(model);
     const int revision_offset = place(revision);
-    const int serial_offset = place(serial);
+    const int serial_offset = place(StorageQuerySerialForm(serial));
     char model_out[256], revision_out[256], serial_out[256] = {};
     DecodeDescriptorText(descriptor.data(), product_offset, false, model_out);
     DecodeDescriptorText(descriptor.data(), revision_offset, false, revision_out);
