@@ -98,8 +98,17 @@ TEST_F(SystemInfoTest, DisplayAdaptersFromThePciTree) {
       HKEY_LOCAL_MACHINE,
       L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0001",
       L"DriverDate", L"3-15-2023"));
+  // The first adapter has a kernel driver bound; the second's facts come from the registry.
+  fs::create_directories(tree / "sys/bus/pci/drivers/i915");
+  fs::create_directories(tree / "sys/module/i915");
+  fs::create_symlink(tree / "sys/bus/pci/drivers/i915", tree / "sys/bus/pci/devices/0000:00:02.0/driver");
+  fs::create_symlink(tree / "sys/module/i915", tree / "sys/bus/pci/drivers/i915/module");
+  WriteFile(tree / "proc/sys/kernel/osrelease", "6.1.0-28-amd64\n");
+  WriteFile(tree / "proc/sys/kernel/version", "#1 SMP PREEMPT_DYNAMIC Debian 6.1.119-1 (2024-11-22)\n");
   const std::vector<GpuInfo> adapters = gpu::EnumDisplayAdapters();
   ASSERT_EQ(adapters.size(), 2u);
+  EXPECT_EQ(adapters[0].driverVersion, L"6.1.0-28-amd64");
+  EXPECT_EQ(adapters[0].driverDate, L"11-22-2024");
   EXPECT_EQ(adapters[0].vendorClass, 1);
   EXPECT_EQ(adapters[0].vendorId, L"8086");
   EXPECT_EQ(adapters[0].deviceId, L"4680");
@@ -108,7 +117,10 @@ TEST_F(SystemInfoTest, DisplayAdaptersFromThePciTree) {
   EXPECT_EQ(adapters[1].driverDate, L"3-15-2023");
   EXPECT_EQ(adapters[1].driverVersion, L"");
   EXPECT_EQ(gpu::FormatGpuList(),
-            L"AlderLake-S GT1()\nGA106 [GeForce RTX 3060 Lite Hash Rate](3-15-2023)");
+            L"AlderLake-S GT1(11-22-2024)\nGA106 [GeForce RTX 3060 Lite Hash Rate](3-15-2023)");
+  // A module that states its own version gives that version.
+  WriteFile(tree / "sys/module/i915/version", "1.6.0\n");
+  EXPECT_EQ(gpu::EnumDisplayAdapters()[0].driverVersion, L"1.6.0");
 }
 
 TEST_F(SystemInfoTest, NineRowsFromAFixtureMachine) {

@@ -1,13 +1,13 @@
 #include "common/probe/system_info.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <cwctype>
-#include <sstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -257,6 +257,46 @@ std::wstring HexAfter(const std::wstring& text, std::wstring_view tag) {
   return std::wstring();
 }
 
+struct DriverFacts {
+  std::wstring version;
+  std::wstring date;  // "M-D-YYYY", as the driver store writes it
+};
+
+std::string FirstLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// The driver bound to a PCI device: its module's version where the module declares one, else the
+// kernel's release (an in-tree driver); its date is the kernel build's date "(YYYY-MM-DD)" when
+// the kernel states it. Nothing when no driver is bound.
+DriverFacts KernelDriverFacts(const fs::path& device) {
+  DriverFacts facts;
+  std::error_code ec;
+  if (fs::symlink_status(device / "driver", ec).type() != fs::file_type::symlink) return facts;
+  const fs::path module = fs::read_symlink(device / "driver" / "module", ec);
+  std::string version;
+  if (!ec && !module.filename().empty()) {
+    version = FirstLine(sys_info::SysRootPath("/sys/module") / module.filename() / "version");
+  }
+  if (version.empty()) version = FirstLine(sys_info::SysRootPath("/proc/sys/kernel/osrelease"));
+  facts.version = sys_info::Utf8ToWide(version);
+  const std::string build = FirstLine(sys_info::SysRootPath("/proc/sys/kernel/version"));
+  for (size_t at = build.find('('); at != std::string::npos; at = build.find('(', at + 1)) {
+    int year = 0, month = 0, day = 0;
+    char close = 0;
+    if (std::sscanf(build.c_str() + at, "(%4d-%2d-%2d%c", &year, &month, &day, &close) == 4 &&
+        close == ')' && year >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= 31) {
+      facts.date = fmt::format(L"{}-{}-{}", month, day, year);
+      break;
+    }
+  }
+  return facts;
+}
+
 }  // namespace
 
 int32_t ClassifyGpuVendor(const std::wstring& hardware_id) {
@@ -308,6 +348,13 @@ std::vector<GpuInfo> EnumDisplayAdapters() {
                                                 kDisplayClass, index);
     info.driverDate = win_util::RegReadString(HKEY_LOCAL_MACHINE, driver_key, L"DriverDate", L"");
     info.driverVersion = win_util::RegReadString(HKEY_LOCAL_MACHINE, driver_key, L"DriverVersion", L"");
+    // Nothing on this machine installs display drivers into the registry: what it lacks comes from
+    // the bound kernel driver itself.
+    if (info.driverDate.empty() || info.driverVersion.empty()) {
+      const DriverFacts facts = KernelDriverFacts(device);
+      if (info.driverDate.empty()) info.driverDate = facts.date;
+      if (info.driverVersion.empty()) info.driverVersion = facts.version;
+    }
     adapters.push_back(std::move(info));
     ++index;
   }
