@@ -571,7 +571,7 @@ TEST(ComponentNameTest, OnlyPlainFileNamesAreSafe) {
   for (const char* good : {"Application", "Image", "QuorvasBox", "a.b", "x y", "..a"}) {
     EXPECT_TRUE(data::IsSafeComponentName(good)) << good;
   }
-  for (const std::string bad : {std::string(""), std::string("."), std::string(".."),
+  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."),
                                 std::string("a/b"), std::string("a\\b"), std::string("/abs"),
                                 std::string("C:x"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(data::IsSafeComponentName(bad)) << bad;

@@ -74,11 +74,17 @@ TEST(CmdlineParser, OptionTable) {
     cmdline::Parser parser = MakeParser();
     parser.Parse(args);
     EXPECT_EQ(parser.Exist(L"mode"), c.mode.has_value()) << label;
-    if (c.mode) EXPECT_EQ(parser.Get<int32_t>(L"mode"), *c.mode) << label;
+    if (c.mode) {
+      EXPECT_EQ(parser.Get<int32_t>(L"mode"), *c.mode) << label;
+    }
     EXPECT_EQ(parser.Exist(L"force-channel"), c.channel.has_value()) << label;
-    if (c.channel) EXPECT_EQ(parser.Get<uint64_t>(L"force-channel"), *c.channel) << label;
+    if (c.channel) {
+      EXPECT_EQ(parser.Get<uint64_t>(L"force-channel"), *c.channel) << label;
+    }
     EXPECT_EQ(parser.Exist(L"app-id"), c.app_id.has_value()) << label;
-    if (c.app_id) EXPECT_EQ(parser.Get<std::wstring>(L"app-id"), *c.app_id) << label;
+    if (c.app_id) {
+      EXPECT_EQ(parser.Get<std::wstring>(L"app-id"), *c.app_id) << label;
+    }
   }
 }
 

@@ -158,7 +158,9 @@ TEST_F(ConfigTest, DefaultFolders) {
   };
   for (const auto& c : cases) {
     SetDrives(c.drives);
-    if (!c.elevated.is_null()) ASSERT_TRUE(platform::SetSetting("/elevated", c.elevated));
+    if (!c.elevated.is_null()) {
+      ASSERT_TRUE(platform::SetSetting("/elevated", c.elevated));
+    }
     GlobalConfig config({L"prog"}, L"Z:\\none.exe");
     config.InitDefaultDirs();
     EXPECT_EQ(config.ssd_drive, c.ssd_drive) << c.drives.dump();

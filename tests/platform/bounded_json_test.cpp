@@ -54,7 +54,9 @@ TEST(BoundedJsonTest, IntegersOutsideTheirRangeOrWithAFractionAreRefused) {
     SCOPED_TRACE(c.json);
     const auto v = platform::BoundedInteger(nlohmann::json::parse(c.json), c.lo, c.hi);
     EXPECT_EQ(v.has_value(), c.accepted);
-    if (v) EXPECT_EQ(*v, c.value);
+    if (v) {
+      EXPECT_EQ(*v, c.value);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "boot/boot_hooks.h"
 #include "boot/initialize.h"
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   // The stores, backend requests and diagnosis read the analytics device id through this getter.
   config_table::SetDeviceIdGetter([] { return boot_hooks::DeviceId(); });
   // The feedback links describe the run's result from the configuration.
-  feedback::SetHooks({.install_facts = [] {
+  feedback::Hooks hooks;
+  hooks.install_facts = [] {
     const GlobalConfig& config = GlobalConfig::Instance();
     feedback::InstallFacts facts;
     facts.exit_code = config.exit_code;
@@ -53,7 +55,8 @@ int main(int argc, char** argv) {
     facts.detail_code[3] = config.detail_code_3;
     facts.version = config.install_config.version.value_or("1.0.0.0");
     return facts;
-  }});
+  };
+  feedback::SetHooks(std::move(hooks));
   const int exit_code = wWinMain();
   if (exit_code != 0) {
     const char* meaning = ExitCodeMeaning(exit_code);
