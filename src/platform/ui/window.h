@@ -83,9 +83,9 @@ class SkinWindow {
   virtual std::string_view ClassName() const = 0;  // the native class (WM_CLASS name and class)
   virtual std::string_view SkinFile() const = 0;   // the skin's XML file name
   virtual void InitWindow() {}                      // controls built, before first show
-  virtual void Notify(Notification& n) {}
-  virtual void OnClose(bool& handled) {}            // handled = true vetoes the close
-  virtual void HandleCustomMessage(Message& m, bool& handled) { handled = false; }
+  virtual void Notify(Notification& /*n*/) {}
+  virtual void OnClose(bool& /*handled*/) {}            // handled = true vetoes the close
+  virtual void HandleCustomMessage(Message& /*m*/, bool& handled) { handled = false; }
   virtual void OnFinalMessage() {}                  // after the native window is gone
 
   // False (one log line) when the skin file is missing or invalid or no window could be made.
