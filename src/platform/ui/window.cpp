@@ -699,6 +699,10 @@ unsigned SkinWindow::ShowModal() {
   detail::ThreadLoop& loop = detail::ThreadLoop::Current();
   detail::Backend* backend = detail::CurrentBackend();
   std::shared_ptr<detail::WindowCore> owner = loop.FindById(self->owner_);
+  if (!owner && self->owner_ != 0) {
+    detail::Log("window {}: owner {} is not a window of this thread; it stays enabled",
+                ClassName(), self->owner_);
+  }
   if (owner) {
     if (owner->blockers_++ == 0 && backend) backend->SetInputBlocked(owner->Id(), true);
     owner->OnPointerLeave();
