@@ -308,7 +308,7 @@ def bkg_main():
 def bkg_custom_install():
     cv = background(664, 580, 240)
     # the options area below the start row: a pale panel with a hairline on top
-    top = 428
+    top = 435
     cv.fill(lambda x, y: -1.0, hexrgb("#F7F9FC"), bbox=(0, top, 664, 580))
     cv.fill(lambda x, y: -1.0, hexrgb("#E8ECF2"), bbox=(32, top, 632, top + 1))
     cv.save(os.path.join(IMG_DIR, "bkg_custom_install.png"))
