@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/resources.h"
+#include "platform/ui/image.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/window.h"
@@ -205,6 +206,19 @@ TEST_F(SkinWindows, CustomCardFitsTheGrownWindow) {
       EXPECT_LE(browse.x + browse.w, edit.x + edit.w);
     }
   }
+}
+
+// The kit reads and decodes every image the windows name, and the icon of the windows.
+TEST_F(SkinWindows, KitDecodesEveryNamedImage) {
+  for (const ImageSize& img : kImages) {
+    auto bytes = ui::Skin::Read(img.ref);
+    ASSERT_TRUE(bytes) << img.ref;
+    EXPECT_NE(ui::detail::DecodeImage(*bytes, img.ref), nullptr) << img.ref;
+  }
+  auto icon = platform::FindResource(platform::SelfModule(), platform::kResourceIcon,
+                                     platform::kResourceTypeIcon);
+  ASSERT_TRUE(icon);
+  EXPECT_NE(ui::detail::DecodeImage(*icon, "icon"), nullptr);
 }
 
 // The box's text area holds the longest advice in three lines, and every text of every skin
