@@ -283,6 +283,21 @@ void SdkTexts(ui::SkinWindow& w, const char* title, const char* content) {
 const std::vector<Scene>& Scenes() {
   static const std::vector<Scene> scenes = {
       {"main_start.png", kMain, nullptr},
+      {"main_start_app.png", kMain,
+       [](ui::SkinWindow& w) {
+         w.FindControl("main_logo_card")->SetVisible(false);
+         w.FindControl("app_logo_card")->SetVisible(true);
+         w.Find<ui::Label>("app_install_name_label")->SetText("星河跑酷");
+         w.Find<ui::Label>("app_install_tips_label")->SetText("安装vu栈果仓，在电脑端使用星河跑酷");
+         w.Find<ui::Option>("authorize_option")->Select(true);
+         auto* install = w.Find<ui::Button>("install_btn");
+         install->SetEnabled(true);
+         install->SetNormalImage("img/main_app_btn_normal.png");
+         install->SetHotImage("img/main_app_btn_hover.png");
+         install->SetPushedImage("img/main_app_btn_hover.png");
+         install->SetTextPadding({25, 0, 0, 0});
+         install->SetTextColor(0xFFFFFFFF);
+       }},
       {"main_custom_580.png", kMain, [](ui::SkinWindow& w) { ShowCustomCard(w, false); }},
       {"main_custom_528.png", kMain, [](ui::SkinWindow& w) { ShowCustomCard(w, true); }},
       {"main_installing_error.png", kMain,
