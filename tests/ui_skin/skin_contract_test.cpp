@@ -3,13 +3,13 @@
 // every image a window or the skin names is in the archive, decodes, and has the size the layout
 // was drawn for. Read straight from the archive embedded in the program (resource 102 "ZIPRES").
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 #include <zip.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <pugixml.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,7 +58,8 @@ class SkinArchive {
   std::optional<std::vector<uint8_t>> Read(const std::string& name) const {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat(zip_, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    if (zip_stat(zip_, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return std::nullopt;
     zip_file_t* f = zip_fopen(zip_, name.c_str(), 0);
     if (!f) return std::nullopt;
     std::vector<uint8_t> bytes(static_cast<size_t>(st.size));
@@ -100,9 +101,14 @@ pugi::xml_node Named(const std::string& file, std::string_view name) {
 // Edit are Labels; the two layouts are Containers.
 std::string_view ParentKind(std::string_view kind) {
   static const std::map<std::string_view, std::string_view> kParent = {
-      {"Option", "Button"},     {"Button", "Label"},           {"Progress", "Label"},
-      {"Edit", "Label"},        {"Label", "Control"},          {"VerticalLayout", "Container"},
-      {"HorizontalLayout", "Container"}, {"Container", "Control"}};
+      {"Option", "Button"},
+      {"Button", "Label"},
+      {"Progress", "Label"},
+      {"Edit", "Label"},
+      {"Label", "Control"},
+      {"VerticalLayout", "Container"},
+      {"HorizontalLayout", "Container"},
+      {"Container", "Control"}};
   auto it = kParent.find(kind);
   return it == kParent.end() ? std::string_view() : it->second;
 }
@@ -215,15 +221,24 @@ TEST(SkinContract, FixedSizesOfTheWindowsAndControls) {
     int width, height;
   };
   const Size kSizes[] = {
-      {kMain, nullptr, 664, 480},          {kSdk, nullptr, 606, 412},
-      {kBox, nullptr, 464, 220},           {kFeedback, nullptr, 474, 220},
-      {kMain, "install_btn", 148, 42},     {kMain, "complete_btn", 148, 42},
-      {kMain, "mini_btn", 16, 16},         {kMain, "close_btn", 16, 16},
-      {kMain, "install_path_edit", 600, 32}, {kMain, "installing_progress", 600, 6},
-      {kMain, "carousel_0_btn", 12, 12},   {kSdk, "app_label", 0, 0},
-      {kBox, "confirm_btn", 112, 40},      {kBox, "cancel_btn", 112, 40},
-      {kBox, "close_btn", 16, 16},         {kBox, "feedback_icon", 17, 17},
-      {kBox, "content_label", 0, 78},      {kFeedback, "joinmivo_btn", 112, 40},
+      {kMain, nullptr, 664, 480},
+      {kSdk, nullptr, 606, 412},
+      {kBox, nullptr, 464, 220},
+      {kFeedback, nullptr, 474, 220},
+      {kMain, "install_btn", 148, 42},
+      {kMain, "complete_btn", 148, 42},
+      {kMain, "mini_btn", 16, 16},
+      {kMain, "close_btn", 16, 16},
+      {kMain, "install_path_edit", 600, 32},
+      {kMain, "installing_progress", 600, 6},
+      {kMain, "carousel_0_btn", 12, 12},
+      {kSdk, "app_label", 0, 0},
+      {kBox, "confirm_btn", 112, 40},
+      {kBox, "cancel_btn", 112, 40},
+      {kBox, "close_btn", 16, 16},
+      {kBox, "feedback_icon", 17, 17},
+      {kBox, "content_label", 0, 78},
+      {kFeedback, "joinmivo_btn", 112, 40},
       {kFeedback, "forum_btn", 112, 40},
   };
   for (const Size& s : kSizes) {

@@ -32,7 +32,8 @@ constexpr char kBoxClass[] = "quorvas_install_messagebox";
 constexpr char kFeedbackClass[] = "quorvas_install_feedback_box";
 
 constexpr char kRemovableAdvice[] =
-    "该目录所在的E盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS "
+    "该目录所在的E盘是移动硬盘或者不是 NTFS "
+    "格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS "
     "格式且为本地硬盘）";
 
 class SkinProbe : public ui::SkinWindow {
@@ -224,13 +225,26 @@ TEST_F(SkinWindows, KitDecodesEveryNamedImage) {
 // The box's text area holds the longest advice in three lines, and every text of every skin
 // is shown by the installed font.
 TEST_F(SkinWindows, TextsFitAndHaveGlyphs) {
+  struct BoxText {
+    const char* text;
+    int lines;
+  };
+  const BoxText kBoxTexts[] = {
+      {kRemovableAdvice, 3},
+      {"该目录位于机械硬盘D盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘C盘，以获得更流畅的"
+       "体验",
+       2},
+      {"确定要退出安装vu栈果仓程序吗？", 1},
+  };
   {
     ProbeThread t(kBoxClass, kBox);
-    Change(kBoxClass, [](ui::SkinWindow& w) { Get<ui::Label>(w, "content_label")->SetText(kRemovableAdvice); });
-    const auto m = driver_.MeasureText(kBoxClass, "content_label");
-    EXPECT_GE(m.lines, 2);
-    EXPECT_LE(m.lines, 3);
-    EXPECT_EQ(m.unknown_glyphs, 0);
+    for (const BoxText& b : kBoxTexts) {
+      Change(kBoxClass,
+             [&b](ui::SkinWindow& w) { Get<ui::Label>(w, "content_label")->SetText(b.text); });
+      const auto m = driver_.MeasureText(kBoxClass, "content_label");
+      EXPECT_EQ(m.lines, b.lines) << b.text;  // three lines fill the 78 px of the text area
+      EXPECT_EQ(m.unknown_glyphs, 0) << b.text;
+    }
   }
   for (const char* file : {kMain, kSdk, kBox, kFeedback}) {
     ProbeThread t(ClassOf(file), file);
@@ -238,7 +252,8 @@ TEST_F(SkinWindows, TextsFitAndHaveGlyphs) {
       if (std::string_view(text.file) != file) continue;
       const auto m = driver_.MeasureText(ClassOf(file), text.name);
       // Only the feedback box's content wraps (to two lines).
-      EXPECT_EQ(m.lines, std::string_view(text.name) == "content_label" ? 2 : 1) << file << " " << text.name;
+      EXPECT_EQ(m.lines, std::string_view(text.name) == "content_label" ? 2 : 1)
+          << file << " " << text.name;
       EXPECT_EQ(m.unknown_glyphs, 0) << file << " " << text.name;
     }
   }
@@ -313,14 +328,16 @@ const std::vector<Scene>& Scenes() {
        }},
       {"sdk_start.png", kSdk,
        [](ui::SkinWindow& w) {
-         SdkTexts(w, "是否安装【vu栈果仓】", "vu栈果仓提供移动应用引擎服务，支持在电脑上使用手机软件");
+         SdkTexts(w, "是否安装【vu栈果仓】",
+                  "vu栈果仓提供移动应用引擎服务，支持在电脑上使用手机软件");
        }},
       {"sdk_installing.png", kSdk,
        [](ui::SkinWindow& w) {
          SdkTexts(w, "【vu栈果仓】安装中", "移动应用引擎服务由vu栈果仓提供");
          w.FindControl("install_start_card")->SetVisible(false);
          w.FindControl("installing_card")->SetVisible(true);
-         w.Find<ui::Label>("installing_precent_label")->SetText("45.00% 正在下载栈果仓组件，请稍候...");
+         w.Find<ui::Label>("installing_precent_label")
+             ->SetText("45.00% 正在下载栈果仓组件，请稍候...");
          w.Find<ui::Progress>("installing_progress")->SetValue(45);
        }},
       {"box_one_button.png", kBox,
