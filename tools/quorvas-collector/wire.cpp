@@ -10,14 +10,21 @@ namespace {
 
 // ---- Reading --------------------------------------------------------------------------------
 
+struct Entry;
+
 struct Value {
   int type = -1;
   int tag = -1;
   int64_t number = 0;
-  std::string bytes;                              // strings and simple lists
-  std::vector<std::pair<Value, Value>> entries;   // maps
-  std::vector<Value> items;                       // lists
-  std::vector<Value> fields;                      // structs
+  std::string bytes;            // strings and simple lists
+  std::vector<Entry> entries;   // maps
+  std::vector<Value> items;     // lists
+  std::vector<Value> fields;    // structs
+};
+
+struct Entry {
+  Value key;
+  Value value;
 };
 
 class Parser {
@@ -69,7 +76,7 @@ class Parser {
           Value key, value;
           if (!Field(key, error) || !Field(value, error)) return false;
           if (key.tag != 0 || value.tag != 1) problems_.push_back("map entry tags not 0 and 1");
-          v.entries.emplace_back(std::move(key), std::move(value));
+          v.entries.push_back(Entry{std::move(key), std::move(value)});
         }
         return true;
       }
