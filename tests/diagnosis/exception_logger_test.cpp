@@ -35,6 +35,12 @@ class ExceptionLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under AddressSanitizer the crash children leave fatal signals to the program's own handlers,
+    // as a plain build does (the threadsafe style starts each child as a new process).
+    ::setenv("ASAN_OPTIONS",
+             "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0:"
+             "allow_user_segv_handler=1:detect_leaks=0",
+             1);
     // The crash child runs this fixture too: it keeps the folder its parent named.
     owner_ = std::getenv("DIAG_LOG_ROOT") == nullptr;
     if (owner_) ::setenv("DIAG_LOG_ROOT", dir_.path().c_str(), 1);
