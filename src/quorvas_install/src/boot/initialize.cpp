@@ -16,6 +16,7 @@
 #include "boot/boot_hooks.h"
 #include "global_config.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "report/report_events.h"
@@ -74,6 +75,8 @@ void CleanInstallResources() {
 }
 
 bool Initialize() {
+  // A file-size limit makes writes fail with EFBIG (checked and logged), never kills the process.
+  platform::IgnoreFileSizeSignal();
   Logger::Instance().Init("quorvas_install", std::ios::app);
   QLOG("[cmd]: {}", CommandLineText());
   MultiInst::Init(L"Quorvas");
