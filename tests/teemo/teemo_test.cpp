@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/root.h"
+#include "support/backend_process.h"
 #include "support/range_server.h"
 #include "support/test_root.h"
 
@@ -246,6 +248,24 @@ TEST_F(TeemoTest, ServerWithoutRangesGivesOneStream) {
   EXPECT_EQ(log[0].sent, static_cast<int64_t>(data->size()));
   EXPECT_FALSE(fs::exists(Index(target)));
   EXPECT_FALSE(fs::exists(Part(target)));
+}
+
+TEST_F(TeemoTest, HttpsSlicesTrustTheSystemCertificatesAndTheCaSettingOnly) {
+  quorvas_test::BackendProcess backend;  // HTTPS with a test CA named by the CA setting
+  ASSERT_TRUE(backend.ok());
+  const auto data = RangeServer::MakeData(3 * kMiB + 5, 16);
+  backend.WriteFile("t.7z", *data);
+  Teemo kit;
+  kit.setThreadNum(4);
+  const fs::path target = dir_.path() / "t.7z";
+  EXPECT_EQ(kit.start(backend.Url("/t.7z"), target.string(), {}).get(), teemo::kSuccess);
+  EXPECT_TRUE(ReadFile(target) == *data);
+
+  // Without the setting the server's certificate is unknown to every connection.
+  platform::SetSetting("/ca_bundle", nullptr);
+  const fs::path refused = dir_.path() / "u.7z";
+  EXPECT_EQ(kit.start(backend.Url("/t.7z"), refused.string(), {}).get(), teemo::kTlsError);
+  EXPECT_FALSE(fs::exists(refused));
 }
 
 // -- Failures ---------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "platform/teemo/teemo.h"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -308,6 +309,7 @@ class Job {
   std::shared_ptr<Control> ctl_;
   fs::path target_, part_, index_;
   CURLM* multi_ = nullptr;               // the probe's (and a single stream's) multi handle
+  X509_STORE* trust_ = nullptr;          // HTTPS: the certificates every connection trusts
   std::unique_ptr<Slot> probe_;
   bool probe_paused_ = false;
   std::vector<std::unique_ptr<Receiver>> receivers_;
@@ -408,6 +410,11 @@ Result Job::Prepare() {
   }
 
   platform::EnsureCurlGlobalInit();
+  // The system's certificates are read once for all connections, not once per connection.
+  if (AsciiLower(std::string_view(cfg_.url).substr(0, 8)) == "https://") {
+    trust_ = platform::NewCurlTrustStore();
+    if (!trust_) return kTlsError;
+  }
   multi_ = curl_multi_init();
   if (!multi_) return kInitFailed;
   // One connection per request: never multiplex slices onto one HTTP/2 connection.
@@ -440,6 +447,7 @@ std::unique_ptr<Slot> Job::NewSlot(bool probe, Receiver* receiver) {
 bool Job::SetupEasy(Slot& s) {
   CURL* e = s.easy;
   platform::ApplyCurlTransportSafety(e);
+  if (trust_) platform::UseCurlTrustStore(e, trust_);
   if (cfg_.connect_timeout_ms >= 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg_.connect_timeout_ms));
   }
@@ -989,6 +997,8 @@ void Job::Cleanup() {
   }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  if (trust_) X509_STORE_free(trust_);
+  trust_ = nullptr;
 }
 
 Result Job::Finish(Result r) {
