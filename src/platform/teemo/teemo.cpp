@@ -95,6 +95,9 @@ constexpr int kConnectionsPerThread = 2;
 constexpr int kMaxReceiveThreads = 4;
 constexpr milliseconds kIndexSaveInterval{500};
 constexpr milliseconds kMaxPollWait{50};
+// A receive thread reads again without polling while its connections keep delivering (a TLS
+// connection hands over one record per read), at most this many times in a row.
+constexpr int kMaxDrainRounds = 64;
 // The longest name beside the target: "<name>.part.idx.tmp".
 constexpr size_t kLongestSuffix = sizeof(".part.idx.tmp") - 1;
 
@@ -231,6 +234,7 @@ struct Receiver {
   CURLM* multi = nullptr;
   std::vector<std::unique_ptr<Slot>> slots;
   bool paused_applied = false;
+  int64_t received = 0;  // bytes taken by its connections
   std::thread thread;
 };
 
@@ -646,6 +650,7 @@ size_t Job::Write(Slot* s, const char* data, size_t len) {
     return CURL_WRITEFUNC_PAUSE;  // the same data comes again once released
   }
   limit_bytes_ += static_cast<int64_t>(len);
+  if (s->receiver) s->receiver->received += static_cast<int64_t>(len);
   if (static_cast<int64_t>(len) > s->end_offset - s->next_offset) {
     Fail(kSizeMismatch, true);
     s->aborted = true;
@@ -753,9 +758,11 @@ void Job::StopReceivers() {
 }
 
 void Job::Receive(Receiver& rx) {
+  int drained = 0;
   while (!quit_ && !ctl_->stop && !failed_) {
     const bool paused = ctl_->state.load() == TransferState::kPaused;
     if (paused != rx.paused_applied) ApplyPause(rx, paused);
+    const int64_t before = rx.received;
     int running = 0;
     if (curl_multi_perform(rx.multi, &running) != CURLM_OK) {
       Fail(kUnknownError);
@@ -765,6 +772,9 @@ void Job::Receive(Receiver& rx) {
     if (failed_) break;
     AssignSlices(rx);
     if (failed_) break;
+    // Every ready connection is drained before the thread polls again.
+    if (rx.received != before && ++drained < kMaxDrainRounds) continue;
+    drained = 0;
     Clock::duration wait = kMaxPollWait;
     ReleaseThrottled(rx.slots, rx.paused_applied, Clock::now(), wait);
     const int wait_ms = static_cast<int>(
