@@ -1,27 +1,51 @@
-// Download throughput of the multi-slice kit against a local server, as ratios measured in the same
-// run: 1 slice vs `curl -o`, 8 slices vs `curl -o` and `aria2c -x8` (when installed), and 8 slices
-// against a server capped at 20 MB/s per connection vs the ideal 8 x cap.
-// Aims: 1 slice >= 0.9x curl; 8 slices >= 1.0x curl and >= 1.5x aria2; capped >= 97% of 8 x cap.
+// Download rows of the benchmark table (scripts/bench starts the server and passes it in):
+//   1 GiB over HTTPS, 8 slices, against `curl` (one stream)              aim >= 1.3x
+//   1 GiB over HTTPS, 8 slices, against `aria2c -x8 -s8`                 aim >= 1.5x
+//   1 GiB over HTTP, 8 slices, against `aria2c -x8 -s8`                  aim >= 1.8x
+//   8 slices from a server capped per connection, against the better of
+//   `aria2c -x8 -s8` and 8 parallel `curl` ranges                        aim >= 1.0x
+//   bytes fetched again per SIGKILL during a download, per connection    aim <= 1 MiB
+//   peak memory of a 1 GiB 8-slice download                              aim <= 32 MiB
+// Every contender runs as a whole process (the kit through this program's --fetch mode), timed
+// from its start to its exit; the contenders of a figure run interleaved, one warm-up round and
+// then the measured rounds. Each figure is printed as one line:
+//   BENCH-ROW <TAB> figure <TAB> ours <TAB> peer <TAB> ratio median <TAB> ratio range <TAB> aim <TAB> met
 //
-//   bench_download [size_mib]      (default 1024)
+// Environment (set by scripts/bench):
+//   QUORVAS_BENCH_HTTP    URL of the large file over HTTP
+//   QUORVAS_BENCH_HTTPS   URL of the same file over HTTPS
+//   QUORVAS_BENCH_CAPPED  URL of a file served with a per-connection rate cap (HTTP)
+//   QUORVAS_BENCH_CA      PEM file of the test CA that signed the server's certificate
+//   QUORVAS_BENCH_DIR     folder for the downloaded files (on a RAM file system when possible)
+//   QUORVAS_BENCH_ROUNDS  measured rounds (default 5)
+// The kill figure uses the tests' local range server (it counts the bytes it sends).
+//
+//   bench_download                          all rows
+//   bench_download --fetch URL TARGET N     one transfer of the kit with N connections
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sys/statvfs.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "support/range_server.h"
 #include "platform/teemo/teemo.h"
+#include "support/range_server.h"
 
 extern char** environ;
 
@@ -30,148 +54,313 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
-constexpr int64_t kCapPerConnection = 20 * 1000 * 1000;
+constexpr int kConnections = 8;
+constexpr double kMiB = 1024.0 * 1024.0;
 
-bool HaveProgram(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    pos = end + 1;
-  }
-  return false;
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
-// Runs a program (argv, no shell) and returns its wall time in seconds, or -1 on failure.
-double TimeProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+struct Outcome {
+  double seconds = -1;  // -1: failed
+  double peak_mib = 0;  // largest resident set of the processes
+};
+
+// Starts every command at once and waits for all; the time runs from the first start to the last
+// exit. Output goes to /dev/null.
+Outcome RunAll(const std::vector<std::vector<std::string>>& commands,
+               const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  auto t0 = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<pid_t> pids;
+  const auto t0 = Clock::now();
+  bool ok = true;
+  for (const auto& command : commands) {
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ok = false;
+      continue;
+    }
+    pids.push_back(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+  Outcome out;
+  for (pid_t pid : pids) {
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    out.peak_mib = std::max(out.peak_mib, static_cast<double>(ru.ru_maxrss) / 1024.0);
+  }
+  if (ok) out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return out;
 }
 
-double TimeKit(const std::string& url, const fs::path& target, int threads) {
-  teemo::Teemo kit;
-  kit.setThreadNum(threads);
-  auto t0 = Clock::now();
-  teemo::Result r = kit.start(url, target.string(), {}).get();
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return r == teemo::kSuccess ? s : -1;
+// The size of the file at an HTTP URL, or -1.
+int64_t RemoteSize(const std::string& url) {
+  CURL* easy = curl_easy_init();
+  if (!easy) return -1;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  curl_off_t length = -1;
+  if (curl_easy_perform(easy) == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  }
+  curl_easy_cleanup(easy);
+  return length;
 }
 
-// Best of a few rounds; the file is removed before each round so every run writes afresh.
-template <class F>
-double Best(const fs::path& target, int64_t size, F run) {
-  double best = -1;
-  for (int i = 0; i < kRounds; ++i) {
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Row(const std::string& figure, const std::string& ours, const std::string& peer,
+         const std::vector<double>& values, const char* unit, double aim, bool at_least) {
+  std::string median = "-", range = "-", met = "no";
+  if (!values.empty()) {
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    const double m = Median(values);
+    median = fmt::format("{:.2f}{}", m, unit);
+    range = fmt::format("{:.2f}-{:.2f}{}", *lo, *hi, unit);
+    met = (at_least ? m >= aim : m <= aim) ? "yes" : "no";
+  }
+  fmt::print("BENCH-ROW\t{}\t{}\t{}\t{}\t{}\t{} {:.2f}{}\t{}\n", figure, ours, peer, median, range,
+             at_least ? ">=" : "<=", aim, unit, met);
+  std::fflush(stdout);
+}
+
+std::string Seconds(const std::vector<double>& s) { return fmt::format("{:.3f} s", Median(s)); }
+
+class Bench {
+ public:
+  Bench(std::string self, fs::path dir, std::string ca, int rounds)
+      : self_(std::move(self)), dir_(std::move(dir)), ca_(std::move(ca)), rounds_(rounds) {
+    root_ = dir_ / "root";
+    fs::create_directories(root_);
+    target_ = dir_ / "bench.bin";
+  }
+
+  // The kit as a process; the CA is trusted through the platform's CA bundle setting.
+  Outcome Kit(const std::string& url, int threads = kConnections) {
+    return Checked(RunAll({{self_, "--fetch", url, target_.string(), std::to_string(threads)}},
+                          {"QUORVAS_CA_BUNDLE=" + ca_}));
+  }
+  Outcome Curl(const std::string& url) {
+    return Checked(RunAll({{"curl", "-s", "-f", "--cacert", ca_, "-o", target_.string(), url}}));
+  }
+  Outcome Aria(const std::string& url) {
+    return Checked(RunAll({{"aria2c", "-q", "-x8", "-s8", "--file-allocation=none",
+                            "--allow-overwrite=true", "--auto-file-renaming=false",
+                            "--ca-certificate=" + ca_, "-d", dir_.string(), "-o",
+                            target_.filename().string(), url}}));
+  }
+  // Eight curl processes, one range each, into eight files.
+  Outcome CurlRanges(const std::string& url, int64_t size) {
+    std::vector<std::vector<std::string>> commands;
+    const int64_t piece = (size + kConnections - 1) / kConnections;
+    for (int i = 0; i < kConnections; ++i) {
+      const int64_t first = i * piece, last = std::min(size, first + piece) - 1;
+      commands.push_back({"curl", "-s", "-f", "--cacert", ca_, "-r", fmt::format("{}-{}", first, last),
+                          "-o", fmt::format("{}.{}", target_.string(), i), url});
+    }
+    Outcome out = RunAll(commands);
+    int64_t total = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      std::error_code ec;
+      fs::path part = fmt::format("{}.{}", target_.string(), i);
+      total += static_cast<int64_t>(fs::file_size(part, ec));
+      fs::remove(part, ec);
+    }
+    if (total != size) out.seconds = -1;
+    return out;
+  }
+
+  void SetExpectedSize(int64_t size) { size_ = size; }
+
+  // Runs `contenders` interleaved: one warm-up round, then the measured rounds; each round's
+  // results go to `take` (indexed like `contenders`). False when any run failed.
+  bool Rounds(const std::vector<std::function<Outcome()>>& contenders,
+              const std::function<void(const std::vector<Outcome>&)>& take) {
+    for (int round = 0; round <= rounds_; ++round) {
+      std::vector<Outcome> results;
+      for (const auto& run : contenders) {
+        results.push_back(run());
+        if (results.back().seconds < 0) return false;
+      }
+      if (round > 0) take(results);
+    }
+    return true;
+  }
+
+  const fs::path& dir() const { return dir_; }
+  const std::string& self() const { return self_; }
+  const fs::path& root() const { return root_; }
+  int rounds() const { return rounds_; }
+
+ private:
+  Outcome Checked(Outcome out) {
+    std::error_code ec;
+    if (out.seconds > 0 && size_ >= 0 &&
+        fs::file_size(target_, ec) != static_cast<uintmax_t>(size_)) {
+      out.seconds = -1;
+    }
+    fs::remove(target_, ec);
+    return out;
+  }
+
+  std::string self_;
+  fs::path dir_, root_, target_;
+  std::string ca_;
+  int rounds_;
+  int64_t size_ = -1;
+};
+
+void ThroughputRows(Bench& bench, const std::string& http, const std::string& https) {
+  const int64_t size = RemoteSize(http);
+  bench.SetExpectedSize(size);
+  const std::string what = fmt::format("{:.0f} MiB", size / kMiB);
+  std::vector<double> kit_s, curl_s, aria_s, kit_h, aria_h, vs_curl, vs_aria_s, vs_aria_h, peak;
+  bool ok = bench.Rounds(
+      {[&] { return bench.Kit(https); }, [&] { return bench.Curl(https); },
+       [&] { return bench.Aria(https); }, [&] { return bench.Kit(http); },
+       [&] { return bench.Aria(http); }},
+      [&](const std::vector<Outcome>& r) {
+        kit_s.push_back(r[0].seconds);
+        curl_s.push_back(r[1].seconds);
+        aria_s.push_back(r[2].seconds);
+        kit_h.push_back(r[3].seconds);
+        aria_h.push_back(r[4].seconds);
+        vs_curl.push_back(r[1].seconds / r[0].seconds);
+        vs_aria_s.push_back(r[2].seconds / r[0].seconds);
+        vs_aria_h.push_back(r[4].seconds / r[3].seconds);
+        peak.push_back(std::max(r[0].peak_mib, r[3].peak_mib));
+      });
+  if (!ok) fmt::print(stderr, "download: a run failed; its figures are left empty\n");
+  Row(what + " over HTTPS, 8 slices, against curl (one stream)", Seconds(kit_s),
+      "curl " + Seconds(curl_s), vs_curl, "x", 1.3, true);
+  Row(what + " over HTTPS, 8 slices, against aria2c -x8 -s8", Seconds(kit_s),
+      "aria2c " + Seconds(aria_s), vs_aria_s, "x", 1.5, true);
+  Row(what + " over HTTP, 8 slices, against aria2c -x8 -s8", Seconds(kit_h),
+      "aria2c " + Seconds(aria_h), vs_aria_h, "x", 1.8, true);
+  Row("peak memory of a " + what + " 8-slice download (MiB)",
+      fmt::format("{:.1f} MiB", Median(peak)), "-", peak, "", 32, false);
+}
+
+void CappedRow(Bench& bench, const std::string& capped) {
+  const int64_t size = RemoteSize(capped);
+  bench.SetExpectedSize(size);
+  std::vector<double> kit, aria, curl8, ratio;
+  bool ok = bench.Rounds(
+      {[&] { return bench.Kit(capped); }, [&] { return bench.Aria(capped); },
+       [&] { return bench.CurlRanges(capped, size); }},
+      [&](const std::vector<Outcome>& r) {
+        kit.push_back(r[0].seconds);
+        aria.push_back(r[1].seconds);
+        curl8.push_back(r[2].seconds);
+        ratio.push_back(std::min(r[1].seconds, r[2].seconds) / r[0].seconds);
+      });
+  if (!ok) fmt::print(stderr, "download: a capped run failed; its figure is left empty\n");
+  Row(fmt::format("{:.0f} MiB, 8 slices, server capped per connection, against the better of "
+                  "aria2c -x8 -s8 and 8 curl ranges",
+                  size / kMiB),
+      Seconds(kit), fmt::format("aria2c {} / curl x8 {}", Seconds(aria), Seconds(curl8)), ratio,
+      "x", 1.0, true);
+}
+
+// Kills a transfer once 40% has been sent, resumes it, and counts what was sent twice.
+void KillRow(Bench& bench) {
+  const size_t size = 256 << 20;
+  auto data = quorvas_test::RangeServer::MakeData(size, 77);
+  quorvas_test::RangeServer server;
+  server.Serve("/kill.bin", data, "\"k\"");
+  // Paced like a fast internet link, so the server's figure is what the client received.
+  server.SetRateLimit(32 << 20);
+  const std::string url = server.Url("/kill.bin");
+  const fs::path target = bench.dir() / "kill.bin";
+  std::vector<double> per_connection;
+  for (int round = 0; round < bench.rounds(); ++round) {
+    server.ClearLog();
+    pid_t pid = 0;
+    std::vector<std::string> args = {bench.self(), "--fetch", url, target.string(),
+                                     std::to_string(kConnections)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) break;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (server.BytesSent() < static_cast<int64_t>(size) * 2 / 5 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int64_t first = server.BytesSent();
+    server.ClearLog();
+    server.SetRateLimit(0);
+    Outcome again = RunAll({{bench.self(), "--fetch", url, target.string(), std::to_string(kConnections)}});
+    server.SetRateLimit(32 << 20);
+    std::ifstream in(target, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::error_code ec;
     fs::remove(target, ec);
-    double s = run();
-    if (s > 0 && fs::file_size(target, ec) != static_cast<uintmax_t>(size)) s = -1;
-    if (s > 0 && (best < 0 || s < best)) best = s;
+    if (again.seconds < 0 || got != *data) {
+      fmt::print(stderr, "download: the resumed transfer failed or differs\n");
+      per_connection.clear();
+      break;
+    }
+    // Both runs fetch a one-byte probe.
+    const int64_t twice = first + server.BytesSent() - static_cast<int64_t>(size) - 2;
+    per_connection.push_back(static_cast<double>(twice) / kConnections / kMiB);
   }
-  std::error_code ec;
-  fs::remove(target, ec);
-  return best;
+  Row("bytes fetched again per SIGKILL during a download (MiB per connection)",
+      fmt::format("{:.2f} MiB", Median(per_connection)), "-", per_connection, "", 1.0, false);
 }
 
-fs::path OutputFolder(int64_t size) {
-  struct statvfs st {};
-  fs::path base = "/dev/shm";
-  if (statvfs(base.c_str(), &st) != 0 ||
-      static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize) < 2 * size + (256 << 20)) {
-    base = fs::temp_directory_path();
-  }
-  std::string tmpl = (base / "bench-download-XXXXXX").string();
-  return fs::path(mkdtemp(tmpl.data()));
-}
-
-void Line(const char* what, double seconds, int64_t size) {
-  if (seconds > 0) {
-    fmt::print("{:<34} {:7.3f} s  {:8.1f} MB/s\n", what, seconds, size / seconds / 1e6);
-  } else {
-    fmt::print("{:<34} failed\n", what);
-  }
+int Fetch(const std::string& url, const std::string& target, int threads) {
+  teemo::Teemo kit;
+  if (kit.setThreadNum(threads) != teemo::kSuccess) return 2;
+  return kit.start(url, target, {}).get() == teemo::kSuccess ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-  const int64_t size = (argc > 1 ? std::atoll(argv[1]) : 1024) * (int64_t{1} << 20);
-  quorvas_test::RangeServer server;
-  server.Serve("/bench.7z", quorvas_test::RangeServer::MakeData(static_cast<size_t>(size), 42),
-               "\"bench\"");
-  const std::string url = server.Url("/bench.7z");
-  const fs::path dir = OutputFolder(size);
-  const fs::path target = dir / "bench.7z";
-  fmt::print("{} MiB from {} into {}\n", size >> 20, url, dir.string());
-
-  double curl = -1, aria = -1;
-  if (HaveProgram("curl")) {
-    curl = Best(target, size, [&] { return TimeProgram({"curl", "-s", "-o", target.string(), url}); });
+  if (argc == 5 && std::string(argv[1]) == "--fetch") return Fetch(argv[2], argv[3], std::atoi(argv[4]));
+  const std::string http = Env("QUORVAS_BENCH_HTTP"), https = Env("QUORVAS_BENCH_HTTPS"),
+                    capped = Env("QUORVAS_BENCH_CAPPED"), ca = Env("QUORVAS_BENCH_CA"),
+                    dir = Env("QUORVAS_BENCH_DIR");
+  if (http.empty() || https.empty() || capped.empty() || ca.empty() || dir.empty()) {
+    fmt::print(stderr, "bench_download: run it through scripts/bench (it sets QUORVAS_BENCH_*)\n");
+    return 2;
   }
-  double one = Best(target, size, [&] { return TimeKit(url, target, 1); });
-  double eight = Best(target, size, [&] { return TimeKit(url, target, 8); });
-  bool have_aria = HaveProgram("aria2c");
-  if (have_aria) {
-    aria = Best(target, size, [&] {
-      return TimeProgram({"aria2c", "-q", "-x8", "-s8", "--file-allocation=none",
-                          "--allow-overwrite=true", "--auto-file-renaming=false", "-d",
-                          dir.string(), "-o", target.filename().string(), url});
-    });
-  }
-  server.SetRateLimit(kCapPerConnection);
-  double capped = -1;
-  {
-    std::error_code ec;
-    fs::remove(target, ec);
-    capped = TimeKit(url, target, 8);
-    fs::remove(target, ec);
-  }
-  fs::remove_all(dir);
-
-  Line("curl -o", curl, size);
-  Line("kit, 1 slice", one, size);
-  Line("kit, 8 slices", eight, size);
-  if (have_aria) Line("aria2c -x8", aria, size);
-  Line("kit, 8 slices, 20 MB/s per conn", capped, size);
-  fmt::print("\n");
-  auto ratio = [](double ours, double theirs) { return ours > 0 && theirs > 0 ? theirs / ours : 0.0; };
-  bool ok = true;
-  auto report = [&](const char* what, double value, double aim) {
-    bool met = value >= aim;
-    ok = ok && met;
-    fmt::print("{:<34} {:6.2f}x  (aim >= {:.2f}x) {}\n", what, value, aim, met ? "ok" : "MISSED");
-  };
-  if (curl > 0) {
-    report("1 slice / curl", ratio(one, curl), 0.9);
-    report("8 slices / curl", ratio(eight, curl), 1.0);
-  } else {
-    fmt::print("curl not available: no curl ratios\n");
-  }
-  if (have_aria) {
-    report("8 slices / aria2c -x8", ratio(eight, aria), 1.5);
-  } else {
-    fmt::print("aria2c not installed: skipped\n");
-  }
-  double ideal = static_cast<double>(size) / (8.0 * kCapPerConnection);
-  report("capped / (8 x cap)", capped > 0 ? ideal / capped : 0.0, 0.97);
-  return ok ? 0 : 1;
+  const int rounds = std::max(1, std::atoi(Env("QUORVAS_BENCH_ROUNDS").c_str()) > 0
+                                     ? std::atoi(Env("QUORVAS_BENCH_ROUNDS").c_str())
+                                     : 5);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Bench bench(fs::read_symlink("/proc/self/exe").string(), fs::path(dir) / "download", ca, rounds);
+  // The kit's settings come from a fresh platform root of its own.
+  ::setenv("QUORVAS_ROOT", bench.root().c_str(), 1);
+  ThroughputRows(bench, http, https);
+  CappedRow(bench, capped);
+  KillRow(bench);
+  std::error_code ec;
+  fs::remove_all(bench.dir(), ec);
+  return 0;
 }

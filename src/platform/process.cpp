@@ -621,4 +621,6 @@ bool GetProcessTimes(uint32_t pid, uint64_t* kernel, uint64_t* user) {
   return true;
 }
 
+void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 }  // namespace platform

@@ -84,6 +84,11 @@ std::vector<uint32_t> FindProcessIds(std::wstring_view image_name);
 bool GetSystemTimes(uint64_t* idle, uint64_t* kernel, uint64_t* user);
 bool GetProcessTimes(uint32_t pid, uint64_t* kernel, uint64_t* user);
 
+// Makes a write past the process's file-size limit fail with EFBIG (an ordinary, checked write
+// error) instead of ending the process with SIGXFSZ. Called once at boot; children get the
+// default disposition back when they start.
+void IgnoreFileSizeSignal();
+
 // Host path of the running executable (/proc/self/exe).
 std::filesystem::path ExecutablePath();
 

@@ -79,6 +79,49 @@ WinHttpDefaultTimeouts GetWinHttpDefaultTimeouts() {
   return t;
 }
 
+namespace {
+
+CURLcode SetSharedStore(CURL*, void* ssl_ctx, void* store) {
+  auto* x509 = static_cast<X509_STORE*>(store);
+  if (X509_STORE_up_ref(x509) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), x509);  // takes the new reference
+  return CURLE_OK;
+}
+
+}  // namespace
+
+X509_STORE* NewCurlTrustStore() {
+  EnsureCurlGlobalInit();
+  // The locations this libcurl loads by default.
+  CURL* probe = curl_easy_init();
+  if (!probe) return nullptr;
+  char* ca_file = nullptr;
+  char* ca_path = nullptr;
+  curl_easy_getinfo(probe, CURLINFO_CAINFO, &ca_file);
+  curl_easy_getinfo(probe, CURLINFO_CAPATH, &ca_path);
+  X509_STORE* store = X509_STORE_new();
+  bool ok = store != nullptr;
+  if (ok && ca_file && *ca_file) ok = X509_STORE_load_file(store, ca_file) == 1;
+  if (ok && ca_path && *ca_path) ok = X509_STORE_load_path(store, ca_path) == 1;
+  if (ok && !ca_file && !ca_path) ok = X509_STORE_set_default_paths(store) == 1;
+  curl_easy_cleanup(probe);
+  ERR_clear_error();
+  if (!ok) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  AddCaBundleToStore(store);
+  return store;
+}
+
+void UseCurlTrustStore(CURL* easy, X509_STORE* store) {
+  // Nothing is loaded per connection; the shared store is put in place instead.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetSharedStore);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store);
+}
+
 void EnsureCurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });

@@ -47,4 +47,14 @@ void EnsureCurlGlobalInit();
 // bundle, the connect time-out, the low-speed abort and no signals.
 void ApplyCurlTransportSafety(CURL* easy);
 
+// A trust store for many connections of one user (the downloader's slices): the certificates
+// libcurl would load for each connection (its CA file and folder) and the extra CA bundle, read
+// once. Loading the system's certificates costs more than the rest of a connection's set-up.
+// Any thread; the store is reference counted (X509_STORE_free releases the caller's reference).
+// nullptr when it cannot be made.
+X509_STORE* NewCurlTrustStore();
+// Makes `easy` (after ApplyCurlTransportSafety) trust exactly `store`, which must outlive the
+// handle's connections; the verification rules stay as they are.
+void UseCurlTrustStore(CURL* easy, X509_STORE* store);
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -606,6 +607,26 @@ TEST_F(EngineTest, KitAndWinHttpFailingEndsWithExit2After15Attempts) {
   EXPECT_EQ(text.find("download 16 times"), std::string::npos);
   EXPECT_NE(text.find("winhttp download error, httpcode 404, errorcode 0"), std::string::npos);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
+}
+
+TEST_F(EngineTest, ArchiveNameTooLongForTheFileSystemFailsTheDownloadAtOnce) {
+  // "<name>.7z" fits, the names the download needs beside it do not.
+  const std::string name(245, 'a');
+  Publish({{name, 1}});
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+  const GlobalConfig& c = GlobalConfig::Instance();
+  EXPECT_EQ(c.detail_code_0, teemo::kLocalWriteError);
+  EXPECT_EQ(c.detail_code_1, ENAMETOOLONG);
+  EXPECT_EQ(Gets(name), 0);
+  EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 0);
+  const std::string text = log.Text();
+  EXPECT_EQ(LogWatch::Occurrences(text, "download 1 times, result 16\n"), 1u);
+  EXPECT_EQ(text.find("download 2 times"), std::string::npos);
+  EXPECT_NE(text.find("download write fail, File name too long"), std::string::npos);
+  EXPECT_FALSE(fs::exists(DownloadPath(name)));
 }
 
 TEST_F(EngineTest, StopDuringTheWaitBetweenAttemptsCancelsTheRun) {

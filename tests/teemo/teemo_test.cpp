@@ -2,10 +2,12 @@
 #include "platform/teemo/teemo.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/root.h"
+#include "support/backend_process.h"
 #include "support/range_server.h"
 #include "support/test_root.h"
 
@@ -246,6 +250,24 @@ TEST_F(TeemoTest, ServerWithoutRangesGivesOneStream) {
   EXPECT_FALSE(fs::exists(Part(target)));
 }
 
+TEST_F(TeemoTest, HttpsSlicesTrustTheSystemCertificatesAndTheCaSettingOnly) {
+  quorvas_test::BackendProcess backend;  // HTTPS with a test CA named by the CA setting
+  ASSERT_TRUE(backend.ok());
+  const auto data = RangeServer::MakeData(3 * kMiB + 5, 16);
+  backend.WriteFile("t.7z", *data);
+  Teemo kit;
+  kit.setThreadNum(4);
+  const fs::path target = dir_.path() / "t.7z";
+  EXPECT_EQ(kit.start(backend.Url("/t.7z"), target.string(), {}).get(), teemo::kSuccess);
+  EXPECT_TRUE(ReadFile(target) == *data);
+
+  // Without the setting the server's certificate is unknown to every connection.
+  platform::SetSetting("/ca_bundle", nullptr);
+  const fs::path refused = dir_.path() / "u.7z";
+  EXPECT_EQ(kit.start(backend.Url("/t.7z"), refused.string(), {}).get(), teemo::kTlsError);
+  EXPECT_FALSE(fs::exists(refused));
+}
+
 // -- Failures ---------------------------------------------------------------------------------
 
 TEST_F(TeemoTest, FailuresHaveTheirOwnResults) {
@@ -315,15 +337,27 @@ TEST(TeemoChild, Download) {
   const char* url = std::getenv("TEEMO_CHILD_URL");
   const char* target = std::getenv("TEEMO_CHILD_TARGET");
   if (!url || !target) GTEST_SKIP() << "helper for the kill test";
+  if (const char* limit = std::getenv("TEEMO_CHILD_FSIZE")) {
+    // What the installer does at boot: a write past the limit fails with EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(std::atoll(limit));
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) std::_Exit(3);
+  }
   Teemo kit;
   kit.setThreadNum(std::atoi(std::getenv("TEEMO_CHILD_THREADS")));
-  kit.start(url, std::string(target), {}).wait();
+  Result r = kit.start(url, std::string(target), {}).get();
+  if (const char* out = std::getenv("TEEMO_CHILD_RESULT")) {
+    std::ofstream(out) << static_cast<int>(r) << ' ' << kit.lastFileError();
+  }
   std::_Exit(0);
 }
 
-pid_t SpawnChild(const std::string& url, const fs::path& target, int threads) {
+pid_t SpawnChild(const std::string& url, const fs::path& target, int threads,
+                 const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   env_text.push_back("TEEMO_CHILD_URL=" + url);
   env_text.push_back("TEEMO_CHILD_TARGET=" + target.string());
   env_text.push_back("TEEMO_CHILD_THREADS=" + std::to_string(threads));
@@ -367,10 +401,17 @@ TEST_F(TeemoTest, KilledDownloadResumesFromItsIndex) {
   ASSERT_FALSE(fs::exists(target));
 
   auto index = nlohmann::json::parse(ReadFile(Index(target)));
+  const std::string part = ReadFile(Part(target));
+  ASSERT_EQ(part.size(), data->size());
   int64_t largest_slice = 0, saved = 0;
   for (const auto& s : index["slices"]) {
-    largest_slice = std::max<int64_t>(largest_slice, s[1].get<int64_t>() - s[0].get<int64_t>());
-    saved += s[2].get<int64_t>();
+    const int64_t begin = s[0].get<int64_t>(), done = s[2].get<int64_t>();
+    largest_slice = std::max<int64_t>(largest_slice, s[1].get<int64_t>() - begin);
+    saved += done;
+    // No byte is recorded before it is written.
+    EXPECT_TRUE(part.compare(static_cast<size_t>(begin), static_cast<size_t>(done), *data,
+                             static_cast<size_t>(begin), static_cast<size_t>(done)) == 0)
+        << "slice at " << begin;
   }
   EXPECT_GT(saved, 0);
 
@@ -433,6 +474,112 @@ TEST_F(TeemoTest, ChangedSizeOrValidatorDiscardsTheIndex) {
       EXPECT_EQ(server_.BytesSent(), c.size + 1);  // every byte again, plus the probe
     }
   }
+}
+
+TEST_F(TeemoTest, BadIndexIsDiscardedAndTheTransferStartsClean) {
+  const int64_t size = 4 * kMiB;
+  auto data = RangeServer::MakeData(static_cast<size_t>(size), 14);
+  const std::string etag = "\"i1\"";
+  server_.Serve("/i.7z", data, etag);
+  const std::string url = server_.Url("/i.7z");
+  // The index a kit with 2 connections writes, with the first slice half done.
+  auto index_with = [&](const std::string& version, const std::string& total,
+                        const std::string& slices) {
+    return fmt::format(R"({{"version":{},"url":"{}","total":{},"etag":"{}","last_modified":"","slices":{}}})",
+                       version, url, total, "\\\"i1\\\"", slices);
+  };
+  const std::string good_slices = "[[0,2097152,1048576],[2097152,4194304,0]]";
+  struct Case {
+    const char* name;
+    std::string index;
+    bool resumes;
+  };
+  const std::vector<Case> cases = {
+      {"valid", index_with("1", "4194304", good_slices), true},
+      {"version huge", index_with("4e77", "4194304", good_slices), false},
+      {"version fraction", index_with("1.5", "4194304", good_slices), false},
+      {"version text", index_with("\"1\"", "4194304", good_slices), false},
+      {"total huge", index_with("1", "4e77", good_slices), false},
+      {"slice end huge", index_with("1", "4194304", "[[0,1e30,0],[2097152,4194304,0]]"), false},
+      {"done huge", index_with("1", "4194304", "[[0,2097152,1e30],[2097152,4194304,0]]"), false},
+      {"done past slice", index_with("1", "4194304", "[[0,2097152,2097153],[2097152,4194304,0]]"), false},
+      {"negative begin", index_with("1", "4194304", "[[-1,2097152,0],[2097152,4194304,0]]"), false},
+      {"gap", index_with("1", "4194304", "[[0,2097150,0],[2097152,4194304,0]]"), false},
+      {"short cover", index_with("1", "4194304", "[[0,2097152,0]]"), false},
+      {"no slices", index_with("1", "4194304", "[]"), false},
+      {"deep", index_with("1", "4194304", std::string(200, '[') + std::string(200, ']')), false},
+      {"not json", "{\"version\":1,", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = dir_.path() / fmt::format("i{}.7z", n++);
+    // A part of the full size whose first MiB is right and the rest garbage.
+    std::string part(static_cast<size_t>(size), 'x');
+    part.replace(0, static_cast<size_t>(kMiB), *data, 0, static_cast<size_t>(kMiB));
+    std::ofstream(Part(target), std::ios::binary) << part;
+    std::ofstream(Index(target)) << c.index;
+    server_.ClearLog();
+    Teemo kit;
+    kit.setThreadNum(2);
+    EXPECT_EQ(Download(kit, "/i.7z", target), teemo::kSuccess);
+    EXPECT_TRUE(ReadFile(target) == *data);
+    if (c.resumes) {
+      EXPECT_EQ(server_.BytesSent(), size - kMiB + 1);
+    } else {
+      EXPECT_EQ(server_.BytesSent(), size + 1);  // every byte again, plus the probe
+    }
+  }
+}
+
+// -- Local write failures ---------------------------------------------------------------------
+
+TEST_F(TeemoTest, DiskRefusalsEndTheTransferAtOnceWithTheirCause) {
+  auto data = RangeServer::MakeData(4 * kMiB, 15);
+  server_.Serve("/w.7z", data, "\"w\"");
+  struct Case {
+    const char* name;
+    bool ranges;
+    int64_t file_size_limit;  // in a child process; 0: none
+    size_t name_length;
+    int want_errno;
+    bool fetches;
+  };
+  const std::vector<Case> cases = {
+      {"file-size limit, slices", true, kMiB, 8, EFBIG, true},
+      {"file-size limit, one stream", false, kMiB, 8, EFBIG, true},
+      {"name too long", true, 0, 250, ENAMETOOLONG, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetRangesEnabled(c.ranges);
+    server_.ClearLog();
+    const fs::path target = dir_.path() / (std::string(c.name_length - 3, 'n') + ".7z");
+    int result = -1, error = -1;
+    if (c.file_size_limit > 0) {
+      const fs::path out = dir_.path() / "child-result";
+      pid_t child = SpawnChild(server_.Url("/w.7z"), target, 4,
+                               {"TEEMO_CHILD_FSIZE=" + std::to_string(c.file_size_limit),
+                                "TEEMO_CHILD_RESULT=" + out.string()});
+      ASSERT_GT(child, 0);
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+      std::ifstream(out) >> result >> error;
+    } else {
+      Teemo kit;
+      kit.setThreadNum(4);
+      result = Download(kit, "/w.7z", target);
+      error = kit.lastFileError();
+    }
+    EXPECT_EQ(result, teemo::kLocalWriteError);
+    EXPECT_EQ(error, c.want_errno);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(!server_.Log().empty(), c.fetches);
+    // Never more than one attempt: what is on the disk cannot take the file.
+    EXPECT_LE(server_.BytesSent(), static_cast<int64_t>(data->size()) + 1);
+  }
+  server_.SetRangesEnabled(true);
 }
 
 // -- Control ----------------------------------------------------------------------------------

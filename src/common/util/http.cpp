@@ -39,8 +39,32 @@ size_t AppendToString(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// A file a GET helper stores a body into, with the first write failure.
+struct FileSink {
+  FILE* file = nullptr;
+  int error = 0;
+};
+
+// Stores `size` bytes; false (with sink.error set) when they were not all taken.
+bool StoreBytes(FileSink& sink, const char* data, size_t size) {
+  if (sink.error != 0) return false;
+  errno = 0;
+  if (std::fwrite(data, 1, size, sink.file) == size) return true;
+  sink.error = errno != 0 ? errno : EIO;
+  return false;
+}
+
+// Closes the file (the buffered tail is written here); false when that failed.
+bool CloseSink(FileSink& sink) {
+  errno = 0;
+  if (std::fclose(sink.file) != 0 && sink.error == 0) sink.error = errno != 0 ? errno : EIO;
+  sink.file = nullptr;
+  return sink.error == 0;
+}
+
 size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
-  return std::fwrite(data, size, count, static_cast<FILE*>(target)) * size;
+  // A short count makes libcurl end the transfer with a write error.
+  return StoreBytes(*static_cast<FileSink*>(target), data, size * count) ? size * count : 0;
 }
 
 // A fresh easy handle with the common options: URL unchanged, header sink, verified TLS,
@@ -117,23 +141,25 @@ Response CurlPost(const std::string& url, const std::string& body) {
 Response CurlGet(const std::string& url, const std::wstring& file_path) {
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
-  FILE* file = OpenForWriting(file_path);
-  if (!file) {
-    response.error_code = errno;
+  FileSink sink;
+  sink.file = OpenForWriting(file_path);
+  if (!sink.file) {
+    response.error_code = response.write_error = errno;
     response.http_code = 0;
     return response;
   }
   CURL* easy = NewEasy(url, response);
   if (!easy) {
-    std::fclose(file);
+    CloseSink(sink);
     response.error_code = CURLE_FAILED_INIT;
     CgiMonitor(record, response);
     return response;
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   response.error_code = static_cast<int32_t>(curl_easy_perform(easy));
-  std::fclose(file);
+  CloseSink(sink);
+  response.write_error = sink.error;
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   response.http_code = static_cast<int32_t>(code);
@@ -198,9 +224,14 @@ Response WinHttpGet(const std::string& url, const std::wstring& file_path, Progr
   response.header = platform::ToUtf8(client.raw_headers());
   response.http_code = static_cast<int32_t>(std::stol(client.GetStatusCode()));
   if (client.body_size() > 0) {
-    if (FILE* file = OpenForWriting(file_path)) {
-      std::fwrite(client.body_bytes().data(), 1, client.body_bytes().size(), file);
-      std::fclose(file);
+    FileSink sink;
+    sink.file = OpenForWriting(file_path);
+    if (!sink.file) {
+      response.write_error = errno != 0 ? errno : EIO;
+    } else {
+      StoreBytes(sink, client.body_bytes().data(), client.body_bytes().size());
+      CloseSink(sink);
+      response.write_error = sink.error;
     }
   }
   response.error_code = static_cast<int32_t>(client.last_error());

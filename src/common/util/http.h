@@ -26,11 +26,17 @@ struct Response {
   std::string header;  // the response header lines as received (CR LF line ends)
   int32_t http_code = 0;
   int32_t error_code = 0;
+  // GET helpers: the errno of a failed local open, write or close of the file (no space, a
+  // file-size limit, a name too long, ...), 0 when the body was stored whole.
+  int32_t write_error = 0;
 };
 
-// The failure rule every caller applies: http_code 400 or more, or error_code not 0. The callers
-// of the JSON POSTs also count an empty body as failure (FailedJson).
-inline bool Failed(const Response& r) { return r.http_code >= 400 || r.error_code != 0; }
+// The failure rule every caller applies: http_code 400 or more, error_code not 0, or the body
+// could not be stored. The callers of the JSON POSTs also count an empty body as failure
+// (FailedJson).
+inline bool Failed(const Response& r) {
+  return r.http_code >= 400 || r.error_code != 0 || r.write_error != 0;
+}
 inline bool FailedJson(const Response& r) { return Failed(r) || r.body.empty(); }
 
 // Made at the start of each request and consumed by CgiMonitor.
@@ -60,11 +66,13 @@ Response CurlPost(const std::string& url, const std::string& body);
 Response CurlPostRaw(const std::string& url, const std::vector<std::string>& headers,
                      const std::string& body);
 // GET over libcurl; the body goes into the file (created or truncated), whatever the status.
-// When the file cannot be opened: error_code = the C runtime error number, no request, no event.
+// When the file cannot be opened: error_code = write_error = the C runtime error number, no
+// request, no event. A failed write or close sets write_error.
 Response CurlGet(const std::string& url, const std::wstring& file_path);
 // multipart/form-data POST of the file's content over libcurl (unreadable file: empty part).
 Response CurlUploadFile(const std::string& url, const std::wstring& file_path);
-// GET over WinHTTP; a non-empty body goes into the file whatever the status.
+// GET over WinHTTP; a non-empty body goes into the file whatever the status. A failed open, write
+// or close of the file sets write_error.
 Response WinHttpGet(const std::string& url, const std::wstring& file_path,
                     ProgressCallback progress = {},
                     std::optional<WinHttpTimeouts> timeouts = std::nullopt);

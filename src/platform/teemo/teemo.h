@@ -1,9 +1,17 @@
 // The multi-slice downloader kit. One `Teemo` runs one transfer at a time over the libcurl multi
 // interface: the file is cut into slices fetched with ranged requests over several connections
-// into "<target>.part", with "<target>.part.idx" beside it recording the URL, the size, the
-// validator (ETag / Last-Modified) and each slice's progress, so a transfer that was stopped,
-// failed or killed goes on where it left off. A server without range support gets one stream.
-// The finished file is renamed to the target only when complete and of the announced size.
+// into "<target>.part", with "<target>.part.idx" beside it (resume_index.h) recording the URL,
+// the size, the validator (ETag / Last-Modified) and each slice's progress, so a transfer that
+// was stopped, failed or killed goes on where it left off. A server without range support gets
+// one stream. The finished file is renamed to the target only when complete and of the announced
+// size.
+//
+// The connections are spread over a few receive threads, each with its own multi handle. Each
+// connection gathers what it receives and writes it in pieces of a few hundred KB; a slice's
+// bytes are recorded in the index only after they were written, and at the latest after every
+// 512 KB more of it, so a kill costs at most about 1 MiB per connection fetched again. Every
+// local write, truncation, close and rename is checked: a disk that refuses the file ends the
+// transfer with kLocalWriteError.
 //
 // Callbacks run on the kit's own thread (the one per transfer), in order: progress and speed
 // reports while the transfer runs, then the result callback, which is the last call of a
@@ -41,6 +49,9 @@ enum Result : int {
   kFileError = 13,       // the .part file, the index or the final rename failed
   kTlsError = 14,        // certificate or handshake failure
   kSizeMismatch = 15,    // the data received does not match the announced size
+  // The disk refuses the file for good: no space, a file-size limit, a name too long for the file
+  // system, a read-only file system. Asking again cannot help (lastFileError() tells which).
+  kLocalWriteError = 16,
 };
 
 const char* ResultText(Result result);
@@ -102,6 +113,9 @@ class Teemo {
   void pause();
   void resume();
   TransferState state() const;
+  // The errno of the local file failure that ended the latest transfer (kFileError or
+  // kLocalWriteError), 0 for any other end.
+  int lastFileError() const;
   // The future of the latest transfer (not valid before the first start).
   std::shared_future<Result> future() const;
 

@@ -65,6 +65,8 @@ void CleanInstallResources() {
 }
 
 bool Initialize() {
+  // A file-size limit makes writes fail with EFBIG (checked and logged), never kills the process.
+  platform::IgnoreFileSizeSignal();
   Logger::Instance().Init("quorvas_install", std::ios::app);
   QLOG("[cmd]: {}", CommandLineText());
   MultiInst::Init(L"Quorvas");

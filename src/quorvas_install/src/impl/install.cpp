@@ -1,5 +1,6 @@
 #include "impl/install.h"
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string_view>
@@ -381,14 +382,27 @@ bool Install::DoDownload(const std::wstring& archive_path, const data::Component
     config.exit_code = kExitDownloadFailed;
     config.detail_code_0 = r;
     QLOG("curl download error, code: {}", static_cast<int>(r));
+    if (r == teemo::kLocalWriteError) {
+      // The disk refuses the archive; the second HTTP stack would write to the same disk.
+      const std::shared_ptr<teemo::Teemo> downloader = Downloader();
+      const int error = downloader ? downloader->lastFileError() : 0;
+      QLOG("download write fail, {} ({}): {}", std::strerror(error), error, platform::ToUtf8(archive_path));
+      config.detail_code_1 = error;
+      return false;
+    }
     if (PathExists(archive_path)) RemovePath(archive_path);
     const http::Response response = http::WinHttpGet(
         component.url, archive_path,
         [this, &component](double percent) { OnProgress(percent, component.size, component.type); });
     if (http::Failed(response)) {
-      config.detail_code_1 = response.error_code;
+      config.detail_code_1 = response.write_error != 0 ? response.write_error : response.error_code;
       config.detail_code_2 = response.http_code;
       QLOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      if (response.write_error != 0) {
+        QLOG("download write fail, {} ({}): {}", std::strerror(response.write_error),
+             response.write_error, platform::ToUtf8(archive_path));
+        if (PathExists(archive_path)) RemovePath(archive_path);
+      }
       return false;
     }
     config.exit_code = 0;
@@ -419,6 +433,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
     last = static_cast<teemo::Result>(result.load());
     QLOG("download {} times, result {}\n", attempt, static_cast<int>(last));
     if (last == teemo::kSuccess) return last;
+    // No space, a file-size limit or a name the file system cannot hold: asking again cannot help.
+    if (last == teemo::kLocalWriteError) return last;
     const bool restarted = restart.exchange(false);
     if (last == teemo::kStopped && !restarted) return last;
     // A series that ends with the watchdog's restart is a failed one, not a stop.
