@@ -20,6 +20,7 @@
 #include "platform/bounded_json.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/teemo/resume_index.h"
 #include "platform/text.h"
 #include "report/codec/records.h"
 #include "report/codec/tag_codec.h"
@@ -137,6 +138,20 @@ void RegistryValue(const uint8_t* data, size_t size) {
   (void)win_util::RegReadQword(HKEY_LOCAL_MACHINE, key, L"v", 7);
 }
 
+// A resume index left beside a part file, loaded for the identity it was saved with.
+void PartIndex(const uint8_t* data, size_t size) {
+  const fs::path file = platform::Root() / "fuzz.part.idx";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  teemo::IndexIdentity identity;
+  identity.url = "https://127.0.0.1/a.7z";
+  identity.total = 1 << 20;
+  identity.etag = "\"e\"";
+  (void)teemo::LoadResumeIndex(file, identity);
+}
+
 }  // namespace
 
 const std::vector<Target>& Targets() {
@@ -149,6 +164,7 @@ const std::vector<Target>& Targets() {
       {"component_list", &ComponentList},
       {"analytics_response", &AnalyticsResponse},
       {"registry_value", &RegistryValue},
+      {"part_index", &PartIndex},
   };
   return targets;
 }
