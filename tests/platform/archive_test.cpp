@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -13,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/archive.h"
-#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "support/child_run.h"
+#include "support/sevenzip_tool.h"
 #include "support/test_root.h"
 
 namespace {
@@ -70,64 +69,8 @@ mode_t ModeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// 7-Zip's own archiver, run as a child; tests that need it skip without it.
-bool Have7zz() {
-  uint32_t error = 0;
-  return !platform::ResolveProgram(L"7zz", &error).empty();
-}
-uint32_t Run7zz(const fs::path& directory, std::vector<std::wstring> arguments) {
-  platform::StartOptions options;
-  options.program = L"7zz";
-  options.arguments = std::move(arguments);
-  options.directory = platform::WinPath(directory);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  options.output_fd = null_fd;
-  uint32_t error = 0;
-  auto child = platform::Process::Start(options, &error);
-  ::close(null_fd);
-  if (!child) return error;
-  child->Wait(platform::kInfinite);
-  return child->ExitCode();
-}
-
-uint32_t Le32(const std::string& b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t Le64(const std::string& b, size_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
-void PutLe32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-uint32_t Crc(const std::string& b, size_t at, size_t size) {
-  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(b.data() + at), static_cast<uInt>(size)));
-}
-
-// Rewrites a 7z archive made with "-mhc=off" (a plain header) so that each listed attribute value
-// holds only its Windows bits, as an archive packed on Windows does, and mends both header CRCs.
-void KeepOnlyWindowsAttributes(const fs::path& archive) {
-  std::string b = ReadBytes(archive);
-  ASSERT_GT(b.size(), 32u);
-  const uint64_t header_at = 32 + Le64(b, 12);
-  const uint64_t header_size = Le64(b, 20);
-  ASSERT_LE(header_at + header_size, b.size());
-  int patched = 0;
-  for (size_t i = header_at; i + 4 <= header_at + header_size; ++i) {
-    const uint32_t v = Le32(b, i);
-    // FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_UNIX_EXTENSION with a regular file's mode above.
-    if ((v & 0xFFFF) == 0x8020 && ((v >> 16) & 0170000) == 0100000) {
-      PutLe32(b, i, 0x20);
-      ++patched;
-      i += 3;
-    }
-  }
-  ASSERT_GT(patched, 0);
-  PutLe32(b, 28, Crc(b, header_at, header_size));
-  PutLe32(b, 8, Crc(b, 12, 20));
-  WriteBytes(archive, b);
-}
+using quorvas_test::Have7zz;
+using quorvas_test::Run7zz;
 
 class ArchiveTest : public quorvas_test::RootTest {
  protected:
@@ -177,7 +120,7 @@ TEST_F(ArchiveTest, EntriesWithoutUnixModeGetProgramAndFileModes) {
                                 L"TOOL.EXE", L"readme.txt"}),
             0u);
   fs::rename(archive_.string() + ".7z", archive_);
-  KeepOnlyWindowsAttributes(archive_);
+  ASSERT_TRUE(quorvas_test::KeepOnlyWindowsAttributes(archive_));
   auto r = Extract(archive_, out_);
   ASSERT_EQ(r.code, 0u) << r.message;
   EXPECT_EQ(ReadBytes(out_ / "Setup.exe"), "MZ program");
