@@ -15,6 +15,10 @@
 // 0644. What was extracted before a failure stays. Results are Win32 error numbers (0 success)
 // with a message text. Any thread may extract; each call is independent.
 //
+// The library is used in-process rather than running `7zz x` as a child: bench/extract.cpp
+// measured both at the same speed (7-Zip decodes on several threads either way), and only the
+// library lets every entry be checked before anything is written and every write be checked.
+//
 //   platform::archive::Result r = platform::archive::ExtractArchive(L"C:\\dl\\app.7z", L"C:\\x");
 //   if (r.code != 0) log(r.code, r.message);
 #pragma once
