@@ -263,9 +263,13 @@ class OpenCallback final : public sz::IArchiveOpenCallback {
   sz::HRESULT SetCompleted(const uint64_t*, const uint64_t*) override { return sz::kOk; }
 };
 
+// Calls into the library's objects: their run-time type is the library's own, not our declaration
+// of its interface, which the sanitizer's type check cannot know.
+#define QV_CALLS_LIBRARY_OBJECTS __attribute__((no_sanitize("vptr")))
+
 // The library's archive object, released at the end of scope.
 struct ArchiveRelease {
-  void operator()(sz::IInArchive* a) const {
+  QV_CALLS_LIBRARY_OBJECTS void operator()(sz::IInArchive* a) const {
     a->Close();
     a->Release();
   }
@@ -302,20 +306,24 @@ std::optional<uint64_t> NumberProperty(const sz::PropVariant& v) {
   return std::nullopt;
 }
 
+QV_CALLS_LIBRARY_OBJECTS bool ReadProperty(sz::IInArchive* archive, uint32_t index, sz::PropId id, Property& prop) {
+  return archive->GetProperty(index, id, prop.get()) == sz::kOk;
+}
+
 // Reads and checks one entry. The entry's type comes from the Unix mode when the archive carries
 // one, else from the Windows attributes; what is neither a file, a folder nor a symbolic link,
 // and every form of link the folder cannot check, is refused.
 Result PlanEntry(sz::IInArchive* archive, const Codec& codec, uint32_t index, PlannedEntry& entry) {
   Property prop(codec);
-  if (archive->GetProperty(index, sz::kPidPath, prop.get()) != sz::kOk) {
+  if (!ReadProperty(archive, index, sz::kPidPath, prop)) {
     return Fail(kErrorInvalidData, fmt::format("cannot read the name of entry {}", index));
   }
   if (prop.value().vt == sz::kVtBstr && prop.value().bstr) entry.name = ToUtf8(prop.value().bstr);
   auto flag = [&](sz::PropId id) {
-    return archive->GetProperty(index, id, prop.get()) == sz::kOk && BoolProperty(prop.value());
+    return ReadProperty(archive, index, id, prop) && BoolProperty(prop.value());
   };
   auto text = [&](sz::PropId id) {
-    return archive->GetProperty(index, id, prop.get()) == sz::kOk && prop.value().vt == sz::kVtBstr;
+    return ReadProperty(archive, index, id, prop) && prop.value().vt == sz::kVtBstr;
   };
   const bool is_dir = flag(sz::kPidIsDir);
   if (flag(sz::kPidIsAnti)) return Fail(kErrorBadPathname, fmt::format("deletion entry refused: {}", entry.name));
@@ -327,18 +335,18 @@ Result PlanEntry(sz::IInArchive* archive, const Codec& codec, uint32_t index, Pl
   }
   std::optional<uint32_t> unix_mode;
   uint32_t attributes = 0;
-  if (archive->GetProperty(index, sz::kPidAttrib, prop.get()) == sz::kOk && prop.value().vt == sz::kVtUi4) {
+  if (ReadProperty(archive, index, sz::kPidAttrib, prop) && prop.value().vt == sz::kVtUi4) {
     attributes = prop.value().ui4;
     if (attributes & sz::kAttributeUnixExtension) unix_mode = attributes >> 16;
   }
-  if (!unix_mode && archive->GetProperty(index, sz::kPidPosixAttrib, prop.get()) == sz::kOk &&
+  if (!unix_mode && ReadProperty(archive, index, sz::kPidPosixAttrib, prop) &&
       prop.value().vt == sz::kVtUi4) {
     unix_mode = prop.value().ui4;
   }
-  if (archive->GetProperty(index, sz::kPidSize, prop.get()) == sz::kOk) {
+  if (ReadProperty(archive, index, sz::kPidSize, prop)) {
     entry.size = NumberProperty(prop.value()).value_or(0);
   }
-  if (archive->GetProperty(index, sz::kPidMTime, prop.get()) == sz::kOk && prop.value().vt == sz::kVtFiletime) {
+  if (ReadProperty(archive, index, sz::kPidMTime, prop) && prop.value().vt == sz::kVtFiletime) {
     const uint64_t ticks = (uint64_t{prop.value().filetime.high} << 32) | prop.value().filetime.low;
     constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1601-01-01 to 1970-01-01
     if (ticks >= kEpochTicks) {
@@ -720,7 +728,7 @@ Result HresultFail(sz::HRESULT hr, const std::string& what) {
   return Fail(kErrorInvalidData, fmt::format("{} (7-Zip result 0x{:08X})", what, static_cast<uint32_t>(hr)));
 }
 
-Result ExtractInto(const fs::path& archive_path, const fs::path& root, bool& saw_links) {
+QV_CALLS_LIBRARY_OBJECTS Result ExtractInto(const fs::path& archive_path, const fs::path& root, bool& saw_links) {
   std::string why;
   const std::optional<Codec> codec = LoadCodec(&why);
   if (!codec) return Fail(kErrorModNotFound, "Failed to load 7-zip library: " + why);
