@@ -1,22 +1,29 @@
 #include "platform/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <clocale>
-#include <locale.h>
-#include <optional>
+#include <climits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/root.h"
+#include "platform/sevenzip_abi.h"
+#include "platform/text.h"
+#include "platform/trusted_library.h"
 #include "platform/win32_error.h"
 
 namespace fs = std::filesystem;
@@ -25,56 +32,7 @@ namespace platform::archive {
 
 namespace {
 
-struct ReadCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct WriteCloser {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using ReadPtr = std::unique_ptr<struct archive, ReadCloser>;
-using WritePtr = std::unique_ptr<struct archive, WriteCloser>;
-using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
-
 Result Fail(uint32_t code, std::string message) { return Result{code, std::move(message)}; }
-
-// Entry names are UTF-16 inside a 7z archive; libarchive converts them through the locale's
-// character set. The calling thread works in UTF-8 for the duration of one archive operation,
-// whatever the process locale is (uselocale changes only this thread).
-class Utf8ThreadLocale {
- public:
-  Utf8ThreadLocale() {
-    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (utf8_) previous_ = ::uselocale(utf8_);
-  }
-  ~Utf8ThreadLocale() {
-    if (utf8_) {
-      ::uselocale(previous_);
-      ::freelocale(utf8_);
-    }
-  }
-  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
-  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
-
- private:
-  locale_t utf8_ = static_cast<locale_t>(0);
-  locale_t previous_ = static_cast<locale_t>(0);
-};
-
-std::string ErrorText(struct archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown archive error";
-}
-
-// Win32 number of a libarchive failure: a real errno maps through the table; format and other
-// library errors are "invalid data".
-uint32_t CodeOf(struct archive* a) {
-  const int err = archive_errno(a);
-  if (err <= 0 || err == EILSEQ) return kErrorInvalidData;  // format and library errors
-  return Win32FromErrno(err);
-}
 
 // Splits an entry name into its elements ("\" and "/" both separate; "." and empty elements
 // dropped). Empty result: the name is refused (absolute, drive or device prefix, "..", nothing).
@@ -108,34 +66,6 @@ std::string Join(const std::vector<std::string>& elements) {
     out += e;
   }
   return out;
-}
-
-// A symlink text stays inside the folder when it is relative and, resolved from the link's own
-// folder, never climbs above the folder's root.
-bool SymlinkStaysInside(const std::vector<std::string>& link_elements, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> stack(link_elements.begin(), link_elements.end() - 1);
-  std::string element;
-  auto step = [&]() -> bool {
-    if (element == "..") {
-      if (stack.empty()) return false;
-      stack.pop_back();
-    } else if (!element.empty() && element != ".") {
-      stack.push_back(element);
-    }
-    element.clear();
-    return true;
-  };
-  for (char c : target) {
-    if (c == '/') {
-      if (!step()) return false;
-    } else if (c == '\0') {
-      return false;
-    } else {
-      element.push_back(c);
-    }
-  }
-  return step();
 }
 
 bool IsInside(const fs::path& root, const fs::path& candidate) {
@@ -204,183 +134,671 @@ Result CheckLinks(const fs::path& root) {
   return {};
 }
 
-void EnableReadFormats(struct archive* a) {
-  // Archive formats only: no "mtree" (it can name host files as contents), no "raw", no "empty".
-  archive_read_support_filter_all(a);
-  archive_read_support_format_7zip(a);
-  archive_read_support_format_ar(a);
-  archive_read_support_format_cab(a);
-  archive_read_support_format_cpio(a);
-  archive_read_support_format_iso9660(a);
-  archive_read_support_format_lha(a);
-  archive_read_support_format_rar(a);
-  archive_read_support_format_rar5(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_xar(a);
-  archive_read_support_format_zip(a);
+// ---- the codec library ---------------------------------------------------------------------------
+
+namespace sz = platform::sevenzip;
+
+struct Codec {
+  sz::CreateObjectFn create = nullptr;
+  sz::VariantClearFn clear = nullptr;
+};
+
+fs::path CodecLibraryPath() {
+  const nlohmann::json setting = Setting("/archive/codec_library");
+  if (setting.is_string() && !setting.get<std::string>().empty()) return setting.get<std::string>();
+  return kDefaultCodecLibrary;
 }
 
-const char* NameOf(archive_entry* entry) {
-  const char* name = archive_entry_pathname_utf8(entry);
-  return name ? name : archive_entry_pathname(entry);
+// The library is loaded once per path and stays loaded.
+std::optional<Codec> LoadCodec(std::string* why) {
+  static std::mutex mutex;
+  static std::map<fs::path, Codec> loaded;
+  const fs::path path = CodecLibraryPath();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = loaded.find(path); it != loaded.end()) return it->second;
+  void* library = OpenTrustedLibrary(path, why);
+  if (!library) return std::nullopt;
+  Codec codec;
+  codec.create = reinterpret_cast<sz::CreateObjectFn>(LibrarySymbol(library, "CreateObject"));
+  codec.clear = reinterpret_cast<sz::VariantClearFn>(LibrarySymbol(library, "VariantClear"));
+  if (!codec.create || !codec.clear) {
+    *why = path.string() + ": not the 7-Zip codec library";
+    return std::nullopt;
+  }
+  loaded.emplace(path, codec);
+  return codec;
 }
 
-Result CopyData(struct archive* in, struct archive* out) {
-  for (;;) {
-    const void* buffer = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int r = archive_read_data_block(in, &buffer, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return Fail(CodeOf(in), ErrorText(in));
-    if (archive_write_data_block(out, buffer, size, offset) < ARCHIVE_WARN) {
-      return Fail(CodeOf(out), ErrorText(out));
+// One property read, cleared by the library that allocated it.
+class Property {
+ public:
+  Property(const Codec& codec) : codec_(codec) {}
+  ~Property() { codec_.clear(&value_); }
+  Property(const Property&) = delete;
+  Property& operator=(const Property&) = delete;
+  sz::PropVariant* get() {
+    codec_.clear(&value_);
+    return &value_;
+  }
+  const sz::PropVariant& value() const { return value_; }
+
+ private:
+  const Codec& codec_;
+  sz::PropVariant value_;
+};
+
+// Interfaces of ours live on the stack for one extraction: reference counts are not needed.
+#define QV_NO_REFCOUNT                        \
+  uint32_t AddRef() override { return 1; }   \
+  uint32_t Release() override { return 1; }
+
+// The archive file, read through the descriptor we opened.
+class FileInStream final : public sz::IInStream {
+ public:
+  explicit FileInStream(int fd) : fd_(fd) {}
+  sz::HRESULT QueryInterface(const sz::Guid& iid, void** out) override {
+    *out = nullptr;
+    if (iid == sz::kIidUnknown || iid == sz::kIidSequentialInStream || iid == sz::kIidInStream) {
+      *out = this;
+      return sz::kOk;
+    }
+    return sz::kNoInterface;
+  }
+  QV_NO_REFCOUNT
+  sz::HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (;;) {
+      const ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(position_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_errno_ = errno;
+        return sz::kFail;
+      }
+      position_ += static_cast<uint64_t>(n);
+      if (processed) *processed = static_cast<uint32_t>(n);
+      return sz::kOk;
     }
   }
+  sz::HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t base = 0;
+    if (origin == 1) {
+      base = static_cast<int64_t>(position_);
+    } else if (origin == 2) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return sz::kFail;
+      base = st.st_size;
+    } else if (origin != 0) {
+      return sz::kInvalidArg;
+    }
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) {
+      return static_cast<sz::HRESULT>(0x80070083u);  // ERROR_NEGATIVE_SEEK
+    }
+    position_ = static_cast<uint64_t>(base + offset);
+    if (new_position) *new_position = position_;
+    return sz::kOk;
+  }
+  int read_errno() const { return read_errno_; }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  uint64_t position_ = 0;
+  int read_errno_ = 0;
+};
+
+class OpenCallback final : public sz::IArchiveOpenCallback {
+ public:
+  sz::HRESULT QueryInterface(const sz::Guid& iid, void** out) override {
+    *out = nullptr;
+    if (iid == sz::kIidUnknown || iid == sz::kIidArchiveOpenCallback) {
+      *out = this;
+      return sz::kOk;
+    }
+    return sz::kNoInterface;  // no password, no volumes
+  }
+  QV_NO_REFCOUNT
+  sz::HRESULT SetTotal(const uint64_t*, const uint64_t*) override { return sz::kOk; }
+  sz::HRESULT SetCompleted(const uint64_t*, const uint64_t*) override { return sz::kOk; }
+};
+
+// Calls into the library's objects: their run-time type is the library's own, not our declaration
+// of its interface, which the sanitizer's type check cannot know.
+#define QV_CALLS_LIBRARY_OBJECTS __attribute__((no_sanitize("vptr")))
+
+// The library's archive object, released at the end of scope.
+struct ArchiveRelease {
+  QV_CALLS_LIBRARY_OBJECTS void operator()(sz::IInArchive* a) const {
+    a->Close();
+    a->Release();
+  }
+};
+using InArchivePtr = std::unique_ptr<sz::IInArchive, ArchiveRelease>;
+
+// ---- the plan: every entry listed and checked before anything is written --------------------------
+
+constexpr uint32_t kMaxEntries = 1u << 20;
+constexpr uint64_t kMaxLinkText = 4095;
+
+struct PlannedEntry {
+  enum class Kind { kSkip, kFile, kDirectory, kSymlink } kind = Kind::kSkip;
+  std::vector<std::string> elements;  // path below the folder
+  std::string name;                   // as the archive names it (for messages)
+  uint64_t size = 0;                  // declared unpacked size
+  mode_t mode = 0644;
+  bool has_mtime = false;
+  struct timespec mtime {};
+};
+
+bool EndsWithExe(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == ".exe";
 }
 
-Result ExtractInto(const fs::path& archive_path, const fs::path& root, bool& saw_links) {
-  Utf8ThreadLocale utf8;
-  ReadPtr in(archive_read_new());
-  WritePtr out(archive_write_disk_new());
-  if (!in || !out) return Fail(kErrorNotEnoughMemory, "out of memory");
-  EnableReadFormats(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+bool BoolProperty(const sz::PropVariant& v) { return v.vt == sz::kVtBool && v.bool_value != 0; }
 
-  // The archive is opened by us, close-on-exec, and handed over as a descriptor.
-  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<uint64_t> NumberProperty(const sz::PropVariant& v) {
+  if (v.vt == sz::kVtUi4) return v.ui4;
+  if (v.vt == sz::kVtUi8) return v.ui8;
+  return std::nullopt;
+}
+
+QV_CALLS_LIBRARY_OBJECTS bool ReadProperty(sz::IInArchive* archive, uint32_t index, sz::PropId id, Property& prop) {
+  return archive->GetProperty(index, id, prop.get()) == sz::kOk;
+}
+
+// Reads and checks one entry. The entry's type comes from the Unix mode when the archive carries
+// one, else from the Windows attributes; what is neither a file, a folder nor a symbolic link,
+// and every form of link the folder cannot check, is refused.
+Result PlanEntry(sz::IInArchive* archive, const Codec& codec, uint32_t index, PlannedEntry& entry) {
+  Property prop(codec);
+  if (!ReadProperty(archive, index, sz::kPidPath, prop)) {
+    return Fail(kErrorInvalidData, fmt::format("cannot read the name of entry {}", index));
+  }
+  if (prop.value().vt == sz::kVtBstr && prop.value().bstr) entry.name = ToUtf8(prop.value().bstr);
+  auto flag = [&](sz::PropId id) {
+    return ReadProperty(archive, index, id, prop) && BoolProperty(prop.value());
+  };
+  auto text = [&](sz::PropId id) {
+    return ReadProperty(archive, index, id, prop) && prop.value().vt == sz::kVtBstr;
+  };
+  const bool is_dir = flag(sz::kPidIsDir);
+  if (flag(sz::kPidIsAnti)) return Fail(kErrorBadPathname, fmt::format("deletion entry refused: {}", entry.name));
+  if (flag(sz::kPidIsAltStream)) {
+    return Fail(kErrorBadPathname, fmt::format("alternate stream refused: {}", entry.name));
+  }
+  if (text(sz::kPidHardLink) || text(sz::kPidSymLink)) {
+    return Fail(kErrorBadPathname, fmt::format("unsupported link entry: {}", entry.name));
+  }
+  std::optional<uint32_t> unix_mode;
+  uint32_t attributes = 0;
+  if (ReadProperty(archive, index, sz::kPidAttrib, prop) && prop.value().vt == sz::kVtUi4) {
+    attributes = prop.value().ui4;
+    if (attributes & sz::kAttributeUnixExtension) unix_mode = attributes >> 16;
+  }
+  if (!unix_mode && ReadProperty(archive, index, sz::kPidPosixAttrib, prop) &&
+      prop.value().vt == sz::kVtUi4) {
+    unix_mode = prop.value().ui4;
+  }
+  if (ReadProperty(archive, index, sz::kPidSize, prop)) {
+    entry.size = NumberProperty(prop.value()).value_or(0);
+  }
+  if (ReadProperty(archive, index, sz::kPidMTime, prop) && prop.value().vt == sz::kVtFiletime) {
+    const uint64_t ticks = (uint64_t{prop.value().filetime.high} << 32) | prop.value().filetime.low;
+    constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1601-01-01 to 1970-01-01
+    if (ticks >= kEpochTicks) {
+      entry.has_mtime = true;
+      entry.mtime.tv_sec = static_cast<time_t>((ticks - kEpochTicks) / 10000000);
+      entry.mtime.tv_nsec = static_cast<long>((ticks - kEpochTicks) % 10000000 * 100);
+    }
+  }
+
+  entry.elements = SafeElements(entry.name);
+  if (entry.elements.empty()) {
+    // A name made only of "." elements is the folder itself.
+    const bool only_dots = !entry.name.empty() && entry.name.front() != '/' && entry.name.front() != '\\' &&
+                           entry.name.find_first_not_of("./\\") == std::string::npos &&
+                           entry.name.find("..") == std::string::npos;
+    if (is_dir && only_dots) return {};
+    return Fail(kErrorBadPathname, fmt::format("unsafe entry name: {}", entry.name));
+  }
+
+  const uint32_t type = unix_mode ? (*unix_mode & S_IFMT) : 0;
+  if (is_dir || type == S_IFDIR || (!unix_mode && (attributes & sz::kAttributeDirectory))) {
+    if (type != 0 && type != S_IFDIR) {
+      return Fail(kErrorBadPathname, fmt::format("unsupported entry type: {}", entry.name));
+    }
+    entry.kind = PlannedEntry::Kind::kDirectory;
+    entry.mode = unix_mode ? ((*unix_mode & 0777) | 0700) : 0755;
+    return {};
+  }
+  if (!unix_mode && (attributes & sz::kAttributeReparsePoint)) {
+    return Fail(kErrorBadPathname, fmt::format("unsupported link entry: {}", entry.name));
+  }
+  if (type == S_IFLNK) {
+    if (entry.size == 0 || entry.size > kMaxLinkText) {
+      return Fail(kErrorBadPathname, fmt::format("bad link entry: {}", entry.name));
+    }
+    entry.kind = PlannedEntry::Kind::kSymlink;
+    return {};
+  }
+  if (type != 0 && type != S_IFREG) {
+    return Fail(kErrorBadPathname, fmt::format("unsupported entry type: {}", entry.name));
+  }
+  entry.kind = PlannedEntry::Kind::kFile;
+  // An archive packed on Windows carries no Unix mode: its programs must still start here.
+  entry.mode = unix_mode ? (*unix_mode & 0777) : (EndsWithExe(entry.elements.back()) ? 0755 : 0644);
+  return {};
+}
+
+// Where a link's text leads, following the archive's own links on the way (a chain of links can
+// leave the folder even when each text looks harmless). False when it would leave the folder.
+bool LinkStaysInside(const std::map<std::string, std::string>& links, const std::vector<std::string>& link,
+                     const std::string& text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string::npos) return false;
+  std::vector<std::string> current(link.begin(), link.end() - 1);
+  std::vector<std::string> pending;  // a stack: the next element at the back
+  auto push_text = [&pending](const std::string& t) {
+    std::vector<std::string> parts;
+    std::string element;
+    for (char c : t) {
+      if (c == '/') {
+        parts.push_back(element);
+        element.clear();
+      } else {
+        element.push_back(c);
+      }
+    }
+    parts.push_back(element);
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_text(text);
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (current.empty()) return false;
+      current.pop_back();
+      continue;
+    }
+    current.push_back(part);
+    auto it = links.find(Join(current));
+    if (it == links.end()) continue;
+    if (++hops > 40 || it->second.empty() || it->second.front() == '/') return false;
+    current.pop_back();  // a link's text is read from the link's own folder
+    push_text(it->second);
+  }
+  return true;
+}
+
+// The whole list against the folder: no entry written through a link of the archive, and no link
+// that leads out of the folder. Link texts are not known before extraction, so texts are checked
+// after their data is read and before the link is made (see CreateLinks).
+Result CheckPlan(const std::vector<PlannedEntry>& plan) {
+  std::set<std::string> link_paths;
+  for (const PlannedEntry& e : plan) {
+    if (e.kind == PlannedEntry::Kind::kSymlink) link_paths.insert(Join(e.elements));
+  }
+  if (link_paths.empty()) return {};
+  std::map<std::string, int> seen;
+  for (const PlannedEntry& e : plan) {
+    if (e.kind == PlannedEntry::Kind::kSkip) continue;
+    std::string prefix;
+    for (size_t i = 0; i + 1 < e.elements.size(); ++i) {
+      if (!prefix.empty()) prefix.push_back('/');
+      prefix += e.elements[i];
+      if (link_paths.count(prefix)) {
+        return Fail(kErrorBadPathname, fmt::format("entry written through a link: {}", e.name));
+      }
+    }
+    const std::string path = Join(e.elements);
+    if (link_paths.count(path) && ++seen[path] > 1) {
+      return Fail(kErrorBadPathname, fmt::format("link entry named twice: {}", e.name));
+    }
+  }
+  return {};
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+struct FdGuard {
+  int fd = -1;
+  FdGuard() = default;
+  explicit FdGuard(int f) : fd(f) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result ErrnoFail(int err, const std::string& what, const std::string& name) {
+  return Fail(Win32FromErrno(err), fmt::format("{} {}: {}", what, name, std::generic_category().message(err)));
+}
+
+// Opens (creating when missing) the folders of `elements` below `root_fd`, never following a
+// link: a link on the way is an error. Returns the descriptor of the last folder.
+int OpenFolders(int root_fd, const std::vector<std::string>& elements, size_t count, mode_t mode, int* err) {
+  int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = elements[i].c_str();
+    if (::mkdirat(fd, name, i + 1 == count ? mode : 0755) != 0 && errno != EEXIST) {
+      *err = errno;
+      ::close(fd);
+      return -1;
+    }
+    const int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    *err = errno;
+    ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd;
+}
+
+// One file being written: every write result is checked, a short write continues and a write
+// that makes no progress is a full disk; no entry writes more than it declared.
+class FileOutStream final : public sz::ISequentialOutStream {
+ public:
+  sz::HRESULT QueryInterface(const sz::Guid& iid, void** out) override {
+    *out = nullptr;
+    if (iid == sz::kIidUnknown || iid == sz::kIidSequentialOutStream) {
+      *out = this;
+      return sz::kOk;
+    }
+    return sz::kNoInterface;
+  }
+  QV_NO_REFCOUNT
+
+  void Begin(int fd, std::string* link_text, uint64_t declared, const std::string* name) {
+    fd_ = fd;
+    link_text_ = link_text;
+    declared_ = declared;
+    written_ = 0;
+    name_ = name;
+    error_ = {};
+  }
+  sz::HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = 0;
+    if (size > declared_ - written_) {
+      error_ = Fail(kErrorInvalidData, fmt::format("entry unpacks to more than it declares: {}", *name_));
+      return sz::kFail;
+    }
+    if (link_text_) {
+      link_text_->append(static_cast<const char*>(data), size);
+    } else {
+      const char* p = static_cast<const char*>(data);
+      size_t left = size;
+      while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error_ = ErrnoFail(n < 0 ? errno : ENOSPC, "cannot write", *name_);
+          return sz::kFail;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    written_ += size;
+    if (processed) *processed = size;
+    return sz::kOk;
+  }
+  uint64_t written() const { return written_; }
+  const Result& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string* link_text_ = nullptr;
+  uint64_t declared_ = 0;
+  uint64_t written_ = 0;
+  const std::string* name_ = nullptr;
+  Result error_;
+};
+
+class ExtractCallback final : public sz::IArchiveExtractCallback {
+ public:
+  ExtractCallback(int root_fd, std::vector<PlannedEntry>& plan) : root_fd_(root_fd), plan_(plan) {
+    link_texts_.resize(plan.size());
+    done_.assign(plan.size(), false);
+  }
+  ~ExtractCallback() { CloseFile(); }
+
+  sz::HRESULT QueryInterface(const sz::Guid& iid, void** out) override {
+    *out = nullptr;
+    if (iid == sz::kIidUnknown || iid == sz::kIidProgress || iid == sz::kIidArchiveExtractCallback) {
+      *out = this;
+      return sz::kOk;
+    }
+    return sz::kNoInterface;  // no password: encrypted entries fail
+  }
+  QV_NO_REFCOUNT
+  sz::HRESULT SetTotal(uint64_t) override { return sz::kOk; }
+  sz::HRESULT SetCompleted(const uint64_t*) override { return sz::kOk; }
+
+  sz::HRESULT GetStream(uint32_t index, sz::ISequentialOutStream** out, int32_t ask_mode) override {
+    *out = nullptr;
+    current_ = -1;
+    if (!error_) return sz::kAbort;
+    if (ask_mode != sz::kAskExtract) return sz::kOk;
+    if (index >= plan_.size()) {
+      error_ = Fail(kErrorInvalidData, fmt::format("the library asked for entry {} of {}", index, plan_.size()));
+      return sz::kFail;
+    }
+    PlannedEntry& entry = plan_[index];
+    if (entry.kind == PlannedEntry::Kind::kSkip || entry.kind == PlannedEntry::Kind::kDirectory) {
+      done_[index] = true;
+      return sz::kOk;
+    }
+    current_ = static_cast<int64_t>(index);
+    if (entry.kind == PlannedEntry::Kind::kSymlink) {
+      link_texts_[index].clear();
+      stream_.Begin(-1, &link_texts_[index], entry.size, &entry.name);
+      *out = &stream_;
+      return sz::kOk;
+    }
+    int err = 0;
+    FdGuard parent(OpenFolders(root_fd_, entry.elements, entry.elements.size() - 1, 0755, &err));
+    if (parent.fd < 0) {
+      error_ = ErrnoFail(err, "cannot create the folder of", entry.name);
+      return sz::kFail;
+    }
+    const char* leaf = entry.elements.back().c_str();
+    // A later entry of the same name replaces the earlier file; a link or folder there is never
+    // written through.
+    if (::unlinkat(parent.fd, leaf, 0) != 0 && errno != ENOENT) {
+      error_ = ErrnoFail(errno, "cannot replace", entry.name);
+      return sz::kFail;
+    }
+    file_fd_ = ::openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode);
+    if (file_fd_ < 0) {
+      error_ = ErrnoFail(errno, "cannot create", entry.name);
+      return sz::kFail;
+    }
+    stream_.Begin(file_fd_, nullptr, entry.size, &entry.name);
+    *out = &stream_;
+    return sz::kOk;
+  }
+  sz::HRESULT PrepareOperation(int32_t) override { return sz::kOk; }
+
+  sz::HRESULT SetOperationResult(int32_t result) override {
+    if (current_ < 0) return sz::kOk;
+    PlannedEntry& entry = plan_[static_cast<size_t>(current_)];
+    if (!stream_.error()) {
+      if (error_) error_ = stream_.error();
+      CloseFile();
+      return sz::kFail;
+    }
+    if (result != sz::kOpOk) {
+      const char* what = result == sz::kOpUnsupportedMethod ? "unsupported compression method"
+                         : result == sz::kOpWrongPassword   ? "encrypted entry"
+                                                            : "data error";
+      error_ = Fail(result == sz::kOpUnsupportedMethod ? kErrorNotSupported : kErrorInvalidData,
+                    fmt::format("{} in {}", what, entry.name));
+      CloseFile();
+      return sz::kFail;
+    }
+    if (stream_.written() != entry.size) {
+      error_ = Fail(kErrorInvalidData, fmt::format("entry is shorter than it declares: {}", entry.name));
+      CloseFile();
+      return sz::kFail;
+    }
+    if (file_fd_ >= 0) {
+      if (entry.has_mtime) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, entry.mtime};
+        if (::futimens(file_fd_, times) != 0) {
+          error_ = ErrnoFail(errno, "cannot set the time of", entry.name);
+          CloseFile();
+          return sz::kFail;
+        }
+      }
+      const int fd = file_fd_;
+      file_fd_ = -1;
+      if (::close(fd) != 0) {  // a delayed write error shows here
+        error_ = ErrnoFail(errno, "cannot write", entry.name);
+        return sz::kFail;
+      }
+    }
+    done_[static_cast<size_t>(current_)] = true;
+    current_ = -1;
+    return sz::kOk;
+  }
+
+  // The first failure: ours, or a write the library stopped at.
+  const Result& error() const { return error_ ? stream_.error() : error_; }
+  bool Done(size_t index) const { return done_[index]; }
+  const std::string& LinkText(size_t index) const { return link_texts_[index]; }
+
+ private:
+  void CloseFile() {
+    if (file_fd_ >= 0) ::close(file_fd_);
+    file_fd_ = -1;
+  }
+
+  int root_fd_;
+  std::vector<PlannedEntry>& plan_;
+  std::vector<std::string> link_texts_;
+  std::vector<bool> done_;
+  FileOutStream stream_;
+  int file_fd_ = -1;
+  int64_t current_ = -1;
+  Result error_;
+};
+
+// Links are made last, once every file and folder is out, and each only after its text is checked
+// against the folder and the archive's other links.
+Result CreateLinks(int root_fd, const std::vector<PlannedEntry>& plan, const ExtractCallback& callback) {
+  std::map<std::string, std::string> links;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].kind == PlannedEntry::Kind::kSymlink) links[Join(plan[i].elements)] = callback.LinkText(i);
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const PlannedEntry& entry = plan[i];
+    if (entry.kind != PlannedEntry::Kind::kSymlink) continue;
+    const std::string& text = callback.LinkText(i);
+    if (!LinkStaysInside(links, entry.elements, text)) {
+      return Fail(kErrorBadPathname, fmt::format("link leaves the folder: {} -> {}", entry.name, text));
+    }
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const PlannedEntry& entry = plan[i];
+    if (entry.kind != PlannedEntry::Kind::kSymlink) continue;
+    int err = 0;
+    FdGuard parent(OpenFolders(root_fd, entry.elements, entry.elements.size() - 1, 0755, &err));
+    if (parent.fd < 0) return ErrnoFail(err, "cannot create the folder of", entry.name);
+    const char* leaf = entry.elements.back().c_str();
+    if (::unlinkat(parent.fd, leaf, 0) != 0 && errno != ENOENT) return ErrnoFail(errno, "cannot replace", entry.name);
+    if (::symlinkat(callback.LinkText(i).c_str(), parent.fd, leaf) != 0) {
+      return ErrnoFail(errno, "cannot create the link", entry.name);
+    }
+  }
+  return {};
+}
+
+Result HresultFail(sz::HRESULT hr, const std::string& what) {
+  return Fail(kErrorInvalidData, fmt::format("{} (7-Zip result 0x{:08X})", what, static_cast<uint32_t>(hr)));
+}
+
+QV_CALLS_LIBRARY_OBJECTS Result ExtractInto(const fs::path& archive_path, const fs::path& root, bool& saw_links) {
+  std::string why;
+  const std::optional<Codec> codec = LoadCodec(&why);
+  if (!codec) return Fail(kErrorModNotFound, "Failed to load 7-zip library: " + why);
+
+  // The archive is opened by us, close-on-exec, and read through that descriptor only.
+  FdGuard file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
     const int err = errno;
     return Fail(Win32FromErrno(err), fmt::format("cannot open archive {}: {}", archive_path.string(),
                                                  std::generic_category().message(err)));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return Fail(CodeOf(in.get()), ErrorText(in.get()));
+  FileInStream stream(file.fd);
+  OpenCallback open_callback;
+  void* object = nullptr;
+  if (codec->create(&sz::kClsid7z, &sz::kIidInArchive, &object) != sz::kOk || !object) {
+    return Fail(kErrorModNotFound, "Failed to load 7-zip library: no 7z handler");
+  }
+  InArchivePtr archive(static_cast<sz::IInArchive*>(object));
+  const uint64_t start_at_zero = 0;
+  const sz::HRESULT opened = archive->Open(&stream, &start_at_zero, &open_callback);
+  if (stream.read_errno() != 0) return ErrnoFail(stream.read_errno(), "cannot read archive", archive_path.string());
+  if (opened != sz::kOk) return HresultFail(opened, "not a 7z archive: " + archive_path.string());
+
+  uint32_t count = 0;
+  if (archive->GetNumberOfItems(&count) != sz::kOk) return Fail(kErrorInvalidData, "cannot list the archive");
+  if (count > kMaxEntries) return Fail(kErrorInvalidData, fmt::format("too many entries: {}", count));
+
+  std::vector<PlannedEntry> plan(count);
+  uint64_t declared = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    Result planned = PlanEntry(archive.get(), *codec, i, plan[i]);
+    if (!planned) return planned;
+    if (plan[i].kind == PlannedEntry::Kind::kDirectory || plan[i].kind == PlannedEntry::Kind::kSkip) {
+      plan[i].size = 0;
+    }
+    if (plan[i].size > UINT64_MAX - declared) return Fail(kErrorInvalidData, "declared sizes overflow");
+    declared += plan[i].size;
+    saw_links = saw_links || plan[i].kind == PlannedEntry::Kind::kSymlink;
+  }
+  if (Result checked = CheckPlan(plan); !checked) return checked;
+
+  FdGuard root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root_fd.fd < 0) return ErrnoFail(errno, "cannot open", root.string());
+  struct statvfs vfs {};
+  if (::fstatvfs(root_fd.fd, &vfs) != 0) return ErrnoFail(errno, "cannot read the free space of", root.string());
+  const unsigned __int128 free_bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  if (declared > free_bytes) {
+    return Fail(kErrorDiskFull, fmt::format("no space left on the disk of {}: the archive unpacks to {} bytes, "
+                                            "{} bytes are free",
+                                            root.string(), declared, static_cast<uint64_t>(free_bytes)));
   }
 
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Fail(CodeOf(in.get()), ErrorText(in.get()));
-
-    const char* raw_name = NameOf(entry);
-    const std::string name = raw_name ? raw_name : "";
-    const std::vector<std::string> elements = SafeElements(name);
-    if (elements.empty()) return Fail(kErrorBadPathname, fmt::format("unsafe entry name: {}", name));
-
-    const mode_t type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink_utf8(entry);
-    if (!hardlink) hardlink = archive_entry_hardlink(entry);
-    if (hardlink) {
-      const std::vector<std::string> target = SafeElements(hardlink);
-      // The target is named inside the folder, and no link on its way leads out of it.
-      const std::optional<fs::path> real = target.empty() ? std::nullopt : ResolveAll(root / Join(target));
-      if (!real || !IsInside(root, *real)) {
-        return Fail(kErrorBadPathname, fmt::format("unsafe hard link: {} -> {}", name, hardlink));
-      }
-      archive_entry_copy_hardlink(entry, (root / Join(target)).c_str());
-      saw_links = true;
-    } else if (type == AE_IFLNK) {
-      const char* link = archive_entry_symlink_utf8(entry);
-      if (!link) link = archive_entry_symlink(entry);
-      const std::string text = link ? link : "";
-      if (!SymlinkStaysInside(elements, text)) {
-        return Fail(kErrorBadPathname, fmt::format("link leaves the folder: {} -> {}", name, text));
-      }
-      archive_entry_copy_symlink(entry, text.c_str());
-      saw_links = true;
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return Fail(kErrorBadPathname, fmt::format("unsupported entry type: {}", name));
-    }
-    archive_entry_copy_pathname(entry, (root / Join(elements)).c_str());
-
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return Fail(CodeOf(out.get()), ErrorText(out.get()));
-    }
-    if (archive_entry_size(entry) > 0 || !archive_entry_size_is_set(entry)) {
-      Result copied = CopyData(in.get(), out.get());
-      if (!copied) return copied;
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return Fail(CodeOf(out.get()), ErrorText(out.get()));
-    }
+  for (const PlannedEntry& entry : plan) {
+    if (entry.kind != PlannedEntry::Kind::kDirectory) continue;
+    int err = 0;
+    FdGuard made(OpenFolders(root_fd.fd, entry.elements, entry.elements.size(), entry.mode, &err));
+    if (made.fd < 0) return ErrnoFail(err, "cannot create the folder", entry.name);
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return Fail(CodeOf(out.get()), ErrorText(out.get()));
-  return {};
-}
 
-Result WriteEntries(struct archive* out, const std::vector<Entry>& entries) {
-  for (const Entry& e : entries) {
-    EntryPtr entry(archive_entry_new());
-    archive_entry_update_pathname_utf8(entry.get(), e.name.c_str());
-    archive_entry_set_mtime(entry.get(), 946684800, 0);  // 2000-01-01, so archives are stable
-    switch (e.kind) {
-      case Entry::Kind::kFile:
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
-        break;
-      case Entry::Kind::kDirectory:
-        archive_entry_set_filetype(entry.get(), AE_IFDIR);
-        archive_entry_set_size(entry.get(), 0);
-        break;
-      case Entry::Kind::kSymlink:
-        archive_entry_set_filetype(entry.get(), AE_IFLNK);
-        archive_entry_update_symlink_utf8(entry.get(), e.link_target.c_str());
-        archive_entry_set_size(entry.get(), 0);
-        break;
-      case Entry::Kind::kHardlink:
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_update_hardlink_utf8(entry.get(), e.link_target.c_str());
-        archive_entry_set_size(entry.get(), 0);
-        break;
-    }
-    archive_entry_set_perm(entry.get(), e.mode & 07777);
-    if (archive_write_header(out, entry.get()) < ARCHIVE_WARN) return Fail(CodeOf(out), ErrorText(out));
-    if (e.kind == Entry::Kind::kFile && !e.data.empty() &&
-        archive_write_data(out, e.data.data(), e.data.size()) < 0) {
-      return Fail(CodeOf(out), ErrorText(out));
+  ExtractCallback callback(root_fd.fd, plan);
+  const sz::HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
+  if (!callback.error()) return callback.error();
+  if (stream.read_errno() != 0) return ErrnoFail(stream.read_errno(), "cannot read archive", archive_path.string());
+  if (extracted != sz::kOk) return HresultFail(extracted, "extraction failed: " + archive_path.string());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].kind != PlannedEntry::Kind::kSkip && !callback.Done(i)) {
+      return Fail(kErrorInvalidData, fmt::format("entry was not extracted: {}", plan[i].name));
     }
   }
-  return {};
-}
-
-Result OpenWriter(WritePtr& out, const fs::path& archive, Format format, std::string_view options = {}) {
-  out.reset(archive_write_new());
-  if (!out) return Fail(kErrorNotEnoughMemory, "out of memory");
-  int r = ARCHIVE_OK;
-  switch (format) {
-    case Format::k7z: r = archive_write_set_format_7zip(out.get()); break;
-    case Format::kTar: r = archive_write_set_format_pax_restricted(out.get()); break;
-    case Format::kZip: r = archive_write_set_format_zip(out.get()); break;
-  }
-  if (r != ARCHIVE_OK) return Fail(CodeOf(out.get()), ErrorText(out.get()));
-  if (!options.empty() && archive_write_set_options(out.get(), std::string(options).c_str()) != ARCHIVE_OK) {
-    return Fail(kErrorInvalidParameter, ErrorText(out.get()));
-  }
-  std::error_code ec;
-  if (archive.has_parent_path()) fs::create_directories(archive.parent_path(), ec);
-  if (archive_write_open_filename(out.get(), archive.c_str()) != ARCHIVE_OK) {
-    return Fail(CodeOf(out.get()), ErrorText(out.get()));
-  }
-  return {};
-}
-
-Result Finish(WritePtr& out, const fs::path& archive, Result result) {
-  if (result && archive_write_close(out.get()) != ARCHIVE_OK) {
-    result = Fail(CodeOf(out.get()), ErrorText(out.get()));
-  }
-  out.reset();
-  if (!result) {
-    std::error_code ec;
-    fs::remove(archive, ec);
-  }
-  return result;
+  return CreateLinks(root_fd.fd, plan, callback);
 }
 
 }  // namespace
@@ -391,6 +809,8 @@ Result LoadLibraryFile(std::wstring_view library_path) {
   if (library_path.empty() || !fs::is_regular_file(host, ec)) {
     return Fail(kErrorModNotFound, fmt::format("Failed to load 7-zip library: {}", host.string()));
   }
+  std::string why;
+  if (!LoadCodec(&why)) return Fail(kErrorModNotFound, "Failed to load 7-zip library: " + why);
   return {};
 }
 
@@ -414,70 +834,6 @@ Result Extract(const fs::path& archive, const fs::path& folder) {
 
 Result ExtractArchive(std::wstring_view archive, std::wstring_view folder) {
   return Extract(HostPath(archive), HostPath(folder));
-}
-
-Result WriteArchive(const fs::path& archive, const std::vector<Entry>& entries, Format format,
-                    std::string_view options) {
-  Utf8ThreadLocale utf8;
-  WritePtr out;
-  Result opened = OpenWriter(out, archive, format, options);
-  if (!opened) {
-    out.reset();
-    return opened;
-  }
-  return Finish(out, archive, WriteEntries(out.get(), entries));
-}
-
-Result PackFiles(const fs::path& archive, const std::vector<PackItem>& items) {
-  Utf8ThreadLocale utf8;
-  WritePtr out;
-  Result opened = OpenWriter(out, archive, Format::k7z);
-  if (!opened) {
-    out.reset();
-    return opened;
-  }
-  Result result;
-  for (const PackItem& item : items) {
-    const int fd = ::open(item.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      result = Fail(LastWin32Error(), "cannot open " + item.source.string());
-      break;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      result = Fail(kErrorAccessDenied, "not a regular file: " + item.source.string());
-      break;
-    }
-    EntryPtr entry(archive_entry_new());
-    archive_entry_update_pathname_utf8(entry.get(), item.name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), st.st_mode & 0777);
-    archive_entry_set_size(entry.get(), st.st_size);
-    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if (archive_write_header(out.get(), entry.get()) < ARCHIVE_WARN) {
-      ::close(fd);
-      result = Fail(CodeOf(out.get()), ErrorText(out.get()));
-      break;
-    }
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result = Fail(LastWin32Error(), "cannot read " + item.source.string());
-        break;
-      }
-      if (n == 0) break;
-      if (archive_write_data(out.get(), buffer, static_cast<size_t>(n)) < 0) {
-        result = Fail(CodeOf(out.get()), ErrorText(out.get()));
-        break;
-      }
-    }
-    ::close(fd);
-    if (!result) break;
-  }
-  return Finish(out, archive, result);
 }
 
 }  // namespace platform::archive

@@ -1,10 +1,23 @@
-// Archives of the emulated machine: the 7-Zip library's part, served by libarchive.
+// Archives of the emulated machine: the 7-Zip library's part. 7z archives are read by the 7-Zip
+// codec library of the system (7z.so, loaded only from a trusted place) through its archive
+// interface; we write every file ourselves. Archives are written with libarchive (the
+// diagnosis pack, the demo's and the tests' archives).
 //
-// Extraction is confined to its folder: an entry whose name is absolute, carries a drive or
-// device prefix or has a ".." element, a link that would point out of the folder, and any write
-// through a link are refused; the first refused entry ends the whole extraction with an error,
-// and nothing is ever written outside the folder. What was extracted before that entry stays.
-// Results are Win32 error numbers (0 success) with a message text.
+// Extraction lists and checks every entry before anything is written: an entry whose name is
+// absolute, carries a drive or device prefix or has a ".." element, a hard link, a device, FIFO
+// or socket, a deletion or alternate-stream entry, and an entry written through a link of the
+// archive are refused, and the whole extraction ends with an error. A name made only of "."
+// elements is the folder itself. Symbolic links are made last, each only when it leads inside
+// the folder. The declared unpacked size must fit in the free space of the folder's disk, and an
+// entry that unpacks to more than it declares is stopped. Every write, time and close result is
+// checked: a full disk is an error (ERROR_DISK_FULL), never a short file. An entry without a Unix
+// mode (an archive packed on Windows) gets 0755 when its name ends in ".exe" (any case), else
+// 0644. What was extracted before a failure stays. Results are Win32 error numbers (0 success)
+// with a message text. Any thread may extract; each call is independent.
+//
+// The library is used in-process rather than running `7zz x` as a child: bench/extract.cpp
+// measured both at the same speed (7-Zip decodes on several threads either way), and only the
+// library lets every entry be checked before anything is written and every write be checked.
 //
 //   platform::archive::Result r = platform::archive::ExtractArchive(L"C:\\dl\\app.7z", L"C:\\x");
 //   if (r.code != 0) log(r.code, r.message);
@@ -20,18 +33,22 @@ namespace platform::archive {
 
 constexpr uint32_t kErrorModNotFound = 126;  // ERROR_MOD_NOT_FOUND: the library is not there
 
+// The 7-Zip codec library, unless the setting "/archive/codec_library" of platform.json names
+// another file.
+constexpr const char* kDefaultCodecLibrary = "/usr/lib/p7zip/7z.so";
+
 struct Result {
   uint32_t code = 0;  // Win32 error number, 0 on success
   std::string message;
   explicit operator bool() const { return code == 0; }
 };
 
-// The 7-Zip library as the installer loads it: the file written out of the program's resources.
-// Loading succeeds when a regular file is there (ERROR_MOD_NOT_FOUND otherwise).
+// The 7-Zip library as the installer loads it: the file written out of the program's resources
+// must be a regular file, and the codec library must load (ERROR_MOD_NOT_FOUND otherwise).
 Result LoadLibraryFile(std::wstring_view library_path);
 
-// Extracts every entry of the archive (7z, or any format libarchive reads) into `folder`,
-// creating the folder when missing. Host-path and Windows-path forms.
+// Extracts every entry of the 7z archive into `folder`, creating the folder when missing.
+// Host-path and Windows-path forms.
 Result Extract(const std::filesystem::path& archive, const std::filesystem::path& folder);
 Result ExtractArchive(std::wstring_view archive, std::wstring_view folder);
 
@@ -40,7 +57,7 @@ enum class Format { k7z, kTar, kZip };
 // One entry written by WriteArchive: a file with its bytes, a folder, or a link. Names are taken
 // as they are (also unsafe ones, so tests can build hostile archives).
 struct Entry {
-  enum class Kind { kFile, kDirectory, kSymlink, kHardlink };
+  enum class Kind { kFile, kDirectory, kSymlink, kHardlink, kFifo };
   std::string name;         // path inside the archive, "/" separated
   Kind kind = Kind::kFile;
   std::string data;         // file contents

@@ -8,8 +8,12 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/probe/product_registry.h"
 #include "stage_fixture.h"
+#include "support/child_run.h"
+#include "support/sevenzip_tool.h"
 
 namespace stage_test {
 namespace {
@@ -131,6 +135,48 @@ TEST_F(InstallStageTest, UnsafeEntryFailsExtractionAndNothingLandsOutside) {
     EXPECT_FALSE(fs::exists("/tmp/quorvas-stage-escaped.exe"));
     EXPECT_TRUE(Runs().empty());
   }
+}
+
+// An archive packed on Windows carries no Unix modes; its "Setup.exe" still starts.
+TEST_F(InstallStageTest, SetupFromAWindowsArchiveStarts) {
+  if (!quorvas_test::Have7zz()) GTEST_SKIP() << "7zz is not installed";
+  quorvas_test::TempDir src;
+  for (const Entry& e : SetupEntries()) {
+    std::ofstream(src.path() / e.name, std::ios::binary) << e.data;
+    ::chmod((src.path() / e.name).c_str(), 0644);
+  }
+  const fs::path archive = ArchiveOf("Data");
+  fs::create_directories(archive.parent_path());
+  ASSERT_EQ(quorvas_test::Run7zz(src.path(), {L"a", L"-mhc=off", L"-bd", archive.wstring(), L"Setup.exe",
+                                              L"Setup.exe.fake.json"}),
+            0u);
+  ASSERT_TRUE(quorvas_test::KeepOnlyWindowsAttributes(archive));
+  engine_->SetComponents({Component("Data", 0)});
+  EXPECT_TRUE(engine_->InstallComps());
+  EXPECT_EQ(config().exit_code, 0);
+  EXPECT_EQ(Runs().size(), 1u);
+}
+
+// A disk that fills during extraction ends the stage with 5 and ERROR_DISK_FULL, never with a
+// truncated component whose "Setup.exe" runs. The component folder lives on a small tmpfs of a
+// child process; small files pass the free-space check and fill it while they are written.
+TEST_F(InstallStageTest, FullDiskEndsWithExitCode5AndDiskFull) {
+  std::vector<Entry> entries = SetupEntries();
+  for (int i = 0; i < 300; ++i) entries.push_back(File("data/f" + std::to_string(i), std::string(100, 'x')));
+  MakeArchive("Data", entries);
+  const fs::path components = FolderOf("Data").parent_path();
+  fs::create_directories(components);
+  quorvas_test::ChildLimits limits;
+  limits.tmpfs_at = components;
+  limits.tmpfs_bytes = FakeProgramBytes().size() + 256 * 1024;
+  engine_->SetComponents({Component("Data", 0)});
+  const auto text = quorvas_test::RunInChild(limits, [&] {
+    const bool ok = engine_->InstallComps();
+    return fmt::format("{} {} {}", ok, config().exit_code, config().detail_code_0);
+  });
+  if (!text) GTEST_SKIP() << "no private tmpfs here";
+  EXPECT_EQ(*text, "false 5 112");
+  EXPECT_TRUE(Runs().empty());
 }
 
 TEST_F(InstallStageTest, EachAttemptStartsFromAnEmptyFolder) {

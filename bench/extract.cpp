@@ -1,0 +1,163 @@
+// Extraction of a 7z archive made with `7zz a -mx=1` (about 500 MB unpacked by default): the
+// installer's extraction against `7zz x`. Both contenders run as whole processes (ours is this
+// program again with --extract), interleaved, one warm-up round and then the timed rounds; the
+// output folder is removed before every run. Prints one tab-separated row for scripts/bench:
+//   BENCH-ROW  figure  ours  peer  ratio median  ratio range  aim  met
+// The ratio is speed (7zz's time / our time). Aim: >= 0.9x.
+//
+//   bench_extract [size_mib [rounds]]   (default 500 5; the work folder is $BENCH_DIR or /tmp)
+//   bench_extract --extract ARCHIVE FOLDER
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/archive.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Runs a program (argv, no shell, output discarded); its wall time in seconds, or -1 on failure.
+double TimeProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+// Deterministic contents that compress like a program folder: text, repeated records and noise.
+bool MakeSource(const fs::path& dir, uint64_t total) {
+  fs::create_directories(dir);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const uint64_t file_size = 10ull << 20;
+  std::string block(file_size, '\0');
+  for (int i = 0; uint64_t(i) * file_size < total; ++i) {
+    for (size_t at = 0; at < block.size(); at += 8) {
+      uint64_t v = next();
+      if (i % 3 != 0) v = 0x2020202020202020ull | (v & 0x0F0F0F0F0F0F0F0Full);  // text-like
+      if (i % 3 == 2 && (at / 4096) % 2 == 0) v = at / 64;                   // records
+      std::memcpy(block.data() + at, &v, std::min<size_t>(8, block.size() - at));
+    }
+    std::ofstream out(dir / fmt::format("part{:03}.bin", i), std::ios::binary);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    if (!out.flush()) return false;
+  }
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--extract") {
+    const auto r = platform::archive::Extract(argv[2], argv[3]);
+    if (r.code != 0) std::fprintf(stderr, "extract failed: %u %s\n", r.code, r.message.c_str());
+    return r.code == 0 ? 0 : 1;
+  }
+  const uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const char* base_env = std::getenv("BENCH_DIR");
+  const fs::path work = fs::path(base_env ? base_env : "/tmp") / fmt::format("bench-extract-{}", getpid());
+  const fs::path src = work / "src";
+  const fs::path archive = work / "a.7z";
+  const fs::path ours_out = work / "ours";
+  const fs::path peer_out = work / "peer";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::error_code ec;
+
+  int result = 1;
+  do {
+    if (!MakeSource(src, size_mib << 20)) {
+      std::fprintf(stderr, "cannot write the source files under %s\n", work.c_str());
+      break;
+    }
+    if (TimeProgram({"7zz", "a", "-mx=1", "-bd", archive.string(), (src / "*").string()}) < 0) {
+      std::fprintf(stderr, "7zz a failed (is 7zz installed?)\n");
+      break;
+    }
+    fs::remove_all(src, ec);
+    auto ours = [&] {
+      fs::remove_all(ours_out, ec);
+      return TimeProgram({self, "--extract", archive.string(), ours_out.string()});
+    };
+    auto peer = [&] {
+      fs::remove_all(peer_out, ec);
+      return TimeProgram({"7zz", "x", "-y", "-bd", "-o" + peer_out.string(), archive.string()});
+    };
+    if (ours() < 0 || peer() < 0) {  // the warm-up round
+      std::fprintf(stderr, "a warm-up run failed\n");
+      break;
+    }
+    std::vector<double> our_times, peer_times, ratios;
+    bool failed = false;
+    for (int i = 0; i < rounds && !failed; ++i) {
+      // Interleaved, and the order alternates so neither side always runs on a warmer cache.
+      double o = 0, p = 0;
+      if (i % 2 == 0) {
+        o = ours();
+        p = peer();
+      } else {
+        p = peer();
+        o = ours();
+      }
+      if (o <= 0 || p <= 0) failed = true;
+      our_times.push_back(o);
+      peer_times.push_back(p);
+      ratios.push_back(p / o);
+      std::fprintf(stderr, "round %d: ours %.3f s, 7zz %.3f s, ratio %.2fx\n", i + 1, o, p, p / o);
+    }
+    if (failed) {
+      std::fprintf(stderr, "a timed run failed\n");
+      break;
+    }
+    const double mib = static_cast<double>(size_mib);
+    const double ratio = Median(ratios);
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("BENCH-ROW\textraction of a %llu MB 7z (7zz a -mx=1), against 7zz x\t%.0f MiB/s\t%.0f MiB/s\t"
+                "%.2fx\t%.2f-%.2fx\t>= 0.9x\t%s\n",
+                static_cast<unsigned long long>(size_mib), mib / Median(our_times), mib / Median(peer_times), ratio,
+                *lo, *hi, ratio >= 0.9 ? "yes" : "no");
+    result = 0;
+  } while (false);
+  fs::remove_all(work, ec);
+  return result;
+}

@@ -1,0 +1,25 @@
+// Runs a piece of a test in a forked child, for limits that must not touch the test program
+// itself: a file-size limit (RLIMIT_FSIZE with SIGXFSZ ignored, so an over-long write is an
+// ordinary error) or a small private tmpfs mounted in the child's own mount namespace (root, or
+// an unprivileged user namespace). The child sends back one text; the test checks it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quorvas_test {
+
+struct ChildLimits {
+  std::optional<uint64_t> file_size;              // RLIMIT_FSIZE in bytes
+  std::optional<std::filesystem::path> tmpfs_at;  // an existing folder to cover with a tmpfs
+  uint64_t tmpfs_bytes = 1 << 20;
+};
+
+// The body's text, or nullopt when the limits cannot be set up here (the test then skips).
+// A child that crashes gives "child died".
+std::optional<std::string> RunInChild(const ChildLimits& limits, const std::function<std::string()>& body);
+
+}  // namespace quorvas_test
