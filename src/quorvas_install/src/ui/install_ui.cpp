@@ -28,18 +28,6 @@ std::string DefaultDisplayName() {
   return name.empty() ? std::string("vu栈果仓") : name;
 }
 
-bool IsSafeAppIdForPath(std::string_view app_id) {
-  if (app_id.empty() || app_id.size() > 128) return false;
-  if (app_id.front() == '.') return false;
-  if (app_id.find("..") != std::string_view::npos) return false;
-  for (char c : app_id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 InstallUI::InstallUI() : display_name_(DefaultDisplayName()) {}
 
 InstallUI::~InstallUI() = default;

@@ -43,10 +43,6 @@ inline constexpr unsigned kCloseButtonTimerId = 101010;
 // The window's display name: the install config's "display_name" when not empty, else "vu栈果仓".
 std::string DefaultDisplayName();
 
-// Checks an app id before it becomes part of a file or folder name: 1 to 128 characters of
-// [A-Za-z0-9._-], no leading '.', no "..".
-bool IsSafeAppIdForPath(std::string_view app_id);
-
 class InstallUI : public ui::SkinWindow, public InstallWrapper {
  public:
   ~InstallUI() override;
