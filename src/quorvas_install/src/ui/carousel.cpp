@@ -135,9 +135,9 @@ void InstallWindow::ShowFirstCarouselImage() {
 }
 
 void InstallWindow::ShowCarouselImage(unsigned n) {
-  if (ui::Button* dot = carousel_btns_[carousel_index_ % 4]) dot->SetBkImage("img/carousel_disable_btn.png");
+  if (ui::Button* dot = carousel_btns_[carousel_index_ % 4]) dot->SetNormalImage("img/carousel_disable_btn.png");
   const unsigned k = n % 4;
-  if (ui::Button* dot = carousel_btns_[k]) dot->SetBkImage("img/carousel_enable_btn.png");
+  if (ui::Button* dot = carousel_btns_[k]) dot->SetNormalImage("img/carousel_enable_btn.png");
   if (display_card_) display_card_->SetBkImage(CarouselPicture(GlobalConfig::Instance().carousel, k));
   carousel_index_ = k;
 }
