@@ -1,6 +1,10 @@
 // The window base and the main install window, headless with the real skin: statuses and store
 // records to label, colour and bar; cards and sizes; the quit box; the close button's timer; the
 // consent option; the failed engine start; the store records of other apps.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "ui/message_box.h"
 #include "ui_frontend/ui_test_util.h"
@@ -178,6 +183,51 @@ TEST_F(WindowTest, StoreRecordsOfThisAppMoveTheBarAndOthersAreIgnored) {
   mine.state = "app_install_complete";
   window_->NotifyAppStatus(mine);
   ASSERT_TRUE(WaitExecEnd());
+}
+
+// A stand-in store process: a copy of sleep named as the store.
+class StoreStub {
+ public:
+  explicit StoreStub(const std::filesystem::path& folder) {
+    const std::filesystem::path exe = folder / "QuorvasStore.exe";
+    std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(exe.c_str(), "QuorvasStore.exe", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~StoreStub() { End(); }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(WindowTest, AppPullUpWithPriorityWaitsForTheStore) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.install_config.install_priority = 1;
+  config.install_config.app_id = "com.example.town";
+  StoreStub store(root_.path());
+  ASSERT_TRUE(WaitUntil([] { return !platform::FindProcessIds(L"QuorvasStore.exe").empty(); }));
+  StartWindow();
+  BeginInstall();
+  engine_->Emit(InstallStatus{8, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(WaitUntil([this] { return record_->run_returned.load(); }));
+  Settle();
+  // The installer's part is done; the window stays for the store's download of the app.
+  EXPECT_TRUE(driver_.Visible(kMain, "installing_card"));
+  EXPECT_FALSE(exec_returned_);
+  // The store's end, seen by the watch, completes and closes the window on its own thread.
+  store.End();
+  ASSERT_TRUE(WaitExecEnd());
+  EXPECT_EQ(config.install_config.install_priority, 0);
+  EXPECT_EQ(CountReports("qx_imp", {{"card_id", "install_complete_card"}, {"element_id", "complete_btn"}}), 1);
 }
 
 TEST_F(WindowTest, QuitBoxRefusedKeepsTheInstallAndConfirmedStopsIt) {
