@@ -67,6 +67,7 @@ TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
       {"no ssd at all", "D/Games", 0, 0, {}, "D:\\Games\\Quorvas", "", ""},
       {"cancelled", "D/Games", 1, L'C', {L'C'}, "", "", ""},
       {"uncreatable", "D/plain-file/sub", 0, L'C', {L'C'}, "", "", ""},
+      {"name not in utf-8", "D/G\xff\xfe" "ames", 0, L'C', {L'C'}, "", "", ""},
   };
   fs::create_directories(platform::Root() / "drives" / "D");
   std::ofstream(platform::Root() / "drives" / "D" / "plain-file") << "x";
