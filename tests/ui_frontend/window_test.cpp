@@ -180,6 +180,28 @@ TEST_F(WindowTest, StoreRecordsOfThisAppMoveTheBarAndOthersAreIgnored) {
   Settle();
   EXPECT_TRUE(driver_.Exists(kMain));
 
+  struct Step {
+    const char* state;
+    bool engine;
+    int32_t app_type;
+    const char* label;
+  };
+  const Step steps[] = {
+      {"app_download_complete", false, 0, "100.00% 正在下载云上小镇，请稍候..."},
+      {"app_download_complete", false, 1, "正在启动虚拟化组件，请稍候..."},
+      {"app_install_start", false, 0, "正在安装云上小镇，请稍候..."},
+      {"app_installing", true, 0, "正在安装虚拟化组件，请稍候..."},
+      {"app_downloading", true, 0, "59.00% 正在下载虚拟化组件，请稍候..."},
+  };
+  for (const Step& step : steps) {
+    config.install_config.app_type = step.app_type;
+    AppStatus record = mine;
+    record.state = step.state;
+    record.is_installing_engine = step.engine;
+    window_->NotifyAppStatus(record);
+    EXPECT_TRUE(WaitText("installing_precent_label", step.label)) << step.label;
+  }
+
   mine.state = "app_install_complete";
   window_->NotifyAppStatus(mine);
   ASSERT_TRUE(WaitExecEnd());
