@@ -276,6 +276,21 @@ TEST_F(WindowTest, QuitBoxRefusedKeepsTheInstallAndConfirmedStopsIt) {
   EXPECT_EQ(record_->stop_calls, 1);
 }
 
+TEST_F(WindowTest, AStopWhileTheQuitBoxIsOpenEndsBoth) {
+  StartWindow();
+  BeginInstall();
+  ASSERT_TRUE(driver_.Click(kMain, "close_btn"));
+  ASSERT_TRUE(driver_.WaitForWindow(kMessageBoxClass, 5s));
+  std::thread ipc([this] { window_->Stop(); });  // as a stop request over IPC
+  ipc.join();
+  ASSERT_TRUE(WaitExecEnd());
+  EXPECT_EQ(record_->stop_calls, 1);
+  EXPECT_FALSE(driver_.Exists(kMessageBoxClass));
+  // The box ended unanswered: nothing was confirmed.
+  EXPECT_EQ(CountReports("qx_clck", {{"card_id", "quit_install_card"}, {"element_id", "confirm_btn"}}), 0);
+  EXPECT_EQ(CountReports("qx_imp_end", {{"card_id", "quit_install_card"}, {"element_id", "confirm_btn"}}), 1);
+}
+
 TEST_F(WindowTest, CloseIsRefusedWhileInstallingUntilTheTimerGivesTheButtonBack) {
   StartWindow(3);
   BeginInstall();

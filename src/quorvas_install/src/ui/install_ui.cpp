@@ -96,7 +96,8 @@ void InstallUI::OnClose(bool& handled) {
     Stop();
     handled = false;
   } else {
-    handled = true;
+    // A stop that came while the box was open (over IPC, or the install's end) still closes.
+    handled = !finished();
   }
 }
 
