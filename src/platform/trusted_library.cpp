@@ -35,19 +35,27 @@ void* OpenTrustedLibrary(const fs::path& path, std::string* why) {
   std::string ignored;
   if (!why) why = &ignored;
   std::error_code ec;
+  // The name itself must be the file: a link would let whoever placed it choose what is loaded.
+  if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) {
+    *why = fmt::format("{}: a link, not the library itself", path.string());
+    return nullptr;
+  }
   const fs::path real = fs::canonical(path, ec);
   if (ec) {
     *why = fmt::format("{}: {}", path.string(), ec.message());
     return nullptr;
   }
-  // Every folder on the way: a folder another user may write to lets them replace the file.
-  for (fs::path folder = real.parent_path();; folder = folder.parent_path()) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !TrustedFolder(st)) {
-      *why = fmt::format("{}: folder {} is not trusted", path.string(), folder.string());
-      return nullptr;
+  // Every folder on the way, as named and as it really is: a folder another user may write to
+  // lets them replace the file.
+  for (const fs::path& start : {fs::absolute(path, ec).parent_path(), real.parent_path()}) {
+    for (fs::path folder = start;; folder = folder.parent_path()) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0 || !TrustedFolder(st)) {
+        *why = fmt::format("{}: folder {} is not trusted", path.string(), folder.string());
+        return nullptr;
+      }
+      if (folder == folder.root_path() || folder.empty()) break;
     }
-    if (folder == folder.root_path()) break;
   }
   const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -69,6 +77,15 @@ void* OpenTrustedLibrary(const fs::path& path, std::string* why) {
     const char* error = ::dlerror();
     *why = fmt::format("{}: {}", path.string(), error ? error : "cannot load");
   }
+  return library;
+}
+
+void* LoadTrustedLibrary(const fs::path& path, uint32_t* error) {
+  std::error_code ec;
+  const bool missing = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+  std::string why;
+  void* library = missing ? nullptr : OpenTrustedLibrary(path, &why);
+  if (error) *error = library ? 0 : (missing ? 2 : 5);
   return library;
 }
 

@@ -9,8 +9,8 @@
 #include "common/probe/machine_id.h"
 #include "common/util/process_util.h"
 #include "common/util/win_util.h"
-#include "platform/library.h"
 #include "platform/root.h"
+#include "platform/trusted_library.h"
 
 namespace dexil_sdk {
 namespace {

@@ -11,9 +11,9 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/library.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/trusted_library.h"
 
 // ---- OpenGL demo -------------------------------------------------------------------------------
 
@@ -51,7 +51,7 @@ using ProfileHandle = void*;
 std::atomic<QueryInterfaceFn> g_test_query{nullptr};
 
 // The library only from the emulated system folder, and only when the trust rule of
-// platform::LoadTrustedLibrary holds.
+// platform::OpenTrustedLibrary holds.
 QueryInterfaceFn LoadQueryInterface() {
   if (QueryInterfaceFn test = g_test_query.load()) return test;
   void* library = platform::LoadTrustedLibrary(
