@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/util/logger.h"
 #include "common/util/win_util.h"
 #include "platform/ipc_channel.h"
 #include "platform/named_mutex.h"
@@ -44,15 +45,20 @@ const std::vector<Filter>& Filters() {
 
 // ---- ChannelHolder ----
 
-ChannelHolder::ChannelHolder(const std::string& name, bool global, bool receiver)
-    : global_(global), has_name_(!name.empty()) {
+ChannelHolder::ChannelHolder(const std::string& name, bool global, bool receiver, bool private_channel)
+    : global_(global), has_name_(!name.empty()), private_(private_channel) {
   if (!has_name_) return;
   channel_ = std::make_unique<platform::IpcChannel>(name, global);
   connected_ = receiver ? channel_->ConnectReceiver() : channel_->ConnectSender();
 }
 
 ChannelHolder::~ChannelHolder() {
-  if (channel_) channel_->Disconnect();
+  if (!channel_) return;
+  if (private_) {
+    channel_->DisconnectAndRemoveFolder();
+  } else {
+    channel_->Disconnect();
+  }
 }
 
 // ---- filters ----
@@ -199,7 +205,10 @@ void IpcManager::Init(ClientType own) {
     started->Start();
     // Only now that the channel listens does the presence mutex tell senders about it.
     bool existed = false;
-    auto mutex = platform::NamedMutex::Create(InitedMutexName(own, win_util::IsElevated()), true, &existed);
+    uint32_t error = 0;
+    const std::string name = InitedMutexName(own, win_util::IsElevated());
+    auto mutex = platform::NamedMutex::Create(name, true, &existed, &error);
+    if (!mutex) QLOG("ipc presence mutex {} not created, error {}", name, error);
     std::lock_guard<std::mutex> lock(state_mutex_);
     presence_mutex_ = std::move(mutex);
   });

@@ -25,10 +25,11 @@ class NamedMutex;
 
 namespace ipc {
 
-// One connection of the channel kit; destroying it disconnects and frees the channel.
+// One connection of the channel kit; destroying it disconnects and frees the channel (and, for a
+// private channel, removes its folder).
 class ChannelHolder {
  public:
-  ChannelHolder(const std::string& name, bool global, bool receiver);
+  ChannelHolder(const std::string& name, bool global, bool receiver, bool private_channel = false);
   ~ChannelHolder();
   ChannelHolder(const ChannelHolder&) = delete;
   ChannelHolder& operator=(const ChannelHolder&) = delete;
@@ -43,6 +44,7 @@ class ChannelHolder {
   bool global_ = false;
   bool has_name_ = false;
   bool connected_ = false;
+  bool private_ = false;
 };
 
 class IpcMsgHandler {
