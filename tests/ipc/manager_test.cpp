@@ -212,10 +212,12 @@ TEST_F(IpcManagerTest, ThreadsInFlightAreBounded) {
     const std::string text = std::string(R"({"from":1,"to":10008,"msg_id":77,"data":null})") + '\0';
     for (int i = 0; i < 45; ++i) sender.Send(text, 0);
     auto& pool = manager.dispatch_pool();
+    const int most = static_cast<int>(ipc::IpcManager::kMaxHandlers);
+    CHILD_CHECK(pool.max_threads() == ipc::IpcManager::kMaxHandlers + 1);  // and the receiving turn
     {
-      // Every thread the pool may run is taken by a blocked handler ...
+      // Every handler thread the pool may run is taken by a blocked handler ...
       std::unique_lock<std::mutex> l(gate->m);
-      CHILD_CHECK(gate->cv.wait_for(l, 10s, [&] { return gate->ran == static_cast<int>(pool.max_threads()); }));
+      CHILD_CHECK(gate->cv.wait_for(l, 10s, [&] { return gate->ran == most; }));
     }
     // ... and no more were started.
     CHILD_CHECK(pool.busy() == pool.max_threads());
@@ -223,7 +225,7 @@ TEST_F(IpcManagerTest, ThreadsInFlightAreBounded) {
     CHILD_CHECK(pool.threads() <= pool.max_threads());
     {
       std::lock_guard<std::mutex> l(gate->m);
-      CHILD_CHECK(gate->ran == static_cast<int>(pool.max_threads()));
+      CHILD_CHECK(gate->ran == most);
       gate->open = true;
     }
     gate->cv.notify_all();
