@@ -95,6 +95,23 @@ bool WaitGuard(int fd) {
   }
 }
 
+// Opens a mutex file of a shared folder: only a plain file with one name counts (a link planted
+// by another user to a file elsewhere is refused, so its mode is never changed and its bytes are
+// never locked). -1 with errno set otherwise.
+int OpenMutexFile(const fs::path& file, int flags) {
+  int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  // Open to every user, as a NULL DACL would be; only a file of our own is changed.
+  if ((flags & O_CREAT) && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
+  return fd;
+}
+
 uint32_t GuardError() { return errno == ETIMEDOUT ? kErrorTimeout : LastWin32Error(); }
 
 // Whether a lock of another open file description would stop an exclusive lock on `byte`.
@@ -126,12 +143,11 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     *error = kErrorPathNotFound;
     return nullptr;
   }
-  int fd = ::open(loc.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = OpenMutexFile(loc.file, O_RDWR | O_CREAT);
   if (fd < 0) {
     *error = LastWin32Error();
     return nullptr;
   }
-  ::fchmod(fd, 0666);  // open to every user, as a NULL DACL would be (fails harmlessly if not ours)
   if (!WaitGuard(fd)) {
     *error = GuardError();
     ::close(fd);
@@ -162,7 +178,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
     *error = kErrorInvalidName;
     return nullptr;
   }
-  int fd = ::open(loc.file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = OpenMutexFile(loc.file, O_RDWR);
   if (fd < 0) {
     *error = errno == ENOENT ? kErrorFileNotFound : LastWin32Error();
     return nullptr;
@@ -191,7 +207,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
 bool NamedMutex::Exists(std::string_view name) {
   Location loc;
   if (!Locate(name, &loc)) return false;
-  int fd = ::open(loc.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = OpenMutexFile(loc.file, O_RDONLY);
   if (fd < 0) return false;
   const bool present = OthersHold(fd, kPresenceByte);
   ::close(fd);

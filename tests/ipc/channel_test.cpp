@@ -306,4 +306,27 @@ TEST_F(IpcChannelKit, ReceiversOfAnotherUserAreNotSentTo) {
   EXPECT_EQ(std::string(m->data.begin(), m->data.end()), "last");
 }
 
+// A name in the shared scope folder planted as a link to another file is not a mutex: the file
+// is neither locked nor opened to everyone.
+TEST_F(IpcChannelKit, MutexFilePlantedAsALinkIsRefused) {
+  ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+  const fs::path target = root_.path() / "private.txt";
+  std::FILE* f = std::fopen(target.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const fs::path scope = platform::IpcScopeDir(true);
+  ASSERT_EQ(::link(target.c_str(), (scope / "hard.mutex").c_str()), 0);
+  fs::create_symlink(target, scope / "soft.mutex");
+  for (const char* name : {"Global\\hard", "Global\\soft"}) {
+    SCOPED_TRACE(name);
+    uint32_t error = 0;
+    EXPECT_FALSE(platform::NamedMutex::Create(name, true, nullptr, &error));
+    EXPECT_NE(error, 0u);
+    EXPECT_FALSE(platform::NamedMutex::Open(name, &error));
+    EXPECT_FALSE(platform::NamedMutex::Exists(name));
+  }
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 }  // namespace
