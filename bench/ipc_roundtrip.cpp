@@ -2,6 +2,8 @@
 //   manager: ipc::Send -> peer's handler (quorvas-ipc serve --echo) -> ipc::Send -> our handler
 //   kit:     the bare channel kit, one datagram each way
 // Runs in a fresh temporary platform root. Usage: bench_ipc_roundtrip [iterations]
+// Prints the details, then the manager figure as one tab-separated line that scripts/bench
+// collects: BENCH-ROW, figure, ours (p50/p99), peer, ratio median, ratio range, aim, met.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,14 +30,20 @@ extern char** environ;
 namespace {
 using Clock = std::chrono::steady_clock;
 
-void Report(const char* what, std::vector<double>& us) {
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+  bool ok = false;
+};
+
+Percentiles Report(const char* what, std::vector<double>& us) {
   if (us.empty()) {
     std::printf("%-8s no samples\n", what);
-    return;
+    return {};
   }
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
   std::printf("%-8s n=%zu p50=%.1f us p99=%.1f us max=%.1f us\n", what, us.size(), at(0.50), at(0.99), us.back());
+  return {at(0.50), at(0.99), true};
 }
 
 std::vector<double> KitRoundTrip(int iterations, const std::string& payload) {
@@ -86,11 +95,12 @@ std::vector<double> ManagerRoundTrip(int iterations, const std::string& payload,
   }
   while (platform::IpcChannel::CountReceivers("Launcher", true) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  std::mutex m;
-  std::condition_variable cv;
-  uint64_t replies = 0;
+  // Never destroyed: handler threads may still run when this function returns.
+  static std::mutex& m = *new std::mutex();
+  static std::condition_variable& cv = *new std::condition_variable();
+  static uint64_t replies = 0;
   auto& manager = ipc::IpcManager::Instance();
-  manager.msg_handler().Register(778, [&](ipc::IpcPacketPtr) {
+  manager.msg_handler().Register(778, [](ipc::IpcPacketPtr) {
     {
       std::lock_guard<std::mutex> l(m);
       ++replies;
@@ -133,7 +143,11 @@ int main(int argc, char** argv) {
   auto managed = ManagerRoundTrip(iterations, payload, tool);
   std::printf("1 KB round trip between two processes (target p50 <= 40 us, p99 <= 150 us)\n");
   Report("kit", kit);
-  Report("manager", managed);
+  const Percentiles p = Report("manager", managed);
+  constexpr double kAimP50 = 40, kAimP99 = 150;
+  const bool met = p.ok && p.p50 <= kAimP50 && p.p99 <= kAimP99;
+  std::printf("BENCH-ROW\tIPC manager round trip, 1 KB\tp50 %.0f us, p99 %.0f us\t-\t-\t-\tp50 <= %.0f us, p99 <= %.0f us\t%s\n",
+              p.p50, p.p99, kAimP50, kAimP99, met ? "yes" : "no");
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   return 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/logon.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -37,14 +39,6 @@ constexpr int kMaxFdsPerMessage = 4;
 constexpr int kSocketBuffer = 1024 * 1024;
 constexpr std::string_view kSockPrefix = "r";
 constexpr std::string_view kSockSuffix = ".sock";
-
-// The same rule as the named mutexes of the Local scope, so channels and mutexes share a folder.
-bool IsSessionText(std::string_view s) {
-  if (s.empty() || s.size() > 200) return false;
-  if (s == "." || s.find("..") != std::string_view::npos) return false;
-  if (s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return IsValidUtf8(s);
-}
 
 bool IsReceiverEntry(std::string_view name) {
   return name.size() > kSockPrefix.size() + kSockSuffix.size() && name.substr(0, 1) == kSockPrefix &&
@@ -111,15 +105,23 @@ int MakeMemfd(const void* data, size_t size) {
 
 }  // namespace
 
-std::string IpcLocalSession() {
-  nlohmann::json s = Setting("/session_id");
-  if (s.is_string() && IsSessionText(s.get<std::string>())) return s.get<std::string>();
-  if (s.is_number_integer()) return std::to_string(s.get<int64_t>());
-  return std::to_string(static_cast<long>(::getsid(0)));
-}
+std::string IpcLocalSession() { return LogonSession(); }
 
 fs::path IpcScopeDir(bool global) {
-  return Root() / "ipc" / (global ? std::string("global") : "local-" + IpcLocalSession());
+  return RootPath() / "ipc" / (global ? std::string("global") : "local-" + LogonSession());
+}
+
+bool EnsureIpcScopeDir(bool global) {
+  Root();  // a fresh root is made first, private to its user
+  const fs::path scope_dir = IpcScopeDir(global);
+  std::error_code ec;
+  if (fs::is_directory(scope_dir, ec)) return true;
+  // Like the object namespace: every user may add here, nobody may remove what others made.
+  for (const fs::path& d : {scope_dir.parent_path(), scope_dir}) {
+    if (fs::is_directory(d, ec)) continue;
+    if (::mkdir(d.c_str(), 0700) == 0) ::chmod(d.c_str(), 01777);
+  }
+  return fs::is_directory(scope_dir, ec);
 }
 
 bool IsValidIpcChannelName(std::string_view name) {
@@ -164,12 +166,7 @@ bool IpcChannel::ConnectReceiver() {
   if (!valid_ || sock_fd_ >= 0) return sock_fd_ >= 0;
   const fs::path dir = ChannelDir(name_, global_);
   std::error_code ec;
-  const fs::path scope_dir = IpcScopeDir(global_);
-  if (!fs::is_directory(scope_dir, ec)) {
-    fs::create_directories(scope_dir, ec);
-    // Like the object namespace (and the named mutexes beside): every user may add here.
-    ::chmod(scope_dir.c_str(), 01777);
-  }
+  if (!EnsureIpcScopeDir(global_)) return false;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
     ::chmod(dir.c_str(), 01777);
@@ -183,7 +180,6 @@ bool IpcChannel::ConnectReceiver() {
   }
   int on = 1;
   ::setsockopt(sock_fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  euid_ = ::geteuid();
   int size = kSocketBuffer;
   ::setsockopt(sock_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -192,8 +188,9 @@ bool IpcChannel::ConnectReceiver() {
     socklen_t len = 0;
     if (!MakeAddress(dir_fd_, dir.string(), entry, &addr, &len)) break;
     if (::bind(sock_fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      // Only the owner (and root) may reach the socket; the credential check is the real guard.
-      ::fchmodat(dir_fd_, entry.c_str(), 0600, 0);
+      // Every user may reach the socket, so an elevated process and its logon user's processes
+      // meet; the credential check of every datagram decides what is taken.
+      ::fchmodat(dir_fd_, entry.c_str(), 0666, 0);
       sock_name_ = entry;
       buffer_.resize(kInlineLimit + 1);
       return true;
@@ -213,6 +210,15 @@ void IpcChannel::Disconnect() {
   sender_ = false;
 }
 
+void IpcChannel::DisconnectAndRemoveFolder() {
+  const bool was_receiver = sock_fd_ >= 0;
+  Disconnect();
+  if (was_receiver) {
+    std::error_code ec;
+    fs::remove(ChannelDir(name_, global_), ec);  // only when empty: other receivers keep it
+  }
+}
+
 void IpcChannel::Interrupt() {
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -222,11 +228,18 @@ void IpcChannel::Interrupt() {
 
 namespace {
 
-// Senders keep, per process, the listing of each channel folder and one connected socket per
-// receiver, so a send costs a stat of the folder and one sendmsg per receiver. The listing is
-// trusted only while the folder's mtime is unchanged and older than the listing by more than the
-// file system's time-stamp granularity; otherwise the folder is read again.
-constexpr int64_t kListingMarginNs = 50'000'000;
+// Senders keep, per process, the receivers of each channel folder with one connected socket each,
+// so a send costs one non-blocking read of an inotify descriptor and one sendmsg per receiver: no
+// stat, no folder listing. An inotify watch on each known folder marks its listing stale when a
+// socket file comes or goes (the kernel queues the event before bind or unlink returns, so a
+// receiver that has bound is seen by every later send); a failed send or connect also drops the
+// entry. Without inotify every send lists the folder again.
+//
+// Who receives is checked when a receiver is first connected: the channel folder must be owned by
+// a trusted user (root, ours or the logon user, see platform/logon.h) and writable by others only
+// when sticky, and the socket file must be a socket owned by a trusted user. The check is repeated
+// after connect, so a file swapped in between is not used either.
+constexpr size_t kMaxCachedChannels = 256;
 
 struct SharedFd {
   explicit SharedFd(int f) : fd(f) {}
@@ -237,17 +250,18 @@ struct SharedFd {
 };
 
 struct ChannelListing {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{};
-  int64_t listed_at_ns = 0;  // CLOCK_REALTIME, the clock of mtime
+  int wd = -1;
+  bool stale = true;
   std::vector<std::string> entries;
   std::map<std::string, std::shared_ptr<SharedFd>> sockets;
 };
 
 struct SendCache {
   std::mutex mutex;
+  pid_t pid = 0;  // the process that made the inotify descriptor (a forked child makes its own)
+  int inotify_fd = -1;
   std::map<std::string, ChannelListing> channels;
+  std::map<int, std::string> watched;  // watch descriptor -> folder
 };
 
 SendCache& Cache() {
@@ -255,17 +269,74 @@ SendCache& Cache() {
   return *cache;
 }
 
-int64_t ToNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-int64_t RealNowNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return ToNs(t);
+void ResetCache(SendCache& cache) {
+  if (cache.inotify_fd >= 0 && cache.pid == ::getpid()) {
+    ::close(cache.inotify_fd);
+  }
+  cache.inotify_fd = -1;
+  cache.channels.clear();
+  cache.watched.clear();
 }
 
-bool ReadListing(const std::string& dir, std::vector<std::string>* entries) {
-  DIR* listing = ::opendir(dir.c_str());  // glibc opens it close-on-exec
-  if (!listing) return false;
+// Marks the folders whose contents changed; drops the folders that went away. Under the lock.
+void DrainEvents(SendCache& cache) {
+  if (cache.pid != ::getpid()) {
+    // After fork the descriptor (if any) is the parent's: the child starts over with its own.
+    if (cache.inotify_fd >= 0) ::close(cache.inotify_fd);
+    cache.inotify_fd = -1;
+    cache.channels.clear();
+    cache.watched.clear();
+    cache.pid = ::getpid();
+    cache.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  if (cache.inotify_fd < 0) {
+    for (auto& [dir, ch] : cache.channels) ch.stale = true;
+    return;
+  }
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(cache.inotify_fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        for (auto& [dir, ch] : cache.channels) ch.stale = true;
+        continue;
+      }
+      auto w = cache.watched.find(ev->wd);
+      if (w == cache.watched.end()) continue;
+      if (ev->mask & IN_IGNORED) {
+        cache.channels.erase(w->second);
+        cache.watched.erase(w);
+        continue;
+      }
+      auto ch = cache.channels.find(w->second);
+      if (ch != cache.channels.end()) ch->second.stale = true;
+    }
+  }
+}
+
+// Whether a folder may hold receivers we send to.
+bool TrustedFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || !IsTrustedPeerUid(st.st_uid)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+bool TrustedSocket(int dir_fd, const std::string& entry, struct stat* st) {
+  return ::fstatat(dir_fd, entry.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st->st_mode) &&
+         IsTrustedPeerUid(st->st_uid);
+}
+
+bool ReadListing(int dir_fd, std::vector<std::string>* entries) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return false;
+  }
   entries->clear();
   while (dirent* e = ::readdir(listing)) {
     if (IsReceiverEntry(e->d_name)) entries->emplace_back(e->d_name);
@@ -274,29 +345,29 @@ bool ReadListing(const std::string& dir, std::vector<std::string>* entries) {
   return true;
 }
 
-// A socket connected to one receiver; nullptr when the receiver is gone (its file is removed)
-// or cannot be reached.
-std::shared_ptr<SharedFd> ConnectTo(const std::string& dir, const std::string& entry) {
-  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return nullptr;
+// A socket connected to one receiver; nullptr when the receiver is gone (a stale socket file is
+// removed), cannot be reached, or is not trusted.
+std::shared_ptr<SharedFd> ConnectTo(const std::string& dir, int dir_fd, const std::string& entry) {
+  struct stat before {};
+  if (!TrustedSocket(dir_fd, entry, &before)) return nullptr;
   sockaddr_un addr;
   socklen_t len = 0;
-  std::shared_ptr<SharedFd> out;
-  if (MakeAddress(dir_fd, dir, entry, &addr, &len)) {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) {
-      int bufsize = kSocketBuffer;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize));
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-        out = std::make_shared<SharedFd>(fd);
-      } else {
-        if (errno == ECONNREFUSED) ::unlinkat(dir_fd, entry.c_str(), 0);  // its receiver is gone
-        ::close(fd);
-      }
-    }
+  if (!MakeAddress(dir_fd, dir, entry, &addr, &len)) return nullptr;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  int bufsize = kSocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (errno == ECONNREFUSED) ::unlinkat(dir_fd, entry.c_str(), 0);  // its receiver is gone
+    ::close(fd);
+    return nullptr;
   }
-  ::close(dir_fd);
-  return out;
+  struct stat after {};
+  if (!TrustedSocket(dir_fd, entry, &after) || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<SharedFd>(fd);
 }
 
 void Forget(const std::string& dir, const std::string& entry) {
@@ -305,49 +376,71 @@ void Forget(const std::string& dir, const std::string& entry) {
   auto it = cache.channels.find(dir);
   if (it == cache.channels.end()) return;
   it->second.sockets.erase(entry);
-  it->second.listed_at_ns = 0;  // read the folder again next time
+  it->second.stale = true;  // read the folder again next time
+}
+
+// Lists a folder anew (under the lock): the watch first, so no change after the listing is
+// missed. False when the folder is missing or not trusted.
+bool Refresh(SendCache& cache, const std::string& dir, ChannelListing& ch, std::vector<std::string>* missing) {
+  if (ch.wd < 0 && cache.inotify_fd >= 0) {
+    const int wd = ::inotify_add_watch(cache.inotify_fd, dir.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                           IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR);
+    if (wd < 0) return false;
+    auto other = cache.watched.find(wd);
+    if (other != cache.watched.end() && other->second != dir) cache.channels.erase(other->second);
+    cache.watched[wd] = dir;
+    ch.wd = wd;
+  }
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  struct stat st {};
+  std::vector<std::string> entries;
+  const bool ok = ::fstat(dir_fd, &st) == 0 && TrustedFolder(st) && ReadListing(dir_fd, &entries);
+  ::close(dir_fd);
+  if (!ok) return false;
+  ch.entries = std::move(entries);
+  ch.stale = cache.inotify_fd < 0;
+  // Every receiver is checked and connected again: a change of owner or mode counts as well.
+  ch.sockets.clear();
+  *missing = ch.entries;
+  return true;
 }
 
 // The receivers of a channel folder with a connected socket each.
 std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const std::string& dir) {
   std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> out;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
   SendCache& cache = Cache();
   std::unique_lock<std::mutex> lock(cache.mutex);
-  if (cache.channels.size() > 256 && !cache.channels.count(dir)) cache.channels.clear();
-  ChannelListing& ch = cache.channels[dir];
-  const bool fresh = ch.dev == st.st_dev && ch.ino == st.st_ino && ToNs(ch.mtime) == ToNs(st.st_mtim) &&
-                     ch.listed_at_ns - ToNs(st.st_mtim) > kListingMarginNs;
-  if (!fresh) {
-    const int64_t now = RealNowNs();
-    std::vector<std::string> entries;
-    if (!ReadListing(dir, &entries)) {
-      cache.channels.erase(dir);
+  DrainEvents(cache);
+  auto found = cache.channels.find(dir);
+  if (found == cache.channels.end()) {
+    if (cache.channels.size() >= kMaxCachedChannels) {
+      ResetCache(cache);
+      cache.pid = ::getpid();
+      cache.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    found = cache.channels.emplace(dir, ChannelListing{}).first;
+  }
+  ChannelListing& ch = found->second;
+  std::vector<std::string> missing;
+  if (ch.stale) {
+    if (!Refresh(cache, dir, ch, &missing)) {
+      if (ch.wd >= 0) {
+        ::inotify_rm_watch(cache.inotify_fd, ch.wd);  // its IN_IGNORED finds nothing left
+        cache.watched.erase(ch.wd);
+      }
+      cache.channels.erase(found);
       return out;
     }
-    ch.dev = st.st_dev;
-    ch.ino = st.st_ino;
-    ch.mtime = st.st_mtim;
-    ch.listed_at_ns = now;
-    ch.entries = std::move(entries);
-    for (auto it = ch.sockets.begin(); it != ch.sockets.end();) {
-      bool listed = std::find(ch.entries.begin(), ch.entries.end(), it->first) != ch.entries.end();
-      it = listed ? std::next(it) : ch.sockets.erase(it);
-    }
   }
-  std::vector<std::string> missing;
-  for (const std::string& e : ch.entries) {
-    auto it = ch.sockets.find(e);
-    if (it != ch.sockets.end()) {
-      out.emplace_back(e, it->second);
-    } else {
-      missing.push_back(e);
-    }
-  }
+  for (const auto& [e, fd] : ch.sockets) out.emplace_back(e, fd);
   lock.unlock();
+  if (missing.empty()) return out;
+  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return out;
   for (const std::string& e : missing) {
-    auto fd = ConnectTo(dir, e);
+    auto fd = ConnectTo(dir, dir_fd, e);
     if (!fd) {
       Forget(dir, e);
       continue;
@@ -357,6 +450,7 @@ std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const s
     auto it = cache.channels.find(dir);
     if (it != cache.channels.end()) it->second.sockets.emplace(e, fd);
   }
+  ::close(dir_fd);
   return out;
 }
 
@@ -487,8 +581,7 @@ std::optional<IpcChannel::Message> IpcChannel::ReadOne() {
   auto close_all = [&] {
     for (int fd : fds) ::close(fd);
   };
-  const uid_t me = euid_;
-  if (!have_cred || (cred.uid != me && cred.uid != 0) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+  if (!have_cred || !IsTrustedPeerUid(cred.uid) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
       got == 0) {
     close_all();
     return std::nullopt;

@@ -3,9 +3,15 @@
 // goes to every live receiver (broadcast). A send is false when no receiver took the message;
 // sockets of receivers that died are removed by the next sender that meets them. Each receive
 // yields one whole message. Messages of up to 64 KiB travel inline; larger ones (up to
-// kMaxMessageSize) travel as a sealed memfd passed with the datagram. Every datagram carries the
-// sender's kernel credentials, and a receiver drops any that does not come from its own user or
-// root.
+// kMaxMessageSize) travel as a sealed memfd passed with the datagram. Any thread; one object is
+// used by one thread at a time (Interrupt excepted).
+//
+// Who may talk to whom (platform/logon.h): every datagram carries the sender's kernel
+// credentials, and a receiver drops any that does not come from root, its own user or its logon
+// user; a sender sends only to socket files (and channel folders) owned by root, its own user or
+// its logon user. Sockets are open to every user, so an elevated process and the processes of its
+// logon user reach each other in both directions. Senders keep the receivers of each channel
+// (inotify tells when they change), so a send does no file-system lookups.
 #pragma once
 
 #include <sys/types.h>
@@ -21,10 +27,13 @@
 namespace platform {
 
 // The folder of one scope: <root>/ipc/global, or <root>/ipc/local-<session> where the session is
-// the setting "/session_id" when present, else getsid(0). Created on demand by the callers.
+// the logon session (platform/logon.h). Created on demand by the callers.
 std::filesystem::path IpcScopeDir(bool global);
-// The session part of the Local scope ("/session_id" or getsid(0)).
+// The session part of the Local scope.
 std::string IpcLocalSession();
+// Creates <root>/ipc and the scope folder when missing, open to every user and sticky (01777);
+// true when the scope folder exists. For channel receivers and named mutexes.
+bool EnsureIpcScopeDir(bool global);
 
 // Channel names become folder names: 1 to 128 bytes, printable ASCII without "/" and "\", not
 // starting with ".".
@@ -57,10 +66,13 @@ class IpcChannel {
 
   // Receiver: creates the channel folder and binds this object's socket in it.
   bool ConnectReceiver();
-  // Sender: checks the name; each send looks up the receivers anew.
+  // Sender: checks the name.
   bool ConnectSender();
   // Removes this object's socket (receivers) and closes every descriptor.
   void Disconnect();
+  // For private channels (a query's response channel): disconnects and removes the channel
+  // folder when no other receiver is left in it.
+  void DisconnectAndRemoveFolder();
 
   // Broadcast to every live receiver; true when at least one took the message.
   bool Send(const void* data, size_t size, uint64_t timeout_ms);
@@ -93,7 +105,6 @@ class IpcChannel {
   int wake_fd_ = -1;
   std::string sock_name_;
   std::vector<char> buffer_;
-  uid_t euid_ = 0;
 };
 
 }  // namespace platform

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
@@ -30,6 +33,7 @@ constexpr off_t kGuardByte = 2;
 constexpr size_t kMaxNameBytes = 200;
 
 struct Location {
+  bool global = false;
   fs::path dir;
   fs::path file;
 };
@@ -53,32 +57,62 @@ bool Locate(std::string_view name, Location* out) {
     base = name.substr(kLocal.size());
   }
   if (!ValidBaseName(base)) return false;
+  out->global = global;
   out->dir = IpcScopeDir(global);
   out->file = out->dir / (std::string(base) + ".mutex");
   return true;
 }
 
-bool EnsureDir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir, ec)) return false;
-  // Like the object namespace: every user may create mutexes here, nobody may remove others'.
-  ::chmod(dir.c_str(), 01777);
-  return true;
-}
-
-bool SetLock(int fd, short type, off_t byte, bool wait) {
+bool SetLock(int fd, short type, off_t byte) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
   for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
+
+// The short guard step: waits for the guard byte at most kLockWaitMs (on the injectable clock),
+// so a process of another user that holds it cannot hang us. Fails with errno ETIMEDOUT.
+bool WaitGuard(int fd) {
+  auto deadline = std::chrono::steady_clock::time_point::min();
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (SetLock(fd, F_WRLCK, kGuardByte)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    const auto now = SteadyNow();
+    if (deadline == std::chrono::steady_clock::time_point::min()) {
+      deadline = now + std::chrono::milliseconds(NamedMutex::kLockWaitMs);
+    } else if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    GetClock().Sleep(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// Opens a mutex file of a shared folder: only a plain file with one name counts (a link planted
+// by another user to a file elsewhere is refused, so its mode is never changed and its bytes are
+// never locked). -1 with errno set otherwise.
+int OpenMutexFile(const fs::path& file, int flags) {
+  int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  // Open to every user, as a NULL DACL would be; only a file of our own is changed.
+  if ((flags & O_CREAT) && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
+  return fd;
+}
+
+uint32_t GuardError() { return errno == ETIMEDOUT ? kErrorTimeout : LastWin32Error(); }
 
 // Whether a lock of another open file description would stop an exclusive lock on `byte`.
 bool OthersHold(int fd, off_t byte) {
@@ -105,25 +139,24 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     *error = kErrorInvalidName;
     return nullptr;
   }
-  if (!EnsureDir(loc.dir)) {
+  if (!EnsureIpcScopeDir(loc.global)) {
     *error = kErrorPathNotFound;
     return nullptr;
   }
-  int fd = ::open(loc.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = OpenMutexFile(loc.file, O_RDWR | O_CREAT);
   if (fd < 0) {
     *error = LastWin32Error();
     return nullptr;
   }
-  ::fchmod(fd, 0666);  // open to every user, as a NULL DACL would be (fails harmlessly if not ours)
-  if (!SetLock(fd, F_WRLCK, kGuardByte, true)) {
-    *error = LastWin32Error();
+  if (!WaitGuard(fd)) {
+    *error = GuardError();
     ::close(fd);
     return nullptr;
   }
   *already_existed = OthersHold(fd, kPresenceByte);
-  const bool joined = SetLock(fd, F_RDLCK, kPresenceByte, false);
+  const bool joined = SetLock(fd, F_RDLCK, kPresenceByte);
   const uint32_t join_error = joined ? 0 : LastWin32Error();
-  SetLock(fd, F_UNLCK, kGuardByte, false);
+  SetLock(fd, F_UNLCK, kGuardByte);
   if (!joined) {
     *error = join_error;
     ::close(fd);
@@ -145,20 +178,20 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
     *error = kErrorInvalidName;
     return nullptr;
   }
-  int fd = ::open(loc.file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = OpenMutexFile(loc.file, O_RDWR);
   if (fd < 0) {
     *error = errno == ENOENT ? kErrorFileNotFound : LastWin32Error();
     return nullptr;
   }
-  if (!SetLock(fd, F_WRLCK, kGuardByte, true)) {
-    *error = LastWin32Error();
+  if (!WaitGuard(fd)) {
+    *error = GuardError();
     ::close(fd);
     return nullptr;
   }
   // A file without holders is what a dead or closed mutex leaves behind: no mutex.
   const bool present = OthersHold(fd, kPresenceByte);
-  const bool joined = present && SetLock(fd, F_RDLCK, kPresenceByte, false);
-  SetLock(fd, F_UNLCK, kGuardByte, false);
+  const bool joined = present && SetLock(fd, F_RDLCK, kPresenceByte);
+  SetLock(fd, F_UNLCK, kGuardByte);
   if (!joined) {
     *error = present ? LastWin32Error() : kErrorFileNotFound;
     ::close(fd);
@@ -174,7 +207,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
 bool NamedMutex::Exists(std::string_view name) {
   Location loc;
   if (!Locate(name, &loc)) return false;
-  int fd = ::open(loc.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = OpenMutexFile(loc.file, O_RDONLY);
   if (fd < 0) return false;
   const bool present = OthersHold(fd, kPresenceByte);
   ::close(fd);
@@ -189,13 +222,13 @@ NamedMutex::~NamedMutex() {
 bool NamedMutex::TryLock() {
   if (owned_) return true;
   if (owner_fd_ < 0) return false;
-  owned_ = SetLock(owner_fd_, F_WRLCK, kOwnerByte, false);
+  owned_ = SetLock(owner_fd_, F_WRLCK, kOwnerByte);
   return owned_;
 }
 
 void NamedMutex::Unlock() {
   if (!owned_) return;
-  SetLock(owner_fd_, F_UNLCK, kOwnerByte, false);
+  SetLock(owner_fd_, F_UNLCK, kOwnerByte);
   owned_ = false;
 }
 

@@ -1,7 +1,12 @@
 // Named mutexes of the emulated machine. "Global\<name>" lives in <root>/ipc/global/, "Local\<name>"
 // and an unprefixed name in <root>/ipc/local-<session>/. A mutex exists while some process holds a
 // handle to it; it vanishes when the last holder closes it or dies (open-file-description locks on
-// a file, so a killed holder releases everything).
+// a file, so a killed holder releases everything). Any thread.
+//
+// No call waits without end: the short cross-process step of Create and Open waits at most
+// kLockWaitMs for a lock byte (on the injectable clock) and then fails with ERROR_TIMEOUT (1460),
+// so a process of another user holding a byte of a shared mutex file cannot hang its callers;
+// callers log that failure.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,8 @@ namespace platform {
 
 class NamedMutex {
  public:
+  static constexpr uint32_t kLockWaitMs = 2000;
+
   // CreateMutex: opens the mutex, creating it when no handle exists. `*already_existed` is set
   // when another handle (of this or another process) already held it. With `initially_owned` the
   // caller also takes ownership when it created the mutex. nullptr on failure (bad name, I/O

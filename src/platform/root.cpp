@@ -15,7 +15,7 @@
 namespace platform {
 namespace fs = std::filesystem;
 
-fs::path Root() {
+fs::path RootPath() {
   fs::path root;
   if (const char* env = std::getenv("QUORVAS_ROOT"); env && *env) {
     root = env;
@@ -26,6 +26,11 @@ fs::path Root() {
   } else {
     root = fs::path("/tmp") / ("quorvas-platform-" + std::to_string(getuid()));
   }
+  return root;
+}
+
+fs::path Root() {
+  fs::path root = RootPath();
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     fs::create_directories(root, ec);

@@ -14,6 +14,8 @@ namespace platform {
 // The root folder, created on first use. Read from the environment on every call, so a test that
 // sets QUORVAS_ROOT gets a new machine at once.
 std::filesystem::path Root();
+// The same folder's path without touching the disk (for hot paths that create nothing).
+std::filesystem::path RootPath();
 
 // Contents of config/platform.json ({} when missing or unreadable). Cached per root and file
 // modification time, so reading it is cheap.

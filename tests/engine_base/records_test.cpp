@@ -64,16 +64,16 @@ TEST_F(RecordsTest, AppStatusOptionalFieldsArePresentWithDefaults) {
   EXPECT_EQ(*got[0].engine_name, "");
 }
 
-TEST_F(RecordsTest, AppTypeTakesAnyNumberTruncated) {
+TEST_F(RecordsTest, AppTypeTakesIntegralNumbersOfItsRange) {
   json data = FullAppStatus();
-  data["app_type"] = 2.9;
+  data["app_type"] = 2.0;
   ASSERT_TRUE(install_ipc::HandleAppStatus(Packet(kMsgAppStatus, data)));
-  data["app_type"] = -2.9;
+  data["app_type"] = -2147483648LL;
   ASSERT_TRUE(install_ipc::HandleAppStatus(Packet(kMsgAppStatus, data)));
   auto got = front_->app_statuses();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].app_type, 2);
-  EXPECT_EQ(got[1].app_type, -2);
+  EXPECT_EQ(got[1].app_type, INT32_MIN);
 }
 
 struct BadRecord {
@@ -129,6 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"engine flag missing", kMsgAppStatus,
                   [] { return Without(FullAppStatus(), "is_installing_engine"); }, kAppLine},
         BadRecord{"app_type as bool", kMsgAppStatus, [] { return With(FullAppStatus(), "app_type", true); }, kAppLine},
+        BadRecord{"app_type with a fraction", kMsgAppStatus, [] { return With(FullAppStatus(), "app_type", 2.9); },
+                  kAppLine},
+        BadRecord{"app_type 1e27", kMsgAppStatus, [] { return With(FullAppStatus(), "app_type", 1e27); }, kAppLine},
+        BadRecord{"app_type 2^32+50002", kMsgAppStatus,
+                  [] { return With(FullAppStatus(), "app_type", 4294967296LL + 50002); }, kAppLine},
         BadRecord{"engine_name as number", kMsgAppStatus, [] { return With(FullAppStatus(), "engine_name", 1); },
                   kAppLine},
         BadRecord{"app status not an object", kMsgAppStatus, [] { return json::array({1, 2}); }, kAppLine},
@@ -136,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"code missing", kMsgInstallCtrl, [] { return json{{"app_id", "a"}}; }, kCtrlLine},
         BadRecord{"code as text", kMsgInstallCtrl, [] { return json{{"code", "1"}}; }, kCtrlLine},
         BadRecord{"code as bool", kMsgInstallCtrl, [] { return json{{"code", true}}; }, kCtrlLine},
+        BadRecord{"code 2^32+2", kMsgInstallCtrl, [] { return json{{"code", 4294967298LL}}; }, kCtrlLine},
+        BadRecord{"code 1e27", kMsgInstallCtrl, [] { return json{{"code", 1e27}}; }, kCtrlLine},
+        BadRecord{"code 2.5", kMsgInstallCtrl, [] { return json{{"code", 2.5}}; }, kCtrlLine},
         BadRecord{"ctrl app_id as number", kMsgInstallCtrl, [] { return json{{"code", 1}, {"app_id", 5}}; },
                   kCtrlLine},
         BadRecord{"ctrl source null", kMsgInstallCtrl, [] { return json{{"code", 1}, {"source", nullptr}}; },
@@ -235,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopQueryCase{"key given, no channel configured", std::nullopt, json{{"channel_id", 1}}, false},
                       StopQueryCase{"channel as text", 2000, json{{"channel_id", "2000"}}, false},
                       StopQueryCase{"negative channel", 2000, json{{"channel_id", -1}}, false},
+                      StopQueryCase{"channel with a fraction", 2000, json{{"channel_id", 2000.5}}, false},
+                      StopQueryCase{"channel 1e27", 2000, json{{"channel_id", 1e27}}, false},
                       StopQueryCase{"huge channel", 18446744073709551615ull,
                                     json{{"channel_id", 18446744073709551615ull}}, true}));
 

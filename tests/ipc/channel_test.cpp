@@ -14,6 +14,7 @@
 #include "common/ipc/ipc.h"
 #include "ipc/peer.h"
 #include "platform/ipc_channel.h"
+#include "platform/logon.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "support/test_root.h"
@@ -123,10 +124,35 @@ TEST_F(IpcChannelKit, LongRootPathsStillBind) {
   ::setenv("QUORVAS_ROOT", root_.path().c_str(), 1);
 }
 
-TEST_F(IpcChannelKit, LocalScopeFollowsTheSessionSetting) {
-  EXPECT_EQ(platform::IpcScopeDir(false), root_.path() / "ipc" / ("local-" + std::to_string(::getsid(0))));
+// The Local scope is the logon session: the kernel's session id, else XDG_SESSION_ID, else the
+// "session_id" setting, else one session per logon user.
+TEST_F(IpcChannelKit, LocalScopeFollowsTheLogonSession) {
+  std::string kernel_session;
+  if (std::FILE* f = std::fopen("/proc/self/sessionid", "r")) {
+    char buf[32] = {};
+    if (std::fgets(buf, sizeof(buf), f)) kernel_session = buf;
+    std::fclose(f);
+  }
+  if (!kernel_session.empty() && kernel_session != "4294967295") {
+    EXPECT_EQ(platform::IpcScopeDir(false), root_.path() / "ipc" / ("local-" + kernel_session));
+    GTEST_SKIP() << "this process has a kernel session: the other sources are not asked";
+  }
+  const char* xdg = std::getenv("XDG_SESSION_ID");
+  const std::string saved_xdg = xdg ? xdg : "";
+  ::unsetenv("XDG_SESSION_ID");
+  EXPECT_EQ(platform::IpcScopeDir(false), root_.path() / "ipc" / ("local-u" + std::to_string(platform::LogonUid())));
   ASSERT_TRUE(platform::SetSetting("/session_id", "s7"));
   EXPECT_EQ(platform::IpcScopeDir(false), root_.path() / "ipc" / "local-s7");
+  ::setenv("XDG_SESSION_ID", "c4", 1);
+  EXPECT_EQ(platform::IpcScopeDir(false), root_.path() / "ipc" / "local-c4");
+  ::setenv("XDG_SESSION_ID", "../x", 1);  // not a folder name: the next source counts
+  EXPECT_EQ(platform::IpcScopeDir(false), root_.path() / "ipc" / "local-s7");
+  if (saved_xdg.empty()) {
+    ::unsetenv("XDG_SESSION_ID");
+  } else {
+    ::setenv("XDG_SESSION_ID", saved_xdg.c_str(), 1);
+  }
+  ASSERT_TRUE(platform::SetSetting("/session_id", "s7"));
   EXPECT_EQ(platform::IpcScopeDir(true), root_.path() / "ipc" / "global");
   // Channels and presence mutexes of one scope share its folder.
   bool existed = false;
@@ -216,6 +242,91 @@ TEST_F(IpcChannelKit, PacketFromAnotherUserIsDropped) {
   ASSERT_TRUE(m);
   EXPECT_EQ(ipc::MessageText(m->data.data(), m->data.size()), text);
   EXPECT_EQ(m->uid, 0u);
+}
+
+// A child that starts a session of its own (as every started process does) still shares the
+// Local scope of its parent.
+TEST_F(IpcChannelKit, LocalScopeIsSharedByAChildInANewSession) {
+  IpcChannel r("Installer", false);
+  ASSERT_TRUE(r.ConnectReceiver());
+  int rc = ipc_test::RunInChild([] {
+    CHILD_CHECK(::setsid() == ::getpid());
+    IpcChannel s("Installer", false);
+    CHILD_CHECK(s.ConnectSender());
+    CHILD_CHECK(s.Send("from a new session", 0));
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  auto m = r.Receive(5000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->data.begin(), m->data.end()), "from a new session");
+}
+
+// A sender sends only to sockets owned by root, its own user or its logon user, in a folder owned
+// by one of them (writable by others only when sticky): another user's receiver never gets it.
+TEST_F(IpcChannelKit, ReceiversOfAnotherUserAreNotSentTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  ASSERT_NE(platform::LogonUid(), 65534u);
+  IpcChannel r("Installer", true), s("Installer", true);
+  ASSERT_TRUE(r.ConnectReceiver());
+  ASSERT_TRUE(s.ConnectSender());
+  const fs::path dir = IpcChannel::ChannelDir("Installer", true);
+  fs::path sock;
+  for (auto& e : fs::directory_iterator(dir)) sock = e.path();
+  ASSERT_FALSE(sock.empty());
+  struct Case {
+    const char* what;
+    uid_t sock_owner, dir_owner;
+    mode_t dir_mode;
+    bool sent;
+  } cases[] = {
+      {"ours", 0, 0, 01777, true},
+      {"socket of another user", 65534, 0, 01777, false},
+      {"folder of another user", 0, 65534, 01777, false},
+      {"folder writable by all, not sticky", 0, 0, 0777, false},
+      {"ours again", 0, 0, 01777, true},
+      {"private folder", 0, 0, 0755, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::lchown(sock.c_str(), c.sock_owner, 0), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    EXPECT_EQ(s.Send(c.what, 0), c.sent);
+    if (c.sent) {
+      auto m = r.Receive(5000);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(std::string(m->data.begin(), m->data.end()), c.what);
+    }
+  }
+  // Nothing refused was queued: the next message read is the next one sent.
+  ASSERT_TRUE(s.Send("last", 0));
+  auto m = r.Receive(5000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->data.begin(), m->data.end()), "last");
+}
+
+// A name in the shared scope folder planted as a link to another file is not a mutex: the file
+// is neither locked nor opened to everyone.
+TEST_F(IpcChannelKit, MutexFilePlantedAsALinkIsRefused) {
+  ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+  const fs::path target = root_.path() / "private.txt";
+  std::FILE* f = std::fopen(target.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const fs::path scope = platform::IpcScopeDir(true);
+  ASSERT_EQ(::link(target.c_str(), (scope / "hard.mutex").c_str()), 0);
+  fs::create_symlink(target, scope / "soft.mutex");
+  for (const char* name : {"Global\\hard", "Global\\soft"}) {
+    SCOPED_TRACE(name);
+    uint32_t error = 0;
+    EXPECT_FALSE(platform::NamedMutex::Create(name, true, nullptr, &error));
+    EXPECT_NE(error, 0u);
+    EXPECT_FALSE(platform::NamedMutex::Open(name, &error));
+    EXPECT_FALSE(platform::NamedMutex::Exists(name));
+  }
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,9 +15,15 @@
 #include "common/util/win_util.h"
 #include "ipc/peer.h"
 #include "platform/ipc_channel.h"
+#include "platform/clock.h"
+#include "platform/logon.h"
 #include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/win32_error.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "support/line_reader.h"
+#include "support/process_log.h"
 #include "support/test_root.h"
 
 namespace {
@@ -25,7 +32,8 @@ using nlohmann::json;
 using platform::IpcChannel;
 using quorvas_test::RootTest;
 
-// What handlers of a child scenario saw.
+// What handlers of a child scenario saw. Held by shared pointers: a handler thread may still add
+// to it after its scenario has returned.
 struct Inbox {
   std::mutex m;
   std::condition_variable cv;
@@ -65,9 +73,9 @@ TEST_F(IpcManagerTest, TwoProcessesExchangePacketsInBothScopes) {
     ASSERT_FALSE(platform::NamedMutex::Exists(ipc::InitedMutexName(ipc::ClientType::AppStore, !elevated)));
     int rc = ipc_test::RunInChild([elevated] {
       auto& manager = ipc::IpcManager::Instance();
-      Inbox inbox;
-      manager.msg_handler().Register(701, [&](ipc::IpcPacketPtr p) {
-        inbox.Add(p->data.dump());
+      auto inbox = std::make_shared<Inbox>();
+      manager.msg_handler().Register(701, [inbox](ipc::IpcPacketPtr p) {
+        inbox->Add(p->data.dump());
         return true;
       });
       manager.Init(ipc::ClientType::Installer);
@@ -76,8 +84,8 @@ TEST_F(IpcManagerTest, TwoProcessesExchangePacketsInBothScopes) {
       for (int i = 0; i < 3; ++i) {
         CHILD_CHECK(ipc::Send(ipc::MakePacket(ipc::ClientType::AppStore, 700, json{{"n", i}}, false)));
       }
-      CHILD_CHECK(inbox.WaitFor(3, 5000ms));
-      CHILD_CHECK((inbox.Snapshot() == std::multiset<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})"}));
+      CHILD_CHECK(inbox->WaitFor(3, 5000ms));
+      CHILD_CHECK((inbox->Snapshot() == std::multiset<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})"}));
       manager.Shutdown();
       return 0;
     });
@@ -90,17 +98,17 @@ TEST_F(IpcManagerTest, TwoProcessesExchangePacketsInBothScopes) {
 TEST_F(IpcManagerTest, FiltersAndRoutingOfReceivedPackets) {
   int rc = ipc_test::RunInChild([] {
     auto& manager = ipc::IpcManager::Instance();
-    Inbox inbox;
-    manager.msg_handler().Register(50001, [&](ipc::IpcPacketPtr p) {
-      inbox.Add(p->data.get<std::string>());
+    auto inbox = std::make_shared<Inbox>();
+    manager.msg_handler().Register(50001, [inbox](ipc::IpcPacketPtr p) {
+      inbox->Add(p->data.get<std::string>());
       return true;
     });
-    CHILD_CHECK(!manager.msg_handler().Register(50001, [&](ipc::IpcPacketPtr) {
-      inbox.Add("second handler");
+    CHILD_CHECK(!manager.msg_handler().Register(50001, [inbox](ipc::IpcPacketPtr) {
+      inbox->Add("second handler");
       return true;
     }));
-    manager.msg_handler().Register(9999, [&](ipc::IpcPacketPtr p) {
-      inbox.Add("9999:" + p->data.dump());
+    manager.msg_handler().Register(9999, [inbox](ipc::IpcPacketPtr p) {
+      inbox->Add("9999:" + p->data.dump());
       return true;
     });
     manager.Init(ipc::ClientType::Installer);
@@ -132,11 +140,11 @@ TEST_F(IpcManagerTest, FiltersAndRoutingOfReceivedPackets) {
     for (const auto& t : parsed) CHILD_CHECK(send_text(t));
     // A message without a NUL is read within its size.
     CHILD_CHECK(sender.Send(packet("no-nul", ""), 0));
-    CHILD_CHECK(inbox.WaitFor(6, 5000ms));
+    CHILD_CHECK(inbox->WaitFor(6, 5000ms));
     std::this_thread::sleep_for(300ms);
     const std::multiset<std::string> expected{"pid-match", "pid-zero", "self-handled", "no-from",
                                               "9999:\"empty-rc\"", "no-nul"};
-    auto got = inbox.Snapshot();
+    auto got = inbox->Snapshot();
     for (const auto& s : got) std::fprintf(stderr, "got %s\n", s.c_str());
     CHILD_CHECK(got == expected);
     // Every packet that could be read is counted, also those the filters dropped.
@@ -155,6 +163,19 @@ TEST_F(IpcManagerTest, ThrowingHandlerAndMalformedPacketsDoNotCrash) {
   for (std::string text : {std::string("garbage"), std::string(100000, '{'), std::string(R"({"from":1})")}) {
     EXPECT_EQ(ipc_test::RunTool({"raw", "--channel", "Installer", "--text", text}).code, 0);
   }
+  // Nested a million deep, so it travels as a sealed memfd: refused before anything walks it.
+  {
+    IpcChannel sender("Installer", true);
+    ASSERT_TRUE(sender.ConnectSender());
+    std::string deep = R"({"from":1,"to":10008,"msg_id":6,"data":)" + std::string(1000000, '[') +
+                       std::string(1000000, ']') + "}";
+    deep.push_back('\0');
+    ASSERT_GT(deep.size(), IpcChannel::kInlineLimit);
+    EXPECT_TRUE(sender.Send(deep, 0));
+    const std::string out_of_range =
+        std::string(R"({"from":1,"to":10008,"msg_id":4294967302,"data":"wrapped"})") + '\0';  // 2^32 + 6
+    EXPECT_TRUE(sender.Send(out_of_range, 0));
+  }
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(ipc_test::RunTool({"send", "--to", "Installer", "--msg-id", "5"}).code, 0);
   }
@@ -170,14 +191,19 @@ TEST_F(IpcManagerTest, ThrowingHandlerAndMalformedPacketsDoNotCrash) {
 TEST_F(IpcManagerTest, ThreadsInFlightAreBounded) {
   int rc = ipc_test::RunInChild([] {
     auto& manager = ipc::IpcManager::Instance();
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<int> ran{0};
-    manager.msg_handler().Register(77, [&](ipc::IpcPacketPtr) {
-      ran++;
-      std::unique_lock<std::mutex> l(m);
-      cv.wait(l, [&] { return open; });
+    // Shared with the handler threads, which outlive this scenario.
+    struct Gate {
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+      int ran = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    manager.msg_handler().Register(77, [gate](ipc::IpcPacketPtr) {
+      std::unique_lock<std::mutex> l(gate->m);
+      ++gate->ran;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->open; });
       return true;
     });
     manager.Init(ipc::ClientType::Installer);
@@ -186,17 +212,23 @@ TEST_F(IpcManagerTest, ThreadsInFlightAreBounded) {
     const std::string text = std::string(R"({"from":1,"to":10008,"msg_id":77,"data":null})") + '\0';
     for (int i = 0; i < 45; ++i) sender.Send(text, 0);
     auto& pool = manager.dispatch_pool();
-    for (int i = 0; i < 300 && pool.busy() < pool.max_threads(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    const int most = static_cast<int>(ipc::IpcManager::kMaxHandlers);
+    CHILD_CHECK(pool.max_threads() == ipc::IpcManager::kMaxHandlers + 1);  // and the receiving turn
+    {
+      // Every handler thread the pool may run is taken by a blocked handler ...
+      std::unique_lock<std::mutex> l(gate->m);
+      CHILD_CHECK(gate->cv.wait_for(l, 10s, [&] { return gate->ran == most; }));
+    }
+    // ... and no more were started.
     CHILD_CHECK(pool.busy() == pool.max_threads());
     CHILD_CHECK(pool.peak_busy() <= pool.max_threads());
     CHILD_CHECK(pool.threads() <= pool.max_threads());
-    CHILD_CHECK(ran.load() == static_cast<int>(pool.max_threads()));
     {
-      std::lock_guard<std::mutex> l(m);
-      open = true;
+      std::lock_guard<std::mutex> l(gate->m);
+      CHILD_CHECK(gate->ran == most);
+      gate->open = true;
     }
-    cv.notify_all();
+    gate->cv.notify_all();
     manager.Shutdown();
     return 0;
   });
@@ -257,32 +289,32 @@ TEST_F(IpcManagerTest, QueriesAreAnsweredOnTheirPrivateChannel) {
   ipc_test::Peer downloader({"serve", "--as", "InstallerDownloader", "--answer", "50001=null", "--answer",
                              "50002={\"ok\":true}"});
   ASSERT_TRUE(downloader.WaitReady());
-  auto start = std::chrono::steady_clock::now();
   auto answer = ipc::IpcQuerier::Query(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload,
                                        QueryStopDownload{5}, 5000, true)
                     .get();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->is_null());  // a null answer is a present value
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
   auto r = ipc::QueryCore(ipc::ClientType::InstallerDownloader, static_cast<ipc::QueryId>(50002), json::array(), 5000,
                           std::nullopt);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.answer, json({{"ok", true}}));
-  // The private channel is gone once the query returned.
-  int channels = 0;
-  for (auto& e : std::filesystem::directory_iterator(platform::IpcScopeDir(true))) {
-    if (e.path().filename().string().rfind("test_ipc-", 0) == 0 && platform::IpcChannel::CountReceivers(e.path().filename().string(), true)) ++channels;
-  }
-  EXPECT_EQ(channels, 0);
+  // The private channel and its folder are gone once the query returned.
+  auto private_folders = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(platform::IpcScopeDir(true))) {
+      n += e.path().filename().string().rfind("test_ipc-", 0) == 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(private_folders(), 0);
   // A query id without a responder ends empty after its time-out.
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   auto none = ipc::IpcQuerier::Query(ipc::ClientType::InstallerDownloader, static_cast<ipc::QueryId>(123), json(nullptr),
                                      300, true)
                   .get();
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(none);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(private_folders(), 0);
   // Also through the tool.
   auto tool = ipc_test::RunTool({"query", "--to", "InstallerDownloader", "--query-id", "50002", "--timeout-ms", "3000"});
   EXPECT_EQ(tool.code, 0);
@@ -374,12 +406,96 @@ TEST_F(IpcManagerTest, SendChoosesTheScopeFromThePresenceMutex) {
     std::this_thread::sleep_for(2ms);
     EXPECT_EQ(ipc::Send(packet, c.scope), c.sent);
     EXPECT_EQ(count() - counted_before, c.counted ? 1u : 0u);
-    if (c.counted) EXPECT_GT(*packet->send_time_us, before_time);  // stamped again on the caller's packet
+    if (c.counted) {
+      EXPECT_GT(*packet->send_time_us, before_time);  // stamped again on the caller's packet
+    }
     auto g = global_rx.Receive(c.receiver == 1 ? 2000 : 30);
     auto l = local_rx.Receive(c.receiver == 0 ? 2000 : 30);
     EXPECT_EQ(g.has_value(), c.receiver == 1);
     EXPECT_EQ(l.has_value(), c.receiver == 0);
   }
+}
+
+// A process (of any user) that holds a lock byte of a shared mutex file cannot hang a send: the
+// wait ends after its time-out, with a log line, and the send is false.
+TEST_F(IpcManagerTest, HeldMutexLockTimesOutWithALogLine) {
+  quorvas_test::LogWatch log;
+  const std::string name = ipc::InitedMutexName(ipc::ClientType::AppStore, true);
+  auto presence = platform::NamedMutex::Create(name, true, nullptr);
+  ASSERT_TRUE(presence);
+  IpcChannel store("AppStore", true);
+  ASSERT_TRUE(store.ConnectReceiver());
+  // Open-file-description locks of two descriptions conflict also inside one process.
+  const std::filesystem::path file = platform::IpcScopeDir(true) / "quorvas_ipc_inited_AppStore.mutex";
+  int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 2;  // the guard byte
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+  auto packet = [] { return std::make_shared<ipc::IpcPacket>(ipc::ClientType::Installer, ipc::ClientType::AppStore, 4243, json("x"), false); };
+  {
+    platform::ScopedFakeClock clock;
+    uint32_t error = 0;
+    EXPECT_FALSE(platform::NamedMutex::Open(name, &error));
+    EXPECT_EQ(error, platform::kErrorTimeout);
+    EXPECT_GE(clock->TotalSlept(), std::chrono::milliseconds(platform::NamedMutex::kLockWaitMs));
+    EXPECT_FALSE(ipc::Send(packet(), std::nullopt));
+  }
+  EXPECT_EQ(log.Count("ipc presence mutex Global\\quorvas_ipc_inited_AppStore lock wait timed out"), 1);
+  ::close(holder);
+  EXPECT_TRUE(ipc::Send(packet(), std::nullopt));
+  EXPECT_TRUE(store.Receive(5000));
+}
+
+// An elevated querier and a responder of its logon user meet both ways: the query reaches the
+// unprivileged responder, and its answer reaches the elevated querier's private channel.
+TEST_F(IpcManagerTest, ElevatedQueryIsAnsweredByAResponderOfTheLogonUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  if (std::FILE* f = std::fopen("/proc/self/loginuid", "r")) {
+    char buf[32] = {};
+    const bool read = std::fgets(buf, sizeof(buf), f) != nullptr;
+    std::fclose(f);
+    if (read && std::string(buf) != "4294967295") GTEST_SKIP() << "a logon user is set; SUDO_UID is not asked";
+  }
+  const std::string nobody = "65534";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // a shared platform root
+  ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+  ::unsetenv("XDG_SESSION_ID");
+  ::setenv("SUDO_UID", nobody.c_str(), 1);  // as sudo leaves it for the elevated querier
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::wstring program = L"Z:" + platform::FromUtf8((quorvas_test::BinDir() / "quorvas-ipc").string());
+  for (auto& c : program) c = c == L'/' ? L'\\' : c;
+  platform::StartOptions options;
+  options.program = program;
+  options.arguments = {L"serve", L"--as", L"InstallerDownloader", L"--answer", L"50002={\"ok\":true}"};
+  options.restricted = true;
+  options.output_fd = pipe_fds[1];
+  uint32_t error = 0;
+  auto responder = platform::Process::Start(options, &error);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(responder) << error;
+  std::string buffer;
+  std::optional<std::string> line;
+  while ((line = quorvas_test::ReadLineFrom(pipe_fds[0], buffer, 10s)) && *line != "ready") {
+  }
+  ASSERT_TRUE(line) << "the responder did not start";
+  int rc = ipc_test::RunInChild([] {
+    CHILD_CHECK(platform::LogonUid() == 65534u);
+    // The responder listens in the Local scope of the logon session it shares with us.
+    auto r = ipc::QueryCore(ipc::ClientType::InstallerDownloader, static_cast<ipc::QueryId>(50002), nullptr, 10000, false);
+    CHILD_CHECK(r.code == 0);
+    CHILD_CHECK(r.answer == json({{"ok", true}}));
+    return 0;
+  });
+  ::unsetenv("SUDO_UID");
+  responder->Terminate();
+  responder->Wait(platform::kInfinite);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

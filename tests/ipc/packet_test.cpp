@@ -69,6 +69,41 @@ TEST(IpcPacket, TextsThatAreNotPackets) {
   }
 }
 
+// Numbers out of their field's range or not integral, and nesting past the limit, are refused
+// before anything walks the document.
+TEST(IpcPacket, NumbersOutOfRangeAndDeepNestingAreRefused) {
+  auto packet = [](const std::string& from, const std::string& msg_id, const std::string& extra = "") {
+    return R"({"from":)" + from + R"(,"to":10008,"msg_id":)" + msg_id + R"(,"data":null)" + extra + "}";
+  };
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const std::string refused[] = {
+      packet("4294967296", "1"),          // 2^32 as a 32-bit field
+      packet("4294967296", "50002"),
+      packet("1", "4295017298"),          // 2^32 + 50002
+      packet("1e27", "1"),
+      packet("1", "-2147483649"),
+      packet("1.5", "1"),
+      packet("1", "1", R"(,"to_process_id":-1)"),
+      packet("1", "1", R"(,"send_time_us":1e30)"),
+      packet("1", "1", R"(,"from_process_id":2.5)"),
+      R"({"from":1,"to":10008,"msg_id":1,"data":)" + deep + "}",
+      std::string(1000000, '{'),
+  };
+  for (const std::string& text : refused) {
+    EXPECT_THROW(ipc::ParsePacket(text), nlohmann::json::exception) << text.substr(0, 80);
+  }
+  const ipc::IpcPacket edge = ipc::ParsePacket(
+      packet("-2147483648", "2147483647", R"(,"to_process_id":18446744073709551615,"send_time_us":1e15)"));
+  EXPECT_EQ(static_cast<int32_t>(edge.from), INT32_MIN);
+  EXPECT_EQ(edge.msg_id, INT32_MAX);
+  EXPECT_EQ(*edge.to_process_id, UINT64_MAX);
+  EXPECT_EQ(*edge.send_time_us, 1000000000000000u);
+  const std::string nested_ok = std::string(60, '[') + std::string(60, ']');
+  EXPECT_EQ(ipc::ParsePacket(R"({"from":1,"to":10008,"msg_id":1,"data":)" + nested_ok + "}").data.dump(), nested_ok);
+  EXPECT_FALSE(ipc::ParseAnswer(deep));
+  EXPECT_EQ(ipc::ParseAnswer(R"({"ok":true})"), json({{"ok", true}}));
+}
+
 TEST(IpcPacket, ClientTypeNames) {
   struct Case {
     int32_t type;
@@ -119,6 +154,9 @@ TEST(IpcPacket, QueryData) {
   EXPECT_EQ(q.data["channel_id"], 7);
   EXPECT_THROW(ipc::ParseQueryData(json{{"query_id", 1}}), json::exception);
   EXPECT_THROW(ipc::ParseQueryData(json{{"data", 1}}), json::exception);
+  for (json bad_id : {json(4294967296LL + 50001), json(1e27), json(50001.5), json("50001")}) {
+    EXPECT_THROW(ipc::ParseQueryData(json{{"query_id", bad_id}, {"data", 1}}), json::exception) << bad_id;
+  }
   EXPECT_EQ(json(QueryStopDownload{42}).dump(), R"({"channel_id":42})");
   EXPECT_TRUE(json(QueryStopDownload{}).is_null());
 }

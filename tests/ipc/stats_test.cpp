@@ -78,16 +78,24 @@ TEST_F(IpcStats, StoredTotalsAreMerged) {
 }
 
 TEST_F(IpcStats, DamagedStoredValuesAreReplacedByThisRun) {
-  const char* damaged[] = {"DEFAULT_VALUE", "", "{}", "[1]", "[[{\"from\":1,\"to\":2}]]",
-                           "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"total\":1}]]", "[[{\"from\":1,\"to\":2,\"msg_id\":3}]]",
-                           "not json"};
-  for (const char* text : damaged) {
+  const std::string deep = "[" + std::string(100000, '[') + std::string(100000, ']') + "]";
+  const std::string damaged[] = {"DEFAULT_VALUE", "", "{}", "[1]", "[[{\"from\":1,\"to\":2}]]",
+                                 "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"total\":1}]]", "[[{\"from\":1,\"to\":2,\"msg_id\":3}]]",
+                                 "not json",
+                                 // out of range or not integral, and nested too deeply
+                                 "[[{\"from\":4294967297,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":1}]]",
+                                 "[[{\"from\":1,\"to\":2,\"msg_id\":1e27},{\"success\":1,\"total\":1}]]",
+                                 "[[{\"from\":1.5,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":1}]]",
+                                 "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"success\":1e30,\"total\":1}]]",
+                                 "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":-1}]]",
+                                 deep};
+  for (const std::string& text : damaged) {
     Store(ipc::kSendStatsValue, text);
     ipc::IpcQualityMonitor m;
     m.CountSend(Packet(10008, 10001, 10003), true);
     m.SaveSendStats();
     EXPECT_EQ(Stored(ipc::kSendStatsValue), R"([[{"from":10008,"msg_id":10003,"to":10001},{"success":1,"total":1}]])")
-        << text;
+        << text.substr(0, 80);
   }
 }
 

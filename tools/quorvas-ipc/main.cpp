@@ -21,6 +21,7 @@
 
 #include "common/ipc/ipc.h"
 #include "common/util/win_util.h"
+#include "platform/bounded_json.h"
 #include "platform/ipc_channel.h"
 
 namespace {
@@ -144,12 +145,12 @@ int32_t IntArg(const std::string& text, const std::string& what) {
 }
 
 nlohmann::json JsonArg(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) Fail("not JSON: " + text);
-  return j;
+  std::optional<nlohmann::json> j = platform::ParseBoundedJson(text);
+  if (!j) Fail("not JSON (or nested too deeply): " + text);
+  return *j;
 }
 
-std::mutex g_out_mutex;
+std::mutex& g_out_mutex = *new std::mutex();  // handler threads may print during exit
 void PrintLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_out_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -157,10 +158,17 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// SIGTERM and SIGINT end the long-running commands in an orderly way.
+// SIGTERM and SIGINT end the long-running commands in an orderly way. The wait state is never
+// destroyed: the detached signal thread may still use it while the process exits.
 std::atomic<bool> g_stop{false};
-std::mutex g_wait_mutex;
-std::condition_variable g_wait_cv;
+std::mutex& g_wait_mutex = *new std::mutex();
+std::condition_variable& g_wait_cv = *new std::condition_variable();
+
+// Taking the lock first orders the notification after a waiter's check of its condition.
+void Notify() {
+  { std::lock_guard<std::mutex> lock(g_wait_mutex); }
+  g_wait_cv.notify_all();
+}
 
 void StartSignalWatcher() {
   sigset_t set;
@@ -172,11 +180,9 @@ void StartSignalWatcher() {
     int sig = 0;
     sigwait(&set, &sig);
     g_stop.store(true);
-    g_wait_cv.notify_all();
+    Notify();
   }).detach();
 }
-
-void Notify() { g_wait_cv.notify_all(); }
 
 // Waits until `done()` holds, a signal came or `timeout_ms` (0: none) passed.
 template <typename Done>
@@ -264,9 +270,9 @@ int Serve(const Args& args) {
   const uint64_t timeout = NumberArg(args, "--exit-after-ms", 0);
   StartSignalWatcher();
   auto handled = std::make_shared<std::atomic<uint64_t>>(0);
-  auto done_one = [handled]() {
-    handled->fetch_add(1);
-    Notify();
+  // Only a run that ends after `count` handled packets waits for them.
+  auto done_one = [handled, count]() {
+    if (handled->fetch_add(1) + 1 == count) Notify();
   };
   auto& manager = ipc::IpcManager::Instance();
   for (const std::string& id : args.all("--handle")) {

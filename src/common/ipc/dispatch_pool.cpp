@@ -34,9 +34,7 @@ bool DispatchPool::Submit(std::function<void()> task, std::chrono::milliseconds 
   // new thread starts. So there are never more threads than tasks in flight.
   const bool idle_free = idle_ + starting_ > queue_.size();
   queue_.push_back(std::move(task));
-  if (idle_free) {
-    task_cv_.notify_one();
-  } else {
+  if (!idle_free) {
     try {
       std::thread(&DispatchPool::Worker, this).detach();
       ++threads_;
@@ -48,6 +46,9 @@ bool DispatchPool::Submit(std::function<void()> task, std::chrono::milliseconds 
   }
   ++busy_;
   peak_ = std::max(peak_, busy_);
+  lock.unlock();
+  // Woken after the lock is free, so the woken thread does not block on it at once.
+  if (idle_free) task_cv_.notify_one();
   return true;
 }
 

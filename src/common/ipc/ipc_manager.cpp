@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/util/logger.h"
 #include "common/util/win_util.h"
 #include "platform/ipc_channel.h"
 #include "platform/named_mutex.h"
@@ -44,15 +45,20 @@ const std::vector<Filter>& Filters() {
 
 // ---- ChannelHolder ----
 
-ChannelHolder::ChannelHolder(const std::string& name, bool global, bool receiver)
-    : global_(global), has_name_(!name.empty()) {
+ChannelHolder::ChannelHolder(const std::string& name, bool global, bool receiver, bool private_channel)
+    : global_(global), has_name_(!name.empty()), private_(private_channel) {
   if (!has_name_) return;
   channel_ = std::make_unique<platform::IpcChannel>(name, global);
   connected_ = receiver ? channel_->ConnectReceiver() : channel_->ConnectSender();
 }
 
 ChannelHolder::~ChannelHolder() {
-  if (channel_) channel_->Disconnect();
+  if (!channel_) return;
+  if (private_) {
+    channel_->DisconnectAndRemoveFolder();
+  } else {
+    channel_->Disconnect();
+  }
 }
 
 // ---- filters ----
@@ -71,22 +77,27 @@ bool IpcMsgHandler::Register(int msg_id, Handler handler) {
   return entries_.try_emplace(msg_id, Entry{msg_id, std::move(handler)}).second;
 }
 
-void IpcMsgHandler::Handle(IpcPacketPtr packet) {
-  if (!packet || Filtered(packet)) return;
+std::function<void()> IpcMsgHandler::Route(IpcPacketPtr packet) {
+  if (!packet || Filtered(packet)) return nullptr;
   IpcManager& manager = IpcManager::Instance();
   if (packet->response_channel && !packet->response_channel->empty()) {
-    manager.query_responser().Handle(std::move(packet));
-    return;
+    return manager.query_responser().Route(std::move(packet));
   }
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(packet->msg_id);
-    if (it == entries_.end() || !it->second.handler) return;
+    if (it == entries_.end() || !it->second.handler) return nullptr;
     handler = it->second.handler;
   }
-  manager.dispatch_pool().Submit([handler = std::move(handler), packet]() { handler(packet); },
-                                 IpcManager::kDispatchWait, &manager.stop_flag());
+  return [handler = std::move(handler), packet]() { handler(packet); };
+}
+
+void IpcMsgHandler::Handle(IpcPacketPtr packet) {
+  std::function<void()> work = Route(std::move(packet));
+  if (!work) return;
+  IpcManager& manager = IpcManager::Instance();
+  manager.dispatch_pool().Submit(std::move(work), IpcManager::kDispatchWait, &manager.stop_flag());
 }
 
 // ---- IpcQueryResponser ----
@@ -96,24 +107,21 @@ bool IpcQueryResponser::Register(int query_id, Handler handler) {
   return entries_.try_emplace(query_id, Entry{query_id, std::move(handler)}).second;
 }
 
-void IpcQueryResponser::Handle(IpcPacketPtr packet) {
+std::function<void()> IpcQueryResponser::Route(IpcPacketPtr packet) {
   QueryData query;
   try {
     query = ParseQueryData(packet->data);
   } catch (const nlohmann::json::exception&) {
-    return;  // no answer: the querier runs into its time-out
+    return nullptr;  // no answer: the querier runs into its time-out
   }
   Entry entry;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(query.query_id);
-    if (it == entries_.end() || !it->second.handler) return;
+    if (it == entries_.end() || !it->second.handler) return nullptr;
     entry = it->second;
   }
-  IpcManager& manager = IpcManager::Instance();
-  manager.dispatch_pool().Submit(
-      [entry = std::move(entry), packet, query = std::move(query)]() { Answer(entry, packet, query); },
-      IpcManager::kDispatchWait, &manager.stop_flag());
+  return [entry = std::move(entry), packet, query = std::move(query)]() { Answer(entry, packet, query); };
 }
 
 void IpcQueryResponser::Answer(const Entry& entry, IpcPacketPtr packet, const QueryData& query) {
@@ -129,9 +137,10 @@ void IpcQueryResponser::Answer(const Entry& entry, IpcPacketPtr packet, const Qu
 // ---- IpcReceiver ----
 
 IpcReceiver::~IpcReceiver() {
-  if (task_.valid()) {
-    Wake();
-    task_.wait();
+  Wake();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_cv_.wait(lock, [&] { return turns_ == 0; });
   }
   channel_.reset();
 }
@@ -142,18 +151,41 @@ void IpcReceiver::Start() {
   if (name == "UNKNOWN") return;
   const bool scope = win_util::IsElevated();
   channel_ = std::make_unique<ChannelHolder>(name, scope, true);
-  task_ = std::async(std::launch::async, &IpcReceiver::Run, this);
+  if (!HandOver()) QLOG("ipc receiver for {} not started: no thread", name);
 }
 
 void IpcReceiver::Wake() {
   if (channel_ && channel_->channel()) channel_->channel()->Interrupt();
 }
 
-void IpcReceiver::Run() {
+bool IpcReceiver::WaitEnded(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_cv_.wait_for(lock, timeout, [&] { return turns_ == 0; });
+}
+
+bool IpcReceiver::HandOver() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++turns_;
+  }
+  IpcManager& manager = IpcManager::Instance();
+  if (manager.dispatch_pool().Submit([this] { Turn(); }, IpcManager::kDispatchWait, &manager.stop_flag())) {
+    return true;
+  }
+  TurnEnded();
+  return false;
+}
+
+void IpcReceiver::TurnEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--turns_ == 0) ended_cv_.notify_all();
+}
+
+void IpcReceiver::Turn() {
   IpcManager& manager = IpcManager::Instance();
   platform::IpcChannel* channel = channel_ ? channel_->channel() : nullptr;
-  if (!channel) return;
-  for (;;) {
+  std::function<void()> work;
+  while (channel) {
     std::optional<platform::IpcChannel::Message> message = channel->Receive(kReceiveTimeoutMs);
     if (manager.stopping()) break;  // a message taken by this last receive is dropped unread
     if (!message || message->data.empty()) continue;
@@ -165,11 +197,18 @@ void IpcReceiver::Run() {
         latency = static_cast<int64_t>(NowMicros()) - static_cast<int64_t>(*packet.send_time_us);
       }
       manager.quality_monitor().CountRecv(packet, latency);
-      manager.msg_handler().Handle(std::make_shared<IpcPacket>(std::move(packet)));
+      work = manager.msg_handler().Route(std::make_shared<IpcPacket>(std::move(packet)));
     } catch (const std::exception&) {
-      // not a packet, or no thread for it: dropped
+      work = nullptr;  // not a packet: dropped
     }
+    if (!work) continue;
+    // Another thread receives from here on; without one the packet is dropped.
+    if (HandOver()) break;
+    work = nullptr;
   }
+  TurnEnded();
+  // The channel may be gone from here on (the receiver waits only for the turn count).
+  if (work) work();
 }
 
 // ---- IpcManager ----
@@ -178,7 +217,7 @@ IpcManager::IpcManager()
     : msg_handler_(std::make_shared<IpcMsgHandler>()),
       query_responser_(std::make_shared<IpcQueryResponser>()),
       quality_monitor_(std::make_shared<IpcQualityMonitor>()),
-      dispatch_pool_(std::make_unique<DispatchPool>()) {}
+      dispatch_pool_(std::make_unique<DispatchPool>(kMaxHandlers + 1)) {}
 
 IpcManager& IpcManager::Instance() {
   // Never destroyed: detached handler threads may still use it while the process exits.
@@ -199,7 +238,10 @@ void IpcManager::Init(ClientType own) {
     started->Start();
     // Only now that the channel listens does the presence mutex tell senders about it.
     bool existed = false;
-    auto mutex = platform::NamedMutex::Create(InitedMutexName(own, win_util::IsElevated()), true, &existed);
+    uint32_t error = 0;
+    const std::string name = InitedMutexName(own, win_util::IsElevated());
+    auto mutex = platform::NamedMutex::Create(name, true, &existed, &error);
+    if (!mutex) QLOG("ipc presence mutex {} not created, error {}", name, error);
     std::lock_guard<std::mutex> lock(state_mutex_);
     presence_mutex_ = std::move(mutex);
   });
@@ -217,7 +259,7 @@ void IpcManager::Shutdown() {
     }
     if (receiver) {
       receiver->Wake();
-      if (receiver->task().valid()) receiver->task().wait_for(kShutdownWait);
+      receiver->WaitEnded(kShutdownWait);
       receiver.reset();
     }
     if (presence) {

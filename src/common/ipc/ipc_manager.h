@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,10 +27,11 @@ class NamedMutex;
 
 namespace ipc {
 
-// One connection of the channel kit; destroying it disconnects and frees the channel.
+// One connection of the channel kit; destroying it disconnects and frees the channel (and, for a
+// private channel, removes its folder).
 class ChannelHolder {
  public:
-  ChannelHolder(const std::string& name, bool global, bool receiver);
+  ChannelHolder(const std::string& name, bool global, bool receiver, bool private_channel = false);
   ~ChannelHolder();
   ChannelHolder(const ChannelHolder&) = delete;
   ChannelHolder& operator=(const ChannelHolder&) = delete;
@@ -43,6 +46,7 @@ class ChannelHolder {
   bool global_ = false;
   bool has_name_ = false;
   bool connected_ = false;
+  bool private_ = false;
 };
 
 class IpcMsgHandler {
@@ -54,7 +58,10 @@ class IpcMsgHandler {
   };
   // The first registration of an id wins: true when added.
   bool Register(int msg_id, Handler handler);
-  // Filter and route one received packet (the receive loop's only entry).
+  // Filters and routes one received packet: the work that runs its handler (or the query
+  // answer), or nothing when it is dropped.
+  std::function<void()> Route(IpcPacketPtr packet);
+  // Route, with the work handed to the dispatch pool.
   void Handle(IpcPacketPtr packet);
 
  private:
@@ -70,7 +77,7 @@ class IpcQueryResponser {
     Handler handler;
   };
   bool Register(int query_id, Handler handler);
-  void Handle(IpcPacketPtr packet);
+  std::function<void()> Route(IpcPacketPtr packet);
   // Runs on the answering thread: calls the responder and sends its answer back.
   static void Answer(const Entry& entry, IpcPacketPtr packet, const QueryData& query);
 
@@ -79,20 +86,31 @@ class IpcQueryResponser {
   std::map<int, Entry> entries_;
 };
 
+// The receiving loop. It runs in turns on the dispatch pool's threads: the thread that receives
+// a packet with a handler first hands the receiving over to another ready thread of the pool and
+// then runs the handler itself, so receiving never waits for a handler, and the handler starts
+// without a thread wake-up on its path. When no pool thread is free within kDispatchWait the
+// packet is dropped and the same thread goes on receiving.
 class IpcReceiver {
  public:
   IpcReceiver() = default;
-  // Waits for the loop to end, then disconnects and frees the channel.
+  // Waits for every turn to end, then disconnects and frees the channel.
   ~IpcReceiver();
   void Start();
-  void Run();
   // Wakes the loop so it sees the stop flag at once.
   void Wake();
-  std::future<void>& task() { return task_; }
+  // Waits up to `timeout` until no turn runs or waits to run; true when none does.
+  bool WaitEnded(std::chrono::milliseconds timeout);
 
  private:
+  void Turn();
+  bool HandOver();
+  void TurnEnded();
+
   std::unique_ptr<ChannelHolder> channel_;
-  std::future<void> task_;
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  size_t turns_ = 0;  // submitted or running turns
 };
 
 // True when one of the filters drops the packet (other client, other process, own packet).
@@ -119,6 +137,8 @@ class IpcManager {
 
   // How long the receive loop waits for a free handler thread before it drops a packet.
   static constexpr std::chrono::milliseconds kDispatchWait{1000};
+  // Handlers in flight at most; the pool has one more thread for the receiving turn.
+  static constexpr size_t kMaxHandlers = 32;
 
  private:
   IpcManager();

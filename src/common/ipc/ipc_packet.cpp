@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -11,6 +13,7 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "common/util/win_util.h"
+#include "platform/bounded_json.h"
 #include "platform/text.h"
 
 namespace ipc {
@@ -45,6 +48,23 @@ const std::map<int32_t, std::string>& NameTable() {
       {70001, "Netbar"},
   };
   return *table;
+}
+
+// The numbers of a packet from outside: integral and inside the field's range, else the JSON
+// library's out-of-range error.
+int32_t ReadInt32(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& v = j.at(key);
+  auto n = platform::BoundedInteger(v, INT32_MIN, INT32_MAX);
+  if (!n) throw nlohmann::json::out_of_range::create(406, fmt::format("{} out of range", key), &v);
+  return static_cast<int32_t>(*n);
+}
+
+uint64_t ReadUint64(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& v = j.at(key);
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  auto n = platform::BoundedInteger(v, 0, INT64_MAX);
+  if (!n) throw nlohmann::json::out_of_range::create(406, fmt::format("{} out of range", key), &v);
+  return static_cast<uint64_t>(*n);
 }
 
 }  // namespace
@@ -120,16 +140,16 @@ void from_json(const nlohmann::json& j, IpcPacket& p) {
   out.handle_self_ipc = false;
   out.from_process_id = 0;
   out.to_process_id = 0;
-  out.from = static_cast<ClientType>(j.at("from").get<int32_t>());
-  out.to = static_cast<ClientType>(j.at("to").get<int32_t>());
-  out.msg_id = j.at("msg_id").get<int32_t>();
+  out.from = static_cast<ClientType>(ReadInt32(j, "from"));
+  out.to = static_cast<ClientType>(ReadInt32(j, "to"));
+  out.msg_id = ReadInt32(j, "msg_id");
   out.data = j.at("data");
   if (j.contains("uac")) out.uac = j.at("uac").get<bool>();
   if (j.contains("handle_self_ipc")) out.handle_self_ipc = j.at("handle_self_ipc").get<bool>();
-  if (j.contains("send_time_us")) out.send_time_us = j.at("send_time_us").get<uint64_t>();
+  if (j.contains("send_time_us")) out.send_time_us = ReadUint64(j, "send_time_us");
   if (j.contains("unique_id")) out.unique_id = j.at("unique_id").get<std::string>();
-  if (j.contains("from_process_id")) out.from_process_id = j.at("from_process_id").get<uint64_t>();
-  if (j.contains("to_process_id")) out.to_process_id = j.at("to_process_id").get<uint64_t>();
+  if (j.contains("from_process_id")) out.from_process_id = ReadUint64(j, "from_process_id");
+  if (j.contains("to_process_id")) out.to_process_id = ReadUint64(j, "to_process_id");
   if (j.contains("response_channel")) out.response_channel = j.at("response_channel").get<std::string>();
   p = std::move(out);
 }
@@ -147,7 +167,15 @@ std::string_view MessageText(const char* data, size_t size) {
 }
 
 IpcPacket ParsePacket(std::string_view text) {
-  return nlohmann::json::parse(text).get<IpcPacket>();
+  std::string error;
+  std::optional<nlohmann::json> doc =
+      platform::ParseBoundedJson(text, platform::kJsonMaxDepth, platform::kJsonMaxBytes, &error);
+  if (!doc) throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
+  return doc->get<IpcPacket>();
+}
+
+std::optional<nlohmann::json> ParseAnswer(std::string_view text) {
+  return platform::ParseBoundedJson(text);
 }
 
 IpcPacketPtr MakePacket(ClientType to, int32_t msg_id, const nlohmann::json& data, bool handle_self_ipc) {
@@ -169,7 +197,7 @@ nlohmann::json MakeQueryData(QueryId query_id, const nlohmann::json& payload) {
 
 QueryData ParseQueryData(const nlohmann::json& j) {
   QueryData q;
-  q.query_id = j.at("query_id").get<int32_t>();
+  q.query_id = ReadInt32(j, "query_id");
   q.data = j.at("data");
   return q;
 }

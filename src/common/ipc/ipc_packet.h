@@ -74,15 +74,20 @@ struct IpcPacket {
 using IpcPacketPtr = std::shared_ptr<IpcPacket>;
 
 void to_json(nlohmann::json& j, const IpcPacket& p);
-// Throws the JSON library's errors for a missing required key or a key of the wrong type.
+// Throws the JSON library's errors for a missing required key, a key of the wrong type, or a
+// number that is not integral or out of its field's range (from, to, msg_id: 32-bit signed;
+// send time and process ids: 64-bit unsigned).
 void from_json(const nlohmann::json& j, IpcPacket& p);
 
 // The wire text: compact JSON with sorted keys plus exactly one NUL.
 std::string PacketWireText(const IpcPacket& packet);
 // The message text up to the first NUL, never beyond `size`.
 std::string_view MessageText(const char* data, size_t size);
-// Parses one message as a packet; throws the JSON library's errors.
+// Parses one message as a packet; throws the JSON library's errors. Text nested deeper than
+// platform::kJsonMaxDepth is refused before any document is built.
 IpcPacket ParsePacket(std::string_view text);
+// A query answer from its message text, with the same bounds; nothing when refused.
+std::optional<nlohmann::json> ParseAnswer(std::string_view text);
 
 // A packet from this process's own client type (0 before IpcManager::Init).
 IpcPacketPtr MakePacket(ClientType to, int32_t msg_id, const nlohmann::json& data, bool handle_self_ipc);
@@ -97,7 +102,7 @@ struct QueryData {
   nlohmann::json data;
 };
 nlohmann::json MakeQueryData(QueryId query_id, const nlohmann::json& payload);
-// Reads "query_id" and "data" (both required); throws the JSON library's errors.
+// Reads "query_id" (a 32-bit integer) and "data" (both required); throws the JSON library's errors.
 QueryData ParseQueryData(const nlohmann::json& j);
 
 // Whether this process runs elevated, asked once per process.

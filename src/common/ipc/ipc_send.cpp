@@ -3,9 +3,11 @@
 #include <chrono>
 
 #include "common/ipc/ipc_manager.h"
+#include "common/util/logger.h"
 #include "common/util/win_util.h"
 #include "platform/ipc_channel.h"
 #include "platform/named_mutex.h"
+#include "platform/win32_error.h"
 
 void to_json(nlohmann::json& j, const QueryStopDownload& q) {
   if (q.channel_id) {
@@ -44,7 +46,11 @@ uint64_t NowMs() {
 
 bool IsClientIpcInited(ClientType type, bool global) {
   if (!IsProbedType(type)) return true;
-  return platform::NamedMutex::Open(InitedMutexName(type, global)) != nullptr;
+  uint32_t error = 0;
+  const std::string name = InitedMutexName(type, global);
+  if (platform::NamedMutex::Open(name, &error)) return true;
+  if (error == platform::kErrorTimeout) QLOG("ipc presence mutex {} lock wait timed out", name);
+  return false;
 }
 
 bool Send(const IpcPacketPtr& packet, std::optional<bool> scope) {
@@ -72,7 +78,7 @@ QueryResult QueryCore(ClientType to, QueryId query_id, const nlohmann::json& pay
   packet->uac = win_util::IsElevated();
   if (manager.stopping()) return QueryResult{4, nullptr};
   // Listening before the query goes out, so an early answer is not lost.
-  ChannelHolder response(*packet->response_channel, *packet->uac, true);
+  ChannelHolder response(*packet->response_channel, *packet->uac, true, true);
   if (!Send(packet, scope)) return QueryResult{2, nullptr};
   const uint64_t start = NowMs();
   platform::IpcChannel* channel = response.channel();
@@ -81,9 +87,8 @@ QueryResult QueryCore(ClientType to, QueryId query_id, const nlohmann::json& pay
     if (channel) message = channel->Receive(kQuerySliceMs);
     if (manager.stopping()) return QueryResult{4, nullptr};
     if (message && !message->data.empty()) {
-      nlohmann::json answer =
-          nlohmann::json::parse(MessageText(message->data.data(), message->data.size()), nullptr, false);
-      if (!answer.is_discarded()) return QueryResult{0, std::move(answer)};
+      std::optional<nlohmann::json> answer = ParseAnswer(MessageText(message->data.data(), message->data.size()));
+      if (answer) return QueryResult{0, std::move(*answer)};
       // Not an answer: dropped. The time-out still holds, so a stream of such messages cannot
       // keep the query waiting.
     }

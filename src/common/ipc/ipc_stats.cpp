@@ -1,10 +1,17 @@
 #include "common/ipc/ipc_stats.h"
 
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <thread>
 
+#include "common/util/logger.h"
 #include "common/util/win_util.h"
+#include "platform/bounded_json.h"
+#include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -15,22 +22,39 @@ namespace {
 
 StatsKey KeyOf(const IpcPacket& p) { return StatsKey{p.from, p.to, p.msg_id}; }
 
+// A stored number inside [lo, hi], else the JSON library's out-of-range error. Stored counts
+// with a fraction are cut off (as earlier runs read them); keys must be integral.
+int64_t Int(const nlohmann::json& v, long long lo, long long hi, bool cut_fraction = false) {
+  std::optional<long long> n;
+  if (cut_fraction && v.is_number_float() && std::isfinite(v.get<double>())) {
+    n = platform::BoundedInteger(nlohmann::json(std::trunc(v.get<double>())), lo, hi);
+  } else {
+    n = platform::BoundedInteger(v, lo, hi);
+  }
+  if (!n) throw nlohmann::json::out_of_range::create(406, "stored statistics number out of range", &v);
+  return *n;
+}
+
 nlohmann::json KeyJson(const StatsKey& k) {
   return nlohmann::json{{"from", static_cast<int32_t>(k.from)}, {"to", static_cast<int32_t>(k.to)}, {"msg_id", k.msg_id}};
 }
 
 StatsKey ParseKey(const nlohmann::json& j) {
   StatsKey k;
-  k.from = static_cast<ClientType>(j.at("from").get<int32_t>());
-  k.to = static_cast<ClientType>(j.at("to").get<int32_t>());
-  k.msg_id = j.at("msg_id").get<int32_t>();
+  k.from = static_cast<ClientType>(Int(j.at("from"), INT32_MIN, INT32_MAX));
+  k.to = static_cast<ClientType>(Int(j.at("to"), INT32_MIN, INT32_MAX));
+  k.msg_id = static_cast<int32_t>(Int(j.at("msg_id"), INT32_MIN, INT32_MAX));
   return k;
 }
 
 template <typename Map, typename ReadValue>
 Map ParseStats(const std::string& text, ReadValue read_value) {
   Map map;
-  nlohmann::json j = nlohmann::json::parse(text);
+  std::string error;
+  std::optional<nlohmann::json> doc =
+      platform::ParseBoundedJson(text, platform::kJsonMaxDepth, platform::kJsonMaxBytes, &error);
+  if (!doc) throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
+  const nlohmann::json& j = *doc;
   if (!j.is_array()) throw nlohmann::json::type_error::create(302, "stored statistics are not an array", &j);
   for (const auto& element : j) {
     if (!element.is_array()) throw nlohmann::json::type_error::create(302, "statistics entry is not an array", &element);
@@ -58,12 +82,19 @@ void WriteStored(const wchar_t* value_name, const std::string& text) {
 class StatsLock {
  public:
   StatsLock() {
-    mutex_ = platform::NamedMutex::Create(std::string("Global\\") + kStatsMutexName, false, nullptr);
-    if (!mutex_) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    uint32_t error = 0;
+    mutex_ = platform::NamedMutex::Create(std::string("Global\\") + kStatsMutexName, false, nullptr, &error);
+    if (!mutex_) {
+      QLOG("ipc statistics mutex not opened, error {}: merging unguarded", error);
+      return;
+    }
+    const auto deadline = platform::SteadyNow() + std::chrono::seconds(3);
     while (!mutex_->TryLock()) {
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (platform::SteadyNow() >= deadline) {
+        QLOG("ipc statistics mutex lock wait timed out: merging unguarded");
+        return;
+      }
+      platform::SleepMs(2);
     }
   }
   ~StatsLock() {
@@ -75,11 +106,13 @@ class StatsLock {
 };
 
 SendStats ReadSendValue(const nlohmann::json& v) {
-  return SendStats{v.at("total").get<uint64_t>(), v.at("success").get<uint64_t>()};
+  return SendStats{static_cast<uint64_t>(Int(v.at("total"), 0, INT64_MAX, true)),
+                   static_cast<uint64_t>(Int(v.at("success"), 0, INT64_MAX, true))};
 }
 
 RecvStats ReadRecvValue(const nlohmann::json& v) {
-  return RecvStats{v.at("total").get<uint64_t>(), v.at("avg_cost").get<int64_t>()};
+  return RecvStats{static_cast<uint64_t>(Int(v.at("total"), 0, INT64_MAX, true)),
+                   Int(v.at("avg_cost"), INT64_MIN, INT64_MAX, true)};
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "impl/install_interface.h"
 
-#include <cmath>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "common/util/logger.h"
+#include "platform/bounded_json.h"
 #include "global_config.h"
 
 namespace {
@@ -21,27 +21,14 @@ std::string ReadText(const json& j, const char* key) { return j.at(key).get<std:
 
 bool ReadBool(const json& j, const char* key) { return j.at(key).get<bool>(); }
 
+// An integral number in the 32-bit range: 1.5, 1e27 and 2^32+5 are refused, never truncated.
 int32_t NumberToInt32(const json& v, const char* key) {
   if (!v.is_number()) {
     throw std::invalid_argument(fmt::format("{}: type must be number, but is {}", key, v.type_name()));
   }
-  constexpr double kMin = std::numeric_limits<int32_t>::min();
-  constexpr double kMax = std::numeric_limits<int32_t>::max();
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    if (!(d >= kMin && d <= kMax)) throw std::out_of_range(fmt::format("{}: number out of range", key));
-    return static_cast<int32_t>(d);
-  }
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(kMax)) throw std::out_of_range(fmt::format("{}: number out of range", key));
-    return static_cast<int32_t>(u);
-  }
-  const int64_t i = v.get<int64_t>();
-  if (i < static_cast<int64_t>(kMin) || i > static_cast<int64_t>(kMax)) {
-    throw std::out_of_range(fmt::format("{}: number out of range", key));
-  }
-  return static_cast<int32_t>(i);
+  auto n = platform::BoundedInteger(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (!n) throw std::out_of_range(fmt::format("{}: number out of range", key));
+  return static_cast<int32_t>(*n);
 }
 
 struct IpcGate {
@@ -87,17 +74,10 @@ std::optional<QueryStopDownload> ParseQueryStopDownload(const json& data) {
   const json& v = data.at("channel_id");
   if (v.is_number_unsigned()) {
     query.channel_id = v.get<uint64_t>();
-  } else if (v.is_number_integer()) {
-    const int64_t i = v.get<int64_t>();
-    if (i < 0) return std::nullopt;
-    query.channel_id = static_cast<uint64_t>(i);
-  } else if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    // 2^64 is the first double above the range.
-    if (!(d >= 0.0 && d < 18446744073709551616.0)) return std::nullopt;
-    query.channel_id = static_cast<uint64_t>(d);
+  } else if (auto n = platform::BoundedInteger(v, 0, std::numeric_limits<int64_t>::max())) {
+    query.channel_id = static_cast<uint64_t>(*n);
   } else {
-    return std::nullopt;
+    return std::nullopt;  // not a number, negative, not integral or out of range
   }
   return query;
 }
