@@ -233,7 +233,7 @@ void InitVolatileParams(ParamGetters& getters) {
   };
   getters["resolution"] = [] {
     const auto screen = PrimaryScreen();
-    if (!screen) return std::string("0x0");
+    if (!screen || screen->width <= 0 || screen->height <= 0) return std::string("0x0");
     return fmt::format("{}x{}", screen->width, screen->height);
   };
   getters["imei"] = [] { return std::string(); };
