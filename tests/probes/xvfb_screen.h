@@ -1,5 +1,6 @@
 // A private X server of a chosen screen size and dpi for one test: Xvfb picks a free display
-// number and reports it through -displayfd. While the server lives, DISPLAY names it in this
+// number and reports it through -displayfd; it does not reset when its last client leaves (each
+// query opens and closes its own connection). While the server lives, DISPLAY names it in this
 // process (children inherit it); the destructor ends the server, reaps it and puts DISPLAY back.
 // Test thread only; one at a time per process (DISPLAY is process-wide).
 #pragma once
@@ -53,8 +54,8 @@ class XvfbScreen {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // the copy is inherited
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {*program, "-displayfd", "3", "-screen", "0", geometry,
-                                     "-dpi", std::to_string(dpi), "-nolisten", "tcp"};
+    std::vector<std::string> args = {*program, "-displayfd", "3", "-screen", "0", geometry, "-dpi"};
+    args.insert(args.end(), {std::to_string(dpi), "-nolisten", "tcp", "-noreset"});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
