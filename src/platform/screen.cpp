@@ -54,7 +54,7 @@ const XRRModeInfo* FindMode(const XRRScreenResources* resources, RRMode id) {
   return nullptr;
 }
 
-void ReadMonitors(::Display* display, Window root, Display* out) {
+void ReadMonitors(::Display* display, Window root, DisplayInfo* out) {
   int event_base = 0, error_base = 0;
   if (!XRRQueryExtension(display, &event_base, &error_base)) return;
   int major = 0, minor = 0;
@@ -116,7 +116,7 @@ int XftDpi(const std::string& resources) {
   return 0;
 }
 
-std::optional<Display> QueryDisplay() {
+std::optional<DisplayInfo> QueryDisplay() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return std::nullopt;
   std::lock_guard<std::mutex> guard(g_query_lock);
@@ -128,7 +128,7 @@ std::optional<Display> QueryDisplay() {
   g_error_seen = false;
   g_previous_handler = XSetErrorHandler(OnXError);
 
-  Display out;
+  DisplayInfo out;
   const int screen = DefaultScreen(display.get());
   out.width = DisplayWidth(display.get(), screen);
   out.height = DisplayHeight(display.get(), screen);
@@ -148,7 +148,7 @@ std::optional<Display> QueryDisplay() {
   return out;
 }
 
-Facts PrimaryOf(const Display& display) {
+Facts PrimaryOf(const DisplayInfo& display) {
   Facts facts;
   facts.dpi = display.dpi;
   if (!display.monitors.empty()) {

@@ -25,7 +25,7 @@ struct Monitor {
   int native_width = 0, native_height = 0;  // the output's preferred mode; 0 when it has none
 };
 
-struct Display {
+struct DisplayInfo {
   int width = 0, height = 0;  // the whole screen, in pixels
   int width_mm = 0, height_mm = 0;
   int depth = 0;  // bits per pixel of the root window
@@ -41,11 +41,11 @@ struct Facts {
   int dpi = 0;
 };
 
-std::optional<Display> QueryDisplay();
+std::optional<DisplayInfo> QueryDisplay();
 std::optional<Facts> PrimaryScreen();
 
 // The primary screen of a display already queried (the rule of PrimaryScreen).
-Facts PrimaryOf(const Display& display);
+Facts PrimaryOf(const DisplayInfo& display);
 // The "Xft.dpi" value of a resource-database text; 0 when absent or out of range.
 int XftDpi(const std::string& resources);
 

@@ -70,8 +70,8 @@ class DisplayReportTest : public ProbeTest {
   fs::path tree_;
 };
 
-platform::screen::Display TwoMonitors() {
-  platform::screen::Display x;
+platform::screen::DisplayInfo TwoMonitors() {
+  platform::screen::DisplayInfo x;
   x.width = 4480;
   x.height = 1440;
   x.depth = 24;

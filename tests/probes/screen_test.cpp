@@ -103,7 +103,7 @@ TEST_F(ScreenTest, WithoutAnXDisplayTheSettingThenTheDefaults) {
 }
 
 TEST(ScreenFacts, PrimaryMonitorAndLogicalDpi) {
-  platform::screen::Display display;
+  platform::screen::DisplayInfo display;
   display.width = 3840;
   display.height = 1080;
   display.width_mm = 1016;

@@ -64,7 +64,7 @@ size_t XAdapter(const std::vector<fs::path>& devices) {
   return 0;
 }
 
-void Card(std::string* out, const fs::path& device, const platform::screen::Display* x_display) {
+void Card(std::string* out, const fs::path& device, const platform::screen::DisplayInfo* x_display) {
   const auto vendor = pci::ReadHex(device / "vendor");
   const auto id = pci::ReadHex(device / "device");
   std::wstring name, maker, key;
@@ -108,7 +108,7 @@ void Card(std::string* out, const fs::path& device, const platform::screen::Disp
 
 }  // namespace
 
-std::string BuildReport(const std::optional<platform::screen::Display>& x_display) {
+std::string BuildReport(const std::optional<platform::screen::DisplayInfo>& x_display) {
   std::string out = "---------------\r\nDisplay Devices\r\n---------------\r\n";
   const std::vector<fs::path> devices = pci::DisplayDevices();
   const size_t x_adapter = XAdapter(devices);

@@ -24,7 +24,7 @@ namespace display_report {
 inline constexpr wchar_t kReportProgram[] = L"quorvas-dxdiag";
 
 // The report text for the adapters under "/sys_root" and the given X display (none: no monitors).
-std::string BuildReport(const std::optional<platform::screen::Display>& x_display);
+std::string BuildReport(const std::optional<platform::screen::DisplayInfo>& x_display);
 // Builds the report with the X display of DISPLAY and writes it to `file`; false when the file
 // could not be written completely.
 bool WriteReport(const std::filesystem::path& file);
