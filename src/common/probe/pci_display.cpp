@@ -54,8 +54,8 @@ std::optional<uint64_t> ParseHex64(const std::string& word) {
   return value;
 }
 
-// Walks pci.ids: `vendor_line` is called with the name of the wanted vendor's line, `device_line`
-// with the name of each of its device lines until it answers true.
+// Walks pci.ids to the line of `vendor`: with `want_vendor` answers that line's name, else the
+// name that `on_device` takes from one of the vendor's device lines ("" when none does).
 template <typename OnDevice>
 std::wstring FindInPciIds(uint32_t vendor, OnDevice on_device, bool want_vendor) {
   for (const char* file : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
