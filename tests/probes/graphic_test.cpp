@@ -110,8 +110,8 @@ TEST(DisplayReport, ClassifyVendor) {
 
 class DxdiagTest : public ProbeTest {
  protected:
-  // A fake "dxdiag" first in PATH: logs its arguments, writes `report` to the report file and
-  // exits with `code`.
+  // A fake report program: logs its arguments, writes `report` to the report file and exits with
+  // `code`.
   void InstallFakeDxdiag(const std::string& report, int code) {
     WriteFile(tools_.path() / "report.txt", report);
     // The report path is a Windows path text on drive C: of the machine.
@@ -120,16 +120,11 @@ class DxdiagTest : public ProbeTest {
                     "out=$(printf '%s' \"$2\" | sed -e \"s|^C:|$QUORVAS_ROOT/drives/C|\" -e 's|\\\\|/|g')\n" +
                     "cp '" + (tools_.path() / "report.txt").string() + "' \"$out\"\n" +
                     "exit " + std::to_string(code) + "\n");
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (tools_.path().string() + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
+    ASSERT_TRUE(platform::SetSetting("/display_report/program", (tools_.path() / "dxdiag").string()));
   }
   size_t Runs() { return CountLines(tools_.path() / "args.log"); }
 
   quorvas_test::TempDir tools_;
-  std::string old_path_;
 };
 
 TEST_F(DxdiagTest, RunsTheToolWithTheReportPath) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "common/probe/display_report_writer.h"
 #include "common/probe/graphic_info.h"
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
@@ -9,6 +10,7 @@
 #include "common/util/sys_info.h"
 #include "common/util/win_util.h"
 #include "platform/root.h"
+#include "platform/text.h"
 
 namespace util {
 namespace {
@@ -104,7 +106,12 @@ bool ParseReportFile(const std::filesystem::path& host_path, std::vector<Display
 void GraphicInfoDetector::ParseDxdiag(std::vector<DisplayCard>& cards) {
   cards.clear();
   const std::wstring path = display_report::ReportFilePath();
-  const uint32_t result = util::ShellExecuteAndWait(L"dxdiag", L"/t " + path, true, L"",
+  // The setting names another report program (a path or a bare name), for tests.
+  const nlohmann::json setting = platform::Setting("/display_report/program");
+  const std::wstring program = setting.is_string() && !setting.get<std::string>().empty()
+                                   ? platform::FromUtf8(setting.get<std::string>())
+                                   : std::wstring(display_report::kReportProgram);
+  const uint32_t result = util::ShellExecuteAndWait(program, L"/t " + path, true, L"",
                                                     util::SW_SHOWNORMAL, util::kInfinite);
   if (result != 0) return;
   display_report::ParseReportFile(platform::HostPath(path), &cards);

@@ -1,6 +1,6 @@
-// The display report: the adapters of the "Display Devices" section of the DirectX diagnostic
-// tool's text report ("dxdiag /t <file>"), the vendor classes of the OpenGL facts and of display
-// hardware ids, and the small text tests they use. Nothing here keeps state between calls.
+// The display report: the adapters of the "Display Devices" section of the diagnostic text
+// report that quorvas-dxdiag writes ("/t <file>", display_report_writer.h), the vendor classes of
+// the OpenGL facts and of display hardware ids, and the small text tests they use. Nothing here keeps state between calls.
 #pragma once
 
 #include <cstdint>

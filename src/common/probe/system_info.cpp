@@ -15,6 +15,7 @@
 
 #include "common/probe/disk_probe.h"
 #include "common/probe/graphic_info.h"
+#include "common/probe/pci_display.h"
 #include "common/util/product_env.h"
 #include "common/util/sys_info.h"
 #include "common/util/win_util.h"
@@ -206,45 +207,6 @@ namespace fs = std::filesystem;
 
 constexpr wchar_t kDisplayClass[] = L"{4d36e968-e325-11ce-bfc1-08002be10318}";
 
-std::optional<uint32_t> ReadHex(const fs::path& file) {
-  std::ifstream in(file);
-  std::string text;
-  if (!(in >> text)) return std::nullopt;
-  try {
-    size_t used = 0;
-    const unsigned long value = std::stoul(text, &used, 16);
-    if (used != text.size()) return std::nullopt;
-    return static_cast<uint32_t>(value);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-// The device name of pci.ids ("vendor device" lines), empty when unknown.
-std::wstring PciName(uint32_t vendor, uint32_t device) {
-  for (const char* file : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
-    std::ifstream in(sys_info::SysRootPath(file));
-    if (!in) continue;
-    const std::string vendor_hex = fmt::format("{:04x}", vendor);
-    const std::string device_hex = fmt::format("\t{:04x}  ", device);
-    std::string line;
-    bool in_vendor = false;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      if (line[0] != '\t') {
-        if (in_vendor) break;
-        in_vendor = line.rfind(vendor_hex + "  ", 0) == 0;
-        continue;
-      }
-      if (in_vendor && line.rfind(device_hex, 0) == 0) {
-        return sys_info::Utf8ToWide(line.substr(device_hex.size()));
-      }
-    }
-    return std::wstring();
-  }
-  return std::wstring();
-}
-
 // The four hex digits after `tag` ("VEN_", "DEV_") in a hardware id, or "".
 std::wstring HexAfter(const std::wstring& text, std::wstring_view tag) {
   for (std::size_t at = text.find(tag); at != std::wstring::npos; at = text.find(tag, at + 1)) {
@@ -255,46 +217,6 @@ std::wstring HexAfter(const std::wstring& text, std::wstring_view tag) {
     if (hex) return text.substr(start, 4);
   }
   return std::wstring();
-}
-
-struct DriverFacts {
-  std::wstring version;
-  std::wstring date;  // "M-D-YYYY", as the driver store writes it
-};
-
-std::string FirstLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-// The driver bound to a PCI device: its module's version where the module declares one, else the
-// kernel's release (an in-tree driver); its date is the kernel build's date "(YYYY-MM-DD)" when
-// the kernel states it. Nothing when no driver is bound.
-DriverFacts KernelDriverFacts(const fs::path& device) {
-  DriverFacts facts;
-  std::error_code ec;
-  if (fs::symlink_status(device / "driver", ec).type() != fs::file_type::symlink) return facts;
-  const fs::path module = fs::read_symlink(device / "driver" / "module", ec);
-  std::string version;
-  if (!ec && !module.filename().empty()) {
-    version = FirstLine(sys_info::SysRootPath("/sys/module") / module.filename() / "version");
-  }
-  if (version.empty()) version = FirstLine(sys_info::SysRootPath("/proc/sys/kernel/osrelease"));
-  facts.version = sys_info::Utf8ToWide(version);
-  const std::string build = FirstLine(sys_info::SysRootPath("/proc/sys/kernel/version"));
-  for (size_t at = build.find('('); at != std::string::npos; at = build.find('(', at + 1)) {
-    int year = 0, month = 0, day = 0;
-    char close = 0;
-    if (std::sscanf(build.c_str() + at, "(%4d-%2d-%2d%c", &year, &month, &day, &close) == 4 &&
-        close == ')' && year >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= 31) {
-      facts.date = fmt::format(L"{}-{}-{}", month, day, year);
-      break;
-    }
-  }
-  return facts;
 }
 
 }  // namespace
@@ -317,29 +239,17 @@ std::wstring ExtractDeviceId(const std::wstring& hardware_id) {
 
 std::vector<GpuInfo> EnumDisplayAdapters() {
   std::vector<GpuInfo> adapters;
-  const fs::path devices = sys_info::SysRootPath("/sys/bus/pci/devices");
-  std::error_code ec;
-  fs::directory_iterator it(devices, ec);
-  if (ec) return adapters;
-  std::vector<fs::path> paths;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    paths.push_back(it->path());
-  }
-  std::sort(paths.begin(), paths.end());
   uint32_t index = 0;
-  for (const fs::path& device : paths) {
-    auto pci_class = ReadHex(device / "class");
-    if (!pci_class || (*pci_class >> 16) != 0x03) continue;  // display controllers
+  for (const fs::path& device : pci::DisplayDevices()) {
     GpuInfo info;
-    auto vendor = ReadHex(device / "vendor");
-    auto id = ReadHex(device / "device");
+    auto vendor = pci::ReadHex(device / "vendor");
+    auto id = pci::ReadHex(device / "device");
     if (vendor && id) {
-      info.description = PciName(*vendor, *id);
+      info.description = pci::DeviceName(*vendor, *id);
       const std::wstring hardware_id = fmt::format(
           L"PCI\\VEN_{:04X}&DEV_{:04X}&SUBSYS_{:04X}{:04X}&REV_{:02X}", *vendor, *id,
-          ReadHex(device / "subsystem_device").value_or(0),
-          ReadHex(device / "subsystem_vendor").value_or(0), ReadHex(device / "revision").value_or(0));
+          pci::ReadHex(device / "subsystem_device").value_or(0),
+          pci::ReadHex(device / "subsystem_vendor").value_or(0), pci::ReadHex(device / "revision").value_or(0));
       info.vendorClass = ClassifyGpuVendor(hardware_id);
       info.deviceId = ExtractDeviceId(hardware_id);
       info.vendorId = ExtractVendorId(hardware_id);
@@ -351,8 +261,10 @@ std::vector<GpuInfo> EnumDisplayAdapters() {
     // Nothing on this machine installs display drivers into the registry: what it lacks comes from
     // the bound kernel driver itself.
     if (info.driverDate.empty() || info.driverVersion.empty()) {
-      const DriverFacts facts = KernelDriverFacts(device);
-      if (info.driverDate.empty()) info.driverDate = facts.date;
+      const pci::DriverFacts facts = pci::KernelDriverFacts(device);
+      if (info.driverDate.empty() && facts.year != 0) {
+        info.driverDate = fmt::format(L"{}-{}-{}", facts.month, facts.day, facts.year);
+      }
       if (info.driverVersion.empty()) info.driverVersion = facts.version;
     }
     adapters.push_back(std::move(info));

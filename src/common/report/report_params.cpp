@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "common/util/win_util.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/screen.h"
 #include "platform/text.h"
 #include "report/vantor_client.h"
 
@@ -63,6 +65,29 @@ std::string AvailableMemory() {
   struct sysinfo info {};
   if (sysinfo(&info) != 0) return "DEFAULT_VALUE";
   return std::to_string((static_cast<uint64_t>(info.freeram) * info.mem_unit) >> 20) + "MB";
+}
+
+// One number of the "screen" setting: an integer within [low, high], else 0 (unknown).
+int ScreenSetting(const nlohmann::json& screen, const char* name, int low, int high) {
+  const auto it = screen.find(name);
+  if (it == screen.end() || !it->is_number_integer()) return 0;
+  const int64_t value = it->get<int64_t>();
+  return value >= low && value <= high ? static_cast<int>(value) : 0;
+}
+
+// The primary screen: the X display's, else the facts of the setting "/screen"
+// ({"width", "height", "dpi", "width_mm", "height_mm"}); none without either.
+std::optional<platform::screen::Facts> PrimaryScreen() {
+  if (auto facts = platform::screen::PrimaryScreen()) return facts;
+  const nlohmann::json screen = platform::Setting("/screen");
+  if (!screen.is_object()) return std::nullopt;
+  platform::screen::Facts facts;
+  facts.width = ScreenSetting(screen, "width", 1, 65535);
+  facts.height = ScreenSetting(screen, "height", 1, 65535);
+  facts.dpi = ScreenSetting(screen, "dpi", 1, 10000);
+  facts.width_mm = ScreenSetting(screen, "width_mm", 1, 100000);
+  facts.height_mm = ScreenSetting(screen, "height_mm", 1, 100000);
+  return facts;
 }
 
 }  // namespace
@@ -197,11 +222,20 @@ void InitVolatileParams(ParamGetters& getters) {
   };
   getters["dpi"] = [] {
     std::string dpi = ReadText(HKEY_CURRENT_USER, AppKeyPath(), L"CurrentDpi");
-    // No screen device context exists for the installer here.
-    return dpi.empty() ? std::string("0.00") : dpi;
+    if (!dpi.empty()) return dpi;
+    const auto screen = PrimaryScreen();
+    return detail::DpiScale(screen ? screen->dpi : 0);
   };
-  getters["screen_inch"] = [] { return std::string("-1"); };
-  getters["resolution"] = [] { return std::string("0x0"); };
+  getters["screen_inch"] = [] {
+    const auto screen = PrimaryScreen();
+    if (!screen || screen->width_mm <= 0 || screen->height_mm <= 0) return std::string("-1");
+    return detail::ScreenInch(screen->width_mm, screen->height_mm);
+  };
+  getters["resolution"] = [] {
+    const auto screen = PrimaryScreen();
+    if (!screen || screen->width <= 0 || screen->height <= 0) return std::string("0x0");
+    return fmt::format("{}x{}", screen->width, screen->height);
+  };
   getters["imei"] = [] { return std::string(); };
   getters["login_openid"] = [] { return std::string(); };
   getters["login_type"] = [] { return std::string(); };

@@ -1,0 +1,52 @@
+// The screen of the X display named by DISPLAY: its size, its logical dpi and the monitors the
+// RandR extension shows. Each query opens its own connection (close-on-exec) and closes it before
+// returning, so nothing stays open between calls and any thread may ask; X errors of a query are
+// kept to that query instead of ending the process.
+//
+//   if (auto facts = platform::screen::PrimaryScreen()) Use(facts->width, facts->height);
+//
+// Without a reachable X display both queries answer nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::screen {
+
+// One connected RandR output that shows a mode.
+struct Monitor {
+  std::string output;  // the output's name ("HDMI-1")
+  bool primary = false;
+  int x = 0, y = 0;
+  int width = 0, height = 0;  // the current mode, in pixels
+  int refresh_hz = 0;         // rounded; 0 when the mode does not tell
+  int width_mm = 0, height_mm = 0;
+  int native_width = 0, native_height = 0;  // the output's preferred mode; 0 when it has none
+};
+
+struct DisplayInfo {
+  int width = 0, height = 0;  // the whole screen, in pixels
+  int width_mm = 0, height_mm = 0;
+  int depth = 0;  // bits per pixel of the root window
+  int dpi = 0;    // the logical dpi: "Xft.dpi" of the resource database, else width / width_mm
+  std::vector<Monitor> monitors;  // the primary output first, then in the server's order
+};
+
+// The primary screen: the primary monitor (else the first one, else the whole screen) with its
+// physical size, and the display's logical dpi. A size the server does not know is 0.
+struct Facts {
+  int width = 0, height = 0;
+  int width_mm = 0, height_mm = 0;
+  int dpi = 0;
+};
+
+std::optional<DisplayInfo> QueryDisplay();
+std::optional<Facts> PrimaryScreen();
+
+// The primary screen of a display already queried (the rule of PrimaryScreen).
+Facts PrimaryOf(const DisplayInfo& display);
+// The "Xft.dpi" value of a resource-database text; 0 when absent or out of range.
+int XftDpi(const std::string& resources);
+
+}  // namespace platform::screen

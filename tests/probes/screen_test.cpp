@@ -1,0 +1,147 @@
+// Screen facts: the X display's (a private Xvfb of known size and dpi), else the "screen"
+// setting, else the defaults of the analytics parameters.
+#include <dirent.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/report/report_params.h"
+#include "common/util/product_env.h"
+#include "common/util/win_util.h"
+#include "platform/root.h"
+#include "platform/screen.h"
+#include "probe_fixture.h"
+#include "xvfb_screen.h"
+
+namespace {
+using namespace probe_test;
+
+size_t OpenFds() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+struct ScreenParams {
+  std::string dpi, inch, resolution;
+};
+
+ScreenParams Params() {
+  param::ParamGetters getters;
+  param::InitVolatileParams(getters);
+  return {getters["dpi"](), getters["screen_inch"](), getters["resolution"]()};
+}
+
+using ScreenTest = ProbeTest;
+
+TEST_F(ScreenTest, FactsOfARealXDisplay) {
+  if (!XvfbScreen::Program()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbScreen x;
+  ASSERT_TRUE(x.Start("1600x900x24", 120));
+  // The setting does not count while an X display answers.
+  ASSERT_TRUE(platform::SetSetting("/screen", {{"width", 1920}, {"height", 1080}, {"dpi", 96}}));
+
+  const size_t fds = OpenFds();
+  const auto display = platform::screen::QueryDisplay();
+  EXPECT_EQ(OpenFds(), fds);  // the connection is closed again
+  ASSERT_TRUE(display);
+  EXPECT_EQ(display->width, 1600);
+  EXPECT_EQ(display->height, 900);
+  EXPECT_EQ(display->depth, 24);
+  EXPECT_EQ(display->dpi, 120);
+  EXPECT_NEAR(display->width_mm, 339, 1);   // 1600 px at 120 dpi
+  EXPECT_NEAR(display->height_mm, 191, 1);  // 900 px at 120 dpi
+
+  const auto facts = platform::screen::PrimaryScreen();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->width, 1600);
+  EXPECT_EQ(facts->height, 900);
+  EXPECT_EQ(facts->dpi, 120);
+  EXPECT_NEAR(facts->width_mm, 339, 1);
+  EXPECT_NEAR(facts->height_mm, 191, 1);
+
+  const ScreenParams params = Params();
+  EXPECT_EQ(params.dpi, "1.25");
+  EXPECT_EQ(params.inch, param::detail::ScreenInch(facts->width_mm, facts->height_mm));
+  EXPECT_EQ(params.inch.substr(0, 3), "15.");  // a 15.3-inch screen
+  EXPECT_EQ(params.resolution, "1600x900");
+  // A recorded dpi text still wins.
+  ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetRegKey(1), L"CurrentDpi", L"1.5"));
+  EXPECT_EQ(Params().dpi, "1.5");
+}
+
+TEST_F(ScreenTest, WithoutAnXDisplayTheSettingThenTheDefaults) {
+  NoDisplay no_display;
+  EXPECT_FALSE(platform::screen::PrimaryScreen());
+  const struct {
+    const char* setting;  // JSON text; nullptr: no "screen" setting
+    ScreenParams expected;
+  } cases[] = {
+      {nullptr, {"0.00", "-1", "0x0"}},
+      {R"({"width":1920,"height":1080,"dpi":96,"width_mm":527,"height_mm":296})",
+       {"1.00", "23.8", "1920x1080"}},
+      {R"({"width":2560,"height":1440,"dpi":144})", {"1.50", "-1", "2560x1440"}},
+      {R"({"width_mm":527,"height_mm":296})", {"0.00", "23.8", "0x0"}},
+      // Values out of range or of another type count as unknown.
+      {R"({"width":-1920,"height":1080.5,"dpi":"96","width_mm":527,"height_mm":0})",
+       {"0.00", "-1", "0x0"}},
+      {R"({"width":70000,"height":1080,"dpi":100000})", {"0.00", "-1", "0x0"}},
+      {R"("1920x1080")", {"0.00", "-1", "0x0"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::SetSetting("/screen", c.setting ? nlohmann::json::parse(c.setting)
+                                                          : nlohmann::json()));
+    const ScreenParams params = Params();
+    EXPECT_EQ(params.dpi, c.expected.dpi) << (c.setting ? c.setting : "none");
+    EXPECT_EQ(params.inch, c.expected.inch) << (c.setting ? c.setting : "none");
+    EXPECT_EQ(params.resolution, c.expected.resolution) << (c.setting ? c.setting : "none");
+  }
+}
+
+TEST(ScreenFacts, PrimaryMonitorAndLogicalDpi) {
+  platform::screen::DisplayInfo display;
+  display.width = 3840;
+  display.height = 1080;
+  display.width_mm = 1016;
+  display.height_mm = 286;
+  display.dpi = 96;
+  auto facts = platform::screen::PrimaryOf(display);  // no monitors: the whole screen
+  EXPECT_EQ(facts.width, 3840);
+  EXPECT_EQ(facts.width_mm, 1016);
+  platform::screen::Monitor only;
+  only.width = 3840;
+  only.height = 1080;
+  display.monitors = {only};  // one monitor that does not know its size: the screen's size
+  facts = platform::screen::PrimaryOf(display);
+  EXPECT_EQ(facts.width_mm, 1016);
+  EXPECT_EQ(facts.height_mm, 286);
+  platform::screen::Monitor primary;
+  primary.width = 1920;
+  primary.height = 1080;
+  primary.width_mm = 527;
+  primary.height_mm = 296;
+  display.monitors = {primary, only};
+  facts = platform::screen::PrimaryOf(display);
+  EXPECT_EQ(facts.width, 1920);
+  EXPECT_EQ(facts.height, 1080);
+  EXPECT_EQ(facts.width_mm, 527);
+  EXPECT_EQ(facts.dpi, 96);
+
+  const struct {
+    const char* resources;
+    int dpi;
+  } cases[] = {{"Xft.dpi:\t120\n", 120},
+               {"Xcursor.size:\t24\nXft.dpi:\t144.4\nXft.antialias:\t1\n", 144},
+               {"Xft.dpi:\tlots\n", 0},
+               {"Xft.dpi:\t0\n", 0},
+               {"Xft.dpi:\t1e9\n", 0},
+               {"Xft.dpix:\t120\n", 0},
+               {"", 0}};
+  for (const auto& c : cases) EXPECT_EQ(platform::screen::XftDpi(c.resources), c.dpi) << c.resources;
+}
+
+}  // namespace
