@@ -358,21 +358,29 @@ class X11Backend final : public Backend {
 
   // Events can be read off the connection outside DispatchPending: with a reply some call waited
   // for, or while a big image waits to be written (Xlib then reads input so as not to deadlock,
-  // and keeps it queued). Polling the connection cannot see them any more, so once the output is
-  // written, after an image or with anything read but not dispatched, we send a message to
-  // ourselves: the connection turns readable and the loop dispatches what waits. (The message is
-  // small enough that writing it never waits.)
+  // and keeps it queued). Polling the connection cannot see them any more, so they are
+  // dispatched here, and a message to ourselves makes the connection readable so that the loop
+  // turns once more to paint what they changed. (The message is small enough that writing it
+  // never waits.)
   void Flush() override {
     XFlush(display_);
-    if (std::exchange(presented_, false) || XEventsQueued(display_, QueuedAfterReading) > 0) {
+    const bool presented = std::exchange(presented_, false);
+    bool dispatched = false;
+    while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      Handle(event);
+      dispatched = true;
+    }
+    if (presented || dispatched) {
       XEvent wake{};
       wake.xclient.type = ClientMessage;
       wake.xclient.window = wake_window_;
       wake.xclient.message_type = wake_atom_;
       wake.xclient.format = 32;
       XSendEvent(display_, wake_window_, False, NoEventMask, &wake);
-      XFlush(display_);
     }
+    XFlush(display_);
   }
 
   std::optional<WindowId> FindByClass(std::string_view cls) override {
