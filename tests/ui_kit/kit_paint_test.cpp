@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "kit_fixture.h"
 #include "platform/ui/core.h"
@@ -225,6 +226,23 @@ TEST_F(KitPaint, RoundedFrameAndShadowInsideTheWindow) {
   EXPECT_EQ(PixelAt(shot, 320, 0), 0xFF333333u);  // the shadow along the edge
   EXPECT_EQ(PixelAt(shot, 320, 199), 0xFF333333u);
   EXPECT_EQ(PixelAt(shot, 320, 50), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// A downloaded picture named by its host path: absent at the first paint, drawn once it exists.
+TEST_F(KitPaint, HostPictureIsDrawnOnceItExists) {
+  const std::string path = (root_.path() / "carousel_1.png").string();
+  ASSERT_TRUE(driver_.Run("kit_paint", [path](ui::SkinWindow& w) {
+    w.FindControl("tall")->SetBkImage(path);
+  }));
+  EXPECT_EQ(PixelAt(Snap(), 520, 65), 0xFFFFFFFFu);
+  const std::string png = kit_test::SolidPng(40, 60, 0, 1, 0, 1);
+  std::ofstream(path, std::ios::binary).write(png.data(), static_cast<std::streamsize>(png.size()));
+  EXPECT_EQ(driver_.BkImage("kit_paint", "tall"), path);
+  EXPECT_EQ(PixelAt(Snap(), 520, 65), 0xFF00FF00u);
 }
 
 }  // namespace
