@@ -1,4 +1,5 @@
 #include "boot/boot_hooks.h"
+#include "boot/front_end_choice.h"
 
 #include <fstream>
 
@@ -65,7 +66,9 @@ std::string GetBoardManufacturer() {
 
 FrontEnd MakeFrontEnd() {
   GlobalConfig& config = GlobalConfig::Instance();
-  if (config.install_config.install_mode.value_or(0) != 2 || IsReinstall()) {
+  const FrontEndKind wanted =
+      ChooseFrontEnd(config.install_config.install_mode.value_or(0), IsReinstall(), config.install_ui);
+  if (wanted != FrontEndKind::kSilent) {
     QLOG("no window front end in this build, running without a window");
   }
   EngineFactory make_engine = [](std::weak_ptr<IInstallNotify> notify) -> std::unique_ptr<InstallImpl> {
