@@ -1,0 +1,527 @@
+// The X11 (Xlib) backend: one Display per backend, opened with its fd close-on-exec. Every call,
+// including the desktop helpers, is made on the window thread; other threads only wake the loop
+// through the core's own eventfd, so no Xlib call ever runs on two threads at once and the
+// backend does not rely on XInitThreads (libX11 1.8 enables Xlib's locking anyway).
+//
+// Pixels: the window uses a 24-bit TrueColor visual whose ZPixmap pixels are 32 bits with red,
+// green and blue at 0xff0000, 0xff00 and 0xff, which is Cairo's ARGB32 layout with the alpha
+// byte ignored; Present hands the core's image to XPutImage as it is. The core paints opaque
+// windows, so premultiplication changes nothing that shows.
+//
+// Input: button 1 press and release, motion and leave go to the sink in window coordinates
+// unless the window is blocked by a modal box; a blocked window drops them and its close
+// requests too. The press that starts a caption drag gets no release: the window manager (or the
+// backend itself, without one) owns the pointer until the button goes up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// X.h's map-state constant would rename the backend's IsViewable.
+#undef IsViewable
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/backend.h"
+#include "platform/ui/x11_desktop.h"
+
+namespace ui::detail {
+
+namespace {
+
+// Windows and icons bigger than this are refused rather than allocated.
+constexpr int kMaxWindowSide = 8192;
+constexpr int kMaxIconSide = 256;
+
+// _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
+constexpr long kMotifHintsDecorations = 1L << 1;
+
+// _NET_WM_MOVERESIZE direction "move".
+constexpr long kMoveResizeMove = 8;
+
+// An X error (a window of another process that vanished, focus on an unviewable window) must not
+// end the process the way Xlib's default handler does; the request's result says what happened.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+void Log(const char* text, const char* detail) {
+  std::fprintf(stderr, "ui: %s%s\n", text, detail ? detail : "");
+}
+
+struct NativeWindow {
+  NativeSink* sink = nullptr;
+  GC gc = nullptr;
+  int width = 0, height = 0;
+  bool blocked = false;
+  bool dragging = false;  // a manual caption drag (no window manager) is running
+  int drag_root_x = 0, drag_root_y = 0, drag_win_x = 0, drag_win_y = 0;
+};
+
+class X11Backend final : public Backend {
+ public:
+  X11Backend(Display* display, Visual* visual, int depth, Colormap colormap)
+      : display_(display), visual_(visual), depth_(depth), colormap_(colormap),
+        atoms_(x11::InternAtoms(display)) {}
+
+  ~X11Backend() override {
+    for (const auto& [id, window] : windows_) {
+      XFreeGC(display_, window.gc);
+      XDestroyWindow(display_, id);
+    }
+    windows_.clear();
+    if (colormap_ != DefaultColormap(display_, DefaultScreen(display_))) {
+      XFreeColormap(display_, colormap_);
+    }
+    XCloseDisplay(display_);
+  }
+
+  std::string_view Name() const override { return "x11"; }
+
+  std::optional<WindowId> CreateNative(const NativeParams& params, NativeSink* sink) override {
+    if (!sink || params.width <= 0 || params.height <= 0 || params.width > kMaxWindowSide ||
+        params.height > kMaxWindowSide) {
+      return std::nullopt;
+    }
+    const Window root = DefaultRootWindow(display_);
+    XSetWindowAttributes attributes{};
+    attributes.colormap = colormap_;
+    attributes.background_pixel = 0;
+    attributes.border_pixel = 0;
+    attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask |
+                            PointerMotionMask | EnterWindowMask | LeaveWindowMask |
+                            StructureNotifyMask;
+    const Window w = XCreateWindow(display_, root, 0, 0, static_cast<unsigned>(params.width),
+                                   static_cast<unsigned>(params.height), 0, depth_,
+                                   InputOutput, visual_,
+                                   CWColormap | CWBackPixel | CWBorderPixel | CWEventMask,
+                                   &attributes);
+    if (!w) return std::nullopt;
+
+    // Everything the window manager reads is in place before the first map.
+    std::string cls = params.class_name;
+    XClassHint class_hint{cls.data(), cls.data()};
+    XSetClassHint(display_, w, &class_hint);
+
+    XWMHints wm_hints{};
+    wm_hints.flags = InputHint | StateHint;
+    wm_hints.input = True;
+    wm_hints.initial_state = NormalState;
+    XSetWMHints(display_, w, &wm_hints);
+
+    Atom protocols[] = {atoms_.wm_delete_window};
+    XSetWMProtocols(display_, w, protocols, 1);
+
+    const long motif[5] = {kMotifHintsDecorations, 0, 0, 0, 0};
+    XChangeProperty(display_, w, atoms_.motif_wm_hints, atoms_.motif_wm_hints, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(motif), 5);
+
+    const long pid = static_cast<long>(getpid());
+    XChangeProperty(display_, w, atoms_.net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+
+    const long type = params.owner ? static_cast<long>(atoms_.net_wm_window_type_dialog)
+                                   : static_cast<long>(atoms_.net_wm_window_type_normal);
+    XChangeProperty(display_, w, atoms_.net_wm_window_type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&type), 1);
+    if (params.owner) {
+      XSetTransientForHint(display_, w, params.owner);
+      const long modal = static_cast<long>(atoms_.net_wm_state_modal);
+      XChangeProperty(display_, w, atoms_.net_wm_state, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&modal), 1);
+    }
+
+    NativeWindow& state = windows_[w];
+    state.sink = sink;
+    state.gc = XCreateGC(display_, w, 0, nullptr);
+    state.width = params.width;
+    state.height = params.height;
+    SetSizeHints(w, state, false);
+    SetTitle(static_cast<WindowId>(w), params.title);
+    XFlush(display_);
+    return static_cast<WindowId>(w);
+  }
+
+  void DestroyNative(WindowId id) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    XFreeGC(display_, it->second.gc);
+    windows_.erase(it);
+    XDestroyWindow(display_, id);
+    XFlush(display_);
+  }
+
+  void SetTitle(WindowId id, std::string_view utf8) override {
+    if (!windows_.count(id)) return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    const int length = static_cast<int>(std::min<size_t>(utf8.size(), 4096));
+    XChangeProperty(display_, id, atoms_.net_wm_name, atoms_.utf8_string, 8, PropModeReplace,
+                    bytes, length);
+    // WM_NAME too, for tools that read only the old property; UTF8_STRING is what modern
+    // readers expect there as well.
+    XChangeProperty(display_, id, XA_WM_NAME, atoms_.utf8_string, 8, PropModeReplace, bytes,
+                    length);
+  }
+
+  void SetIcon(WindowId id, PixelView icon) override {
+    if (!windows_.count(id)) return;
+    if (!icon.data || icon.width <= 0 || icon.height <= 0 || icon.width > kMaxIconSide ||
+        icon.height > kMaxIconSide || icon.stride < icon.width * 4) {
+      return;
+    }
+    // Width, height, then the rows as non-premultiplied ARGB, one long per pixel.
+    std::vector<long> data;
+    data.reserve(2 + static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height));
+    data.push_back(icon.width);
+    data.push_back(icon.height);
+    for (int y = 0; y < icon.height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(icon.data + static_cast<size_t>(y) *
+                                                                          static_cast<size_t>(icon.stride));
+      for (int x = 0; x < icon.width; ++x) data.push_back(static_cast<long>(Unpremultiply(row[x])));
+    }
+    XChangeProperty(display_, id, atoms_.net_wm_icon, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
+  }
+
+  void ShowNative(WindowId id, Show how) override {
+    if (!windows_.count(id)) return;
+    switch (how) {
+      case Show::Hide:
+        // Withdraws: unmaps and tells the window manager, so it forgets an iconic window too.
+        XWithdrawWindow(display_, id, DefaultScreen(display_));
+        break;
+      case Show::Normal:
+        SetInitialState(id, NormalState);
+        // Mapping an iconic window restores it (the window manager handles the request).
+        XMapRaised(display_, id);
+        break;
+      case Show::Minimized:
+        if (x11::Viewable(display_, id)) {
+          XIconifyWindow(display_, id, DefaultScreen(display_));
+        } else {
+          SetInitialState(id, IconicState);
+          XMapWindow(display_, id);
+        }
+        break;
+    }
+    XFlush(display_);
+  }
+
+  bool IsViewable(WindowId id) override {
+    return windows_.count(id) && x11::Viewable(display_, id);
+  }
+
+  void Resize(WindowId id, int width, int height) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end() || width <= 0 || height <= 0 || width > kMaxWindowSide ||
+        height > kMaxWindowSide) {
+      return;
+    }
+    it->second.width = width;
+    it->second.height = height;
+    SetSizeHints(id, it->second, false);
+    XResizeWindow(display_, id, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(display_);
+  }
+
+  void Move(WindowId id, int x, int y) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    SetSizeHints(id, it->second, true);
+    XMoveWindow(display_, id, x, y);
+    XFlush(display_);
+  }
+
+  Rect ScreenPos(WindowId id) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return {};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display_, id, DefaultRootWindow(display_), 0, 0, &x, &y, &child)) {
+      return {};
+    }
+    return Rect{x, y, it->second.width, it->second.height};
+  }
+
+  Rect WorkArea() override { return x11::WorkArea(display_, atoms_); }
+
+  void Present(WindowId id, PixelView pixels) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end() || !pixels.data || pixels.width <= 0 || pixels.height <= 0 ||
+        pixels.stride < pixels.width * 4) {
+      return;
+    }
+    const int width = std::min(pixels.width, it->second.width);
+    const int height = std::min(pixels.height, it->second.height);
+    XImage* image = XCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
+                                 nullptr, static_cast<unsigned>(pixels.width),
+                                 static_cast<unsigned>(pixels.height), 32, pixels.stride);
+    if (!image) return;
+    // The pixels are native-endian 32-bit words; Xlib swaps them if the server wants another order.
+    image->byte_order = kHostByteOrder;
+    image->data = const_cast<char*>(reinterpret_cast<const char*>(pixels.data));
+    XPutImage(display_, id, it->second.gc, image, 0, 0, 0, 0,
+              static_cast<unsigned>(width), static_cast<unsigned>(height));
+    image->data = nullptr;  // not ours to free
+    XDestroyImage(image);
+    XFlush(display_);
+  }
+
+  void BeginCaptionDrag(WindowId id, int x, int y) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display_, id, DefaultRootWindow(display_), x, y, &root_x, &root_y,
+                               &child)) {
+      return;
+    }
+    if (x11::WmSupports(display_, atoms_, atoms_.net_wm_moveresize)) {
+      // The window manager takes the pointer from here on; our implicit grab must end first.
+      XUngrabPointer(display_, CurrentTime);
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = id;
+      event.xclient.message_type = atoms_.net_wm_moveresize;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = root_x;
+      event.xclient.data.l[1] = root_y;
+      event.xclient.data.l[2] = kMoveResizeMove;
+      event.xclient.data.l[3] = Button1;
+      event.xclient.data.l[4] = 1;  // source: an application
+      XSendEvent(display_, DefaultRootWindow(display_), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      XFlush(display_);
+    } else {
+      // No window manager: follow the pointer ourselves until the button goes up; the implicit
+      // grab of the press keeps the motion coming to this window.
+      const Rect pos = ScreenPos(id);
+      it->second.dragging = true;
+      it->second.drag_root_x = root_x;
+      it->second.drag_root_y = root_y;
+      it->second.drag_win_x = pos.x;
+      it->second.drag_win_y = pos.y;
+    }
+  }
+
+  void SetInputBlocked(WindowId id, bool blocked) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    it->second.blocked = blocked;
+    if (blocked) it->second.dragging = false;
+  }
+
+  void Activate(WindowId id) override {
+    if (!windows_.count(id)) return;
+    x11::RequestActivation(display_, atoms_, id);
+  }
+
+  int EventFd() const override { return ConnectionNumber(display_); }
+
+  void DispatchPending() override {
+    // XPending reads what the socket holds; events queued while handling others are taken too.
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      Handle(event);
+    }
+  }
+
+  void Flush() override { XFlush(display_); }
+
+  std::optional<WindowId> FindByClass(std::string_view cls) override {
+    const auto found = x11::FindByClass(display_, cls);
+    if (!found || *found > 0xFFFFFFFFul) return std::nullopt;
+    return static_cast<WindowId>(*found);
+  }
+
+  void ShowNormalAndActivate(WindowId id) override {
+    // A window of any process: mapping an iconic or withdrawn window asks the window manager to
+    // show it normally; without one the map itself shows it.
+    XWMHints* hints = XGetWMHints(display_, id);
+    if (hints) {
+      hints->flags |= StateHint;
+      hints->initial_state = NormalState;
+      XSetWMHints(display_, id, hints);
+      XFree(hints);
+    }
+    XMapRaised(display_, id);
+    x11::RequestActivation(display_, atoms_, id);
+  }
+
+ private:
+  static constexpr int kHostByteOrder =
+      (std::endian::native == std::endian::little) ? LSBFirst : MSBFirst;
+
+  static uint32_t Unpremultiply(uint32_t p) {
+    const uint32_t a = p >> 24;
+    if (a == 0) return 0;
+    if (a == 255) return p;
+    auto channel = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+    return (a << 24) | (channel((p >> 16) & 0xff) << 16) | (channel((p >> 8) & 0xff) << 8) |
+           channel(p & 0xff);
+  }
+
+  // Fixed size (the window manager offers no resizing); the position counts as the user's once
+  // the core placed the window, so window managers keep it.
+  void SetSizeHints(Window w, const NativeWindow& state, bool positioned) {
+    XSizeHints* hints = XAllocSizeHints();
+    if (!hints) return;
+    long supplied = 0;
+    XGetWMNormalHints(display_, w, hints, &supplied);
+    hints->flags |= PMinSize | PMaxSize;
+    if (positioned) hints->flags |= USPosition | PPosition;
+    hints->min_width = hints->max_width = state.width;
+    hints->min_height = hints->max_height = state.height;
+    XSetWMNormalHints(display_, w, hints);
+    XFree(hints);
+  }
+
+  void SetInitialState(Window w, int state) {
+    XWMHints* hints = XGetWMHints(display_, w);
+    XWMHints fresh{};
+    XWMHints* use = hints ? hints : &fresh;
+    use->flags |= StateHint | InputHint;
+    use->input = True;
+    use->initial_state = state;
+    XSetWMHints(display_, w, use);
+    if (hints) XFree(hints);
+  }
+
+  // Looks the window up again for every event: a sink may destroy windows, its own included.
+  NativeWindow* Find(Window w) {
+    auto it = windows_.find(w);
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+
+  void Handle(XEvent& event) {
+    NativeWindow* window = Find(event.xany.window);
+    if (!window) return;
+    NativeSink* sink = window->sink;
+    switch (event.type) {
+      case Expose:
+        if (event.xexpose.count == 0) sink->OnExposed();
+        break;
+      case ConfigureNotify:
+        break;
+      case MotionNotify: {
+        if (window->blocked) break;
+        // Only the newest of a run of motions matters; nothing else is passed over.
+        XEvent next;
+        while (XEventsQueued(display_, QueuedAlready) > 0) {
+          XPeekEvent(display_, &next);
+          if (next.type != MotionNotify || next.xany.window != event.xany.window) break;
+          XNextEvent(display_, &event);
+        }
+        if (window->dragging) {
+          XMoveWindow(display_, event.xany.window,
+                      window->drag_win_x + event.xmotion.x_root - window->drag_root_x,
+                      window->drag_win_y + event.xmotion.y_root - window->drag_root_y);
+          break;
+        }
+        sink->OnPointerMove(event.xmotion.x, event.xmotion.y);
+        break;
+      }
+      case EnterNotify:
+        if (window->blocked || window->dragging) break;
+        sink->OnPointerMove(event.xcrossing.x, event.xcrossing.y);
+        break;
+      case LeaveNotify:
+        if (window->dragging || event.xcrossing.detail == NotifyInferior) break;
+        sink->OnPointerLeave();
+        break;
+      case ButtonPress:
+        if (window->blocked || event.xbutton.button != Button1) break;
+        sink->OnPointerDown(event.xbutton.x, event.xbutton.y);
+        break;
+      case ButtonRelease:
+        if (event.xbutton.button != Button1) break;
+        if (window->dragging) {
+          window->dragging = false;
+          break;
+        }
+        if (window->blocked) break;
+        sink->OnPointerUp(event.xbutton.x, event.xbutton.y);
+        break;
+      case ClientMessage:
+        if (event.xclient.message_type == atoms_.wm_protocols && event.xclient.format == 32 &&
+            static_cast<Atom>(event.xclient.data.l[0]) == atoms_.wm_delete_window &&
+            !window->blocked) {
+          sink->OnCloseRequest();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  Display* display_;
+  Visual* visual_;
+  int depth_;
+  Colormap colormap_;
+  x11::Atoms atoms_;
+  std::map<Window, NativeWindow> windows_;
+};
+
+// A 24-bit TrueColor visual whose 32-bit ZPixmap pixels match Cairo's ARGB32 layout.
+bool FindVisual(Display* display, Visual** visual, int* depth) {
+  const int screen = DefaultScreen(display);
+  XVisualInfo info{};
+  if (!XMatchVisualInfo(display, screen, 24, TrueColor, &info)) return false;
+  if (info.red_mask != 0xff0000 || info.green_mask != 0xff00 || info.blue_mask != 0xff) {
+    return false;
+  }
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  bool bpp32 = false;
+  for (int i = 0; formats && i < count; ++i) {
+    if (formats[i].depth == 24 && formats[i].bits_per_pixel == 32) bpp32 = true;
+  }
+  if (formats) XFree(formats);
+  if (!bpp32) return false;
+  *visual = info.visual;
+  *depth = 24;
+  return true;
+}
+
+}  // namespace
+
+Backend* MakeX11Backend() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    Log("no X display: DISPLAY is not set", nullptr);
+    return nullptr;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    Log("cannot open the X display ", name);
+    return nullptr;
+  }
+  // Children (Setup, the folder picker, xdg-open) must not inherit the connection.
+  const int fd = ConnectionNumber(display);
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  XSetErrorHandler(IgnoreXError);
+
+  Visual* visual = nullptr;
+  int depth = 0;
+  if (!FindVisual(display, &visual, &depth)) {
+    Log("the X display offers no 24-bit TrueColor visual: ", name);
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  const int screen = DefaultScreen(display);
+  Colormap colormap = visual == DefaultVisual(display, screen)
+                          ? DefaultColormap(display, screen)
+                          : XCreateColormap(display, DefaultRootWindow(display), visual, AllocNone);
+  return new X11Backend(display, visual, depth, colormap);
+}
+
+}  // namespace ui::detail
