@@ -57,9 +57,9 @@ TEST(SdkAppId, OnlyPlainIdsNameFiles) {
       {"a/b", false},                 {"..\\x", false},       {"a b", false},
       {"名字", false},                {"a\nb", false},        {"x%2f", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ui_paths::IsPathSafeAppId(c.id), c.ok) << c.id;
-  EXPECT_TRUE(ui_paths::IsPathSafeAppId(std::string(128, 'a')));
-  EXPECT_FALSE(ui_paths::IsPathSafeAppId(std::string(129, 'a')));
+  for (const auto& c : cases) EXPECT_EQ(IsSafeAppIdForPath(c.id), c.ok) << c.id;
+  EXPECT_TRUE(IsSafeAppIdForPath(std::string(128, 'a')));
+  EXPECT_FALSE(IsSafeAppIdForPath(std::string(129, 'a')));
 }
 
 TEST(SdkAppId, SdkOwnPackagesAreNotAskedAbout) {
@@ -87,47 +87,39 @@ TEST(SdkIcon, OnlyBoundedPngsAreUsable) {
 
 class InstallerStateTest : public quorvas_test::RootTest {};
 
-TEST_F(InstallerStateTest, PacketCarriesTheRecordAsAJsonString) {
-  const struct {
-    InstallerState state;
-    std::string text;
-  } cases[] = {
-      {{kStateStartInstall, "AppKeep", 4194311}, R"({"hwnd":4194311,"product_id":"AppKeep","state":"start_install"})"},
-      {{kStateEndInstall, "", std::nullopt}, R"({"product_id":"","state":"end_install"})"},
-      {CancelInstallState("Zq\"x"), R"({"product_id":"Zq\"x","state":"cancel_install"})"},
-  };
-  for (const auto& c : cases) {
-    const ipc::IpcPacketPtr packet = MakeInstallerStatePacket(c.state);
-    EXPECT_EQ(packet->to, ipc::ClientType::VuzodAde);
-    EXPECT_EQ(packet->msg_id, 80005);
-    EXPECT_EQ(packet->handle_self_ipc, true);
-    ASSERT_TRUE(packet->data.is_string());
-    EXPECT_EQ(packet->data.get<std::string>(), c.text);
-    const std::string wire = ipc::PacketWireText(*packet);
-    EXPECT_NE(wire.find("\"data\":" + json(c.text).dump()), std::string::npos) << wire;
-  }
-}
-
 TEST_F(InstallerStateTest, SentToTheGlobalAndTheLocalChannel) {
   platform::IpcChannel global("VuzodAde", true);
   platform::IpcChannel local("VuzodAde", false);
   ASSERT_TRUE(global.ConnectReceiver());
   ASSERT_TRUE(local.ConnectReceiver());
-  const InstallerStateSent sent = SendInstallerState({kStateEndInstall, "AppKeep", std::nullopt});
-  EXPECT_TRUE(sent.global);
-  EXPECT_TRUE(sent.local);
-  for (platform::IpcChannel* channel : {&global, &local}) {
-    const auto message = channel->Receive(2000);
-    ASSERT_TRUE(message);
-    const ipc::IpcPacket packet =
-        ipc::ParsePacket(ipc::MessageText(message->data.data(), message->data.size()));
-    EXPECT_EQ(packet.msg_id, 80005);
-    EXPECT_EQ(packet.data, json(R"({"product_id":"AppKeep","state":"end_install"})"));
+  const struct {
+    InstallerState state;
+    std::string text;
+  } cases[] = {
+      {{"start_install", "AppKeep", 4194311}, R"({"hwnd":4194311,"product_id":"AppKeep","state":"start_install"})"},
+      {{"end_install", "", std::nullopt}, R"({"product_id":"","state":"end_install"})"},
+      {{"cancel_install", "Zq\"x", std::nullopt}, R"({"product_id":"Zq\"x","state":"cancel_install"})"},
+  };
+  for (const auto& c : cases) {
+    const InstallerStateSendResult sent = SendInstallerState(c.state);
+    EXPECT_TRUE(sent.global);
+    EXPECT_TRUE(sent.local);
+    for (platform::IpcChannel* channel : {&global, &local}) {
+      const auto message = channel->Receive(2000);
+      ASSERT_TRUE(message);
+      const std::string_view wire = ipc::MessageText(message->data.data(), message->data.size());
+      const ipc::IpcPacket packet = ipc::ParsePacket(wire);
+      EXPECT_EQ(packet.msg_id, 80005);
+      EXPECT_EQ(packet.to, ipc::ClientType::VuzodAde);
+      EXPECT_EQ(packet.handle_self_ipc, true);
+      ASSERT_TRUE(packet.data.is_string()) << wire;
+      EXPECT_EQ(packet.data.get<std::string>(), c.text);
+    }
   }
 }
 
 TEST_F(InstallerStateTest, NoPeerMeansNotSentInEitherScope) {
-  const InstallerStateSent sent = SendInstallerState({kStateEndInstall, "", std::nullopt});
+  const InstallerStateSendResult sent = SendInstallerState({"end_install", "", std::nullopt});
   EXPECT_FALSE(sent.global);
   EXPECT_FALSE(sent.local);
 }

@@ -33,6 +33,7 @@ enum InstallExitCode : int32_t {
   kExitFileMissing = 9,
   kExitModeSwitchFailed = 10,       // the reduced-mode switch failed
   kExitNoCachedComponentList = 11,  // an install-only run found no cached component list
+  kExitEngineStartFailed = 12,      // the install engine could not start (no engine or no thread)
   kExitAnotherInstaller = 101,
   kExitCancelled = 102,
   kExitStopTimeout = 103,

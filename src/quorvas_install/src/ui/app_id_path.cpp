@@ -1,8 +1,6 @@
 #include "ui/app_id_path.h"
 
-namespace ui_paths {
-
-bool IsPathSafeAppId(std::string_view app_id) {
+bool IsSafeAppIdForPath(std::string_view app_id) {
   if (app_id.empty() || app_id.size() > 128) return false;
   if (app_id.front() == '.' || app_id.find("..") != std::string_view::npos) return false;
   for (char c : app_id) {
@@ -12,5 +10,3 @@ bool IsPathSafeAppId(std::string_view app_id) {
   }
   return true;
 }
-
-}  // namespace ui_paths

@@ -77,7 +77,7 @@ void InstallSilent::Exec() {
     case StartResult::kNoThread:
       // No run is possible; the process still ends with a failure code.
       QLOG("install_task start fail");
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitStopTimeout;
+      if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
       report::ReportInstallError();
       SignalFinished();
       break;

@@ -1,0 +1,198 @@
+#include "ui/install_ui.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/util/logger.h"
+#include "common/util/process_util.h"
+#include "platform/text.h"
+#include "common/util/win_util.h"
+#include "global_config.h"
+#include "report/report_events.h"
+#include "ui/message_box.h"
+
+namespace {
+
+constexpr auto kCloseTimerPerComponent = std::chrono::milliseconds(20000);
+
+void OpenPage(const char* url) {
+  (void)util::ShellExecuteAndWait(platform::FromUtf8(url), L"", false, L"", util::SW_SHOWNORMAL, 0);
+}
+
+}  // namespace
+
+std::string DefaultDisplayName() {
+  const std::string name = GlobalConfig::Instance().install_config.display_name.value_or("");
+  return name.empty() ? std::string("vu栈果仓") : name;
+}
+
+InstallUI::InstallUI() : display_name_(DefaultDisplayName()) {}
+
+InstallUI::~InstallUI() = default;
+
+MivoGroupCfg InstallUI::GroupCfg() const {
+  std::lock_guard<std::mutex> lock(group_cfg_mutex_);
+  return group_cfg_;
+}
+
+void InstallUI::SetGroupCfg(MivoGroupCfg cfg) {
+  std::lock_guard<std::mutex> lock(group_cfg_mutex_);
+  group_cfg_ = std::move(cfg);
+}
+
+bool InstallUI::OnWindowThreadNow() const { return std::this_thread::get_id() == window_thread_; }
+
+void InstallUI::OnWindowThread(std::function<void()> task) {
+  if (OnWindowThreadNow()) {
+    task();
+  } else {
+    (void)PostTask(std::move(task));
+  }
+}
+
+void InstallUI::StartBackgroundWork() {
+  if (background_started_) return;
+  background_started_ = true;
+  // The thread holds only the window handle: a late answer after the window is gone is dropped.
+  ui::WindowHandle handle = Handle();
+  InstallUI* self = this;
+  try {
+    std::thread([handle, self] {
+      MivoGroupCfg cfg = FetchMivoGroupCfg("");
+      // The task runs on the window thread only while the window lives, and the window lives no
+      // longer than its front end.
+      (void)handle.PostTask([self, cfg = std::move(cfg)]() mutable {
+        self->SetGroupCfg(std::move(cfg));
+        self->WaitResourcesReady();
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    QLOG("group config thread start fail");
+  }
+}
+
+void InstallUI::NotifyInstallStatus(const InstallStatus& status) { (void)Post(WM_INSTALL_STATUS, status); }
+
+void InstallUI::NotifyAppStatus(const AppStatus& status) { (void)Post(WM_APP_STATUS, status); }
+
+void InstallUI::HandleCustomMessage(ui::Message& m, bool& handled) { HandleInstallMessage(m, handled); }
+
+void InstallUI::OnClose(bool& handled) {
+  if (close_disabled_) {
+    handled = true;
+    return;
+  }
+  if (finished()) {
+    handled = false;
+    return;
+  }
+  report::Params params;
+  report::ReportClick(current_card_, "close_btn", params);
+  if (ShowQuitConfirm(current_card_)) {
+    Stop();
+    handled = false;
+  } else {
+    handled = true;
+  }
+}
+
+bool InstallUI::ShowQuitConfirm(const std::string& source_card) {
+  const InstallConfig& install_config = GlobalConfig::Instance().install_config;
+  const std::string name = install_config.install_priority.value_or(0) != 0
+                               ? install_config.display_name.value_or("")
+                               : std::string("vu栈果仓");
+  const std::string content = fmt::format("确定要退出安装{}程序吗？", name);
+  return ShowTinyMessageBox(Id(), "quit_install_card", source_card, "退出安装", content, GroupCfg(), "退出",
+                            "取消") == kBoxResultConfirm;
+}
+
+void InstallUI::Stop() {
+  OnWindowThread([this] { ShowWindow(ui::Show::Hide); });
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (config.install_action == 1) {
+    (void)util::ReleaseGlobalMutex(
+        fmt::format("{}-{}", "QuorvasInstaller.exe", config.install_config.channel_id.value_or(0)),
+        win_util::IsElevated());
+  } else {
+    (void)util::ReleaseGlobalMutex("QuorvasInstaller.exe", true);
+  }
+  StopEngineOnce();
+  OnWindowThread([this] { report::ReportCardImpression(report::CardRecord{current_card_, current_legacy_}); });
+  (void)Close(1);
+}
+
+void InstallUI::BindCommonControls() {
+  main_card_ = Find<ui::Container>("main_card");
+  close_btn_ = Find<ui::Button>("close_btn");
+  install_start_card_ = Find<ui::Container>("install_start_card");
+  install_btn_ = Find<ui::Button>("install_btn");
+  authorize_option_ = Find<ui::Option>("authorize_option");
+  agreement_label_ = Find<ui::Button>("agreement_label");
+  policy_label_ = Find<ui::Button>("policy_label");
+  installing_card_ = Find<ui::Container>("installing_card");
+  installing_precent_label_ = Find<ui::Label>("installing_precent_label");
+  installing_progress_ = Find<ui::Progress>("installing_progress");
+
+  if (GlobalConfig::Instance().install_config.auto_authorize.value_or(0) != 0) {
+    if (authorize_option_) authorize_option_->Select(true);
+    SetMainButtonStyle(true);
+  }
+  if (IsReinstall()) {
+    if (installing_precent_label_) {
+      installing_precent_label_->SetText(fmt::format("{:.2f}% 正在下载{}，请稍候...", 50.0, ""));
+    }
+    if (installing_progress_) installing_progress_->SetValue(50);
+  }
+}
+
+void InstallUI::Notify(ui::Notification& n) {
+  OnNotify(n);
+  if (n.type == ui::NotifyType::Timer && n.sender != nullptr && n.sender == close_btn_ &&
+      n.param == kCloseButtonTimerId) {
+    close_btn_->SetVisible(true);
+    close_btn_->SetEnabled(true);
+    close_disabled_ = false;
+    KillTimer(*close_btn_, kCloseButtonTimerId);
+  }
+}
+
+void InstallUI::SetCloseDisabled(bool disabled) {
+  if (close_btn_) {
+    close_btn_->SetVisible(!disabled);
+    close_btn_->SetEnabled(!disabled);
+  }
+  close_disabled_ = disabled;
+  if (disabled && !close_timer_armed_) {
+    std::chrono::milliseconds interval = kCloseTimerPerComponent;
+    if (std::shared_ptr<InstallImpl> run_engine = engine()) {
+      interval = kCloseTimerPerComponent * static_cast<int64_t>(run_engine->components().size());
+    }
+    if (close_btn_) SetTimer(*close_btn_, kCloseButtonTimerId, interval);
+    close_timer_armed_ = true;
+  }
+}
+
+void InstallUI::OnAuthorizeOptionClick() {
+  // The click comes before the option toggles itself.
+  const bool selected = authorize_option_ == nullptr || !authorize_option_->IsSelected();
+  GlobalConfig::Instance().authorized = selected;
+  SetMainButtonStyle(selected);
+  report::Params params{{"setup", selected ? "enable" : "disable"}};
+  report::ReportClick("install_start_card", "authorize_option", params);
+}
+
+void InstallUI::OpenTermsLink() {
+  report::Params params;
+  report::ReportClick("install_start_card", "terms_label", params);
+  OpenPage(kTermsUrl);
+}
+
+void InstallUI::OpenPrivacyLink() {
+  report::Params params;
+  report::ReportClick("install_start_card", "terms_label", params);
+  OpenPage(kPrivacyUrl);
+}
+
+void ForceForegroundWindow(ui::SkinWindow& window) { ui::ForceForeground(window); }
