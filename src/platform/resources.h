@@ -1,7 +1,7 @@
 // Resources of the installer's executable, embedded at build time and looked up like
 // FindResource / SizeofResource / LoadResource: by integer id (or "#<id>" text) and type name
 // (compared ignoring case).
-//   101 "ICON"    the program icon
+//   101 "ICON"    the program icon, as PNG bytes (48 x 48)
 //   102 "ZIPRES"  the skin archive (ZIP)
 //   103 "CUSTOM"  the 7-Zip library stand-in: a small marker blob written out as "7za.dll"
 #pragma once
