@@ -78,6 +78,15 @@ TEST_F(SilentTest, AStopRequestCancelsTheRunWith102) {
   EXPECT_EQ(record_->stop_calls, 1);
 }
 
+TEST_F(SilentTest, NoEngineEndsTheRunWithCode12) {
+  auto front = InstallWrapper::Create<engine_test::RecordingSilent>();
+  front->Exec();
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, kExitEngineStartFailed);
+  const auto errors = engine_test::ReportsNamed("qx_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["params"]["error_code"], "12");
+}
+
 TEST_F(SilentTest, AlreadyInstalledRunsNoEngine) {
   const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));

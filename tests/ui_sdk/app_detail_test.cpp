@@ -57,9 +57,9 @@ TEST(SdkAppId, OnlyPlainIdsNameFiles) {
       {"a/b", false},                 {"..\\x", false},       {"a b", false},
       {"名字", false},                {"a\nb", false},        {"x%2f", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsSafeAppIdForPath(c.id), c.ok) << c.id;
-  EXPECT_TRUE(IsSafeAppIdForPath(std::string(128, 'a')));
-  EXPECT_FALSE(IsSafeAppIdForPath(std::string(129, 'a')));
+  for (const auto& c : cases) EXPECT_EQ(ui_paths::IsPathSafeAppId(c.id), c.ok) << c.id;
+  EXPECT_TRUE(ui_paths::IsPathSafeAppId(std::string(128, 'a')));
+  EXPECT_FALSE(ui_paths::IsPathSafeAppId(std::string(129, 'a')));
 }
 
 TEST(SdkAppId, SdkOwnPackagesAreNotAskedAbout) {
@@ -101,7 +101,7 @@ TEST_F(InstallerStateTest, SentToTheGlobalAndTheLocalChannel) {
       {{"cancel_install", "Zq\"x", std::nullopt}, R"({"product_id":"Zq\"x","state":"cancel_install"})"},
   };
   for (const auto& c : cases) {
-    const InstallerStateSendResult sent = SendInstallerState(c.state);
+    const InstallerStateSent sent = SendInstallerState(c.state);
     EXPECT_TRUE(sent.global);
     EXPECT_TRUE(sent.local);
     for (platform::IpcChannel* channel : {&global, &local}) {
@@ -119,7 +119,7 @@ TEST_F(InstallerStateTest, SentToTheGlobalAndTheLocalChannel) {
 }
 
 TEST_F(InstallerStateTest, NoPeerMeansNotSentInEitherScope) {
-  const InstallerStateSendResult sent = SendInstallerState({"end_install", "", std::nullopt});
+  const InstallerStateSent sent = SendInstallerState({"end_install", "", std::nullopt});
   EXPECT_FALSE(sent.global);
   EXPECT_FALSE(sent.local);
 }

@@ -17,6 +17,7 @@
 
 #include "common/feedback/diagnosis.h"
 #include "common/feedback/diagnosis_sources.h"
+#include "common/util/logger.h"
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/sys_info.h"
@@ -48,7 +49,10 @@ std::wstring JoinPath(const std::wstring& base, std::wstring_view name) {
 
 bool DefaultClipboardWriter(const std::string& text) {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return false;
+  if (display == nullptr || *display == '\0') {
+    QLOG("clipboard skipped: no display");
+    return false;
+  }
   const nlohmann::json program = platform::Setting("/shell/clipboard_writer", "xclip");
   const std::wstring name =
       platform::FromUtf8(program.is_string() ? program.get<std::string>() : "xclip");

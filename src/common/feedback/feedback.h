@@ -27,7 +27,7 @@ struct Hooks {
   std::function<InstallFacts()> install_facts;
   // Puts a text on the clipboard; false when it could not. Default: with an X display, the
   // clipboard program (setting "/shell/clipboard_writer", default "xclip") run with an argument
-  // list; without a display nothing is done.
+  // list; without a display nothing is done but one log line.
   std::function<bool(const std::string& text)> clipboard_writer;
 };
 // Replaces the process-wide hooks; empty fields take their defaults.

@@ -1,6 +1,8 @@
 #include "ui/app_id_path.h"
 
-bool IsSafeAppIdForPath(std::string_view app_id) {
+namespace ui_paths {
+
+bool IsPathSafeAppId(std::string_view app_id) {
   if (app_id.empty() || app_id.size() > 128) return false;
   if (app_id.front() == '.' || app_id.find("..") != std::string_view::npos) return false;
   for (char c : app_id) {
@@ -10,3 +12,5 @@ bool IsSafeAppIdForPath(std::string_view app_id) {
   }
   return true;
 }
+
+}  // namespace ui_paths

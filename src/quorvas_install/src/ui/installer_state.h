@@ -1,6 +1,11 @@
-// The installer's state message to the SDK peer (message 80005 to client type "VuzodAde"): sent by
-// the SDK window as its install goes on, and by every message box's confirm button
-// ("cancel_install"). Any thread.
+// The installer's own state as the SDK peer learns it: message 80005 to client type 20001
+// ("VuzodAde"), sent in the Global scope and then in the Local scope. The SDK window sends
+// "start_install" (with its window id) and "end_install"; the confirm button of every message box
+// sends "cancel_install".
+//
+// The packet's data is a JSON string whose text is the compact dump of the record, keys in
+// ascending order: {"hwnd":<int>,"product_id":"...","state":"..."} ("hwnd" only when set).
+// Any thread; each send is one ipc::Send per scope, never retried.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +14,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ipc/ipc_packet.h"
+
 inline constexpr int32_t kMsgInstallerState = 80005;
+
+inline constexpr char kStateStartInstall[] = "start_install";
+inline constexpr char kStateEndInstall[] = "end_install";
+inline constexpr char kStateCancelInstall[] = "cancel_install";
 
 struct InstallerState {
   std::string state;
-  std::string product_id;
-  std::optional<int64_t> hwnd;  // only with "start_install"
+  std::string product_id;      // the option "sdk-product"
+  std::optional<int32_t> hwnd;  // the window id; only with "start_install"
 };
-// Keys in ascending order: hwnd (when set), product_id, state.
-void to_json(nlohmann::json& j, const InstallerState& s);
 
-struct InstallerStateSendResult {
+void to_json(nlohmann::json& j, const InstallerState& state);
+
+// The packet to the SDK peer: data = the record's compact text as one JSON string,
+// handle_self_ipc true.
+ipc::IpcPacketPtr MakeInstallerStatePacket(const InstallerState& state);
+
+struct InstallerStateSent {
   bool global = false;
   bool local = false;
 };
-// Sends the record (its compact JSON text as a JSON string value, handle_self_ipc true) in the
-// Global scope and then in the Local scope, whatever the first send gave.
-InstallerStateSendResult SendInstallerState(const InstallerState& s);
+// Sends the packet with scope Global, then with scope Local whatever the first gave.
+InstallerStateSent SendInstallerState(const InstallerState& state);
+
+// The record a message box's confirm sends: "cancel_install" for the configured product.
+InstallerState CancelInstallState(const std::string& sdk_product);

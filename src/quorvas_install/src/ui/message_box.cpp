@@ -84,7 +84,7 @@ void TinyMessageBox::OnConfirm() {
   Close(kBoxResultConfirm);
   ReportBoxClick(card_, source_card_, "confirm_btn");
   // The peer learns of every confirmed box; the send results do not matter here.
-  (void)SendInstallerState(InstallerState{"cancel_install", GlobalConfig::Instance().sdk_product, std::nullopt});
+  (void)SendInstallerState(CancelInstallState(GlobalConfig::Instance().sdk_product));
 }
 
 unsigned ShowTinyMessageBox(ui::WindowId owner, const std::string& card, const std::string& source_card,

@@ -38,7 +38,7 @@ std::optional<std::string> ReadBounded(const std::filesystem::path& path) {
 
 // Downloads the icon of `app_id`; the icon path, or empty when there is none.
 std::wstring DownloadIcon(const std::string& app_id, const std::string& url) {
-  if (!IsSafeAppIdForPath(app_id)) {
+  if (!ui_paths::IsPathSafeAppId(app_id)) {
     QLOG("FetchAppDetail icon skipped: app id not usable as a file name");
     return {};
   }

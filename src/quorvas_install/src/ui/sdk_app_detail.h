@@ -7,7 +7,7 @@
 // The window thread then applies the result.
 //
 // Safety: the icon file is "<temp>/install-resources/<app_id>.png" only for an app id that passes
-// IsSafeAppIdForPath; only an https URL is fetched; a file that is not a PNG of at most
+// ui_paths::IsPathSafeAppId; only an https URL is fetched; a file that is not a PNG of at most
 // 4096x4096 pixels and 8 MiB is removed and gives no icon. An answer that is not valid gives no
 // result, so the window keeps its defaults.
 #pragma once

@@ -27,9 +27,6 @@ constexpr char kStartCard[] = "install_start_card";
 constexpr char kInstallingCard[] = "installing_card";
 constexpr char kDownloadingText[] = "{:.2f}% 正在下载{}，请稍候...";
 constexpr char kWorkingText[] = "正在{}{}，请稍候...";
-constexpr char kStateStart[] = "start_install";
-constexpr char kStateEnd[] = "end_install";
-constexpr char kStateCancel[] = "cancel_install";
 constexpr char kErrorText[] = "安装失败，请重新尝试下载";
 constexpr ui::Argb kErrorColor = 0xFFFF0055;
 constexpr wchar_t kStoreImage[] = L"QuorvasStore.exe";
@@ -227,7 +224,7 @@ void SdkWindow::OnNotify(ui::Notification& n) {
     OnAuthorizeOptionClick();
   } else if (sender == cancel_btn_) {
     cancel_btn_->SetEnabled(false);
-    SendState(kStateCancel);
+    SendState(kStateCancelInstall);
     report::Params params;
     report::ReportClick(kStartCard, "cancel_btn", params);
     Stop();
@@ -257,7 +254,7 @@ void SdkWindow::StartInstall() {
     LaunchStoreAfterInstall();
     return;
   }
-  SendState(kStateStart);
+  SendState(kStateStartInstall);
   GlobalConfig& config = GlobalConfig::Instance();
   switch (StartEngineThread()) {
     case StartResult::kStarted:
@@ -405,7 +402,7 @@ void SdkWindow::SetErrorText() {
 }
 
 void SdkWindow::EndInstall(bool success) {
-  SendState(kStateEnd);
+  SendState(kStateEndInstall);
   RegistryMark(L"zidaz.sdk.mark").Set();
   if (success) LaunchStoreAfterInstall();
   WriteDesktopLinkMark();
@@ -425,8 +422,8 @@ void SdkWindow::SendState(const char* state) {
   QLOG("send state:{}", state);
   InstallerState record{state, GlobalConfig::Instance().sdk_product, std::nullopt};
   // The window id is an X11 XID (below 2^29) or a headless serial: it fits the signed 32 bits.
-  if (std::string_view(state) == kStateStart) record.hwnd = static_cast<int32_t>(Id());
-  const InstallerStateSendResult sent = SendInstallerState(record);
+  if (std::string_view(state) == kStateStartInstall) record.hwnd = static_cast<int32_t>(Id());
+  const InstallerStateSent sent = SendInstallerState(record);
   if (!sent.global) QLOG("send ipc to pczvksdk failed. is uac mode:true");
   if (!sent.local) QLOG("send ipc to pczvksdk uac failed.is uac mode:false");
 }

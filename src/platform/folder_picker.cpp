@@ -1,0 +1,77 @@
+#include "platform/folder_picker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxOutput = 64 * 1024;
+
+std::string PickerProgram() {
+  if (const char* env = std::getenv("QUORVAS_FOLDER_PICKER"); env != nullptr && *env != '\0') return env;
+  const nlohmann::json setting = Setting("/shell/folder_picker", "zenity");
+  if (setting.is_string() && !setting.get<std::string>().empty()) return setting.get<std::string>();
+  return "zenity";
+}
+
+// The last line of `output` that is an absolute path, without its line end.
+std::optional<std::filesystem::path> LastAbsolutePath(const std::string& output) {
+  std::optional<std::filesystem::path> found;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '/' && line.find('\0') == std::string::npos) found = line;
+    start = end + 1;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> PickFolder(uint32_t owner_window) {
+  std::string program = PickerProgram();
+  StartOptions options;
+  // A host path is named to the process layer by its Windows form.
+  options.program = program.front() == '/' ? WinPath(program) : FromUtf8(program);
+  options.arguments = {L"--file-selection", L"--directory", L"--title="};
+  if (owner_window != 0) options.arguments.push_back(L"--attach=" + std::to_wstring(owner_window));
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  options.output_fd = fds[1];
+  uint32_t error = 0;
+  std::unique_ptr<Process> child = Process::Start(options, &error);
+  ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < kMaxOutput) output.append(buffer, static_cast<size_t>(std::min<ssize_t>(n, kMaxOutput - output.size())));
+  }
+  ::close(fds[0]);
+  (void)child->Wait(kInfinite);
+  if (child->ExitCode() != 0) return std::nullopt;
+  return LastAbsolutePath(output);
+}
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+// The custom card's options and the install-folder choice of the main window. Window thread.
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/probe/disk_probe.h"
+#include "global_config.h"
+#include "platform/folder_picker.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "report/report_events.h"
+#include "ui/install_window.h"
+#include "ui/message_box.h"
+
+namespace {
+
+std::string Letter(wchar_t letter) { return platform::ToUtf8(std::wstring(1, letter)); }
+
+}  // namespace
+
+void InstallWindow::OnOptionClick(ui::Option& option) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  // The click comes before the option toggles itself.
+  const int32_t value = option.IsSelected() ? 0 : 1;
+  if (&option == start_menu_option_) {
+    config.install_config.create_start_menu_link = value;
+  } else if (&option == desktop_link_option_) {
+    config.install_config.create_desktop_link = value;
+    config.desktop_link_changed = true;
+  } else if (&option == auto_start_option_) {
+    config.install_config.auto_start_market = value;
+  } else {
+    return;
+  }
+  report::Params params{{"setup", value == 1 ? "enable" : "disable"}};
+  report::ReportClick(kCustomCard, option.Name(), params);
+}
+
+void InstallWindow::OnClickButtonBrowse() {
+  {
+    report::Params params;
+    report::ReportClick(kCustomCard, "browse_btn", params);
+  }
+  const std::optional<std::filesystem::path> picked = platform::PickFolder(Id());
+  if (!picked || !picked->is_absolute()) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*picked, ec)) {
+    ec.clear();
+    std::filesystem::create_directories(*picked, ec);
+    if (ec || !std::filesystem::is_directory(*picked, ec)) return;
+  }
+  const std::wstring folder = platform::WinPath(*picked);
+  if (folder.empty()) return;
+  std::wstring new_path = folder;
+  if (new_path.back() != L'\\') new_path += L'\\';
+  new_path += L"Quorvas";
+  const wchar_t letter = folder.front();
+
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (sys_info::IsUsbDrive(letter) || !sys_info::IsNtfsOrRefs(letter)) {
+    const std::string content = fmt::format(
+        "该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
+        Letter(letter));
+    (void)ShowTinyMessageBox(Id(), "removeable_tip_card", current_card_, "安装建议", content, GroupCfg(), "确定", "");
+    return;
+  }
+  if (install_path_edit_) install_path_edit_->SetText(platform::ToUtf8(new_path));
+
+  const wchar_t ssd = config.ssd_drive;
+  bool in_ssd_list = false;
+  for (wchar_t d : config.ssd_drives) in_ssd_list = in_ssd_list || d == letter;
+  if (ssd != 0 && letter != ssd && !in_ssd_list) {
+    const std::string content = fmt::format(
+        "该目录位于机械硬盘{}盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘{}盘，以获得更流畅的体验", Letter(letter),
+        Letter(ssd));
+    (void)ShowTinyMessageBox(Id(), "install_ssd_tip_card", current_card_, "安装建议", content, GroupCfg(), "确定", "");
+  }
+}
