@@ -69,14 +69,16 @@ int64_t SteadyNs() {
 }  // namespace
 
 SdkWindow::SdkWindow() {
+  const bool installed = IsInstalled();
+  const bool installed_normally = IsInstalledNormally();
   GlobalConfig& config = GlobalConfig::Instance();
   std::lock_guard<std::mutex> lock(config.mutex);
   const InstallConfig& ic = config.install_config;
-  install_at_once_ = IsInstalledNormally() || ic.install_mode.value_or(0) == 1;
+  install_at_once_ = installed_normally || ic.install_mode.value_or(0) == 1;
   action_word_ = ActionWordFor(ic.app_type.value_or(0));
   const std::string name = ic.display_name.value_or("");
   display_name_ = name.empty() ? kDefaultDisplayName : name;
-  progress_share_ = (!IsInstalled() && ic.install_priority.value_or(0) == 1) ? 0.6 : 1.0;
+  progress_share_ = (!installed && ic.install_priority.value_or(0) == 1) ? 0.6 : 1.0;
 }
 
 SdkWindow::~SdkWindow() = default;
