@@ -12,6 +12,9 @@
 namespace ui {
 
 class SkinWindow;
+namespace detail {
+class WindowCore;
+}
 
 enum class Kind { Control, Container, VerticalLayout, HorizontalLayout, Label, Button, Option,
                   Progress, Edit };
@@ -120,6 +123,7 @@ class Button : public Label {
  protected:
   friend class SkinWindow;
   friend class SkinBuilder;
+  friend class detail::WindowCore;  // hot and pushed follow the pointer
   std::string normal_image_, hot_image_, pushed_image_, disabled_image_;
   bool hot_ = false, pushed_ = false;
 };

@@ -42,6 +42,9 @@
 
 namespace ui {
 
+// The largest skin entry (XML file or image) or host picture the kit reads.
+inline constexpr uint64_t kMaxSkinEntryBytes = 8u << 20;
+
 class Skin {
  public:
   // Copies `zip`; false (with one log line) when it is not a readable ZIP. An empty span clears.

@@ -12,6 +12,10 @@
 
 #include "platform/ui/types.h"
 
+namespace ui {
+class SkinWindow;
+}
+
 namespace ui::testing {
 
 class Driver {
@@ -36,6 +40,14 @@ class Driver {
   bool WaitFor(std::function<bool()> check, std::chrono::milliseconds limit);
   bool WaitForWindow(std::string_view cls, std::chrono::milliseconds limit);
   bool Snapshot(std::string_view cls, const std::filesystem::path& png);
+  // How a control's text lays out as painted: line count and characters no font could show.
+  struct TextLayout {
+    int lines = 0;
+    int unknown_glyphs = 0;
+  };
+  TextLayout MeasureText(std::string_view cls, std::string_view control);
+  // Runs `fn` on the window thread with the window; false when there is no such window.
+  bool Run(std::string_view cls, std::function<void(SkinWindow&)> fn);
   std::vector<std::string> Windows();  // classes of live windows, newest first
 };
 

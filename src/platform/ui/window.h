@@ -51,7 +51,11 @@ struct CreateParams {
   bool visible = false;
 };
 
-namespace detail { class WindowCore; }
+class SkinWindow;
+namespace detail {
+class WindowCore;
+WindowCore* CoreOf(const SkinWindow& window);
+}  // namespace detail
 
 // A handle that may be copied to any thread and outlive the window. Once the window is destroyed
 // every call answers false and destroys what it was given.
@@ -119,6 +123,7 @@ class SkinWindow {
 
  private:
   friend class detail::WindowCore;
+  friend detail::WindowCore* detail::CoreOf(const SkinWindow& window);
   std::shared_ptr<detail::WindowCore> core_;
 };
 
