@@ -5,7 +5,9 @@
 #include "boot/initialize.h"
 #include "common/data/config_table.h"
 #include "common/feedback/feedback.h"
+#include "common/util/logger.h"
 #include "global_config.h"
+#include "platform/ui/log.h"
 
 namespace {
 
@@ -49,5 +51,7 @@ int main(int argc, char** argv) {
     facts.version = config.install_config.version.value_or("1.0.0.0");
     return facts;
   }});
+  // The window kit's diagnostics go to the installer's log.
+  ui::SetLogHook([](std::string_view line) { QLOG("[ui] {}", line); });
   return wWinMain();
 }

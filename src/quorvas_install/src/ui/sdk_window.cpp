@@ -416,6 +416,9 @@ void SdkWindow::EndInstall(bool success) {
   }
   if (priority != 1) {
     report::ReportInstallingCloseImpression(false);
+    // The store's download report may have locked closing just before; the window's own end must
+    // not be vetoed by that lock, or the hidden window would stay for good.
+    SetCloseDisabled(false);
     Stop();
   }
 }
