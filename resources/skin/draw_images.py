@@ -20,12 +20,7 @@ ICON_PATH = os.path.join(HERE, "..", "icons", "quorvas.png")
 
 # ---- palette ----
 BLUE = (0x00, 0x80, 0xFF)
-BLUE_LIGHT = (0x33, 0x99, 0xFF)
-BLUE_DARK = (0x00, 0x6E, 0xE6)
-INK = (0x33, 0x33, 0x33)
 GREY = (0x85, 0x85, 0x85)
-GREY_LIGHT = (0xC9, 0xCE, 0xD6)
-DISABLED = (0xE4, 0xE7, 0xEC)
 WHITE = (0xFF, 0xFF, 0xFF)
 
 
@@ -223,10 +218,6 @@ def dgrad(x0, y0, x1, y1, c0, c1):
     dx, dy = x1 - x0, y1 - y0
     ll = dx * dx + dy * dy
     return lambda x, y: mix(c0, c1, ((x - x0) * dx + (y - y0) * dy) / ll)
-
-
-def full(c):
-    return lambda x, y: -1.0
 
 
 # ---- the wordmark: a small stroke alphabet on a unit cell (x 0..1 of the letter width, y 0..1
@@ -545,7 +536,7 @@ def scene_game(cv):
     cx, cy = 430, 130
     pad = union(rrect(cx - 96, cy - 44, cx + 96, cy + 40, 40), circle(cx - 62, cy + 26, 36),
                 circle(cx + 62, cy + 26, 36))
-    cv.fill(lambda x, y: pad(x - 4, y - 10) , (0x30, 0x10, 0x80), alpha=0.3, soft=8, bbox=(300, 60, 580, 230))
+    cv.fill(lambda x, y: pad(x - 4, y - 10), (0x30, 0x10, 0x80), alpha=0.3, soft=8, bbox=(300, 60, 580, 230))
     cv.fill(pad, WHITE, bbox=(320, 70, 540, 200))
     cv.fill(union(rrect(cx - 70, cy - 6, cx - 30, cy + 6, 3), rrect(cx - 56, cy - 20, cx - 44, cy + 20, 3)),
             hexrgb("#6A4CE0"), bbox=(cx - 74, cy - 24, cx - 26, cy + 24))

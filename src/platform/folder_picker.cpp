@@ -34,7 +34,9 @@ std::optional<std::filesystem::path> LastAbsolutePath(const std::string& output)
     if (end == std::string::npos) end = output.size();
     std::string line = output.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '/' && line.find('\0') == std::string::npos) found = line;
+    if (!line.empty() && line.front() == '/' && line.find('\0') == std::string::npos && IsValidUtf8(line)) {
+      found = line;
+    }
     start = end + 1;
   }
   return found;

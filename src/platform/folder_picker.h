@@ -7,7 +7,7 @@
 // Protocol: the chosen folder's absolute path on stdout, exit code 0; anything else (another exit
 // code, no absolute path, a program that cannot start) is a cancel. zenity's trailing newline and
 // any diagnostic lines it mixes into its output are dropped: the last line that is an absolute
-// path counts. Output beyond 64 KiB is not read.
+// path in valid UTF-8 counts (a folder whose name is not UTF-8 cannot be named to the installer). Output beyond 64 KiB is not read.
 #pragma once
 
 #include <cstdint>

@@ -159,21 +159,8 @@ bool XvfbSession::Start(bool window_manager) {
     return false;
   }
   log_dir_ = dir_template;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "cannot make a pipe";
-    return false;
-  }
-  xvfb_pid_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                     "-nolisten", "local"},
-                    log_dir_ / "xvfb.log", fds[1]);
-  ::close(fds[1]);
-  std::string buffer;
-  const auto line = ReadLineFrom(fds[0], buffer, kStartBound);
-  ::close(fds[0]);
-  if (xvfb_pid_ <= 0 || !line || line->empty() ||
-      line->find_first_not_of("0123456789") != std::string::npos) {
-    error_ = "Xvfb did not report its display: " + ReadFile(log_dir_ / "xvfb.log");
+  const std::optional<std::string> line = StartServer();
+  if (!line) {
     Stop();
     return false;
   }
@@ -192,6 +179,30 @@ bool XvfbSession::Start(bool window_manager) {
     }
   }
   return true;
+}
+
+std::optional<std::string> XvfbSession::StartServer() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = "cannot make a pipe";
+    return std::nullopt;
+  }
+  // The abstract local socket stays on: binding it is what keeps two servers that pick their
+  // display at the same moment from picking the same one.
+  xvfb_pid_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                    log_dir_ / "xvfb.log", fds[1]);
+  ::close(fds[1]);
+  std::string buffer;
+  const auto line = ReadLineFrom(fds[0], buffer, kStartBound);
+  ::close(fds[0]);
+  if (xvfb_pid_ <= 0 || !line || line->empty() || line->size() > 6 ||
+      line->find_first_not_of("0123456789") != std::string::npos) {
+    error_ = "Xvfb did not report its display: " + ReadFile(log_dir_ / "xvfb.log");
+    EndChild(xvfb_pid_);
+    xvfb_pid_ = -1;
+    return std::nullopt;
+  }
+  return line;
 }
 
 void XvfbSession::Stop() {

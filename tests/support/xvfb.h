@@ -41,6 +41,7 @@ class XvfbSession {
   bool HasWindowManager() const { return wm_pid_ > 0; }
 
  private:
+  std::optional<std::string> StartServer();  // the display number Xvfb reported
   void Stop();
 
   pid_t xvfb_pid_ = -1;

@@ -46,6 +46,23 @@ constexpr char kBoxXml[] = R"(<?xml version="1.0" encoding="UTF-8"?>
   </HorizontalLayout>
 </Window>)";
 
+constexpr char kLayoutXml[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Window size="300,200">
+  <VerticalLayout name="root" inset="10,10,10,10" childpadding="5">
+    <HorizontalLayout name="row" height="40" padding="0,0,0,0">
+      <Control name="fixed" width="50" padding="4,0,6,0"/>
+      <Control name="share_a"/>
+      <Control name="share_b" height="20"/>
+    </HorizontalLayout>
+    <Control name="fill"/>
+    <Container name="stack" height="30" inset="2,2,2,2">
+      <Control name="under"/>
+      <Control name="small" width="10" height="8" padding="3,1,0,0"/>
+      <Control name="floater" float="true" pos="100,-5,20,10"/>
+    </Container>
+  </VerticalLayout>
+</Window>)";
+
 const std::map<std::string, unsigned> kBoxResults = {{"yes_btn", 1}, {"no_btn", 2}, {"other_btn", 8}};
 
 class KitCore : public ::testing::Test {
@@ -53,7 +70,8 @@ class KitCore : public ::testing::Test {
   void SetUp() override {
     ui::UseHeadlessBackend();
     ASSERT_TRUE(ui::Skin::SetResourceZip(
-        kit_test::MakeZip({{"kit_main.xml", kMainXml}, {"kit_box.xml", kBoxXml}})));
+        kit_test::MakeZip({{"kit_main.xml", kMainXml}, {"kit_box.xml", kBoxXml},
+                           {"kit_layout.xml", kLayoutXml}})));
   }
   void TearDown() override { ui::Skin::SetResourceZip({}); }
 
@@ -191,6 +209,28 @@ TEST_F(KitCore, HiddenControlsTakeNoSpace) {
   }));
   EXPECT_EQ(driver_.Pos("kit_main", "opt"), (ui::Rect{240, 0, 40, 40}));
   EXPECT_EQ(driver_.Pos("kit_main", "lbl"), (ui::Rect{0, 80, 400, 30}));
+  Finish(t);
+}
+
+TEST_F(KitCore, LayoutRules) {
+  WindowThread t("kit_layout", "kit_layout.xml", events_);
+  // Inner width 280: fixed 50 + its padding 10 leaves 220 for two sharers.
+  const std::vector<std::pair<const char*, ui::Rect>> want = {
+      {"root", {0, 0, 300, 200}},      {"row", {10, 10, 280, 40}},
+      {"fixed", {14, 10, 50, 40}},     {"share_a", {70, 10, 110, 40}},
+      {"share_b", {180, 10, 110, 20}}, {"fill", {10, 55, 280, 100}},
+      {"stack", {10, 160, 280, 30}},   {"under", {12, 162, 276, 26}},
+      {"small", {15, 163, 10, 8}},     {"floater", {110, 155, 20, 10}},
+  };
+  for (const auto& [name, rect] : want) EXPECT_EQ(driver_.Pos("kit_layout", name), rect) << name;
+  ASSERT_TRUE(driver_.Run("kit_layout", [](ui::SkinWindow& w) {
+    w.ResizeClient(400, 300);
+    w.FindControl("fixed")->SetFixedSize(0, 0);
+  }));
+  EXPECT_EQ(driver_.ClientSize("kit_layout"), (ui::Rect{0, 0, 400, 300}));
+  EXPECT_EQ(driver_.Pos("kit_layout", "fill"), (ui::Rect{10, 55, 380, 200}));
+  EXPECT_EQ(driver_.Pos("kit_layout", "share_b"), (ui::Rect{10 + 4 + 124 + 6 + 123, 10, 123, 20}));
+  EXPECT_EQ(driver_.Title("kit_layout"), "测试");
   Finish(t);
 }
 

@@ -117,7 +117,6 @@ class WindowCore : public NativeSink, public std::enable_shared_from_this<Window
   std::vector<Timer> timers_;
   void SetTimer(Control& control, unsigned id, std::chrono::milliseconds interval);
   void KillTimer(Control& control, unsigned id);
-  void ForgetControl(const Control* control);
 
   // Notification with the window kept alive meanwhile.
   void NotifyClick(Control& control);

@@ -1,6 +1,7 @@
 #include "platform/ui/image.h"
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ bool IsPng(std::span<const uint8_t> b) {
 bool IsJpeg(std::span<const uint8_t> b) {
   return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
 }
+
+constexpr size_t kMaxCachedImages = 256;
 
 struct Cache {
   std::mutex mutex;
@@ -87,12 +90,26 @@ SurfacePtr DecodeImage(std::span<const uint8_t> bytes, std::string_view what) {
   return AdoptSurface(surface);
 }
 
+// The cache key: the reference itself for skin entries; for a host file also its size and time,
+// so a picture downloaded (or replaced) after a first failed look is read again.
+static std::string CacheKey(std::string_view ref) {
+  std::string key(ref);
+  if (ref.front() != '/') return key;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(key), ec);
+  if (ec) return key + "\n(absent)";
+  const auto time = std::filesystem::last_write_time(std::filesystem::path(key), ec);
+  return key + "\n" + std::to_string(size) + ":" +
+         std::to_string(ec ? 0 : time.time_since_epoch().count());
+}
+
 SurfacePtr LoadImage(std::string_view ref) {
   if (ref.empty()) return nullptr;
   Cache& cache = TheCache();
+  const std::string key = CacheKey(ref);
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    auto it = cache.images.find(ref);
+    auto it = cache.images.find(key);
     if (it != cache.images.end()) return it->second;
   }
   SurfacePtr image;
@@ -102,7 +119,8 @@ SurfacePtr LoadImage(std::string_view ref) {
     Log("image {} not found", ref);
   }
   std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.images.emplace(std::string(ref), image);
+  if (cache.images.size() >= kMaxCachedImages) cache.images.clear();  // bounded; refilled on use
+  cache.images.emplace(key, image);
   return image;
 }
 

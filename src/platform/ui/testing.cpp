@@ -73,15 +73,17 @@ bool RunOn(const Core& core, F fn, std::chrono::milliseconds limit = kCallLimit)
 // Reads something from a control on its window thread.
 template <class T, class F>
 T Read(std::string_view cls, std::string_view name, F get, T fallback = T()) {
-  T out = fallback;
+  // Shared with the task, which may outlive a caller that gave up waiting.
+  auto out = std::make_shared<T>(fallback);
   const std::string control(name);
-  RunOn(FindCore(cls), [&out, control, get](WindowCore& core, const std::shared_ptr<Sync>&) {
+  RunOn(FindCore(cls), [out, control, get](WindowCore& core, const std::shared_ptr<Sync>&) {
     Control* c = core.window_ ? core.window_->FindControl(control) : nullptr;
     if (!c) return false;
-    out = get(*c);
+    core.EnsureLayout();
+    *out = get(*c);
     return true;
   });
-  return out;
+  return *out;
 }
 
 }  // namespace
@@ -91,6 +93,7 @@ bool Driver::Click(std::string_view cls, std::string_view control) {
   return RunOn(FindCore(cls), [name](WindowCore& core, const std::shared_ptr<Sync>& sync) {
     Control* c = core.window_ ? core.window_->FindControl(name) : nullptr;
     if (!c || !c->IsVisibleInTree()) return false;  // nowhere on screen to click
+    core.EnsureLayout();
     const Rect r = c->Pos();
     const int x = r.x + r.w / 2, y = r.y + r.h / 2;
     // Answer as the click is told: its handler may run a modal box that the caller then drives.
@@ -143,22 +146,22 @@ Rect Driver::Pos(std::string_view cls, std::string_view control) {
 }
 
 Rect Driver::ClientSize(std::string_view cls) {
-  Rect out;
-  RunOn(FindCore(cls), [&out](WindowCore& core, const std::shared_ptr<Sync>&) {
+  auto out = std::make_shared<Rect>();
+  RunOn(FindCore(cls), [out](WindowCore& core, const std::shared_ptr<Sync>&) {
     if (!core.window_) return false;
-    out = core.window_->ClientRect();
+    *out = core.window_->ClientRect();
     return true;
   });
-  return out;
+  return *out;
 }
 
 std::string Driver::Title(std::string_view cls) {
-  std::string out;
-  RunOn(FindCore(cls), [&out](WindowCore& core, const std::shared_ptr<Sync>&) {
-    out = core.title_;
+  auto out = std::make_shared<std::string>();
+  RunOn(FindCore(cls), [out](WindowCore& core, const std::shared_ptr<Sync>&) {
+    *out = core.title_;
     return true;
   });
-  return out;
+  return *out;
 }
 
 bool Driver::WindowVisible(std::string_view cls) {
@@ -223,18 +226,18 @@ bool Driver::Snapshot(std::string_view cls, const std::filesystem::path& png) {
 }
 
 Driver::TextLayout Driver::MeasureText(std::string_view cls, std::string_view control) {
-  TextLayout out;
+  auto out = std::make_shared<TextLayout>();
   const std::string name(control);
-  RunOn(FindCore(cls), [&out, name](WindowCore& core, const std::shared_ptr<Sync>&) {
+  RunOn(FindCore(cls), [out, name](WindowCore& core, const std::shared_ptr<Sync>&) {
     Control* c = core.window_ ? core.window_->FindControl(name) : nullptr;
     if (!c) return false;
     core.EnsureLayout();
     const TextMeasure m = Painter::Measure(*c, core.look_);
-    out.lines = m.lines;
-    out.unknown_glyphs = m.unknown_glyphs;
+    out->lines = m.lines;
+    out->unknown_glyphs = m.unknown_glyphs;
     return true;
   });
-  return out;
+  return *out;
 }
 
 bool Driver::Run(std::string_view cls, std::function<void(SkinWindow&)> fn) {

@@ -46,7 +46,9 @@ class Driver {
     int unknown_glyphs = 0;
   };
   TextLayout MeasureText(std::string_view cls, std::string_view control);
-  // Runs `fn` on the window thread with the window; false when there is no such window.
+  // Runs `fn` on the window thread with the window and waits for it; false when there is no such
+  // window. `fn` must not open a modal box (the caller would wait until the box ends): open boxes
+  // from a click handler and drive them with Click, which answers once a nested loop starts.
   bool Run(std::string_view cls, std::function<void(SkinWindow&)> fn);
   std::vector<std::string> Windows();  // classes of live windows, newest first
 };

@@ -314,14 +314,6 @@ void WindowCore::KillTimer(Control& control, unsigned id) {
                 timers_.end());
 }
 
-void WindowCore::ForgetControl(const Control* control) {
-  timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
-                               [&](const Timer& t) { return t.control == control; }),
-                timers_.end());
-  if (captured_ == control) captured_ = nullptr;
-  if (hot_ == control) hot_ = nullptr;
-}
-
 void WindowCore::FireDueTimers(std::chrono::steady_clock::time_point now) {
   if (!created_ || timers_.empty()) return;
   std::shared_ptr<WindowCore> self = shared_from_this();
@@ -330,14 +322,14 @@ void WindowCore::FireDueTimers(std::chrono::steady_clock::time_point now) {
   for (const Timer& t : timers_) {
     if (t.due <= now) due.emplace_back(t.control, t.id);
   }
-  for (auto [control, id] : due) {
+  for (const auto& key : due) {
     if (!created_ || !window_) return;
-    auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) {
-      return t.control == control && t.id == id;
+    auto it = std::find_if(timers_.begin(), timers_.end(), [&key](const Timer& t) {
+      return t.control == key.first && t.id == key.second;
     });
     if (it == timers_.end() || it->due > now) continue;
     it->due = now + std::max(it->interval, kMinRepeat);
-    Notification n{NotifyType::Timer, control, id};
+    Notification n{NotifyType::Timer, key.first, key.second};
     window_->Notify(n);
   }
 }
@@ -707,6 +699,10 @@ unsigned SkinWindow::ShowModal() {
   detail::ThreadLoop& loop = detail::ThreadLoop::Current();
   detail::Backend* backend = detail::CurrentBackend();
   std::shared_ptr<detail::WindowCore> owner = loop.FindById(self->owner_);
+  if (!owner && self->owner_ != 0) {
+    detail::Log("window {}: owner {} is not a window of this thread; it stays enabled",
+                ClassName(), self->owner_);
+  }
   if (owner) {
     if (owner->blockers_++ == 0 && backend) backend->SetInputBlocked(owner->Id(), true);
     owner->OnPointerLeave();

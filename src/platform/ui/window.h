@@ -8,14 +8,20 @@
 //   visible along its ancestor chain, enabled, and its window is not blocked by a modal box. An
 //   Option notifies its click first and toggles afterwards.
 // - Timers are per (control, id), on the injectable clock (platform::SteadyNow()), and fire
-//   whatever the control's visibility or enabled state; interval 0 fires on the next loop turn;
-//   SetTimer with the same id sets the timer again.
+//   whatever the control's visibility or enabled state; interval 0 fires on the next loop turn
+//   (and, until killed, repeats no faster than every 10 ms); SetTimer with the same id sets the
+//   timer again.
 // - Close(result) posts a close request; OnClose may veto it. Destruction happens only at the
 //   loop's top level, never inside a handler; boxes owned by a closing window end first with 0.
 // - Posted messages keep their order per sending thread. Every payload is destroyed exactly once:
 //   after its handler ran, or when it can no longer be delivered (window gone, never created, torn
 //   down with messages pending).
 // - ShowModal runs a nested loop; the owner takes no input meanwhile, but its posts and timers go on.
+//   The owner must be a window of the same thread.
+// - The control tree lives as long as the SkinWindow object, so a handler whose window was
+//   destroyed underneath it (by a close processed in a nested loop) may still touch its controls.
+// - Refusals (missing or broken skin, images that cannot be shown) give one line through the
+//   kit's log hook (platform/ui/log.h).
 #pragma once
 
 #include <any>
@@ -83,9 +89,9 @@ class SkinWindow {
   virtual std::string_view ClassName() const = 0;  // the native class (WM_CLASS name and class)
   virtual std::string_view SkinFile() const = 0;   // the skin's XML file name
   virtual void InitWindow() {}                      // controls built, before first show
-  virtual void Notify(Notification& n) {}
-  virtual void OnClose(bool& handled) {}            // handled = true vetoes the close
-  virtual void HandleCustomMessage(Message& m, bool& handled) { handled = false; }
+  virtual void Notify(Notification& /*n*/) {}
+  virtual void OnClose(bool& /*handled*/) {}            // handled = true vetoes the close
+  virtual void HandleCustomMessage(Message& /*m*/, bool& handled) { handled = false; }
   virtual void OnFinalMessage() {}                  // after the native window is gone
 
   // False (one log line) when the skin file is missing or invalid or no window could be made.

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "platform/ui/backend.h"
+#include "platform/ui/log.h"
 #include "platform/ui/x11_desktop.h"
 
 namespace ui::detail {
@@ -52,10 +52,6 @@ constexpr long kMoveResizeMove = 8;
 // end the process the way Xlib's default handler does; the request's result says what happened.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-void Log(const char* text, const char* detail) {
-  std::fprintf(stderr, "ui: %s%s\n", text, detail ? detail : "");
-}
-
 struct NativeWindow {
   NativeSink* sink = nullptr;
   GC gc = nullptr;
@@ -69,7 +65,12 @@ class X11Backend final : public Backend {
  public:
   X11Backend(Display* display, Visual* visual, int depth, Colormap colormap)
       : display_(display), visual_(visual), depth_(depth), colormap_(colormap),
-        atoms_(x11::InternAtoms(display)) {}
+        atoms_(x11::InternAtoms(display)) {
+    XSetWindowAttributes attributes{};
+    wake_window_ = XCreateWindow(display_, DefaultRootWindow(display_), -1, -1, 1, 1, 0, 0,
+                                 InputOnly, CopyFromParent, 0, &attributes);
+    wake_atom_ = XInternAtom(display_, "_QUORVAS_UI_WAKE", False);
+  }
 
   ~X11Backend() override {
     for (const auto& [id, window] : windows_) {
@@ -77,6 +78,7 @@ class X11Backend final : public Backend {
       XDestroyWindow(display_, id);
     }
     windows_.clear();
+    XDestroyWindow(display_, wake_window_);
     if (colormap_ != DefaultColormap(display_, DefaultScreen(display_))) {
       XFreeColormap(display_, colormap_);
     }
@@ -335,7 +337,20 @@ class X11Backend final : public Backend {
     }
   }
 
-  void Flush() override { XFlush(display_); }
+  // A reply read by some call after DispatchPending (a position query, say) may have brought
+  // events into Xlib's queue, where polling the connection cannot see them. A message to
+  // ourselves then makes the connection readable, so the loop turns and dispatches them.
+  void Flush() override {
+    if (XEventsQueued(display_, QueuedAlready) > 0) {
+      XEvent wake{};
+      wake.xclient.type = ClientMessage;
+      wake.xclient.window = wake_window_;
+      wake.xclient.message_type = wake_atom_;
+      wake.xclient.format = 32;
+      XSendEvent(display_, wake_window_, False, NoEventMask, &wake);
+    }
+    XFlush(display_);
+  }
 
   std::optional<WindowId> FindByClass(std::string_view cls) override {
     const auto found = x11::FindByClass(display_, cls);
@@ -468,6 +483,8 @@ class X11Backend final : public Backend {
   int depth_;
   Colormap colormap_;
   x11::Atoms atoms_;
+  Window wake_window_ = 0;
+  Atom wake_atom_ = None;
   std::map<Window, NativeWindow> windows_;
 };
 
@@ -497,12 +514,12 @@ bool FindVisual(Display* display, Visual** visual, int* depth) {
 Backend* MakeX11Backend() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) {
-    Log("no X display: DISPLAY is not set", nullptr);
+    Log("x11: no X display: DISPLAY is not set");
     return nullptr;
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
-    Log("cannot open the X display ", name);
+    Log("x11: cannot open the X display \"{}\"", name);
     return nullptr;
   }
   // Children (Setup, the folder picker, xdg-open) must not inherit the connection.
@@ -513,7 +530,7 @@ Backend* MakeX11Backend() {
   Visual* visual = nullptr;
   int depth = 0;
   if (!FindVisual(display, &visual, &depth)) {
-    Log("the X display offers no 24-bit TrueColor visual: ", name);
+    Log("x11: the X display \"{}\" offers no 24-bit TrueColor visual", name);
     XCloseDisplay(display);
     return nullptr;
   }

@@ -80,12 +80,14 @@ void InstallUI::NotifyAppStatus(const AppStatus& status) { (void)Post(WM_APP_STA
 void InstallUI::HandleCustomMessage(ui::Message& m, bool& handled) { HandleInstallMessage(m, handled); }
 
 void InstallUI::OnClose(bool& handled) {
-  if (close_disabled_) {
-    handled = true;
-    return;
-  }
+  // Once stopped, the window always closes, even while its close button is disabled (a stop
+  // over IPC during the install stage).
   if (finished()) {
     handled = false;
+    return;
+  }
+  if (close_disabled_) {
+    handled = true;
     return;
   }
   report::Params params;
@@ -94,7 +96,8 @@ void InstallUI::OnClose(bool& handled) {
     Stop();
     handled = false;
   } else {
-    handled = true;
+    // A stop that came while the box was open (over IPC, or the install's end) still closes.
+    handled = !finished();
   }
 }
 

@@ -1,0 +1,150 @@
+// The custom card's options and the folder choice: a scripted folder picker and a drive table of
+// the machine decide the install folder and which advice box shows.
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "global_config.h"
+#include "platform/drives.h"
+#include "platform/root.h"
+#include "ui/message_box.h"
+#include "ui_frontend/ui_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ui_test;
+using nlohmann::json;
+constexpr const char* kMain = kInstallWindowClass;
+
+class OptionsTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    platform::SetSetting("/drives", json::array({
+                                        {{"letter", "C"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", true}},
+                                        {{"letter", "D"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", false}},
+                                        {{"letter", "E"}, {"kind", "removable"}, {"usb", true}, {"file_system", "FAT32"}},
+                                        {{"letter", "F"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", true}},
+                                        {{"letter", "G"}, {"kind", "fixed"}, {"file_system", "exFAT"}, {"ssd", false}},
+                                    }));
+    picker_ = root_.path() / "picker.sh";
+    ::setenv("QUORVAS_FOLDER_PICKER", picker_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVAS_FOLDER_PICKER");
+    UiTest::TearDown();
+  }
+  // The picker prints `host_path` (with zenity's line end) and exits with `code`.
+  void Picks(const fs::path& host_path, int code = 0) {
+    WriteScript(picker_, "printf 'Gtk-Message: dialog mapped without a transient parent\\n' >&2\nprintf '%s\\n' '" +
+                             host_path.string() + "'\nexit " + std::to_string(code));
+  }
+  fs::path picker_;
+};
+
+TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
+  struct Case {
+    const char* name;
+    std::string pick;  // under the drives folder of the root
+    int exit_code;
+    wchar_t ssd;
+    std::vector<wchar_t> ssd_drives;
+    std::string edit;         // empty: unchanged
+    std::string box_card;     // empty: no box
+    std::string box_content;
+  };
+  const std::string kOld = "C:\\Program Files\\Halcyte\\Quorvas";
+  const Case cases[] = {
+      {"hdd with a recommended ssd", "D/Games", 0, L'C', {L'C'}, "D:\\Games\\Quorvas", "install_ssd_tip_card",
+       "该目录位于机械硬盘D盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘C盘，以获得更流畅的体验"},
+      {"second ssd", "F/Apps", 0, L'C', {L'C', L'F'}, "F:\\Apps\\Quorvas", "", ""},
+      {"usb stick", "E/Games", 0, L'C', {L'C'}, "", "removeable_tip_card",
+       "该目录所在的E盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"},
+      {"not ntfs", "G/Games", 0, L'C', {L'C'}, "", "removeable_tip_card",
+       "该目录所在的G盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"},
+      {"no ssd at all", "D/Games", 0, 0, {}, "D:\\Games\\Quorvas", "", ""},
+      {"cancelled", "D/Games", 1, L'C', {L'C'}, "", "", ""},
+      {"uncreatable", "D/plain-file/sub", 0, L'C', {L'C'}, "", "", ""},
+      {"name not in utf-8", "D/G\xff\xfe" "ames", 0, L'C', {L'C'}, "", "", ""},
+  };
+  fs::create_directories(platform::Root() / "drives" / "D");
+  std::ofstream(platform::Root() / "drives" / "D" / "plain-file") << "x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.ssd_drive = c.ssd;
+    config.ssd_drives = c.ssd_drives;
+    Picks(platform::Root() / "drives" / c.pick, c.exit_code);
+    StartWindow();
+    ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
+    EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), kOld);
+    auto click = std::async(std::launch::async, [this] { return driver_.Click(kMain, "browse_btn"); });
+    if (!c.box_card.empty()) {
+      ASSERT_TRUE(driver_.WaitForWindow(kMessageBoxClass, 5s));
+      EXPECT_EQ(driver_.Text(kMessageBoxClass, "title_label"), "安装建议");
+      EXPECT_EQ(driver_.Text(kMessageBoxClass, "content_label"), c.box_content);
+      EXPECT_FALSE(driver_.Visible(kMessageBoxClass, "cancel_btn"));
+      EXPECT_EQ(CountReports("qx_imp", {{"card_id", c.box_card}, {"source_card_id", "custom_install_card"}}), 3);
+      ASSERT_TRUE(driver_.Click(kMessageBoxClass, "confirm_btn"));
+    }
+    EXPECT_TRUE(click.get());
+    Settle();
+    EXPECT_FALSE(driver_.Exists(kMessageBoxClass));
+    EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), c.edit.empty() ? kOld : c.edit);
+    if (!c.edit.empty()) {
+      EXPECT_TRUE(fs::is_directory(platform::Root() / "drives" / c.pick));
+    }
+    EXPECT_EQ(CountReports("qx_clck", {{"card_id", "custom_install_card"}, {"element_id", "browse_btn"}}), 1);
+    window_->Stop();
+    ASSERT_TRUE(WaitExecEnd());
+    exec_thread_.join();
+    window_.reset();
+    exec_returned_ = false;
+    InstallWrapper::ResetStopGuardForTesting();
+    fs::remove(platform::Root() / "report.jsonl");
+  }
+}
+
+TEST_F(OptionsTest, OptionsWriteTheConfigurationAtOnceAndAgainAtInstall) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.install_config.create_desktop_link = 1;
+  config.install_config.create_start_menu_link = 0;
+  config.install_config.auto_start_market = 1;
+  StartWindow();
+  ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
+  EXPECT_TRUE(driver_.Selected(kMain, "desktop_link_option"));
+  EXPECT_FALSE(driver_.Selected(kMain, "start_menu_option"));
+  EXPECT_TRUE(driver_.Selected(kMain, "auto_start_option"));
+
+  ASSERT_TRUE(driver_.Click(kMain, "desktop_link_option"));
+  EXPECT_EQ(config.install_config.create_desktop_link, 0);
+  ASSERT_TRUE(driver_.Click(kMain, "desktop_link_option"));
+  EXPECT_EQ(config.install_config.create_desktop_link, 1);
+  EXPECT_TRUE(config.desktop_link_changed);
+  ASSERT_TRUE(driver_.Click(kMain, "start_menu_option"));
+  EXPECT_EQ(config.install_config.create_start_menu_link, 1);
+  ASSERT_TRUE(driver_.Click(kMain, "auto_start_option"));
+  EXPECT_EQ(config.install_config.auto_start_market, 0);
+  EXPECT_EQ(CountReports("qx_clck", {{"card_id", "custom_install_card"},
+                                     {"element_id", "desktop_link_option"},
+                                     {"setup", "disable"}}),
+            1);
+  EXPECT_EQ(CountReports("qx_clck", {{"card_id", "custom_install_card"},
+                                     {"element_id", "desktop_link_option"},
+                                     {"setup", "enable"}}),
+            1);
+
+  // The install reads the options again from the controls, from the custom card.
+  ASSERT_TRUE(driver_.Click(kMain, "authorize_option"));
+  ASSERT_TRUE(driver_.Click(kMain, "install_btn"));
+  EXPECT_EQ(driver_.ClientSize(kMain), (ui::Rect{0, 0, 664, 480}));
+  EXPECT_FALSE(driver_.Visible(kMain, "custom_install_card"));
+  EXPECT_EQ(config.install_dir, L"C:\\Program Files\\Halcyte\\Quorvas");
+  EXPECT_EQ(config.install_config.create_start_menu_link, 1);
+  EXPECT_EQ(config.install_config.auto_start_market, 0);
+  EXPECT_EQ(CountReports("qx_imp_end", {{"card_id", "custom_install_card"}, {"element_id", "browse_btn"}}), 1);
+}
+
+}  // namespace
