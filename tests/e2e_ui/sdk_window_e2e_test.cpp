@@ -23,6 +23,7 @@
 #include "stb_image_write.h"
 #include "support/backend_process.h"
 #include "support/installer_process.h"
+#include "support/process_log.h"
 #include "support/test_root.h"
 #include "support/xvfb.h"
 
@@ -237,14 +238,21 @@ class E2eUiTest : public ::testing::Test {
     const std::string x = std::to_string(target->value("x", 0) + target->value("w", 0) / 2);
     const std::string y = std::to_string(target->value("y", 0) + target->value("h", 0) / 2);
     const int before = ClicksSeen(cls, control);
+    // An option toggles on every click, so it is clicked once and given all the time; a button is
+    // clicked again while it takes none (still disabled).
+    const bool toggles = control.find("_option") != std::string::npos;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       EXPECT_EQ(RunTool({"xdotool", "mousemove", "--window", std::to_string(layout->window), x, y}).exit_code, 0);
       EXPECT_EQ(RunTool({"xdotool", "click", "1"}).exit_code, 0);
-      // A busy window thread may take a while; a second click on an option would undo the first.
-      if (WaitUntil([&] { return ClicksSeen(cls, control) > before; }, 10s)) return true;
+      if (WaitUntil([&] { return ClicksSeen(cls, control) > before; }, toggles ? 30s : 3s)) return true;
     }
-    ADD_FAILURE() << control << " never took a click";
+    std::string clicks;
+    for (const json& e : JsonLines(trace_)) {
+      if (e.value("event", "") == "click") clicks += e.dump() + "\n";
+    }
+    Screenshot(layout->window, "failed_click_" + control + ".png");
+    ADD_FAILURE() << control << " never took a click; clicks so far:\n" << clicks;
     return false;
   }
   void Screenshot(uint32_t window, const std::string& file) {
@@ -331,6 +339,49 @@ TEST_F(E2eUiTest, SecondInstallerShowsTheNoticeAndRaisesTheFirst) {
     if (event.value("name", "") == "qx_error" && event["params"].value("error_code", "") == "101") reported_101 = true;
   }
   EXPECT_TRUE(reported_101) << ReadText(reports_);
+}
+
+TEST_F(E2eUiTest, QuitDuringTheInstallCancelsIt) {
+  // Slow downloads keep the engine busy while the user quits.
+  backend_.WriteFaults({{"*", {{"rate", 20000}}}});
+  auto global = Listen("global");
+  auto local = Listen("local");
+  auto installer = StartInstaller({"--install-ui=1", "--engine-type=1", "--pullup-type=0", "--sdk-product=AppKeep"},
+                                  "quit");
+  const std::optional<Layout> window = WaitLayout(kSdkClass);
+  ASSERT_TRUE(window) << Diagnostics("quit");
+  ASSERT_TRUE(ClickControl(kSdkClass, "authorize_option"));
+  ASSERT_TRUE(ClickControl(kSdkClass, "install_btn"));
+  ASSERT_TRUE(WaitUntil([&] { return PeerSaw("global", "start_install"); })) << Diagnostics("quit");
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("正在下载") != std::string::npos || !PeerStates("global").empty(); }));
+  ASSERT_TRUE(ClickControl(kSdkClass, "close_btn"));
+  const std::optional<Layout> box = WaitLayout(kBoxClass);
+  ASSERT_TRUE(box) << Diagnostics("quit");
+  std::this_thread::sleep_for(300ms);
+  Screenshot(box->window, "sdk_window_quit_box.png");
+  ASSERT_TRUE(ClickControl(kBoxClass, "confirm_btn"));
+  const std::optional<int> code = installer->Wait(60s);
+  ASSERT_TRUE(code) << Diagnostics("quit");
+  EXPECT_EQ(*code, 102) << Diagnostics("quit");
+  EXPECT_TRUE(WaitUntil([&] { return PeerSaw("global", "cancel_install") && PeerSaw("local", "cancel_install"); }, 10s));
+  EXPECT_FALSE(PeerSaw("global", "end_install"));
+}
+
+TEST_F(E2eUiTest, WithoutADisplayAWindowRunFallsBackToSilentWithOneLogLine) {
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
+  auto installer = StartInstaller({"--install-ui=1", "--engine-type=1", "--pullup-type=0"}, "nodisplay");
+  const std::optional<int> code = installer->Wait(120s);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(code) << Diagnostics("nodisplay");
+  EXPECT_EQ(*code, 0) << Diagnostics("nodisplay");
+  const std::string log = Log();
+  EXPECT_EQ(quorvas_test::LogWatch::Occurrences(log, "running without a window"), 1u) << log;
+  const size_t at = log.find("no display for the installer window (");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("DISPLAY is not set"), std::string::npos) << line;
+  EXPECT_EQ(log.find("[ui]"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -162,14 +162,21 @@ class SdkWindowTest : public quorvas_test::RootTest {
     ASSERT_TRUE(zip);
     ASSERT_TRUE(ui::Skin::SetResourceZip(*zip));
   }
+  // One backend for the program, ended with it (a leaked child would outlive the test run).
   static quorvas_test::BackendProcess& Backend() {
-    static quorvas_test::BackendProcess* backend = [] {
+    if (!shared_backend) {
       quorvas_test::BackendProcess::Options options;
       options.configure_platform = false;
-      return new quorvas_test::BackendProcess(options);
-    }();
-    return *backend;
+      shared_backend = std::make_unique<quorvas_test::BackendProcess>(options);
+    }
+    return *shared_backend;
   }
+  static inline std::unique_ptr<quorvas_test::BackendProcess> shared_backend;
+
+ public:
+  static void EndBackend() { shared_backend.reset(); }
+
+ protected:
 
   void SetUp() override {
     ASSERT_TRUE(Backend().ok());
@@ -247,6 +254,12 @@ class SdkWindowTest : public quorvas_test::RootTest {
   std::thread ui_thread_;
   fs::path report_log_;
 };
+
+class BackendEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { SdkWindowTest::EndBackend(); }
+};
+::testing::Environment* const kBackendEnv = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
 
 TEST_F(SdkWindowTest, RunAppTypeNamesTheActionInTitleAndButton) {
   GlobalConfig::Instance().install_config.app_type = 3;
