@@ -194,7 +194,7 @@ TEST_F(WindowTest, StoreRecordsOfThisAppMoveTheBarAndOthersAreIgnored) {
       {"app_downloading", true, 0, "59.00% 正在下载虚拟化组件，请稍候..."},
   };
   for (const Step& step : steps) {
-    config.install_config.app_type = step.app_type;
+    OnWindow([&] { config.install_config.app_type = step.app_type; });  // the window thread reads it
     AppStatus record = mine;
     record.state = step.state;
     record.is_installing_engine = step.engine;

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/backend.h"
@@ -56,6 +57,13 @@ struct NativeWindow {
   NativeSink* sink = nullptr;
   GC gc = nullptr;
   int width = 0, height = 0;
+  // Where the window is on the screen, as last asked for or reported. While a window manager is
+  // placing a window its real position is in flux (a new frame sits at 0,0 for a moment), so the
+  // answer follows the requests and the window manager's synthetic ConfigureNotify, which carries
+  // root coordinates (a real one, under a frame, carries frame coordinates).
+  int x = 0, y = 0;
+  bool position_known = false;
+  bool reparented = false;
   bool blocked = false;
   bool dragging = false;  // a manual caption drag (no window manager) is running
   int drag_root_x = 0, drag_root_y = 0, drag_win_x = 0, drag_win_y = 0;
@@ -239,18 +247,28 @@ class X11Backend final : public Backend {
     if (it == windows_.end()) return;
     SetSizeHints(id, it->second, true);
     XMoveWindow(display_, id, x, y);
+    it->second.x = x;
+    it->second.y = y;
+    it->second.position_known = true;
     XFlush(display_);
   }
 
   Rect ScreenPos(WindowId id) override {
     auto it = windows_.find(id);
     if (it == windows_.end()) return {};
-    int x = 0, y = 0;
-    Window child = 0;
-    if (!XTranslateCoordinates(display_, id, DefaultRootWindow(display_), 0, 0, &x, &y, &child)) {
-      return {};
+    NativeWindow& window = it->second;
+    if (!window.position_known) {
+      int x = 0, y = 0;
+      Window child = 0;
+      if (!XTranslateCoordinates(display_, id, DefaultRootWindow(display_), 0, 0, &x, &y,
+                                 &child)) {
+        return {};
+      }
+      window.x = x;
+      window.y = y;
+      window.position_known = true;
     }
-    return Rect{x, y, it->second.width, it->second.height};
+    return Rect{window.x, window.y, window.width, window.height};
   }
 
   Rect WorkArea() override { return x11::WorkArea(display_, atoms_); }
@@ -275,6 +293,7 @@ class X11Backend final : public Backend {
     image->data = nullptr;  // not ours to free
     XDestroyImage(image);
     XFlush(display_);
+    presented_ = true;
   }
 
   void BeginCaptionDrag(WindowId id, int x, int y) override {
@@ -337,19 +356,23 @@ class X11Backend final : public Backend {
     }
   }
 
-  // A reply read by some call after DispatchPending (a position query, say) may have brought
-  // events into Xlib's queue, where polling the connection cannot see them. A message to
-  // ourselves then makes the connection readable, so the loop turns and dispatches them.
+  // Events can be read off the connection outside DispatchPending: with a reply some call waited
+  // for, or while a big image waits to be written (Xlib then reads input so as not to deadlock,
+  // and keeps it queued). Polling the connection cannot see them any more, so once the output is
+  // written, after an image or with anything read but not dispatched, we send a message to
+  // ourselves: the connection turns readable and the loop dispatches what waits. (The message is
+  // small enough that writing it never waits.)
   void Flush() override {
-    if (XEventsQueued(display_, QueuedAlready) > 0) {
+    XFlush(display_);
+    if (std::exchange(presented_, false) || XEventsQueued(display_, QueuedAfterReading) > 0) {
       XEvent wake{};
       wake.xclient.type = ClientMessage;
       wake.xclient.window = wake_window_;
       wake.xclient.message_type = wake_atom_;
       wake.xclient.format = 32;
       XSendEvent(display_, wake_window_, False, NoEventMask, &wake);
+      XFlush(display_);
     }
-    XFlush(display_);
   }
 
   std::optional<WindowId> FindByClass(std::string_view cls) override {
@@ -426,6 +449,14 @@ class X11Backend final : public Backend {
         if (event.xexpose.count == 0) sink->OnExposed();
         break;
       case ConfigureNotify:
+        if (event.xconfigure.send_event || !window->reparented) {
+          window->x = event.xconfigure.x;
+          window->y = event.xconfigure.y;
+          window->position_known = true;
+        }
+        break;
+      case ReparentNotify:
+        window->reparented = event.xreparent.parent != DefaultRootWindow(display_);
         break;
       case MotionNotify: {
         if (window->blocked) break;
@@ -437,9 +468,9 @@ class X11Backend final : public Backend {
           XNextEvent(display_, &event);
         }
         if (window->dragging) {
-          XMoveWindow(display_, event.xany.window,
-                      window->drag_win_x + event.xmotion.x_root - window->drag_root_x,
-                      window->drag_win_y + event.xmotion.y_root - window->drag_root_y);
+          window->x = window->drag_win_x + event.xmotion.x_root - window->drag_root_x;
+          window->y = window->drag_win_y + event.xmotion.y_root - window->drag_root_y;
+          XMoveWindow(display_, event.xany.window, window->x, window->y);
           break;
         }
         sink->OnPointerMove(event.xmotion.x, event.xmotion.y);
@@ -485,6 +516,7 @@ class X11Backend final : public Backend {
   x11::Atoms atoms_;
   Window wake_window_ = 0;
   Atom wake_atom_ = None;
+  bool presented_ = false;
   std::map<Window, NativeWindow> windows_;
 };
 

@@ -1,0 +1,340 @@
+// A skinned window of the kit in a process of its own, driven as a user would: xdotool clicks at
+// rectangles read from the kit's trace file, pixels read from the server, a screenshot, and the
+// window manager's close. Each case runs without and with a window manager (openbox).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/ui/backend.h"
+#include "platform/ui/skin.h"
+#include "platform/ui/window.h"
+#include "support/xvfb.h"
+#include "ui_x11/x11_fixture.h"
+
+#include <cairo.h>
+#include <zip.h>
+
+namespace {
+
+using ui_x11_test::Probe;
+using ui_x11_test::Xdotool;
+
+constexpr char kClass[] = "qv_kit_fixture";
+
+// ---- the window process ----
+
+std::string Png(double r, double g, double b) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 40);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  return png;
+}
+
+std::vector<uint8_t> FixtureSkin() {
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"fixture.xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<Window size="320,200" caption="32">
+  <Font id="0" face="微软雅黑" size="20"/>
+  <VerticalLayout bkcolor="#FFFFFFFF">
+    <Control height="40"/>
+    <HorizontalLayout height="40">
+      <Button name="ok_btn" width="100" height="40" padding="20,0,0,0"
+              normalimage="img/red.png" hotimage="img/blue.png"/>
+      <Button name="off_btn" width="100" height="40" padding="20,0,0,0" enabled="false"
+              normalimage="img/red.png" hotimage="img/blue.png" disabledimage="img/grey.png"/>
+    </HorizontalLayout>
+    <Label name="cjk_label" height="48" font="0" text="安装栈果仓" textcolor="#FF000000"
+           padding="20,20,0,0"/>
+  </VerticalLayout>
+</Window>
+)"},
+      {"img/red.png", Png(1, 0, 0)},
+      {"img/blue.png", Png(0, 0, 1)},
+      {"img/grey.png", Png(0.5, 0.5, 0.5)},
+  };
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* zip = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  zip_source_keep(buffer);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* src = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+    zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(zip);
+  std::vector<uint8_t> out;
+  if (zip_source_open(buffer) == 0) {
+    zip_source_seek(buffer, 0, SEEK_END);
+    out.resize(static_cast<size_t>(zip_source_tell(buffer)));
+    zip_source_seek(buffer, 0, SEEK_SET);
+    zip_source_read(buffer, out.data(), out.size());
+    zip_source_close(buffer);
+  }
+  zip_source_free(buffer);
+  return out;
+}
+
+class FixtureWindow : public ui::SkinWindow {
+ public:
+  std::string_view ClassName() const override { return kClass; }
+  std::string_view SkinFile() const override { return "fixture.xml"; }
+};
+
+// Shows the fixture window centred and runs its loop until it is closed.
+int RunKitWindow() {
+  if (!ui::Skin::SetResourceZip(FixtureSkin())) return 3;
+  if (!ui::UseX11Backend()) return 4;
+  FixtureWindow window;
+  if (!window.Create({0, "安装 vu栈果仓", false})) return 5;
+  window.CenterWindow();
+  window.ShowWindow(ui::Show::Normal);
+  ui::RunUntilDestroyed(window);
+  return 0;
+}
+
+struct KitRole {
+  KitRole() {
+    if (std::getenv("QUORVAS_X11_KIT_CHILD")) std::_Exit(RunKitWindow());
+  }
+} kit_role;
+
+// ---- the test side ----
+
+struct ControlRect {
+  int x = 0, y = 0, w = 0, h = 0;  // screen coordinates
+  bool enabled = false;
+  int cx() const { return x + w / 2; }
+  int cy() const { return y + h / 2; }
+};
+
+class KitProcess {
+ public:
+  explicit KitProcess(const std::filesystem::path& trace) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("QUORVAS_X11_KIT_CHILD", "1", 1);
+      ::setenv("QUORVAS_UI_TRACE", trace.c_str(), 1);
+      ::execl("/proc/self/exe", "kit-window", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~KitProcess() {
+    if (pid_ > 0 && !Wait(std::chrono::seconds(0))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // True once the process ended within `bound`; exit_code() tells how.
+  bool Wait(std::chrono::milliseconds bound) {
+    if (pid_ <= 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::usleep(20000);
+    }
+  }
+  int exit_code() const { return exit_code_; }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
+
+// Polls `done` until it holds or `bound` passes (the window runs in another process).
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(20000);
+  }
+  return true;
+}
+
+class X11Kit : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    QUORVAS_START_XVFB_OR_SKIP(xvfb_, GetParam());
+    char dir_template[] = "/tmp/quorvas-x11kit-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    trace_ = dir_ / "trace.jsonl";
+    probe_ = std::make_unique<Probe>();
+    ASSERT_NE(probe_->display(), nullptr);
+    // The pointer starts in the middle of the screen, where the window will be.
+    ASSERT_TRUE(Xdotool({"mousemove", "0", "0"}));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<nlohmann::json> Trace() {
+    std::ifstream in(trace_);
+    std::vector<nlohmann::json> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) lines.push_back(std::move(j));
+    }
+    return lines;
+  }
+
+  std::string TraceText() {
+    std::ifstream in(trace_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  int Clicks(const std::string& control) {
+    int n = 0;
+    for (const auto& j : Trace()) {
+      if (j.value("event", "") == "click" && j.value("class", "") == kClass &&
+          j.value("control", "") == control) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  // The window from the newest layout line, once it is viewable; its controls in screen
+  // coordinates.
+  Window AwaitWindow() {
+    Window window = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      for (const auto& j : Trace()) {
+        if (j.value("event", "") != "layout" || j.value("class", "") != kClass) continue;
+        window = j.value("window", 0u);
+        origin_x_ = j.value("x", 0);
+        origin_y_ = j.value("y", 0);
+        controls_.clear();
+        for (const auto& c : j["controls"]) {
+          controls_[c.value("name", "")] =
+              ControlRect{origin_x_ + c.value("x", 0), origin_y_ + c.value("y", 0), c.value("w", 0),
+                          c.value("h", 0), c.value("enabled", false)};
+        }
+      }
+      return window != 0 && probe_->Viewable(window);
+    })) << "the fixture window never showed";
+    return window;
+  }
+
+  quorvas_test::XvfbSession xvfb_;
+  std::filesystem::path dir_, trace_;
+  std::unique_ptr<Probe> probe_;
+  int origin_x_ = 0, origin_y_ = 0;
+  std::map<std::string, ControlRect> controls_;
+};
+
+std::string ParamName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "WithOpenbox" : "NoWindowManager";
+}
+INSTANTIATE_TEST_SUITE_P(Xvfb, X11Kit, ::testing::Values(false, true), ParamName);
+
+TEST_P(X11Kit, ClicksHoverTextAndCloseOfARealWindow) {
+  KitProcess kit(trace_);
+  const Window window = AwaitWindow();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(controls_.count("ok_btn") && controls_.count("off_btn") &&
+              controls_.count("cjk_label"));
+
+  // The trace's window position is where the server has the window: centred in 1280x800.
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(probe_->display(), window, DefaultRootWindow(probe_->display()), 0, 0, &x,
+                        &y, &child);
+  EXPECT_EQ(x, origin_x_) << TraceText();
+  EXPECT_EQ(y, origin_y_);
+  EXPECT_EQ(x, (1280 - 320) / 2);
+  EXPECT_EQ(y, (800 - 200) / 2);
+
+  // Hover swaps the button's image: red when the pointer is elsewhere, blue over it.
+  const ControlRect ok = controls_["ok_btn"];
+  const ControlRect off = controls_["off_btn"];
+  const int px = ok.x - origin_x_ + 5, py = ok.y - origin_y_ + 5;
+  EXPECT_TRUE(WaitFor([&] { return probe_->Pixel(window, px, py) == 0xFF0000u; }));
+  ASSERT_TRUE(Xdotool({"mousemove", std::to_string(ok.cx()), std::to_string(ok.cy())}));
+  EXPECT_TRUE(WaitFor([&] { return probe_->Pixel(window, px, py) == 0x0000FFu; }))
+      << "hot image not shown";
+  ASSERT_TRUE(Xdotool({"mousemove", "0", "0"}));
+  EXPECT_TRUE(WaitFor([&] { return probe_->Pixel(window, px, py) == 0xFF0000u; }))
+      << "normal image not back";
+
+  // One click, one notification; a disabled button none. Coming back over ok_btn turns it hot
+  // again, so once its hot image shows, the click on off_btn has been handled.
+  ASSERT_FALSE(off.enabled);
+  ASSERT_TRUE(Xdotool({"mousemove", std::to_string(ok.cx()), std::to_string(ok.cy()), "click", "1"}));
+  EXPECT_TRUE(WaitFor([&] { return Clicks("ok_btn") >= 1; }));
+  ASSERT_TRUE(Xdotool({"mousemove", std::to_string(off.cx()), std::to_string(off.cy()), "click", "1"}));
+  EXPECT_TRUE(WaitFor([&] { return probe_->Pixel(window, px, py) == 0xFF0000u; }));
+  ASSERT_TRUE(Xdotool({"mousemove", std::to_string(ok.cx()), std::to_string(ok.cy())}));
+  EXPECT_TRUE(WaitFor([&] { return probe_->Pixel(window, px, py) == 0x0000FFu; }));
+  ASSERT_TRUE(Xdotool({"click", "1"}));
+  EXPECT_TRUE(WaitFor([&] { return Clicks("ok_btn") >= 2; }));
+  EXPECT_EQ(Clicks("ok_btn"), 2);
+  EXPECT_EQ(Clicks("off_btn"), 0);
+
+  // A screenshot shows the Chinese label: dark pixels on the white background of its rectangle.
+  const ControlRect label = controls_["cjk_label"];
+  const std::filesystem::path shot = dir_ / "root.png";
+  int dark = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    if (quorvas_test::RunTool({"import", "-window", "root", shot.string()}).exit_code != 0) {
+      return false;
+    }
+    cairo_surface_t* png = cairo_image_surface_create_from_png(shot.c_str());
+    dark = 0;
+    if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS &&
+        cairo_image_surface_get_width(png) == 1280 && cairo_image_surface_get_height(png) == 800) {
+      const auto* data = cairo_image_surface_get_data(png);
+      const int stride = cairo_image_surface_get_stride(png);
+      for (int ly = label.y; ly < label.y + label.h; ++ly) {
+        for (int lx = label.x; lx < label.x + label.w; ++lx) {
+          const uint32_t p = *reinterpret_cast<const uint32_t*>(data + ly * stride + lx * 4);
+          if ((p & 0xFF) < 0x80) ++dark;
+        }
+      }
+    }
+    cairo_surface_destroy(png);
+    return dark > 50;
+  }, std::chrono::seconds(60))) << "dark pixels in the label: " << dark;
+
+  // The window manager's close ends the window and its loop.
+  probe_->SendDeleteRequest(window);
+  ASSERT_TRUE(kit.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(kit.exit_code(), 0);
+}
+
+}  // namespace
