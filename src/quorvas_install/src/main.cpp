@@ -9,6 +9,7 @@
 #include "common/util/logger.h"
 #include "global_config.h"
 #include "platform/root.h"
+#include "platform/ui/log.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
     return facts;
   };
   feedback::SetHooks(std::move(hooks));
+  // The window kit's diagnostics go to the installer's log.
+  ui::SetLogHook([](std::string_view line) { QLOG("[ui] {}", line); });
   const int exit_code = wWinMain();
   if (exit_code != 0) {
     const char* meaning = ExitCodeMeaning(exit_code);

@@ -1,4 +1,5 @@
 #include "boot/boot_hooks.h"
+#include "boot/front_end_choice.h"
 
 #include <fstream>
 
@@ -14,6 +15,13 @@
 #include "tool/oem.h"
 #include "tool/self_update.h"
 #include "tool/shell_integration.h"
+#include "platform/resources.h"
+#include "platform/ui/log.h"
+#include "platform/ui/skin.h"
+#include "platform/ui/window.h"
+#include "ui/install_window.h"
+#include "ui/message_box.h"
+#include "ui/sdk_window.h"
 #include "wrapper/install_silent.h"
 
 namespace boot_hooks {
@@ -34,7 +42,12 @@ bool SelfUpdate() { return ::SelfUpdate::Update(); }
 bool RunUpdatedInstaller() { return ::SelfUpdate::RunUpdatedInstaller(); }
 
 void InstallExceptionLogger() { exception_logger::InstallExceptionHandler(); }
-void LoadSkin() {}
+void LoadSkin() {
+  // A missing or empty skin is not an error here: a window that needs it fails to open later.
+  const std::optional<std::span<const uint8_t>> zip = platform::FindResource(
+      platform::SelfModule(), platform::kResourceSkinZip, platform::kResourceTypeZip);
+  if (zip && !zip->empty()) (void)ui::Skin::SetResourceZip(*zip);
+}
 bool InitializeCom() { return true; }
 void UninitializeCom() {}
 
@@ -42,7 +55,15 @@ bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, b
   return ::CheckInstallerSingleInstance(channel_id, install_action, elevated);
 }
 
-void ShowAnotherInstallerBox(const std::string& sdk_product) {}
+void ShowAnotherInstallerBox(const std::string& sdk_product) {
+  if (!WindowsAvailable()) return;
+  const AnotherInstallerNotice notice = AnotherInstallerNoticeFor(sdk_product);
+  (void)ShowTinyMessageBox(0, "quit_install_card", "none_card", std::string(notice.title),
+                           std::string(notice.text), MivoGroupCfg{}, "确认", "");
+  if (std::optional<ui::WindowId> running = ui::FindTopLevelByClass(RunningInstallerWindowClass(sdk_product))) {
+    ui::ShowNormalAndActivate(*running);
+  }
+}
 
 bool IsHypervisorPresent() { return sys_info::IsHypervisorPresent() == 1; }
 bool IsVirtualizationFirmwareEnabled() { return sys_info::IsVirtFirmwareEnabled(); }
@@ -63,15 +84,53 @@ std::string GetBoardManufacturer() {
   return sys_info::BoardManufacturer();
 }
 
+bool WindowsAvailable() {
+  // Chosen once per process, on first need (the second installer's notice or the front end).
+  static const bool available = [] {
+    if (ui::HaveBackend()) return true;
+    // The kit's own reason is folded into the one line the boot writes.
+    std::string reason;
+    ui::LogHook previous = ui::SetLogHook([&reason](std::string_view line) {
+      if (reason.empty()) reason = std::string(line);
+    });
+    const bool opened = ui::UseX11Backend();
+    ui::SetLogHook(std::move(previous));
+    if (opened) return true;
+    QLOG("no display for the installer window ({}), running without a window",
+         reason.empty() ? std::string("the X display cannot be opened") : reason);
+    return false;
+  }();
+  return available;
+}
+
+namespace {
+
+template <typename Window>
+FrontEnd MakeWindowFrontEnd(const EngineFactory& make_engine) {
+  std::shared_ptr<Window> front_end = InstallWrapper::Create<Window>();
+  front_end->SetEngine(make_engine(front_end));
+  return {front_end, [front_end] { front_end->Exec(); }};
+}
+
+}  // namespace
+
 FrontEnd MakeFrontEnd() {
   GlobalConfig& config = GlobalConfig::Instance();
-  if (config.install_config.install_mode.value_or(0) != 2 || IsReinstall()) {
-    QLOG("no window front end in this build, running without a window");
-  }
+  const FrontEndKind wanted =
+      ChooseFrontEnd(config.install_config.install_mode.value_or(0), IsReinstall(), config.install_ui);
+  const FrontEndKind kind = wanted == FrontEndKind::kSilent ? wanted : WithDisplay(wanted, WindowsAvailable());
   EngineFactory make_engine = [](std::weak_ptr<IInstallNotify> notify) -> std::unique_ptr<InstallImpl> {
     if (IsReinstall()) return std::make_unique<Reinstall>(std::move(notify));
     return std::make_unique<Install>(std::move(notify));
   };
+  switch (kind) {
+    case FrontEndKind::kSdkWindow:
+      return MakeWindowFrontEnd<SdkWindow>(make_engine);
+    case FrontEndKind::kMainWindow:
+      return MakeWindowFrontEnd<InstallWindow>(make_engine);
+    case FrontEndKind::kSilent:
+      break;
+  }
   std::shared_ptr<InstallSilent> front_end = MakeSilentFrontEnd(make_engine);
   return {front_end, [front_end] { front_end->Exec(); }};
 }

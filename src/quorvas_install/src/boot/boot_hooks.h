@@ -25,7 +25,11 @@ bool SelfUpdate();
 bool RunUpdatedInstaller();
 
 void InstallExceptionLogger();
+// Hands the skin archive (resource 102 "ZIPRES") to the window kit.
 void LoadSkin();
+// Whether windows can be shown: the X11 backend is opened on first call (when no backend was
+// chosen before); without a display, one log line and false for the rest of the process.
+bool WindowsAvailable();
 bool InitializeCom();
 void UninitializeCom();
 
@@ -41,7 +45,8 @@ bool IsHardwareVirtualizationSupported();
 bool IsSecondLevelAddressTranslation();
 std::string GetBoardManufacturer();
 
-// The front end and its engine, chosen by the configuration; `exec` runs it on the main thread.
+// The front end and its engine, chosen by the configuration (a window front end falls back to the
+// silent driver when no display can be opened); `exec` runs it on the main thread.
 struct FrontEnd {
   std::shared_ptr<void> owner;
   std::function<void()> exec;

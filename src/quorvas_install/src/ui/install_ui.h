@@ -30,6 +30,7 @@
 #include "impl/install_interface.h"
 #include "platform/ui/control.h"
 #include "platform/ui/window.h"
+#include "ui/app_id_path.h"
 #include "wrapper/install_wrapper.h"
 
 // Window messages of the installer windows; the payload is an owned copy of the record.

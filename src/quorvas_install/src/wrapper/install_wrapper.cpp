@@ -108,7 +108,12 @@ void InstallWrapper::StopEngineOnce() {
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   GlobalConfig& config = GlobalConfig::Instance();
-  const std::string app_id = config.install_config.app_id.value_or("");
+  std::string app_id;
+  {
+    // The SDK window may replace the app id on its own thread (an InstallerParamsChange).
+    std::lock_guard<std::mutex> lock(config.mutex);
+    app_id = config.install_config.app_id.value_or("");
+  }
   std::shared_ptr<InstallImpl> run_engine = engine();
   if (!run_engine) return;
   if (ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != config.sdk_product) return;
