@@ -60,16 +60,6 @@ std::string ContentJson(const std::map<std::string, std::string>& params) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The app key names a file and a mutex: only letters, digits, "_" and "-".
-bool IsSafeKey(const std::string& key) {
-  for (char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The named mutexes of the stores opened by this process; never closed, so each lives as long as
 // the process.
 std::mutex g_mutex_lock;
@@ -120,7 +110,7 @@ std::string RequestStorage::LoadQuery(int64_t now_seconds) {
 bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config) {
   const std::string folder = db_path.empty() ? DefaultDir() : db_path;
   const std::string path = DbFilePath(folder, config.app_key);
-  if (!IsSafeKey(config.app_key)) {
+  if (!utils::IsSafeKey(config.app_key)) {
     VLOG_FN(3, "RequestStorage::Init") << "db init error:invalid app key, path: " << path;
     return false;
   }
