@@ -31,10 +31,6 @@ std::vector<uint8_t> Dword(uint32_t v) {
   return d;
 }
 
-bool EndsWith(const std::wstring& text, const std::wstring& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST_F(ConfigTest, KeysByComponentType) {
   const std::wstring expected[] = {
       kProductKey,
@@ -154,7 +150,9 @@ TEST_F(ConfigTest, ApiDebugMode) {
         ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, kProductKey, L"api_debug_mode", *c.hkcu));
       }
     }
-    if (c.hklm) ASSERT_TRUE(win_util::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, L"api_debug_mode", *c.hklm));
+    if (c.hklm) {
+      ASSERT_TRUE(win_util::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, L"api_debug_mode", *c.hklm));
+    }
     EXPECT_EQ(MultiInst::IsApiDebugMode(), c.expected)
         << c.hkcu.value_or(99) << "/" << c.hklm.value_or(99) << " dword=" << c.dword;
   }
