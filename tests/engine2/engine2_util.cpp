@@ -80,15 +80,6 @@ std::vector<nlohmann::json> ReportsNamed(const std::string& name) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // ---- child processes ----
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,

@@ -16,6 +16,7 @@
 
 #include "support/process_log.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 namespace engine2_test {
 
@@ -37,7 +38,7 @@ void InstallFake(const fs::path& path, const nlohmann::json& script = nullptr);
 // The records of the fake program's runs in `record_file`.
 std::vector<nlohmann::json> FakeRuns(const fs::path& record_file);
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using quorvas_test::WaitFor;
 
 // A child process with its stdout read line by line and its stderr scanned for "ready".
 class Child {

@@ -245,15 +245,6 @@ std::vector<InstallCtrl> RecordingSilent::ctrls() {
   return ctrls_;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // ---- peer ----
 
 Peer::Peer(const std::vector<std::string>& args) {
