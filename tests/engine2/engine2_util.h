@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process_log.h"
+#include "support/files.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"
 
@@ -29,7 +30,7 @@ using LogCapture = quorvas_test::LogWatch;
 void RouteReports();
 std::vector<nlohmann::json> ReportsNamed(const std::string& name);
 
-std::string ReadFile(const fs::path& path);
+using quorvas_test::ReadFile;
 void WriteFile(const fs::path& path, const std::string& data);
 const std::string& FakeProgramBytes();
 // Copies quorvas-fake to `path` (parents made), executable.

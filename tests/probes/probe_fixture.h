@@ -19,21 +19,18 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "support/files.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"
 
 namespace probe_test {
 namespace fs = std::filesystem;
+using quorvas_test::ReadFile;
 
 inline void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline size_t CountLines(const fs::path& path) {
