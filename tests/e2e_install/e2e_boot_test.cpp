@@ -33,16 +33,7 @@ using quorvas_test::TempRoot;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 
-std::vector<json> Events(const fs::path& path) {
-  std::vector<json> events;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    json value = json::parse(line, nullptr, false);
-    if (!value.is_discarded()) events.push_back(value);
-  }
-  return events;
-}
+std::vector<json> Events(const fs::path& path) { return quorvas_test::ReadJsonLines(path); }
 
 class E2eBootTest : public ::testing::Test {
  protected:

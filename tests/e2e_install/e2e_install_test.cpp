@@ -39,23 +39,13 @@ using quorvas_test::BinDir;
 using quorvas_test::TempDir;
 using quorvas_test::TempRoot;
 using quorvas_test::ReadFile;
+using quorvas_test::ReadJsonLines;
 using quorvas_test::RunInstaller;
 using quorvas_test::RunResult;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
 constexpr char kDownloadDir[] = "C:\\QuorvasData\\Component";
-
-std::vector<json> ReadJsonLines(const fs::path& path) {
-  std::vector<json> lines;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    json value = json::parse(line, nullptr, false);
-    if (!value.is_discarded()) lines.push_back(value);
-  }
-  return lines;
-}
 
 fs::path Host(const std::string& windows_path) { return platform::HostPath(windows_path); }
 

@@ -49,14 +49,7 @@ void InstallFake(const fs::path& path, const nlohmann::json& script) {
 }
 
 std::vector<nlohmann::json> FakeRuns(const fs::path& record_file) {
-  std::vector<nlohmann::json> runs;
-  std::ifstream in(record_file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) runs.push_back(j);
-  }
-  return runs;
+  return quorvas_test::ReadJsonLines(record_file);
 }
 
 void RouteReports() {
@@ -66,11 +59,8 @@ void RouteReports() {
 
 std::vector<nlohmann::json> ReportsNamed(const std::string& name) {
   std::vector<nlohmann::json> out;
-  std::ifstream in(ReportFile());
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("name", "") == name) out.push_back(j);
+  for (nlohmann::json& j : quorvas_test::ReadJsonLines(ReportFile())) {
+    if (j.value("name", "") == name) out.push_back(std::move(j));
   }
   return out;
 }

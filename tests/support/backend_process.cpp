@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/root.h"
+#include "support/files.h"
 #include "support/server_child.h"
 #include "support/test_root.h"
 
@@ -66,13 +67,7 @@ void BackendProcess::WriteFile(const std::string& relative, const std::string& c
 std::vector<nlohmann::json> BackendProcess::RequestLog(size_t at_least) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(state_dir_ / "requests.log");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (!value.is_discarded()) lines.push_back(value);
-    }
+    std::vector<nlohmann::json> lines = ReadJsonLines(state_dir_ / "requests.log");
     if (lines.size() >= at_least || std::chrono::steady_clock::now() > deadline) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/root.h"
+#include "support/files.h"
 #include "support/server_child.h"
 #include "support/test_root.h"
 
@@ -114,13 +115,7 @@ void CollectorProcess::Configure() const {
 std::vector<nlohmann::json> CollectorProcess::Log(size_t at_least, int wait_ms) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(dir_ / "log.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (!value.is_discarded()) lines.push_back(value);
-    }
+    std::vector<nlohmann::json> lines = quorvas_test::ReadJsonLines(dir_ / "log.jsonl");
     if (lines.size() >= at_least || std::chrono::steady_clock::now() > deadline) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
