@@ -68,13 +68,6 @@ std::vector<std::unique_ptr<platform::NamedMutex>>& HeldMutexes() {
   return *held;
 }
 
-bool MakeFolder(const std::wstring& windows_path) {
-  std::error_code ec;
-  const std::filesystem::path host = platform::HostPath(windows_path);
-  if (std::filesystem::create_directory(host, ec)) return true;
-  return !ec && std::filesystem::is_directory(host, ec);
-}
-
 }  // namespace
 
 RequestStorage::RequestStorage() = default;
@@ -84,9 +77,9 @@ std::string RequestStorage::DefaultDir() {
   std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kAppData, true);
   if (folder.empty()) return std::string();
   folder += L"\\Halcyte";
-  if (!MakeFolder(folder)) return std::string();
+  if (!utils::MakeFolder(folder)) return std::string();
   folder += L"\\vantor";
-  if (!MakeFolder(folder)) return std::string();
+  if (!utils::MakeFolder(folder)) return std::string();
   return utils::WideToUtf8(folder);
 }
 

@@ -40,14 +40,14 @@ bool IsFolder(const std::wstring& windows_path) {
   return std::filesystem::is_directory(platform::HostPath(windows_path), ec);
 }
 
+}  // namespace
+
 bool MakeFolder(const std::wstring& windows_path) {
   std::error_code ec;
   const std::filesystem::path host = platform::HostPath(windows_path);
   if (std::filesystem::create_directory(host, ec)) return true;
   return !ec && std::filesystem::is_directory(host, ec);
 }
-
-}  // namespace
 
 bool CreateDirectories(const wchar_t* path) {
   if (path == nullptr) return false;
