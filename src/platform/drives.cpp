@@ -18,12 +18,6 @@ wchar_t Upper(wchar_t letter) {
   return letter;
 }
 
-bool Elevated() {
-  nlohmann::json value = Setting("/elevated");
-  if (value.is_boolean()) return value.get<bool>();
-  return ::geteuid() == 0;
-}
-
 Drive DefaultDrive() { return Drive{}; }
 
 std::optional<Drive> ParseDrive(const nlohmann::json& entry, uint32_t index) {
@@ -111,7 +105,7 @@ fs::path DriveFolder(wchar_t letter, bool create) {
 
 std::optional<uint32_t> VolumeDeviceNumber(wchar_t letter) {
   auto drive = Find(letter);
-  if (!drive || !Elevated()) return std::nullopt;
+  if (!drive || !IsElevated()) return std::nullopt;
   return drive->disk;
 }
 

@@ -30,12 +30,6 @@ std::string Fold(std::wstring_view name) {
   return text;
 }
 
-bool Elevated() {
-  const nlohmann::json value = Setting("/elevated");
-  if (value.is_boolean()) return value.get<bool>();
-  return ::geteuid() == 0;
-}
-
 SQLite::Database Open() {
   SQLite::Database db((Root() / "firewall.db").string(),
                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
@@ -79,7 +73,7 @@ uint32_t Guarded(Body body) {
 // Updates one column of the first rule of that name.
 template <typename T>
 uint32_t UpdateFirst(std::wstring_view name, const char* sql, const T& value) {
-  if (!Elevated() || g_refuse_updates.load()) return kErrorAccessDenied;
+  if (!IsElevated() || g_refuse_updates.load()) return kErrorAccessDenied;
   return Guarded([&]() -> uint32_t {
     SQLite::Database db = Open();
     SQLite::Statement q(db, sql);
@@ -105,7 +99,7 @@ uint32_t GetRule(std::wstring_view name, Rule* rule) {
 }
 
 uint32_t AddRule(const Rule& rule) {
-  if (!Elevated()) return kErrorAccessDenied;
+  if (!IsElevated()) return kErrorAccessDenied;
   return Guarded([&]() -> uint32_t {
     SQLite::Database db = Open();
     SQLite::Statement q(db,
@@ -143,7 +137,7 @@ uint32_t SetEnabled(std::wstring_view name, bool enabled) {
 }
 
 uint32_t RemoveRule(std::wstring_view name) {
-  if (!Elevated()) return kErrorAccessDenied;
+  if (!IsElevated()) return kErrorAccessDenied;
   return Guarded([&]() -> uint32_t {
     SQLite::Database db = Open();
     SQLite::Statement q(db, "DELETE FROM rules WHERE lname = ?");

@@ -165,4 +165,17 @@ std::wstring WinPath(const fs::path& host_path) {
   return FromUtf8(out);
 }
 
+bool IsElevated() {
+  const nlohmann::json value = Setting("/elevated");
+  if (value.is_boolean()) return value.get<bool>();
+  return ::geteuid() == 0;
+}
+
+std::wstring JoinWinPath(std::wstring_view folder, std::wstring_view name) {
+  std::wstring path(folder);
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+  path += name;
+  return path;
+}
+
 }  // namespace platform

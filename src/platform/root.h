@@ -27,6 +27,10 @@ bool WriteConfig(const nlohmann::json& config);
 // Sets one value by JSON pointer and writes the file back.
 bool SetSetting(std::string_view pointer, const nlohmann::json& value);
 
+// Whether the process runs elevated: the "/elevated" setting when it is a boolean, else
+// geteuid() == 0. Every facility that needs administrator rights asks this.
+bool IsElevated();
+
 // Windows path text to host path: "X:\a\b" is <root>/drives/X/a/b (X upper-cased), "Z:\a" is
 // "/a". "\\?\" prefixes are dropped. A relative text maps to a relative host path. Both "\" and
 // "/" separate.
@@ -35,5 +39,9 @@ std::filesystem::path HostPath(std::string_view windows_path_utf8);
 // Host path to Windows path text: a path under <root>/drives/X/ gives "X:\...", any other
 // absolute path "Z:\...".
 std::wstring WinPath(const std::filesystem::path& host_path);
+
+// Windows path join: `name` after `folder` with one "\" between them, none added when `folder`
+// is empty or already ends with "\" or "/".
+std::wstring JoinWinPath(std::wstring_view folder, std::wstring_view name);
 
 }  // namespace platform

@@ -38,11 +38,6 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 int RunStamp(const std::vector<std::string>& args) {
   const std::string program = (quorvas_test::BinDir() / "quorvas-stamp").string();
   std::vector<char*> argv;

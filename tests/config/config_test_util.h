@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/process_log.h"
 #include "support/test_root.h"
 
@@ -29,7 +30,7 @@ class ConfigTest : public quorvas_test::RootTest {
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
-std::string ReadFile(const std::filesystem::path& path);
+using quorvas_test::ReadFile;
 
 // Runs quorvas-stamp with `args`; its exit code.
 int RunStamp(const std::vector<std::string>& args);

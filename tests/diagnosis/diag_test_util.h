@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/backend_process.h"
+#include "support/files.h"
 #include "support/test_root.h"
 
 namespace diag_test {
@@ -50,7 +51,7 @@ class BackendTest : public ProductTest {
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& content);
-std::string ReadFile(const std::filesystem::path& path);
+using quorvas_test::ReadFile;
 // Writes an executable shell script.
 void WriteScript(const std::filesystem::path& path, const std::string& body);
 // Waits (up to `seconds`) until `path` exists.

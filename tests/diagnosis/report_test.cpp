@@ -11,7 +11,7 @@
 #include "common/feedback/diagnosis_report.h"
 #include "common/feedback/diagnosis_sources.h"
 #include "common/util/product_env.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "diag_test_util.h"
 #include "platform/process.h"
 #include "platform/root.h"

@@ -25,7 +25,7 @@ using nlohmann::json;
 using quorvas_test::BackendProcess;
 using quorvas_test::BinDir;
 using quorvas_test::InstallerLog;
-using quorvas_test::ReadText;
+using quorvas_test::ReadFile;
 using quorvas_test::RunInstaller;
 using quorvas_test::RunResult;
 using quorvas_test::TempDir;
@@ -33,16 +33,7 @@ using quorvas_test::TempRoot;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 
-std::vector<json> Events(const fs::path& path) {
-  std::vector<json> events;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    json value = json::parse(line, nullptr, false);
-    if (!value.is_discarded()) events.push_back(value);
-  }
-  return events;
-}
+std::vector<json> Events(const fs::path& path) { return quorvas_test::ReadJsonLines(path); }
 
 class E2eBootTest : public ::testing::Test {
  protected:
@@ -145,7 +136,7 @@ TEST_F(E2eBootTest, StampedRecordAndCommandLineReachTheRegistry) {
   const std::string dump = (BinDir() / "quorvas-reg").string() + " dump 'HKLM\\SOFTWARE\\Halcyte\\Quorvas' > " +
                            (scratch_.path() / "dump.txt").string();
   ASSERT_EQ(std::system(dump.c_str()), 0);
-  const std::string shown = ReadText(scratch_.path() / "dump.txt");
+  const std::string shown = ReadFile(scratch_.path() / "dump.txt");
   EXPECT_NE(shown.find("ChannelId"), std::string::npos) << shown;
   EXPECT_NE(shown.find("InstallSource"), std::string::npos) << shown;
 }

@@ -38,24 +38,14 @@ using quorvas_test::BackendProcess;
 using quorvas_test::BinDir;
 using quorvas_test::TempDir;
 using quorvas_test::TempRoot;
-using quorvas_test::ReadText;
+using quorvas_test::ReadFile;
+using quorvas_test::ReadJsonLines;
 using quorvas_test::RunInstaller;
 using quorvas_test::RunResult;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
 constexpr char kDownloadDir[] = "C:\\QuorvasData\\Component";
-
-std::vector<json> ReadJsonLines(const fs::path& path) {
-  std::vector<json> lines;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    json value = json::parse(line, nullptr, false);
-    if (!value.is_discarded()) lines.push_back(value);
-  }
-  return lines;
-}
 
 fs::path Host(const std::string& windows_path) { return platform::HostPath(windows_path); }
 
@@ -72,7 +62,7 @@ class E2eInstallTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("QUORVAS_FAKE_LOG", (scratch_.path() / "fake.log").c_str(), 1);
     ASSERT_TRUE(backend_.ok()) << "quorvas-backend --demo did not start";
-    list_ = json::parse(ReadText(backend_.files_dir() / "client_update.json"), nullptr, false);
+    list_ = json::parse(ReadFile(backend_.files_dir() / "client_update.json"), nullptr, false);
     ASSERT_TRUE(list_.is_object() && list_["components"].size() == 3u);
   }
   void TearDown() override { ::unsetenv("QUORVAS_FAKE_LOG"); }
@@ -83,7 +73,7 @@ class E2eInstallTest : public ::testing::Test {
       // The installer's own log tells why; show it with the failure.
       for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
         if (entry.path().filename() == "quorvas_install.log") {
-          std::string log = ReadText(entry.path());
+          std::string log = ReadFile(entry.path());
           if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
           result.output += "\n--- quorvas_install.log ---\n" + log;
         }
@@ -122,7 +112,7 @@ TEST_F(E2eInstallTest, TheDemoListDescribesRealArchivesWithRunnableSetups) {
     EXPECT_EQ(component["type"], kExpected[i].second);
     EXPECT_EQ(component["url"], "{base}/" + name + ".7z");
     const fs::path archive = backend_.files_dir() / (name + ".7z");
-    const std::string bytes = ReadText(archive);
+    const std::string bytes = ReadFile(archive);
     EXPECT_EQ(component["size"].get<uint64_t>(), bytes.size());
     EXPECT_TRUE(strcasecmp(component["md5"].get<std::string>().c_str(),
                            crypto_util::Md5Hex(bytes.data(), static_cast<uint32_t>(bytes.size())).c_str()) == 0);

@@ -31,11 +31,6 @@ fs::path ReportFile() { return platform::Root() / "reports.jsonl"; }
 
 }  // namespace
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -54,14 +49,7 @@ void InstallFake(const fs::path& path, const nlohmann::json& script) {
 }
 
 std::vector<nlohmann::json> FakeRuns(const fs::path& record_file) {
-  std::vector<nlohmann::json> runs;
-  std::ifstream in(record_file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) runs.push_back(j);
-  }
-  return runs;
+  return quorvas_test::ReadJsonLines(record_file);
 }
 
 void RouteReports() {
@@ -71,22 +59,10 @@ void RouteReports() {
 
 std::vector<nlohmann::json> ReportsNamed(const std::string& name) {
   std::vector<nlohmann::json> out;
-  std::ifstream in(ReportFile());
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("name", "") == name) out.push_back(j);
+  for (nlohmann::json& j : quorvas_test::ReadJsonLines(ReportFile())) {
+    if (j.value("name", "") == name) out.push_back(std::move(j));
   }
   return out;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // ---- child processes ----

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process_log.h"
+#include "support/files.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 namespace engine2_test {
 
@@ -28,7 +30,7 @@ using LogCapture = quorvas_test::LogWatch;
 void RouteReports();
 std::vector<nlohmann::json> ReportsNamed(const std::string& name);
 
-std::string ReadFile(const fs::path& path);
+using quorvas_test::ReadFile;
 void WriteFile(const fs::path& path, const std::string& data);
 const std::string& FakeProgramBytes();
 // Copies quorvas-fake to `path` (parents made), executable.
@@ -37,7 +39,7 @@ void InstallFake(const fs::path& path, const nlohmann::json& script = nullptr);
 // The records of the fake program's runs in `record_file`.
 std::vector<nlohmann::json> FakeRuns(const fs::path& record_file);
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using quorvas_test::WaitFor;
 
 // A child process with its stdout read line by line and its stderr scanned for "ready".
 class Child {

@@ -1,4 +1,5 @@
 #include "support/line_reader.h"
+#include "support/files.h"
 #include "support/process_log.h"
 #include "engine_base/engine_test_util.h"
 
@@ -75,16 +76,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
 
 // ---- reports ----
 
-std::vector<nlohmann::json> Reports() {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(ReportFile());
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(j);
-  }
-  return out;
-}
+std::vector<nlohmann::json> Reports() { return quorvas_test::ReadJsonLines(ReportFile()); }
 
 std::vector<nlohmann::json> ReportsNamed(const std::string& name) {
   std::vector<nlohmann::json> out;
@@ -243,15 +235,6 @@ std::vector<InstallerParamsChange> RecordingSilent::params_changes() {
 std::vector<InstallCtrl> RecordingSilent::ctrls() {
   std::lock_guard<std::mutex> lock(mutex_);
   return ctrls_;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // ---- peer ----

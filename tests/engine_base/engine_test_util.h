@@ -23,6 +23,7 @@
 #include "support/process_log.h"
 #include "impl/install_impl.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 #include "wrapper/install_silent.h"
 
 namespace engine_test {
@@ -112,8 +113,7 @@ class RecordingSilent : public InstallSilent {
   std::vector<InstallCtrl> ctrls_;
 };
 
-// Waits (real time) until `done` holds; false after `timeout`.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using quorvas_test::WaitFor;  // the waits of the engine tests
 
 // A quorvas-ipc process with its stdout read line by line.
 class Peer {

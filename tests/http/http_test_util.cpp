@@ -11,11 +11,8 @@ std::vector<nlohmann::json> HttpTest::CgiEvents(size_t at_least) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     std::vector<nlohmann::json> events;
-    std::ifstream in(report_log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (!value.is_discarded() && value.value("name", "") == "cgi_monitor") events.push_back(value);
+    for (nlohmann::json& value : quorvas_test::ReadJsonLines(report_log_)) {
+      if (value.value("name", "") == "cgi_monitor") events.push_back(std::move(value));
     }
     if (events.size() >= at_least || std::chrono::steady_clock::now() > deadline) return events;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -95,11 +92,6 @@ std::string ReadHttpRequest(int fd) {
     if (header_end != std::string::npos && data.size() >= need) break;
   }
   return data;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace http_test

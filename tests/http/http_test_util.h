@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/root.h"
+#include "support/files.h"
 #include "support/test_root.h"
 
 namespace http_test {
@@ -62,6 +63,6 @@ class RawServer {
 
 // Reads one HTTP request (headers and a Content-Length body) from `fd`.
 std::string ReadHttpRequest(int fd);
-std::string ReadFile(const std::filesystem::path& path);
+using quorvas_test::ReadFile;
 
 }  // namespace http_test

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "support/files.h"
 #include "support/test_root.h"
 
 extern char** environ;
@@ -74,13 +75,6 @@ fs::path ProductTempFolder() {
 
 fs::path LogFile() {
   return platform::HostPath(platform::GetTempPathW() + L"Halcyte\\Quorvas\\quorvas_install.log");
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -141,7 +135,7 @@ TEST_F(LoggerProcess, TwoRunsAppendTwoBannerPairs) {
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("done"), std::string::npos);
   }
-  const std::string text = ReadAll(LogFile());
+  const std::string text = quorvas_test::ReadFile(LogFile());
   EXPECT_EQ(text.find('\r'), std::string::npos);
   ASSERT_EQ(text.rfind("\n\n" + kRule + "\n", 0), 0u) << "a fresh file starts with the start banner";
   ASSERT_GE(text.size(), kRule.size() + 1);
@@ -180,7 +174,7 @@ TEST_F(LoggerProcess, LinesHaveTheExactFormat) {
   const RunResult r = RunDemo({"--arg", "{} and {0} {:x}"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("log: " + LogFile().string()), std::string::npos) << r.out;
-  const std::vector<LogLine> lines = ParseLogLines(Lines(ReadAll(LogFile())));
+  const std::vector<LogLine> lines = ParseLogLines(Lines(quorvas_test::ReadFile(LogFile())));
   ASSERT_FALSE(lines.empty());
   const uint32_t pid = lines.front().pid;
   std::map<std::string, LogLine> by_message;
@@ -210,7 +204,7 @@ TEST_F(LoggerProcess, LinesOfEightThreadsComeOutWhole) {
   const int kLines = 200;
   const RunResult r = RunDemo({"--threads", std::to_string(kThreads), "--lines", std::to_string(kLines)});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  const std::vector<LogLine> lines = ParseLogLines(Lines(ReadAll(LogFile())));
+  const std::vector<LogLine> lines = ParseLogLines(Lines(quorvas_test::ReadFile(LogFile())));
   const std::regex worker(R"(^worker (\d+) line (\d+) (#+)$)");
   std::map<int, std::vector<int>> seen;
   std::map<int, uint32_t> tid_of;
@@ -247,7 +241,7 @@ TEST_F(LoggerProcess, PlainFileWhereTheFolderShouldBeIsReplaced) {
   const RunResult r = RunDemo({});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_NE(ReadAll(LogFile()).find(" log end\n" + kRule), std::string::npos);
+  EXPECT_NE(quorvas_test::ReadFile(LogFile()).find(" log end\n" + kRule), std::string::npos);
 }
 
 TEST_F(LoggerProcess, ALogThatCannotBeOpenedDoesNotStopTheProgram) {
@@ -262,7 +256,7 @@ TEST_F(LoggerProcess, ALogThatCannotBeOpenedDoesNotStopTheProgram) {
 TEST_F(LoggerProcess, EndBeforeInitWritesNothingAndLeavesInitWorking) {
   const RunResult r = RunDemo({"--end-first"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  const std::vector<std::string> lines = Lines(ReadAll(LogFile()));
+  const std::vector<std::string> lines = Lines(quorvas_test::ReadFile(LogFile()));
   int starts = 0, ends = 0;
   for (const auto& l : lines) {
     starts += std::regex_match(l, kStartBanner);

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "support/files.h"
+
 namespace probe_ids_test {
 
 // True in a child started by RunChild (the child-mode tests do their work only then).
@@ -24,7 +26,7 @@ std::string RunChild(const std::string& test, const std::filesystem::path& outpu
                      const std::map<std::string, std::string>& env = {},
                      const std::filesystem::path& program = {});
 
-std::string ReadFile(const std::filesystem::path& path);
+using quorvas_test::ReadFile;
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 // The identifier library built from fixture/dexil_fixture.c, or "" when it was not built.

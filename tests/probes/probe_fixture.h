@@ -19,20 +19,18 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "support/files.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 namespace probe_test {
 namespace fs = std::filesystem;
+using quorvas_test::ReadFile;
 
 inline void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline size_t CountLines(const fs::path& path) {
@@ -113,13 +111,8 @@ inline uint32_t RunChild(const std::string& test_name, const std::string& exe_na
 inline bool InChild() { return std::getenv("QUORVAS_PROBE_CHILD") != nullptr; }
 
 // Waits (real time, bounded) until `done` holds.
-template <typename Predicate>
-bool WaitFor(Predicate done, int max_ms = 10000) {
-  for (int waited = 0; waited < max_ms; waited += 20) {
-    if (done()) return true;
-    ::usleep(20000);
-  }
-  return done();
+inline bool WaitFor(const std::function<bool()>& done, int max_ms = 10000) {
+  return quorvas_test::WaitFor(done, std::chrono::milliseconds(max_ms));
 }
 
 }  // namespace probe_test

@@ -10,6 +10,7 @@
 #include "platform/resources.h"
 #include "platform/root.h"
 #include "platform/win32_error.h"
+#include "support/files.h"
 #include "support/test_root.h"
 
 namespace {
@@ -171,11 +172,6 @@ TEST_F(LocaleTest, FromSettingThenEnvironment) {
 
 class ResourceTest : public quorvas_test::RootTest {};
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(ResourceTest, EmbeddedResourcesAreFoundByIdAndType) {
   auto skin = platform::FindResource(platform::SelfModule(), 102, L"ZIPRES");
   ASSERT_TRUE(skin);
@@ -200,11 +196,11 @@ TEST_F(ResourceTest, ExtractWritesTheBytesAndCreatesParents) {
   auto marker = platform::FindResource(platform::SelfModule(), 103, L"CUSTOM");
   ASSERT_TRUE(marker);
   const std::string expected(reinterpret_cast<const char*>(marker->data()), marker->size());
-  EXPECT_EQ(ReadAll(platform::HostPath(target)), expected);
+  EXPECT_EQ(quorvas_test::ReadFile(platform::HostPath(target)), expected);
   // An existing file is replaced.
   std::ofstream(platform::HostPath(target)) << std::string(5000, 'z');
   ASSERT_EQ(util::ExtractResourceToFile(platform::SelfModule(), L"#103", target, L"CUSTOM"), 0u);
-  EXPECT_EQ(ReadAll(platform::HostPath(target)), expected);
+  EXPECT_EQ(quorvas_test::ReadFile(platform::HostPath(target)), expected);
 }
 
 TEST_F(ResourceTest, ExtractFailures) {

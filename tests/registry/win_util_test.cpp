@@ -384,6 +384,7 @@ int CountServices(const std::filesystem::path& path) {
 }
 
 TEST_F(WinUtil, DeleteVtServiceRemovesTheDriverServiceWhenItExists) {
+  ASSERT_TRUE(platform::SetSetting("/elevated", true));  // removing a service needs the rights
   EXPECT_FALSE(win_util::DeleteVtService()) << "no service table";
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "services.db"));
   const auto db = root_.path() / "services.db";

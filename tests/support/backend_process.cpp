@@ -1,20 +1,16 @@
 #include "support/backend_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "platform/root.h"
+#include "support/files.h"
+#include "support/server_child.h"
 #include "support/test_root.h"
-
-extern char** environ;
 
 namespace quorvas_test {
 namespace fs = std::filesystem;
@@ -32,44 +28,16 @@ BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
   if (options_.http) args.push_back("--http");
   if (options_.no_ranges) args.push_back("--no-ranges");
   for (const auto& a : options_.extra_args) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (state_dir_ / "stdout.txt").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  pid_ = pid;
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(state_dir_ / "port");
-    int port = 0;
-    if (in >> port && port > 0) {
-      port_ = port;
-      break;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const quorvas_test::ServerChild child = StartServerChild(
+      std::move(args), state_dir_ / "stdout.txt", state_dir_ / "port", std::chrono::seconds(20));
+  pid_ = child.pid;
+  port_ = child.port;
   if (port_ > 0 && options_.configure_platform) ConfigurePlatform();
 }
 
 BackendProcess::~BackendProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ServerChild child{pid_, port_};
+  StopServerChild(&child);
   std::error_code ec;
   if (!state_dir_.empty()) fs::remove_all(state_dir_, ec);
 }
@@ -99,13 +67,7 @@ void BackendProcess::WriteFile(const std::string& relative, const std::string& c
 std::vector<nlohmann::json> BackendProcess::RequestLog(size_t at_least) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(state_dir_ / "requests.log");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (!value.is_discarded()) lines.push_back(value);
-    }
+    std::vector<nlohmann::json> lines = ReadJsonLines(state_dir_ / "requests.log");
     if (lines.size() >= at_least || std::chrono::steady_clock::now() > deadline) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -13,6 +13,7 @@
 
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "support/files.h"
 #include "support/test_root.h"
 
 extern char** environ;
@@ -20,13 +21,8 @@ extern char** environ;
 namespace quorvas_test {
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string InstallerLog() {
-  return ReadText(platform::HostPath(platform::GetTempPathW() + L"Halcyte\\Quorvas\\quorvas_install.log"));
+  return ReadFile(platform::HostPath(platform::GetTempPathW() + L"Halcyte\\Quorvas\\quorvas_install.log"));
 }
 
 RunResult RunInstaller(const std::vector<std::string>& args, const fs::path& out_file,
@@ -58,13 +54,13 @@ RunResult RunInstaller(const std::vector<std::string>& args, const fs::path& out
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      result.output = ReadText(out_file) + "\n(killed after 120 s)";
+      result.output = ReadFile(out_file) + "\n(killed after 120 s)";
       return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.output = ReadText(out_file);
+  result.output = ReadFile(out_file);
   return result;
 }
 

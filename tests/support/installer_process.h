@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace quorvas_test {
 
 struct RunResult {
@@ -16,8 +18,6 @@ struct RunResult {
 // `program` defaults to the installer in the build's program folder.
 RunResult RunInstaller(const std::vector<std::string>& args, const std::filesystem::path& out_file,
                        const std::filesystem::path& program = {});
-
-std::string ReadText(const std::filesystem::path& path);
 
 // The installer log of the platform root in force ("" when none).
 std::string InstallerLog();

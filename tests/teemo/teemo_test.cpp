@@ -25,6 +25,7 @@
 
 #include "platform/root.h"
 #include "support/backend_process.h"
+#include "support/files.h"
 #include "support/range_server.h"
 #include "support/test_root.h"
 
@@ -40,16 +41,6 @@ using teemo::Teemo;
 using teemo::TransferState;
 
 constexpr int64_t kMiB = 1 << 20;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || !in) return {};
-  std::string out(size, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(size));
-  return out;
-}
 
 fs::path Part(const fs::path& target) { return fs::path(target.string() + ".part"); }
 fs::path Index(const fs::path& target) { return fs::path(target.string() + ".part.idx"); }
@@ -180,7 +171,7 @@ TEST_F(TeemoTest, FileArrivesByteIdenticalInOneFourAndEightSlices) {
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), teemo::kSuccess);
     EXPECT_EQ(rec.AfterResult(), 0);
-    EXPECT_TRUE(ReadFile(target) == *data);
+    EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
     EXPECT_FALSE(fs::exists(Part(target)));
     EXPECT_FALSE(fs::exists(Index(target)));
 
@@ -211,13 +202,13 @@ TEST_F(TeemoTest, WindowsPathTargetLandsOnTheEmulatedDrive) {
   auto future = kit.start(server_.Url("/a.7z"), std::wstring(L"C:\\Downloads\\Quorvas\\a.7z"),
                           rec.OnResult(), rec.OnProgress(), rec.OnSpeed());
   EXPECT_EQ(future.get(), teemo::kSuccess);
-  EXPECT_TRUE(ReadFile(root_.path() / "drives/C/Downloads/Quorvas/a.7z") == *data);
+  EXPECT_TRUE(quorvas_test::ReadFile(root_.path() / "drives/C/Downloads/Quorvas/a.7z") == *data);
 
   // The UTF-8 form of the same text (what the engine hands over) maps the same way.
   fs::path again = root_.path() / "drives/C/Downloads/b.7z";
   EXPECT_EQ(kit.start(server_.Url("/a.7z"), std::string("C:\\Downloads\\b.7z"), {}).get(),
             teemo::kSuccess);
-  EXPECT_TRUE(ReadFile(again) == *data);
+  EXPECT_TRUE(quorvas_test::ReadFile(again) == *data);
 }
 
 TEST_F(TeemoTest, EmptyFileGivesEmptyTarget) {
@@ -241,7 +232,7 @@ TEST_F(TeemoTest, ServerWithoutRangesGivesOneStream) {
   Teemo kit;
   kit.setThreadNum(8);
   EXPECT_EQ(Download(kit, "/f.7z", target), teemo::kSuccess);
-  EXPECT_TRUE(ReadFile(target) == *data);
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
   auto log = server_.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, 200);
@@ -259,7 +250,7 @@ TEST_F(TeemoTest, HttpsSlicesTrustTheSystemCertificatesAndTheCaSettingOnly) {
   kit.setThreadNum(4);
   const fs::path target = dir_.path() / "t.7z";
   EXPECT_EQ(kit.start(backend.Url("/t.7z"), target.string(), {}).get(), teemo::kSuccess);
-  EXPECT_TRUE(ReadFile(target) == *data);
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
 
   // Without the setting the server's certificate is unknown to every connection.
   platform::SetSetting("/ca_bundle", nullptr);
@@ -320,7 +311,7 @@ TEST_F(TeemoTest, PartIsRenamedOnlyWhenCompleteAndRenameFailureIsAFileError) {
   EXPECT_TRUE(fs::exists(Index(target)));
   server_.SetRateLimit(0);
   EXPECT_EQ(future.get(), teemo::kSuccess);
-  EXPECT_TRUE(ReadFile(target) == *data);
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
   EXPECT_FALSE(fs::exists(Part(target)));
 
   // A folder in the target's place: the data arrives, the rename fails, the target stays a folder.
@@ -400,8 +391,8 @@ TEST_F(TeemoTest, KilledDownloadResumesFromItsIndex) {
   ASSERT_LT(first_run, static_cast<int64_t>(data->size()));
   ASSERT_FALSE(fs::exists(target));
 
-  auto index = nlohmann::json::parse(ReadFile(Index(target)));
-  const std::string part = ReadFile(Part(target));
+  auto index = nlohmann::json::parse(quorvas_test::ReadFile(Index(target)));
+  const std::string part = quorvas_test::ReadFile(Part(target));
   ASSERT_EQ(part.size(), data->size());
   int64_t largest_slice = 0, saved = 0;
   for (const auto& s : index["slices"]) {
@@ -420,7 +411,7 @@ TEST_F(TeemoTest, KilledDownloadResumesFromItsIndex) {
   Teemo kit;
   kit.setThreadNum(threads);
   EXPECT_EQ(Download(kit, "/k.7z", target), teemo::kSuccess);
-  EXPECT_TRUE(ReadFile(target) == *data);
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
 
   auto log = server_.Log();
   bool past_zero = std::any_of(log.begin(), log.end(), [](const auto& e) { return e.first > 0; });
@@ -467,7 +458,7 @@ TEST_F(TeemoTest, ChangedSizeOrValidatorDiscardsTheIndex) {
     server_.SetRateLimit(0);
     server_.ClearLog();
     EXPECT_EQ(Download(kit, path, target), teemo::kSuccess);
-    EXPECT_TRUE(ReadFile(target) == *after);
+    EXPECT_TRUE(quorvas_test::ReadFile(target) == *after);
     if (c.resumes) {
       EXPECT_LT(server_.BytesSent(), c.size);
     } else {
@@ -654,7 +645,7 @@ TEST_F(TeemoTest, PauseHoldsBytesAndSpeedButNotProgress) {
   EXPECT_TRUE(rec.WaitSpeeds(speeds + 1));  // speed reports come back
   server_.SetRateLimit(0);
   EXPECT_EQ(future.get(), teemo::kSuccess);
-  EXPECT_TRUE(ReadFile(target) == *data);
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
   EXPECT_EQ(rec.AfterResult(), 0);
 }
 
@@ -709,7 +700,7 @@ TEST_F(TeemoTest, StopAndPauseFromInsideCallbacksDoNotDeadlock) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rec.AfterResult(), 0);
     if (c.want == teemo::kSuccess) {
-      EXPECT_TRUE(ReadFile(target) == *data);
+      EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
     }
     fs::remove(target);
     fs::remove(Part(target));

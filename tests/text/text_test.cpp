@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/util/process_util.h"
 #include "common/util/string_util.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "support/test_root.h"
@@ -106,12 +107,12 @@ TEST(RunCommandCapture, CollectsOutputAndError) {
       {"sh -c \"read x; echo got:$x\"", "got:\n"},   // no standard input
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sys_info::RunCommandCapture(c.command), c.output) << c.command;
+    EXPECT_EQ(util::RunCommandCapture(c.command), c.output) << c.command;
   }
 }
 
 TEST(RunCommandCapture, DrainsMoreThanAPipeHoldsWhileTheCommandRuns) {
-  const std::string out = sys_info::RunCommandCapture("sh -c \"yes x | head -n 100000\"");
+  const std::string out = util::RunCommandCapture("sh -c \"yes x | head -n 100000\"");
   ASSERT_EQ(out.size(), 200000u);
   EXPECT_EQ(out.find_first_not_of("x\n"), std::string::npos);
 }

@@ -9,15 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "report/utils/log/log.h"
+#include "support/files.h"
 #include "support/test_root.h"
 
 namespace {
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(SdkLogger, LineFormat) {
   std::deque<std::unique_ptr<Vantor::LogEntry>> entries;
@@ -59,7 +55,7 @@ TEST(SdkLogger, WriterAppendsStartsAndEnds) {
     logger.Enqueue(1, "a\\b.cpp", "Fn", 3, 9, L"hello");
     logger.Stop();
   }
-  const std::string text = ReadAll(path);
+  const std::string text = quorvas_test::ReadFile(path);
   EXPECT_EQ(text.rfind("older line\n", 0), 0u);
   EXPECT_TRUE(std::regex_search(
       text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[tid=\d+\]\[Info\]\[[^\]]*/log\.cpp:Vantor::Logger::Start@:\d+\] Start\.\.\.\n)")))
@@ -87,9 +83,9 @@ TEST(SdkLogger, RollsOverPastEightMiB) {
   logger.Enqueue(1, "f", "g", 1, 1, L"second");
   logger.Stop();
   EXPECT_GT(fs::file_size(backup), 8388608u);
-  const std::string backup_text = ReadAll(backup);
+  const std::string backup_text = quorvas_test::ReadFile(backup);
   EXPECT_NE(backup_text.find("first"), std::string::npos);
-  const std::string text = ReadAll(path);
+  const std::string text = quorvas_test::ReadFile(path);
   EXPECT_EQ(text.find("first"), std::string::npos);
   EXPECT_NE(text.find("second"), std::string::npos);
   EXPECT_NE(text.find("End..."), std::string::npos);
@@ -104,7 +100,7 @@ TEST(SdkLogger, SwitchesAndLogRequest) {
   utils::LogRequest("Upload", "evt", {{"report_count", "9"}}, 4294967295u);
   std::string text;
   for (int i = 0; i < 200; ++i) {
-    text = ReadAll(path);
+    text = quorvas_test::ReadFile(path);
     if (text.find("Upload, event_code") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -116,7 +112,7 @@ TEST(SdkLogger, SwitchesAndLogRequest) {
   EXPECT_FALSE(Vantor::IsLogEnabled());
   VLOG(1) << "never written";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ReadAll(path).find("never written"), std::string::npos);
+  EXPECT_EQ(quorvas_test::ReadFile(path).find("never written"), std::string::npos);
 }
 
 }  // namespace

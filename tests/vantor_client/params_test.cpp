@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "report/reporter_binding.h"
 #include "report/vantor_client.h"
 #include "support/test_root.h"
 
@@ -39,7 +40,10 @@ TEST(ReportParams, Formats) {
 
 class ParamsTest : public RootTest {
  protected:
-  void SetUp() override { MultiInst::Init(L"Quorvas"); }
+  void SetUp() override {
+    MultiInst::Init(L"Quorvas");
+    quorvas_report::Reporter::Instance().BindClient(reporter_binding::ClientOps());  // as the boot does
+  }
 };
 
 TEST_F(ParamsTest, ReportConfig) {
@@ -55,7 +59,7 @@ TEST_F(ParamsTest, ReportConfig) {
       win_util::RegDeleteTree(HKEY_LOCAL_MACHINE, kProductKey);
       win_util::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"DEV_enable_vantor_debug", L"1");
     }
-    VantorConfig config;
+    quorvas_report::ReportConfig config;
     config.transport = 1;
     param::InitReportConfig(config);
     EXPECT_EQ(config.debug, c.debug) << c.value;
@@ -65,7 +69,7 @@ TEST_F(ParamsTest, ReportConfig) {
     EXPECT_EQ(config.db_path, platform::ToUtf8(MultiInst::GetAppDataSubDir(4)));
   }
   ASSERT_TRUE(platform::SetSetting("/report/app_key", "OTHERKEY00000001"));
-  VantorConfig config;
+  quorvas_report::ReportConfig config;
   param::InitReportConfig(config);
   EXPECT_EQ(config.app_key, "OTHERKEY00000001");
 }

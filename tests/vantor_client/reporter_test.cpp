@@ -13,6 +13,7 @@
 
 namespace {
 using quorvas_report::Params;
+using quorvas_report::ReportConfig;
 using quorvas_report::Reporter;
 
 // Client operations that record what reached the client and on which thread.
@@ -30,7 +31,7 @@ struct FakeClient {
 
   Reporter::ClientOps Ops() {
     Reporter::ClientOps ops;
-    ops.init_sdk = [this](const VantorConfig&) { Note("init"); };
+    ops.init_sdk = [this](const ReportConfig&) { Note("init"); };
     ops.set_common_params = [this](const Params&) { Note("params"); };
     ops.set_common_param_getters = [this](const quorvas_report::ParamGetters&) { Note("getters"); };
     ops.report = [this](const std::string& name, const Params& params) {
@@ -61,7 +62,7 @@ TEST(Reporter, DirectBeforeInitAndAfterStop) {
   reporter.Report("before", {});
   ASSERT_EQ(client.Events().size(), 1u);
   EXPECT_EQ(client.Events()[0].thread, std::this_thread::get_id());
-  reporter.Init(VantorConfig{}, {}, {});
+  reporter.Init(ReportConfig{}, {}, {});
   EXPECT_EQ(client.calls, (std::vector<std::string>{"init", "params", "getters"}));
   reporter.StopWorker();
   reporter.StopWorker();  // a second stop does nothing
@@ -77,7 +78,7 @@ TEST(Reporter, QueuedUntilFirstHandOverThenDirect) {
   client.gate = open.get_future().share();
   client.gated = true;
   Reporter reporter(client.Ops());
-  reporter.Init(VantorConfig{}, {}, {});
+  reporter.Init(ReportConfig{}, {}, {});
   Params params = {{"k", "v1"}};
   reporter.Report("one", params);
   params["k"] = "changed";  // the queued event keeps its own copy
@@ -115,7 +116,7 @@ TEST(Reporter, StopWorkerDrainsQueue) {
   client.gate = open.get_future().share();
   client.gated = true;
   Reporter reporter(client.Ops());
-  reporter.Init(VantorConfig{}, {}, {});
+  reporter.Init(ReportConfig{}, {}, {});
   for (int i = 0; i < 5; ++i) reporter.Report("e" + std::to_string(i), {});
   std::thread opener([&open] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -129,7 +130,7 @@ TEST(Reporter, StopWorkerDrainsQueue) {
 TEST(Reporter, ConcurrentReportsAndStopLoseNothing) {
   FakeClient client;
   Reporter reporter(client.Ops());
-  reporter.Init(VantorConfig{}, {}, {});
+  reporter.Init(ReportConfig{}, {}, {});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&reporter] {
@@ -149,7 +150,7 @@ TEST(Reporter, SinkGetsEveryEvent) {
   FakeClient client;
   Reporter reporter(client.Ops());
   reporter.Report("a", {{"p", "1"}});
-  reporter.Init(VantorConfig{}, {}, {});
+  reporter.Init(ReportConfig{}, {}, {});
   reporter.Report("b", {});
   unsetenv("QUORVAS_REPORT_LOG");
   std::ifstream in(sink);

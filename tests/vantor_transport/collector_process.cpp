@@ -5,19 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "platform/root.h"
+#include "support/files.h"
+#include "support/server_child.h"
 #include "support/test_root.h"
-
-extern char** environ;
 
 namespace vantor_test {
 namespace fs = std::filesystem;
@@ -99,40 +95,15 @@ CollectorProcess::CollectorProcess(std::vector<std::string> extra) {
                                    "--private-key", PrivateKeyFile().string(),
                                    "--log", (dir_ / "log.jsonl").string()};
   for (auto& a : extra) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(dir_ / "port");
-    int port = 0;
-    if (in >> port && port > 0) {
-      port_ = port;
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const quorvas_test::ServerChild child = quorvas_test::StartServerChild(
+      std::move(args), "/dev/null", dir_ / "port", std::chrono::seconds(10));
+  pid_ = child.pid;
+  port_ = child.port;
 }
 
 CollectorProcess::~CollectorProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  quorvas_test::ServerChild child{pid_, port_};
+  quorvas_test::StopServerChild(&child);
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
@@ -144,13 +115,7 @@ void CollectorProcess::Configure() const {
 std::vector<nlohmann::json> CollectorProcess::Log(size_t at_least, int wait_ms) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(dir_ / "log.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (!value.is_discarded()) lines.push_back(value);
-    }
+    std::vector<nlohmann::json> lines = quorvas_test::ReadJsonLines(dir_ / "log.jsonl");
     if (lines.size() >= at_least || std::chrono::steady_clock::now() > deadline) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

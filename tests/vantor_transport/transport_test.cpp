@@ -12,6 +12,7 @@
 #include "report/transport_mgr.h"
 #include "report/vantor_client.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 #include "vantor_transport/collector_process.h"
 #include "vantor_transport/environment.h"
 
@@ -38,14 +39,8 @@ class TransportTest : public quorvas_test::RootTest {
   }
 
   // Waits (up to 5 s) until `done` holds.
-  template <typename F>
-  static bool WaitFor(F done, int ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+  static bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+    return quorvas_test::WaitFor(done, std::chrono::milliseconds(ms));
   }
 };
 

@@ -16,7 +16,7 @@
 #include "common/util/http.h"
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -56,11 +56,6 @@ constexpr TempLog kTempLogs[] = {
 std::mutex& CollectMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-std::wstring JoinPath(const std::wstring& base, std::wstring_view name) {
-  if (base.empty() || base.back() == L'\\' || base.back() == L'/') return base + std::wstring(name);
-  return base + L"\\" + std::wstring(name);
 }
 
 std::wstring ParentOf(const std::wstring& path) {
@@ -300,7 +295,7 @@ void CollectVersionLogs(const std::wstring& scan_folder, const fs::path& host_fo
 }
 
 void CollectSetupLogs(const fs::path& host_folder) {
-  const std::wstring component = JoinPath(ProductEnv::GetDataRoot(), L"Component");
+  const std::wstring component = platform::JoinWinPath(ProductEnv::GetDataRoot(), L"Component");
   const fs::path host_root = platform::HostPath(component);
   std::error_code ec;
   fs::recursive_directory_iterator it(host_root, fs::directory_options::none, ec), end;
@@ -318,7 +313,7 @@ void CollectSetupLogs(const fs::path& host_folder) {
 
 void CollectTempLogs(const fs::path& host_folder) {
   const std::wstring temp = ProductEnv::GetTempDir(0);
-  for (const TempLog& log : kTempLogs) CollectLogs(host_folder, log.tag, JoinPath(temp, log.file));
+  for (const TempLog& log : kTempLogs) CollectLogs(host_folder, log.tag, platform::JoinWinPath(temp, log.file));
 }
 
 // Lists at the end of the report what the collection's limits left out.
@@ -339,7 +334,7 @@ void ExportEventLogs(const std::wstring& folder) {
     bool system;
   } kExports[] = {{L"Application.evtx", false}, {L"System.evtx", true}};
   for (const auto& item : kExports) {
-    const std::wstring target = JoinPath(folder, item.file);
+    const std::wstring target = platform::JoinWinPath(folder, item.file);
     const uint32_t error = ExportJournal(target, item.system);
     if (error != 0) {
       RemoveAll(platform::HostPath(target));
@@ -353,7 +348,7 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   const fs::path host_archive = platform::HostPath(archive_path);
   RemoveAll(host_archive);
 
-  const std::wstring folder = JoinPath(ParentOf(archive_path), L"QuorvasDiagnosis");
+  const std::wstring folder = platform::JoinWinPath(ParentOf(archive_path), L"QuorvasDiagnosis");
   const fs::path host_folder = platform::HostPath(folder);
   std::error_code ec;
   RemoveAll(host_folder);
@@ -365,14 +360,14 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   g_budget = Budget{};
   CollectSetupLogs(host_folder);                                              // 1
   CollectVersionLogs(ProductEnv::GetComponentDir(1), host_folder);            // 2
-  CollectLogs(host_folder, "[nexlo]", JoinPath(ProductEnv::GetComponentVersionDir(2), L"logs"));
-  CollectLogs(host_folder, "[image]", JoinPath(ProductEnv::GetComponentVersionDir(3), L"logs"));
-  CollectLogs(host_folder, "[aow]", JoinPath(ProductEnv::GetDataAppDir(), L"logs"));
+  CollectLogs(host_folder, "[nexlo]", platform::JoinWinPath(ProductEnv::GetComponentVersionDir(2), L"logs"));
+  CollectLogs(host_folder, "[image]", platform::JoinWinPath(ProductEnv::GetComponentVersionDir(3), L"logs"));
+  CollectLogs(host_folder, "[aow]", platform::JoinWinPath(ProductEnv::GetDataAppDir(), L"logs"));
   CollectTempLogs(host_folder);                                               // 6
   const std::wstring user_temp = platform::GetTempPathW();
-  CollectLogs(host_folder, "[render]", JoinPath(user_temp, L"AndroidEmulator"));
-  CollectLogs(host_folder, "[zmpf]", JoinPath(ProductEnv::GetDataRoot(), L"zmpf_data\\log"));
-  CollectLogs(host_folder, "[cloud_sdk]", JoinPath(user_temp, L"gbus_cgsdk"));
+  CollectLogs(host_folder, "[render]", platform::JoinWinPath(user_temp, L"AndroidEmulator"));
+  CollectLogs(host_folder, "[zmpf]", platform::JoinWinPath(ProductEnv::GetDataRoot(), L"zmpf_data\\log"));
+  CollectLogs(host_folder, "[cloud_sdk]", platform::JoinWinPath(user_temp, L"gbus_cgsdk"));
   CollectLogs(host_folder, "[context_menu]", ProductEnv::GetAppDataSubDir(9));  // 10
 
   for (const std::wstring& extra : extra_files) {
@@ -390,8 +385,8 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   ReportCuts(host_folder);
 
   bool packed = false;
-  std::wstring library = JoinPath(ProductEnv::GetComponentVersionDir(1), L"7za.dll");
-  if (!util::FileExists(library)) library = JoinPath(ProductEnv::GetTempDir(2), L"7za.dll");
+  std::wstring library = platform::JoinWinPath(ProductEnv::GetComponentVersionDir(1), L"7za.dll");
+  if (!util::FileExists(library)) library = platform::JoinWinPath(ProductEnv::GetTempDir(2), L"7za.dll");
   if (platform::archive::LoadLibraryFile(library)) {
     std::vector<platform::archive::PackItem> items;
     fs::directory_iterator it(host_folder, ec), end;

@@ -9,7 +9,7 @@
 
 #include "common/feedback/diagnosis_sources.h"
 #include "common/util/product_env.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "platform/root.h"
 
 namespace diagnosis {
@@ -45,13 +45,6 @@ class ReportFile {
   FILE* file_;
 };
 
-std::wstring JoinPath(const std::wstring& folder, std::wstring_view name) {
-  if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') {
-    return folder + std::wstring(name);
-  }
-  return folder + L"\\" + std::wstring(name);
-}
-
 std::string ProcessLine(std::wstring_view name, int32_t usage, uint64_t kilobytes) {
   return fmt::format("{} cpu:{} private memory:{}", sys_info::WideToAnsi(name), usage, kilobytes);
 }
@@ -74,7 +67,7 @@ int32_t SystemCpuUsage() {
 
 void WriteReport(const std::wstring& folder) {
   const Sources sources = CurrentSources();
-  ReportFile out(JoinPath(folder, L"diagnosis.log"));
+  ReportFile out(platform::JoinWinPath(folder, L"diagnosis.log"));
 
   out.Line("CPU: " + sources.cpu_brand());
   out.Line("windows version: " + sources.os_version());

@@ -20,7 +20,7 @@
 #include "common/util/logger.h"
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -42,11 +42,6 @@ std::string g_last_remote_path;
 
 std::mutex g_hooks_mutex;
 
-std::wstring JoinPath(const std::wstring& base, std::wstring_view name) {
-  if (base.empty() || base.back() == L'\\' || base.back() == L'/') return base + std::wstring(name);
-  return base + L"\\" + std::wstring(name);
-}
-
 bool DefaultClipboardWriter(const std::string& text) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
@@ -60,7 +55,7 @@ bool DefaultClipboardWriter(const std::string& text) {
   if (platform::ResolveProgram(name, &error).empty()) return false;
   // The text goes through a private file: the clipboard program reads it before it keeps
   // serving the selection in the background.
-  const std::wstring file = JoinPath(ProductEnv::GetTempDir(0),
+  const std::wstring file = platform::JoinWinPath(ProductEnv::GetTempDir(0),
                             platform::FromUtf8(fmt::format("clipboard-{}-{}.txt", ::getpid(), TickCount())));
   const fs::path host = platform::HostPath(file);
   const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -159,7 +154,7 @@ std::string FormatRemotePath(const std::string& tick_text) {
 }
 
 std::wstring LocalArchivePath(const std::string& tick_text) {
-  return JoinPath(ProductEnv::GetTempDir(0),
+  return platform::JoinWinPath(ProductEnv::GetTempDir(0),
                   platform::FromUtf8(fmt::format("{}-{}.7z", "QuorvasDiagnosis", tick_text)));
 }
 

@@ -17,18 +17,6 @@
 
 namespace fs = std::filesystem;
 
-namespace probe {
-
-fs::path SysRoot() {
-  const nlohmann::json setting = platform::Setting("/sys_root", nullptr);
-  if (setting.is_string() && !setting.get<std::string>().empty()) {
-    return fs::path(setting.get<std::string>());
-  }
-  return fs::path("/");
-}
-
-}  // namespace probe
-
 namespace ZJMacID {
 namespace {
 

@@ -14,12 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace probe {
+#include "common/probe/sys_root.h"
 
-// The prefix under which "sys/..." and "dev/..." are read: the setting "/sys_root", else "/".
-std::filesystem::path SysRoot();
-
-}  // namespace probe
 
 namespace ZJMacID {
 

@@ -1,8 +1,6 @@
 #include "common/probe/antivirus.h"
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,9 +10,8 @@
 #include "common/probe/display_report.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/bounded_json.h"
-#include "platform/root.h"
 #include "platform/text.h"
+#include "platform/wmi.h"
 
 const std::vector<std::pair<std::wstring, int32_t>> kAntivirusFlags = {
     {L"守机坊", 1}, {L"360", 10}, {L"金山", 100}, {L"瑞星", 1000}, {L"火绒", 10000},
@@ -64,17 +61,9 @@ void SecurityDetector::ComputeSecuritySoftwareType() {
 }
 
 void SecurityDetector::QueryAntivirus(std::vector<std::wstring>& names) {
-  // Connecting to "ROOT\SecurityCenter2": the namespace is the catalogue file.
-  std::ifstream in(platform::Root() / "wmi" / "SecurityCenter2.json", std::ios::binary);
-  if (!in) return;
-  // "SELECT * FROM AntiVirusProduct": the class's objects, in catalogue order.
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json catalogue = platform::ParseBoundedJson(text).value_or(nullptr);
-  if (!catalogue.is_object()) return;
-  const auto products = catalogue.find("AntiVirusProduct");
-  if (products == catalogue.end() || !products->is_array()) return;
+  const auto products = platform::wmi::QueryClass(L"ROOT\\SecurityCenter2", "AntiVirusProduct");
+  if (!products) return;
   for (const nlohmann::json& product : *products) {
-    if (!product.is_object()) continue;
     const auto name = product.find("displayName");
     if (name == product.end() || !name->is_string()) continue;
     const std::string text = name->get<std::string>();

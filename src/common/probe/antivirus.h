@@ -4,10 +4,8 @@
 // thread and keeps it as HKLM "SecuritySoftwareType" of the product key, from where every product
 // process reads it.
 //
-// The security center of the emulated machine is the catalogue file
-// <platform root>/wmi/SecurityCenter2.json: {"AntiVirusProduct": [{"displayName": "..."}, ...]}.
-// Without the file the namespace cannot be opened; a file that is not such an object fails the
-// query.
+// The names come from the WMI query "SELECT * FROM AntiVirusProduct" in "ROOT\SecurityCenter2"
+// (platform/wmi.h): the non-empty "displayName" texts of the products.
 #pragma once
 
 #include <cstdint>

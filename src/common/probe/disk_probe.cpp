@@ -59,32 +59,6 @@ static_assert(sizeof(kWriteTestText) == 114);
 
 }  // namespace
 
-fs::path SysRootPath(std::string_view absolute) {
-  const nlohmann::json setting = platform::Setting("/sys_root", "");
-  std::string root = setting.is_string() ? setting.get<std::string>() : std::string();
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  std::string path(absolute);
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  return fs::path(root + path);
-}
-
-std::optional<std::string> ReadSysFile(std::string_view absolute) {
-  std::ifstream in(SysRootPath(absolute), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
-std::optional<std::string> ReadSysLine(std::string_view absolute) {
-  auto text = ReadSysFile(absolute);
-  if (!text) return std::nullopt;
-  std::string line = text->substr(0, text->find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // ---- processor and system ----------------------------------------------------------------------
 
 CpuidRegs Cpuid(uint32_t leaf) {

@@ -5,9 +5,11 @@
 // Every probe turns a failed system call into its neutral answer; none throws or logs.
 //
 // Hardware facts come from the real machine (CPUID, /proc, /sys). File facts are read below the
-// setting "/sys_root" of the platform root (empty: the host's "/"), so a test can give a probe a
-// fixture tree instead of the machine's own /proc and /sys.
+// setting "/sys_root" (common/probe/sys_root.h).
 #pragma once
+
+// Kept here while other units still reach SysRootPath through this header.
+#include "common/probe/sys_root.h"
 
 #include <array>
 #include <cstdint>
@@ -24,13 +26,6 @@
 #include <fmt/xchar.h>
 
 namespace sys_info {
-
-// The host path of an absolute machine path ("/proc/cpuinfo") below the setting "/sys_root".
-std::filesystem::path SysRootPath(std::string_view absolute);
-// The whole content of such a file; none when it cannot be read.
-std::optional<std::string> ReadSysFile(std::string_view absolute);
-// The first line of such a file without its line end; none when it cannot be read.
-std::optional<std::string> ReadSysLine(std::string_view absolute);
 
 // ---- processor and system ----------------------------------------------------------------------
 

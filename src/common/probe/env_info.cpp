@@ -22,6 +22,7 @@
 #include "common/util/win_util.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/sys_root.h"
 #include "platform/text.h"
 
 void to_json(nlohmann::json& j, const EnvInfo& info) {
@@ -90,16 +91,7 @@ uint64_t InstalledMemoryKiB(const std::filesystem::path& sys_root) {
 }
 
 uint64_t TotalMemoryBytes(const std::filesystem::path& sys_root) {
-  std::ifstream in(sys_root / "proc" / "meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream fields(line.substr(9));
-    uint64_t kib = 0;
-    std::string unit;
-    if (fields >> kib) return kib * 1024;
-  }
-  return 0;
+  return platform::MeminfoKib(sys_root, "MemTotal").value_or(0) * 1024;
 }
 
 int32_t PhysicalMemoryGiB(const std::filesystem::path& sys_root) {

@@ -1,8 +1,6 @@
 #include "common/probe/machine_id.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "common/util/crypto_util.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/shared_slot.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
 
@@ -29,24 +28,6 @@ namespace fs = std::filesystem;
 
 namespace ZJMacID {
 namespace {
-
-// Lock bytes of the slot file (beyond its 32 data bytes): the guard of the opening step, the
-// instance lock (shared by every instance) and the lock the computing instance holds.
-constexpr off_t kGuardByte = 64;
-constexpr off_t kInstanceByte = 65;
-constexpr off_t kComputeByte = 66;
-
-bool LockByte(int fd, short type, off_t byte, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -167,67 +148,33 @@ fs::path SharedIdSlot::SlotPath(const fs::path& executable) {
   const std::string name = executable.string();
   std::string digest = crypto_util::Md5Hex(name.data(), static_cast<uint32_t>(name.size()));
   for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return platform::Root() / "ipc" / "idslot" / fmt::format("{}-{}.slot", ::getuid(), digest);
+  return platform::SharedSlot::PathFor(digest);
 }
 
-SharedIdSlot::SharedIdSlot(const fs::path& file) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  if (!LockByte(fd_, F_WRLCK, kGuardByte, true)) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  bool ready = false;
-  if (LockByte(fd_, F_WRLCK, kInstanceByte, false)) {
-    // No other instance holds the slot: it starts empty.
-    ready = ::ftruncate(fd_, 0) == 0 && ::ftruncate(fd_, kSlotSize) == 0 &&
-            LockByte(fd_, F_RDLCK, kInstanceByte, false);
-  } else {
-    struct stat st {};
-    ready = LockByte(fd_, F_RDLCK, kInstanceByte, true) && ::fstat(fd_, &st) == 0 &&
-            (st.st_size >= static_cast<off_t>(kSlotSize) || ::ftruncate(fd_, kSlotSize) == 0);
-  }
-  LockByte(fd_, F_UNLCK, kGuardByte, false);
-  if (ready) {
-    void* map = ::mmap(nullptr, kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (map != MAP_FAILED) data_ = static_cast<uint8_t*>(map);
-  }
-  if (!data_) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-SharedIdSlot::~SharedIdSlot() {
-  if (data_) ::munmap(data_, kSlotSize);
-  if (fd_ >= 0) ::close(fd_);  // releases this instance's locks
-}
+SharedIdSlot::SharedIdSlot(const fs::path& file) : slot_(file, kSlotSize) {}
 
 uint32_t SharedIdSlot::state() const {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(data_ + kSlotStateOffset))
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_.data() + kSlotStateOffset))
       .load(std::memory_order_acquire);
 }
 
 uint32_t SharedIdSlot::CompareExchangeState(uint32_t expected, uint32_t desired) {
-  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(data_ + kSlotStateOffset))
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_.data() + kSlotStateOffset))
       .compare_exchange_strong(expected, desired, std::memory_order_acq_rel);
   return expected;  // the value found
 }
 
 void SharedIdSlot::ExchangeState(uint32_t value) {
-  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(data_ + kSlotStateOffset))
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_.data() + kSlotStateOffset))
       .exchange(value, std::memory_order_acq_rel);
 }
 
-bool SharedIdSlot::TryLockCompute() { return LockByte(fd_, F_WRLCK, kComputeByte, false); }
-void SharedIdSlot::UnlockCompute() { LockByte(fd_, F_UNLCK, kComputeByte, false); }
+bool SharedIdSlot::TryLockCompute() { return slot_.TryLockWork(); }
+void SharedIdSlot::UnlockCompute() { slot_.UnlockWork(); }
 
 void SharedIdSlot::Yield(int round) {
   if (round < 1000) {
-    ::sched_yield();
+    std::this_thread::yield();
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -3,9 +3,8 @@
 // "GlobalMgr.db" while the hardware fingerprint matches, and handed between running instances of
 // the same executable through a shared 32-byte id slot so that one process computes it for all.
 //
-// The slot is a 32-byte file mapped shared, one per user and executable file, under the platform
-// root ("ipc/idslot/"). Every instance holds a shared lock on it; the instance that finds no other
-// holder clears it, so the slot starts at zero again once the last instance has ended.
+// The slot is a 32-byte platform::SharedSlot, one per user and executable file; it starts at zero
+// again once the last instance has ended.
 //
 //   std::string id = ZJMacID::DeviceIdText();   // 32 lower-case hexadecimal characters
 #pragma once
@@ -19,6 +18,7 @@
 #include <string_view>
 
 #include "common/probe/adapter_probe.h"
+#include "platform/shared_slot.h"
 
 namespace ZJMacID {
 
@@ -41,13 +41,12 @@ class SharedIdSlot {
   static std::filesystem::path SlotPath(const std::filesystem::path& executable);
   // Opens (creating) and maps the slot file; registers this object as one instance. ok() tells.
   explicit SharedIdSlot(const std::filesystem::path& file);
-  ~SharedIdSlot();
   SharedIdSlot(const SharedIdSlot&) = delete;
   SharedIdSlot& operator=(const SharedIdSlot&) = delete;
 
-  bool ok() const { return data_ != nullptr; }
-  uint8_t* data() { return data_; }
-  uint8_t* id_field() { return data_ + kSlotIdOffset; }
+  bool ok() const { return slot_.ok(); }
+  uint8_t* data() { return slot_.data(); }
+  uint8_t* id_field() { return slot_.data() + kSlotIdOffset; }
   uint32_t state() const;
 
   // The machine id through the slot: the first instance to claim the state computes it
@@ -64,8 +63,7 @@ class SharedIdSlot {
   void ExchangeState(uint32_t value);
   void Yield(int round);
 
-  int fd_ = -1;
-  uint8_t* data_ = nullptr;
+  platform::SharedSlot slot_;
 };
 
 // The adapter address as 12 lower-case hexadecimal characters.

@@ -1,18 +1,17 @@
 #include "common/probe/virtualization.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
-#include <optional>
 
 #include "common/probe/disk_probe.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/root.h"
+#include "platform/services.h"
 #include "platform/text.h"
+#include "platform/win32_error.h"
 
 namespace param {
 
@@ -27,110 +26,9 @@ namespace vt_driver {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr char kServiceName[] = "GET_VT";
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
-constexpr uint32_t kErrorServiceExists = 1073;
-constexpr uint32_t kErrorServiceDoesNotExist = 1060;
-constexpr uint32_t kErrorGeneric = 1627;
-constexpr uint32_t kKernelDriver = 1;
-constexpr uint32_t kDemandStart = 3;
-constexpr uint32_t kErrorControlIgnore = 0;
-
-// ---- the service control manager of this machine ------------------------------------------------
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Manager = std::unique_ptr<sqlite3, DbCloser>;
-
-uint32_t OpenManager(Manager* manager) {
-  if (!win_util::IsElevated()) return kErrorAccessDenied;
-  const std::string path = (platform::Root() / "services.db").string();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return kErrorAccessDenied;
-  }
-  manager->reset(db);
-  sqlite3_busy_timeout(db, 5000);
-  if (sqlite3_exec(db,
-                   "CREATE TABLE IF NOT EXISTS services(name TEXT PRIMARY KEY COLLATE NOCASE, "
-                   "display_name TEXT, type INTEGER, start_type INTEGER, error_control INTEGER, "
-                   "path TEXT, running INTEGER NOT NULL DEFAULT 0);",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    manager->reset();
-    return kErrorAccessDenied;
-  }
-  return 0;
-}
-
-// Runs one statement with text/integer parameters; the sqlite result code.
-int Exec(sqlite3* db, const char* sql, const std::string& text = {}, const std::string& text2 = {}) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return SQLITE_ERROR;
-  if (sqlite3_bind_parameter_count(stmt) >= 1) sqlite3_bind_text(stmt, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_bind_parameter_count(stmt) >= 2) sqlite3_bind_text(stmt, 2, text2.c_str(), -1, SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  return rc;
-}
-
-uint32_t CreateDriverService(sqlite3* db, const std::wstring& driver_path) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT INTO services(name, display_name, type, start_type, error_control, "
-                         "path, running) VALUES(?1, ?1, ?2, ?3, ?4, ?5, 0);",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    return kErrorGeneric;
-  }
-  const std::string path = platform::ToUtf8(driver_path);
-  sqlite3_bind_text(stmt, 1, kServiceName, -1, SQLITE_STATIC);
-  sqlite3_bind_int(stmt, 2, kKernelDriver);
-  sqlite3_bind_int(stmt, 3, kDemandStart);
-  sqlite3_bind_int(stmt, 4, kErrorControlIgnore);
-  sqlite3_bind_text(stmt, 5, path.c_str(), -1, SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (rc == SQLITE_DONE) return 0;
-  if (rc == SQLITE_CONSTRAINT) return kErrorServiceExists;
-  return kErrorGeneric;
-}
-
-// The service's driver path, none when the service does not exist.
-std::optional<std::string> ServicePath(sqlite3* db, bool* running) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT path, running FROM services WHERE name = ?1;", -1, &stmt,
-                         nullptr) != SQLITE_OK) {
-    return std::nullopt;
-  }
-  sqlite3_bind_text(stmt, 1, kServiceName, -1, SQLITE_STATIC);
-  std::optional<std::string> path;
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt, 0);
-    path = text ? reinterpret_cast<const char*>(text) : "";
-    if (running) *running = sqlite3_column_int(stmt, 1) != 0;
-  }
-  sqlite3_finalize(stmt);
-  return path;
-}
-
-// Loading the driver: its file must exist.
-uint32_t StartDriverService(sqlite3* db) {
-  bool running = false;
-  auto path = ServicePath(db, &running);
-  if (!path) return kErrorServiceDoesNotExist;
-  if (running) return kErrorServiceAlreadyRunning;
-  std::error_code ec;
-  if (!fs::is_regular_file(platform::HostPath(std::string_view(*path)), ec)) return kErrorFileNotFound;
-  if (Exec(db, "UPDATE services SET running = 1 WHERE name = ?1;", kServiceName) != SQLITE_DONE) {
-    return kErrorGeneric;
-  }
-  return 0;
-}
+constexpr wchar_t kServiceName[] = L"GET_VT";
+using platform::services::kErrorServiceAlreadyRunning;
+using platform::services::kErrorServiceExists;
 
 // ---- the device of the stand-in driver --------------------------------------------------------
 
@@ -144,26 +42,16 @@ struct Device {
 // "\\.\InfoDriver" exists while the driver runs; the stand-in reads the processor's registers
 // only from a fixture tree.
 uint32_t OpenDevice(Device* device) {
-  Manager manager;
-  const std::string path = (platform::Root() / "services.db").string();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return kErrorFileNotFound;
-  }
-  manager.reset(db);
-  sqlite3_busy_timeout(db, 5000);
-  bool running = false;
-  auto driver = ServicePath(db, &running);
+  platform::services::Service driver;
   std::error_code ec;
-  if (!driver || !running || !fs::is_regular_file(platform::HostPath(std::string_view(*driver)), ec)) {
-    return kErrorFileNotFound;
+  if (platform::services::QueryService(kServiceName, &driver) != 0 || !driver.running ||
+      !fs::is_regular_file(platform::HostPath(std::wstring_view(driver.path)), ec)) {
+    return platform::kErrorFileNotFound;
   }
   const nlohmann::json root = platform::Setting("/sys_root", "");
-  if (!root.is_string() || root.get<std::string>().empty()) return kErrorFileNotFound;
+  if (!root.is_string() || root.get<std::string>().empty()) return platform::kErrorFileNotFound;
   device->msr_fd = ::open(sys_info::SysRootPath("/dev/cpu/0/msr").c_str(), O_RDONLY | O_CLOEXEC);
-  return device->msr_fd >= 0 ? 0 : kErrorFileNotFound;
+  return device->msr_fd >= 0 ? 0 : platform::kErrorFileNotFound;
 }
 
 // DeviceIoControl(0x222000): the answer word for the request word.
@@ -179,18 +67,7 @@ uint32_t AskDevice(const Device& device, uint32_t request) {
 
 }  // namespace
 
-bool ServiceInstalled() {
-  const std::string path = (platform::Root() / "services.db").string();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return false;
-  }
-  Manager manager(db);
-  sqlite3_busy_timeout(db, 5000);
-  return ServicePath(db, nullptr).has_value();
-}
+bool ServiceInstalled() { return platform::services::QueryService(kServiceName, nullptr) == 0; }
 
 int32_t Probe::Query() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -207,17 +84,18 @@ void Probe::Ask() {
   win_util::EnableTokenPrivilege(true, L"SeDebugPrivilege");
   [&] {
     win_util::DeleteServiceByName();
-    Manager manager;
-    if (OpenManager(&manager) != 0) return;
-    uint32_t error = CreateDriverService(manager.get(), driver_path);
+    platform::services::Service service;
+    service.name = kServiceName;
+    service.display_name = kServiceName;
+    service.path = driver_path;
+    uint32_t error = platform::services::CreateService(service);
     if (error == 997 || error == kErrorServiceExists) {
-      if (!ServicePath(manager.get(), nullptr)) return;
+      if (platform::services::QueryService(kServiceName, nullptr) != 0) return;
     } else if (error != 0) {
       return;
     }
-    error = StartDriverService(manager.get());
+    error = platform::services::StartService(kServiceName);
     if (error != 0 && error != kErrorServiceAlreadyRunning) return;
-    manager.reset();
     Device device;
     if (OpenDevice(&device) != 0) return;  // the service stays installed
     const uint32_t answer = AskDevice(device, kRequestWord);

@@ -30,8 +30,8 @@
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/screen.h"
+#include "platform/sys_root.h"
 #include "platform/text.h"
-#include "report/vantor_client.h"
 
 namespace param {
 namespace {
@@ -55,12 +55,8 @@ std::string StateText(const wchar_t* name) {
 }
 
 std::string AvailableMemory() {
-  std::ifstream in("/proc/meminfo");
-  std::string name;
-  uint64_t kib = 0;
-  std::string unit;
-  while (in >> name >> kib >> unit) {
-    if (name == "MemAvailable:") return std::to_string((kib << 10) >> 20) + "MB";
+  if (const auto kib = platform::MeminfoKib("MemAvailable")) {
+    return std::to_string((*kib << 10) >> 20) + "MB";
   }
   struct sysinfo info {};
   if (sysinfo(&info) != 0) return "DEFAULT_VALUE";
@@ -144,7 +140,7 @@ Probes& CurrentProbes() {
 
 }  // namespace detail
 
-void InitReportConfig(VantorConfig& config) {
+void InitReportConfig(quorvas_report::ReportConfig& config) {
   config.app_key = AppKey();
   config.debug = ReadNumber(HKEY_LOCAL_MACHINE, ProductKey(), L"DEV_enable_vantor_debug", 0) == 1;
   config.db_path = platform::ToUtf8(MultiInst::GetAppDataSubDir(4));
@@ -192,7 +188,7 @@ void InitStaticParams(StaticParams& params) {
 void InitDexilOrdelGuid(ParamGetters& getters) {
   getters["ordel32"] = [] { return std::string(); };
   getters["ordel40"] = [] { return std::string(); };
-  getters["guid"] = [] { return VantorClient::VantorDeviceId(); };
+  getters["guid"] = [] { return quorvas_report::Reporter::Instance().DeviceId(); };
   getters["dx36"] = [] {
     static std::mutex* lock = new std::mutex();
     static std::string* cached = new std::string();
@@ -339,7 +335,7 @@ void ProbeVirtualization() {
 }
 
 void InitReport() {
-  VantorConfig config;
+  quorvas_report::ReportConfig config;
   config.transport = 1;
   config.debug = false;
   config.enable_storage = true;

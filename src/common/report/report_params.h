@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "report/vantor_config.h"
+#include "common/report/reporter.h"
 
 namespace param {
 
@@ -24,7 +24,7 @@ std::string AppKey();
 
 void InitReport();
 // Sets app_key, debug ("DEV_enable_vantor_debug" REG_QWORD == 1) and db_path.
-void InitReportConfig(VantorConfig& config);
+void InitReportConfig(quorvas_report::ReportConfig& config);
 // Body of the virtualization probe thread: waits 500 ms (injectable clock), records the
 // hypervisor and virtualization states (not on Windows 7).
 void ProbeVirtualization();

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/root.h"
-#include "report/vantor_client.h"
 
 namespace quorvas_report {
 namespace {
@@ -46,24 +45,11 @@ void StopAndFree(std::unique_ptr<ReportWorker> worker) {
 
 }  // namespace
 
-Reporter::ClientOps Reporter::DefaultClientOps() {
-  ClientOps ops;
-  ops.init_sdk = [](const VantorConfig& config) { VantorClient::InitSDK(config); };
-  ops.set_common_params = [](const Params& params) { VantorClient::set_common_params(params); };
-  ops.set_common_param_getters = [](const ParamGetters& getters) {
-    VantorClient::set_common_param_getters(getters);
-  };
-  ops.report = [](const std::string& name, const Params& params) {
-    VantorClient::Report(name, params, Vantor::kPriorityNormal);
-  };
-  return ops;
-}
-
 Reporter& Reporter::Instance() {
   // Never destroyed, so reports from threads that outlive main stay safe; the worker is stopped
   // at exit (its queue drained) unless the shut-down sequence stopped it first.
   static Reporter* instance = [] {
-    auto* reporter = new Reporter(DefaultClientOps());
+    auto* reporter = new Reporter(ClientOps{});
     std::atexit([] { Reporter::Instance().StopWorker(); });
     return reporter;
   }();
@@ -74,13 +60,17 @@ Reporter::Reporter(ClientOps ops) : ops_(std::move(ops)) {}
 
 Reporter::~Reporter() { StopWorker(); }
 
-void Reporter::Init(const VantorConfig& config, const Params& static_params,
+void Reporter::BindClient(ClientOps ops) { ops_ = std::move(ops); }
+
+std::string Reporter::DeviceId() const { return ops_.device_id ? ops_.device_id() : std::string(); }
+
+void Reporter::Init(const ReportConfig& config, const Params& static_params,
                     const ParamGetters& getters) {
-  ops_.init_sdk(config);
+  if (ops_.init_sdk) ops_.init_sdk(config);
   static_params_ = static_params;
   param_getters_ = getters;
-  ops_.set_common_params(static_params);
-  ops_.set_common_param_getters(getters);
+  if (ops_.set_common_params) ops_.set_common_params(static_params);
+  if (ops_.set_common_param_getters) ops_.set_common_param_getters(getters);
   auto worker = std::make_unique<ReportWorker>();
   ReportWorker* raw = worker.get();
   raw->threads.emplace_back([raw] { WorkerLoop(raw); });
@@ -99,7 +89,7 @@ void Reporter::Report(const std::string& name, const Params& params) {
     std::lock_guard<std::mutex> lock(worker_mutex_);
     if (worker_) {
       auto task = [this, name, params] {
-        ops_.report(name, params);
+        if (ops_.report) ops_.report(name, params);
         first_report_.store(true);
       };
       {
@@ -110,7 +100,7 @@ void Reporter::Report(const std::string& name, const Params& params) {
       return;
     }
   }
-  ops_.report(name, params);
+  if (ops_.report) ops_.report(name, params);
 }
 
 void Reporter::StopWorker() {

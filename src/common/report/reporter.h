@@ -9,9 +9,14 @@
 // QUORVAS_REPORT_LOG environment variable or the "/report/log_file" setting of the platform root
 // receives one JSON line per event {"name":...,"params":{...}}, written on the caller's thread
 // before Report returns. Tests read it.
+//
+// This library knows no analytics client: the client's operations are bound once, before the
+// first event, with BindClient (the installer's boot binds the SDK's client). Until then events
+// reach only the observation sink.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,12 +27,20 @@
 #include <string>
 #include <thread>
 
-#include "report/vantor_config.h"
-
 namespace quorvas_report {
 
 using Params = std::map<std::string, std::string>;
 using ParamGetters = std::map<std::string, std::function<std::string()>>;
+
+// What the analytics client is started with.
+struct ReportConfig {
+  std::string app_key;           // analytics application key
+  int32_t transport = 0;         // 1: TCP uploader; any other value: the HTTP uploader
+  bool debug = false;            // debug app key and the client's log
+  std::string db_path;           // UTF-8 folder of the event database; empty: the default folder
+  bool enable_storage = false;   // keep events in the event store
+  int32_t flush_timeout_ms = 0;  // how long stopping the transport waits for pending uploads
+};
 
 class Reporter;
 
@@ -42,16 +55,21 @@ class ReportWorker {
 
 class Reporter {
  public:
-  // The analytics client operations the Reporter uses (VantorClient's by default).
+  // The analytics client operations the Reporter uses; an empty one is skipped.
   struct ClientOps {
-    std::function<void(const VantorConfig&)> init_sdk;
+    std::function<void(const ReportConfig&)> init_sdk;
     std::function<void(const Params&)> set_common_params;
     std::function<void(const ParamGetters&)> set_common_param_getters;
     std::function<void(const std::string&, const Params&)> report;
+    std::function<std::string()> device_id;
   };
-  static ClientOps DefaultClientOps();
 
   static Reporter& Instance();
+
+  // Binds the client operations; called once at start-up, before any thread reports.
+  void BindClient(ClientOps ops);
+  // The client's device id ("" while no client is bound).
+  std::string DeviceId() const;
 
   // A Reporter of its own over other client operations (tests).
   explicit Reporter(ClientOps ops);
@@ -60,7 +78,7 @@ class Reporter {
   Reporter& operator=(const Reporter&) = delete;
 
   // Initialises the analytics client, hands it both parameter maps and starts the worker.
-  void Init(const VantorConfig& config, const Params& static_params, const ParamGetters& getters);
+  void Init(const ReportConfig& config, const Params& static_params, const ParamGetters& getters);
   void Report(const std::string& name, const Params& params);
   // Returns once every task queued before it was handed to the client and the worker has ended.
   void StopWorker();

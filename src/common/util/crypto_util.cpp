@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "platform/root.h"
 
 namespace crypto_util {

@@ -1,10 +1,12 @@
 #include "common/util/process_util.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <fmt/xchar.h>
 
 #include "common/util/string_util.h"
+#include "common/util/text_encoding.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -344,5 +347,46 @@ UrlQuery ParseUrlQuery(std::string_view url) {
   }
   return result;
 }
+
+std::string RunCommandCapture(std::string_view command_line) {
+  const std::vector<std::wstring> args =
+      platform::SplitCommandLine(sys_info::AnsiToWide(command_line.substr(0, command_line.find('\0'))));
+  if (args.empty() || args[0].empty()) return {};
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  platform::StartOptions options;
+  options.program = args[0];
+  options.arguments.assign(args.begin() + 1, args.end());
+  options.output_fd = fds[1];
+  uint32_t error = 0;
+  std::unique_ptr<platform::Process> process = platform::Process::Start(options, &error);
+  ::close(fds[1]);
+  if (!process) {
+    ::close(fds[0]);
+    return {};
+  }
+
+  std::string result;
+  for (;;) {
+    const bool ended = process->Wait(50);
+    // Drain what is there now, in pieces of at most 1023 bytes; a piece counts up to its first NUL.
+    for (;;) {
+      int available = 0;
+      if (::ioctl(fds[0], FIONREAD, &available) != 0 || available <= 0) break;
+      char buf[1024];
+      const size_t want = available < 1023 ? static_cast<size_t>(available) : 1023;
+      const ssize_t got = ::read(fds[0], buf, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      buf[got] = '\0';
+      result.append(buf, std::strlen(buf));
+    }
+    if (ended) break;
+  }
+  ::close(fds[0]);
+  return result;
+}
+
 
 }  // namespace util

@@ -112,6 +112,12 @@ struct UrlQuery {
 };
 UrlQuery ParseUrlQuery(std::string_view url);
 
+// Runs a command line (ANSI code page, split by the Windows rules; the program is a Windows path
+// or a bare name) with no standard input, and returns everything it wrote to its standard output
+// and standard error, or the empty text when it cannot be started. Polls every 50 ms and waits
+// for the command to end, without a time-out.
+std::string RunCommandCapture(std::string_view command_line);
+
 }  // namespace util
 
 // Calls `operation` up to `tries` times until it returns true, sleeping `interval` ms (through

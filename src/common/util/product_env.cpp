@@ -42,15 +42,6 @@ constexpr int32_t kAppDataSubDirCount = 11;
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// Joins two Windows path texts the way the file-system library does: one separator between
-// them, none added when the first already ends with one; an empty second part leaves a trailing
-// separator.
-std::wstring JoinPath(const std::wstring& base, const std::wstring& part) {
-  if (base.empty()) return part;
-  if (IsSeparator(base.back())) return base + part;
-  return base + L"\\" + part;
-}
-
 // Lexical normalisation of the "." elements: "a\b\.\c" -> "a\b\c", "a\b\." -> "a\b\".
 std::wstring RemoveDotElements(const std::wstring& path) {
   std::wstring result;
@@ -203,10 +194,10 @@ std::wstring MultiInst::GetAppDataSubDir(int32_t index) {
 }
 
 std::wstring MultiInst::GetTempDir(int32_t kind) {
-  const std::wstring maker = JoinPath(platform::GetTempPathW(), kMaker);
+  const std::wstring maker = platform::JoinWinPath(platform::GetTempPathW(), kMaker);
   util::EnsureDirectory(maker);
   const std::wstring sub = (kind >= 0 && kind < kTempKindCount) ? kTempKinds[kind] : L"";
-  const std::wstring path = JoinPath(JoinPath(maker, L"Quorvas"), sub);
+  const std::wstring path = platform::JoinWinPath(platform::JoinWinPath(maker, L"Quorvas"), sub);
   util::EnsureDirectory(path);
   return path;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 
 namespace util {
 namespace {

@@ -6,7 +6,7 @@
 #include <cwctype>
 #include <optional>
 
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/tls.h"

@@ -212,16 +212,6 @@ void IniStore::ClearForTesting() {
 namespace utils {
 namespace {
 
-// Only letters, digits, "_" and "-" may name a file after the app key.
-bool IsSafeKey(const std::string& key) {
-  for (char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::wstring BuildIniPath(const wchar_t* folder) {
   const std::string& app_key = VantorClient::config().app_key;
   const std::wstring key = Utf8ToWide(app_key);

@@ -60,29 +60,12 @@ std::string ContentJson(const std::map<std::string, std::string>& params) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The app key names a file and a mutex: only letters, digits, "_" and "-".
-bool IsSafeKey(const std::string& key) {
-  for (char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The named mutexes of the stores opened by this process; never closed, so each lives as long as
 // the process.
 std::mutex g_mutex_lock;
 std::vector<std::unique_ptr<platform::NamedMutex>>& HeldMutexes() {
   static auto* held = new std::vector<std::unique_ptr<platform::NamedMutex>>();
   return *held;
-}
-
-bool MakeFolder(const std::wstring& windows_path) {
-  std::error_code ec;
-  const std::filesystem::path host = platform::HostPath(windows_path);
-  if (std::filesystem::create_directory(host, ec)) return true;
-  return !ec && std::filesystem::is_directory(host, ec);
 }
 
 }  // namespace
@@ -94,9 +77,9 @@ std::string RequestStorage::DefaultDir() {
   std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kAppData, true);
   if (folder.empty()) return std::string();
   folder += L"\\Halcyte";
-  if (!MakeFolder(folder)) return std::string();
+  if (!utils::MakeFolder(folder)) return std::string();
   folder += L"\\vantor";
-  if (!MakeFolder(folder)) return std::string();
+  if (!utils::MakeFolder(folder)) return std::string();
   return utils::WideToUtf8(folder);
 }
 
@@ -120,7 +103,7 @@ std::string RequestStorage::LoadQuery(int64_t now_seconds) {
 bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config) {
   const std::string folder = db_path.empty() ? DefaultDir() : db_path;
   const std::string path = DbFilePath(folder, config.app_key);
-  if (!IsSafeKey(config.app_key)) {
+  if (!utils::IsSafeKey(config.app_key)) {
     VLOG_FN(3, "RequestStorage::Init") << "db init error:invalid app key, path: " << path;
     return false;
   }

@@ -11,6 +11,7 @@
 #include "impl/install.h"
 #include "impl/reinstall.h"
 #include "platform/root.h"
+#include "report/reporter_binding.h"
 #include "report/vantor_client.h"
 #include "tool/oem.h"
 #include "tool/self_update.h"
@@ -32,7 +33,10 @@ bool AddFirewallRule(const std::wstring& name, const std::wstring& program_path)
 }
 void RemoveFirewallRule(const std::wstring& name) { FirewallRule::Remove(name); }
 
-void InitReport() { param::InitReport(); }
+void InitReport() {
+  quorvas_report::Reporter::Instance().BindClient(reporter_binding::ClientOps());
+  param::InitReport();
+}
 void StopTransport() { VantorClient::UninitSDK(); }
 
 std::string DeviceId() { return VantorClient::VantorDeviceId(); }

@@ -32,13 +32,6 @@ namespace {
 
 constexpr int32_t kInstallStage = 3;
 
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-  if (folder.empty()) return name;
-  const wchar_t last = folder.back();
-  if (last == L'\\' || last == L'/') return folder + name;
-  return folder + L"\\" + name;
-}
-
 // What follows the last "\" or "/".
 std::wstring BaseName(const std::wstring& path) {
   const size_t pos = path.find_last_of(L"\\/");
@@ -48,7 +41,7 @@ std::wstring BaseName(const std::wstring& path) {
 void SetFailure(int32_t exit_code) { GlobalConfig::Instance().exit_code = exit_code; }
 
 std::wstring ComponentArchive(const GlobalConfig& config, const data::Component& component) {
-  return JoinPath(config.download_dir, platform::FromUtf8(component.name) + L".7z");
+  return platform::JoinWinPath(config.download_dir, platform::FromUtf8(component.name) + L".7z");
 }
 
 void RemoveAll(const std::wstring& path) {
@@ -110,7 +103,7 @@ bool InstallImpl::InstallComps() {
     }
     component_start_ns_ = SteadyNowNs();
     report::ReportInstallerStage(kInstallStage, true, component.type, 0);
-    const std::wstring folder = JoinPath(JoinPath(config.data_dir, L"Component"),
+    const std::wstring folder = platform::JoinWinPath(platform::JoinWinPath(config.data_dir, L"Component"),
                                          platform::FromUtf8(component.name));
     NotifyInstalling(index, component.type);
     QLOG("start install {}", component.name);
@@ -159,13 +152,13 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
 
 bool InstallImpl::CheckIntegrity(const data::Component& component, const std::wstring& folder) {
   if (component.type != static_cast<int32_t>(ComponentType::Application)) return true;
-  return WaitForFileLanded({JoinPath(folder, L"QuorvasLauncher.exe"), JoinPath(folder, L"Uninstall.exe"),
-                            JoinPath(folder, L"resources\\icon\\apk.ico")});
+  return WaitForFileLanded({platform::JoinWinPath(folder, L"QuorvasLauncher.exe"), platform::JoinWinPath(folder, L"Uninstall.exe"),
+                            platform::JoinWinPath(folder, L"resources\\icon\\apk.ico")});
 }
 
 bool InstallImpl::ExecuteSetup(const std::wstring& folder) {
   GlobalConfig& config = GlobalConfig::Instance();
-  const std::wstring program = JoinPath(folder, L"Setup.exe");
+  const std::wstring program = platform::JoinWinPath(folder, L"Setup.exe");
   std::map<std::string, std::string> options = {
       {"install", "1"},
       {"no-create-desktop-link", "1"},
@@ -240,10 +233,10 @@ void InstallImpl::WriteUninstallEntryForVersion() {
 
 void InstallImpl::WriteUninstallEntry(const std::wstring& version) {
   const std::wstring app_dir = MultiInst::GetComponentDir(ComponentType::Application);
-  const std::wstring uninstaller = JoinPath(app_dir, L"Uninstall.exe");
+  const std::wstring uninstaller = platform::JoinWinPath(app_dir, L"Uninstall.exe");
   const std::wstring command = fmt::format(L"\"{}\" --{}={}", uninstaller, L"oem-uninstall", 0);
   ::WriteUninstallEntry(L"Quorvas", command, uninstaller, L"vu栈果仓", version, L"vaza(vo)duru");
-  util::RegisterUrlProtocol(L"Quorvas", L"Quorvas class", JoinPath(app_dir, L"QuorvasLauncher.exe"));
+  util::RegisterUrlProtocol(L"Quorvas", L"Quorvas class", platform::JoinWinPath(app_dir, L"QuorvasLauncher.exe"));
 }
 
 void InstallImpl::SetAutoStartSwitch() {

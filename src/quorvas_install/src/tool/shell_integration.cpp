@@ -17,16 +17,9 @@
 
 namespace {
 
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
-  if (folder.empty()) return name;
-  const wchar_t last = folder.back();
-  if (last == L'\\' || last == L'/') return folder + name;
-  return folder + L"\\" + name;
-}
-
 // The link file name of `info` placed into `folder`, then the common steps of both writers.
 bool WriteLinkInFolder(const std::wstring& folder, util::ShortcutInfo& info, bool refresh_only) {
-  info.link_path = JoinPath(folder, info.link_path);
+  info.link_path = platform::JoinWinPath(folder, info.link_path);
   if (platform::shell::ShellLinkExists(info.link_path)) {
     platform::shell::DeleteShellLink(info.link_path);
   } else if (refresh_only) {
@@ -168,7 +161,7 @@ bool ApkAssociation::SetProgId(HKEY root, const std::wstring& prog_id, bool& cha
 
 std::wstring ApkAssociation::BuildOpenCommand() {
   const std::wstring launcher =
-      JoinPath(MultiInst::GetComponentDir(ComponentType::Application), L"QuorvasLauncher.exe");
+      platform::JoinWinPath(MultiInst::GetComponentDir(ComponentType::Application), L"QuorvasLauncher.exe");
   const std::map<std::string, std::string> args = {
       {"from", std::to_string(13)},
       {"launch-proc-name", "QuorvasStore.exe"},
@@ -178,16 +171,16 @@ std::wstring ApkAssociation::BuildOpenCommand() {
 }
 
 std::wstring ApkAssociation::GetIconPath() {
-  return JoinPath(MultiInst::GetComponentDir(ComponentType::Application), L"apk.ico");
+  return platform::JoinWinPath(MultiInst::GetComponentDir(ComponentType::Application), L"apk.ico");
 }
 
 // ---- context menus -----------------------------------------------------------------------------
 
 bool RegisterContextMenus() {
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
-  const std::wstring win11_app = JoinPath(JoinPath(folder, L"win11_context_menu"), L"ZIdazContextMenuApp.exe");
-  const std::wstring shell_ext = JoinPath(folder, L"context_menu_ext.dll");
-  const std::wstring ai_ext = JoinPath(folder, L"QuorvasAiAssistantContextMenu.dll");
+  const std::wstring win11_app = platform::JoinWinPath(platform::JoinWinPath(folder, L"win11_context_menu"), L"ZIdazContextMenuApp.exe");
+  const std::wstring shell_ext = platform::JoinWinPath(folder, L"context_menu_ext.dll");
+  const std::wstring ai_ext = platform::JoinWinPath(folder, L"QuorvasAiAssistantContextMenu.dll");
 
   if (std::optional<NtVersion> v = ReadNtVersion()) {
     if (v->major == 10 && v->build > 21999) {

@@ -1,7 +1,5 @@
 #include "report/utils/vantorutils.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
+#include "platform/guid.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
@@ -41,14 +40,14 @@ bool IsFolder(const std::wstring& windows_path) {
   return std::filesystem::is_directory(platform::HostPath(windows_path), ec);
 }
 
+}  // namespace
+
 bool MakeFolder(const std::wstring& windows_path) {
   std::error_code ec;
   const std::filesystem::path host = platform::HostPath(windows_path);
   if (std::filesystem::create_directory(host, ec)) return true;
   return !ec && std::filesystem::is_directory(host, ec);
 }
-
-}  // namespace
 
 bool CreateDirectories(const wchar_t* path) {
   if (path == nullptr) return false;
@@ -115,34 +114,20 @@ std::string WideToUtf8(const wchar_t* text, int64_t length) {
 
 std::string WideToUtf8(const std::wstring& text) { return platform::ToUtf8(text); }
 
-std::string FormatGuid(const uint8_t b[16]) {
-  // The GUID's first three fields are little-endian numbers, the last eight bytes are in order.
-  const unsigned long data1 = static_cast<unsigned long>(b[0]) | (static_cast<unsigned long>(b[1]) << 8) |
-                              (static_cast<unsigned long>(b[2]) << 16) |
-                              (static_cast<unsigned long>(b[3]) << 24);
-  const unsigned short data2 = static_cast<unsigned short>(b[4] | (b[5] << 8));
-  const unsigned short data3 = static_cast<unsigned short>(b[6] | (b[7] << 8));
-  char buffer[37] = {};
-  std::snprintf(buffer, sizeof(buffer),
-                "%08lX-%04hX-%04hX-%02hhX%02hhX-%02hhX%02hhX%02hhX%02hhX%02hhX%02hhX", data1, data2,
-                data3, b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return buffer;
+bool IsSafeKey(const std::string& key) {
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
+std::string FormatGuid(const uint8_t b[16]) { return platform::FormatGuid(b); }
+
 std::string NewGuid() {
-  uint8_t bytes[16] = {};
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string();
-    }
-    got += static_cast<size_t>(n);
-  }
-  bytes[7] = static_cast<uint8_t>((bytes[7] & 0x0F) | 0x40);  // version 4 (data3's high byte)
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return FormatGuid(bytes);
+  const auto bytes = platform::NewGuid();
+  return bytes ? platform::FormatGuid(bytes->data()) : std::string();
 }
 
 }  // namespace utils

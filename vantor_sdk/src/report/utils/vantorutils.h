@@ -29,6 +29,10 @@ std::wstring Utf8ToWide(const char* text, int64_t length = -1);
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const wchar_t* text, int64_t length = -1);
 std::string WideToUtf8(const std::wstring& text);
+// Creates one folder (a Windows path; its parent must exist); true when it exists afterwards.
+bool MakeFolder(const std::wstring& windows_path);
+// True when the app key may name a file and a mutex: only letters, digits, "_" and "-".
+bool IsSafeKey(const std::string& key);
 // "%08lX-%04hX-%04hX-%02hhX%02hhX-%02hhX..." of 16 GUID bytes: 36 upper-case characters.
 std::string FormatGuid(const uint8_t bytes[16]);
 // A new GUID in that form, "" when none could be made.
