@@ -22,6 +22,7 @@
 
 #include "stb_image_write.h"
 #include "support/backend_process.h"
+#include "support/files.h"
 #include "support/installer_process.h"
 #include "support/process_log.h"
 #include "support/test_root.h"
@@ -35,7 +36,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using quorvas_test::BackendProcess;
 using quorvas_test::BinDir;
-using quorvas_test::ReadText;
+using quorvas_test::ReadFile;
 using quorvas_test::RunTool;
 using quorvas_test::TempDir;
 using quorvas_test::TempRoot;
@@ -170,7 +171,7 @@ class E2eUiTest : public ::testing::Test {
         std::vector<std::string>{(BinDir() / "quorvas-ipc").string(), "listen", "VuzodAde", "--scope", scope,
                                  "--timeout-ms", "180000"},
         out);
-    EXPECT_TRUE(WaitUntil([&] { return ReadText(out.string() + ".err").find("ready") != std::string::npos; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(out.string() + ".err").find("ready") != std::string::npos; }, 10s));
     return child;
   }
   // The 80005 records the peer of that scope has printed, their data parsed.
@@ -261,7 +262,7 @@ class E2eUiTest : public ::testing::Test {
   }
   std::string Log() { return quorvas_test::InstallerLog(); }
   std::string Diagnostics(const std::string& name) {
-    return "--- output ---\n" + ReadText(scratch_.path() / (name + ".out")) + "\n--- log ---\n" + Log();
+    return "--- output ---\n" + ReadFile(scratch_.path() / (name + ".out")) + "\n--- log ---\n" + Log();
   }
 
   XvfbSession x_;
@@ -338,7 +339,7 @@ TEST_F(E2eUiTest, SecondInstallerShowsTheNoticeAndRaisesTheFirst) {
   for (const json& event : JsonLines(reports_)) {
     if (event.value("name", "") == "qx_error" && event["params"].value("error_code", "") == "101") reported_101 = true;
   }
-  EXPECT_TRUE(reported_101) << ReadText(reports_);
+  EXPECT_TRUE(reported_101) << ReadFile(reports_);
 }
 
 TEST_F(E2eUiTest, QuitDuringTheInstallCancelsIt) {

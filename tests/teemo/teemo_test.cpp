@@ -514,7 +514,7 @@ TEST_F(TeemoTest, BadIndexIsDiscardedAndTheTransferStartsClean) {
     Teemo kit;
     kit.setThreadNum(2);
     EXPECT_EQ(Download(kit, "/i.7z", target), teemo::kSuccess);
-    EXPECT_TRUE(ReadFile(target) == *data);
+    EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
     if (c.resumes) {
       EXPECT_EQ(server_.BytesSent(), size - kMiB + 1);
     } else {
