@@ -37,9 +37,8 @@ function(quorvas_test_folder dir)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  # Labelled with their kind and their program, so a pass can pick programs (ctest -L).
   gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABEL};${_name}" TIMEOUT 300)
+                       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
 endfunction()
 
 function(quorvas_tool dir)
