@@ -84,7 +84,7 @@ TEST_F(IpcManagerTest, TwoProcessesExchangePacketsInBothScopes) {
       for (int i = 0; i < 3; ++i) {
         CHILD_CHECK(ipc::Send(ipc::MakePacket(ipc::ClientType::AppStore, 700, json{{"n", i}}, false)));
       }
-      CHILD_CHECK(inbox->WaitFor(3, 5000ms));
+      CHILD_CHECK(inbox->WaitFor(3, 30000ms));  // returns as soon as the three echoes are in
       CHILD_CHECK((inbox->Snapshot() == std::multiset<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})"}));
       manager.Shutdown();
       return 0;

@@ -193,6 +193,11 @@ TEST_P(X11Backend, PublishesClassTitleFrameAndIconBeforeTheFirstMap) {
   std::vector<uint32_t> icon(16 * 16, 0x80800000);
   backend_->SetIcon(*owner, {reinterpret_cast<const uint8_t*>(icon.data()), 16, 16, 64});
   backend_->Flush();
+  // The probe has a connection of its own: wait until the server has applied the backend's
+  // requests (the icon is the last of them) before reading.
+  ASSERT_TRUE(PumpUntil(*backend_, [&] {
+    return probe_->LongProperty(*owner, "_NET_WM_ICON", "CARDINAL").size() == 2u + 16 * 16;
+  }));
 
   XClassHint hint{};
   ASSERT_TRUE(XGetClassHint(probe_->display(), *owner, &hint));
