@@ -236,7 +236,9 @@ void WindowCore::Destroy(unsigned result, bool final_message) {
 }
 
 void WindowCore::Detach() {
-  CheckThread();
+  // A window still shown is torn down on its own thread; once destroyed, only owned data is left,
+  // which the thread that deletes the window object may release.
+  if (created_) CheckThread();
   Destroy(0, false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
