@@ -84,6 +84,9 @@ class InstallUI : public ui::SkinWindow, public InstallWrapper {
  protected:
   InstallUI();
 
+  // Starts the engine thread. A run that cannot start ends as the window shows it: cancelled
+  // (status 101) when a stop came first, else failed (status 100, exit code 12).
+  void StartEngineOrFinish();
   // Starts the group-config fetch; called once by the concrete Exec after Create.
   void StartBackgroundWork();
   // Runs `task` now when called on the window thread, else posts it there.

@@ -369,21 +369,7 @@ void InstallWindow::StartInstall() {
 
   if (!engine_started_) {
     engine_started_ = true;
-    switch (StartEngineThread()) {
-      case StartResult::kStarted:
-        break;
-      case StartResult::kAlreadyStopped:
-        // A stop came first: the run counts as cancelled.
-        if (config.exit_code == kExitSuccess) config.exit_code = kExitCancelled;
-        OnInstallStatus(InstallStatus{101, std::nullopt, std::nullopt, std::nullopt});
-        break;
-      case StartResult::kNoEngine:
-      case StartResult::kNoThread:
-        QLOG("install_task start fail");
-        if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
-        OnInstallStatus(InstallStatus{100, std::nullopt, std::nullopt, std::nullopt});
-        break;
-    }
+    StartEngineOrFinish();
   }
 
   report::Params params{{"setup_create_start_menu_link", Setup(selected(start_menu_option_))},

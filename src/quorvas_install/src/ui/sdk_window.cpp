@@ -257,22 +257,7 @@ void SdkWindow::StartInstall() {
     return;
   }
   SendState(kStateStartInstall);
-  GlobalConfig& config = GlobalConfig::Instance();
-  switch (StartEngineThread()) {
-    case StartResult::kStarted:
-      break;
-    case StartResult::kAlreadyStopped:
-      // A stop came first: the run counts as cancelled.
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitCancelled;
-      OnInstallStatus(InstallStatus{101, std::nullopt, std::nullopt, std::nullopt});
-      break;
-    case StartResult::kNoEngine:
-    case StartResult::kNoThread:
-      QLOG("install_task start fail");
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
-      OnInstallStatus(InstallStatus{100, std::nullopt, std::nullopt, std::nullopt});
-      break;
-  }
+  StartEngineOrFinish();
 }
 
 void SdkWindow::OnInstallStatus(const InstallStatus& status) {
