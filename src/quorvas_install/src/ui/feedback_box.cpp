@@ -1,11 +1,11 @@
 #include "ui/feedback_box.h"
 
 #include "common/feedback/feedback.h"
+#include "platform/resources.h"
 #include "report/report_events.h"
 
 namespace {
 
-constexpr uint32_t kIconResource = 101;
 
 }  // namespace
 
@@ -16,7 +16,7 @@ FeedbackTipBox::FeedbackTipBox(std::string source_card) : source_card_(std::move
 FeedbackTipBox::~FeedbackTipBox() { report::ReportFeedbackTipCardImpression(false, card_, source_card_); }
 
 void FeedbackTipBox::InitWindow() {
-  SetIcon(kIconResource);
+  SetIcon(platform::kResourceIcon);
   close_btn_ = Find<ui::Button>("close_btn");
   joinmivo_btn_ = Find<ui::Button>("joinmivo_btn");
   forum_btn_ = Find<ui::Button>("forum_btn");

@@ -7,6 +7,7 @@
 
 #include "common/util/logger.h"
 #include "common/util/process_util.h"
+#include "platform/resources.h"
 #include "platform/text.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
@@ -217,4 +218,22 @@ void InstallUI::StartEngineOrFinish() {
       OnInstallStatus(InstallStatus{100, std::nullopt, std::nullopt, std::nullopt});
       break;
   }
+}
+
+bool InstallUI::CreateHiddenWindow(const char* failure_log) {
+  BindWindowThread();
+  ui::CreateParams params;
+  params.title = display_name_;
+  params.visible = false;
+  if (!ui::SkinWindow::Create(params)) {
+    GlobalConfig& config = GlobalConfig::Instance();
+    QLOG("{}", failure_log);
+    if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
+    report::ReportInstallError();
+    StopEngineOnce();
+    return false;
+  }
+  SetIcon(platform::kResourceIcon);
+  CenterWindow();
+  return true;
 }

@@ -84,6 +84,10 @@ class InstallUI : public ui::SkinWindow, public InstallWrapper {
  protected:
   InstallUI();
 
+  // Binds the window thread and creates the window hidden, with icon 101, centred. Without a
+  // window the run ends as a failed start (exit code 12, `failure_log` logged) and false is
+  // answered, rather than waiting for a window that never comes.
+  bool CreateHiddenWindow(const char* failure_log);
   // Starts the engine thread. A run that cannot start ends as the window shows it: cancelled
   // (status 101) when a stop came first, else failed (status 100, exit code 12).
   void StartEngineOrFinish();

@@ -10,6 +10,7 @@
 
 #include "common/util/logger.h"
 #include "global_config.h"
+#include "platform/resources.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -23,7 +24,6 @@ constexpr int kWidth = 664;
 constexpr int kHeight = 480;
 constexpr int kCustomHeight = 580;
 constexpr int kCustomReinstallHeight = 528;
-constexpr uint32_t kIconResource = 101;
 constexpr auto kCarouselInterval = std::chrono::milliseconds(5000);
 constexpr auto kStoreWatchInterval = std::chrono::milliseconds(5000);
 constexpr ui::Argb kErrorColor = 0xFFFF0055;
@@ -116,21 +116,7 @@ void InstallWindow::WaitResourcesReady() {
 }
 
 void InstallWindow::Exec() {
-  BindWindowThread();
-  ui::CreateParams params;
-  params.title = display_name_;
-  params.visible = false;
-  if (!ui::SkinWindow::Create(params)) {
-    // No window: the run ends as a failed start rather than waiting for a window that never comes.
-    GlobalConfig& config = GlobalConfig::Instance();
-    QLOG("install window create fail");
-    if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
-    report::ReportInstallError();
-    StopEngineOnce();
-    return;
-  }
-  SetIcon(kIconResource);
-  CenterWindow();
+  if (!CreateHiddenWindow("install window create fail")) return;
 
   if (IsInstalled() && !IsReinstall()) {
     QLOG("quorvas already install");

@@ -2,12 +2,12 @@
 
 #include "common/feedback/feedback.h"
 #include "global_config.h"
+#include "platform/resources.h"
 #include "report/report_events.h"
 #include "ui/installer_state.h"
 
 namespace {
 
-constexpr uint32_t kIconResource = 101;
 // The left padding that centres confirm_btn when it is the only button.
 constexpr ui::Insets kSingleButtonPadding{130, 0, 0, 0};
 
@@ -31,7 +31,7 @@ TinyMessageBox::TinyMessageBox(std::string card, std::string source_card)
 TinyMessageBox::~TinyMessageBox() { report::ReportFeedbackTipCardImpression(false, card_, source_card_); }
 
 void TinyMessageBox::InitWindow() {
-  SetIcon(kIconResource);
+  SetIcon(platform::kResourceIcon);
   close_btn_ = Find<ui::Button>("close_btn");
   confirm_btn_ = Find<ui::Button>("confirm_btn");
   cancel_btn_ = Find<ui::Button>("cancel_btn");

@@ -94,21 +94,7 @@ void SdkWindow::InitWindow() {
 }
 
 void SdkWindow::Exec() {
-  BindWindowThread();
-  ui::CreateParams params;
-  params.title = display_name_;
-  params.visible = false;
-  if (!ui::SkinWindow::Create(params)) {
-    // No window: the run ends as a failed start rather than waiting for a window that never comes.
-    GlobalConfig& config = GlobalConfig::Instance();
-    QLOG("sdk window create fail");
-    if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
-    report::ReportInstallError();
-    StopEngineOnce();
-    return;
-  }
-  SetIcon(platform::kResourceIcon);
-  CenterWindow();
+  if (!CreateHiddenWindow("sdk window create fail")) return;
   SetCurrentCard(kStartCard, install_at_once_);
   report::ReportSdkInstallStartCardImpression(true, install_at_once_);
   window_open_ns_ = SteadyNs();
