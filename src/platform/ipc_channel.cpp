@@ -381,7 +381,7 @@ void Forget(const std::string& dir, const std::string& entry) {
 
 // Lists a folder anew (under the lock): the watch first, so no change after the listing is
 // missed. False when the folder is missing or not trusted.
-bool Refresh(SendCache& cache, const std::string& dir, ChannelListing& ch, std::vector<std::string>* missing) {
+bool Refresh(SendCache& cache, const std::string& dir, ChannelListing& ch) {
   if (ch.wd < 0 && cache.inotify_fd >= 0) {
     const int wd = ::inotify_add_watch(cache.inotify_fd, dir.c_str(),
                                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
@@ -403,7 +403,6 @@ bool Refresh(SendCache& cache, const std::string& dir, ChannelListing& ch, std::
   ch.stale = cache.inotify_fd < 0;
   // Every receiver is checked and connected again: a change of owner or mode counts as well.
   ch.sockets.clear();
-  *missing = ch.entries;
   return true;
 }
 
@@ -423,9 +422,8 @@ std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const s
     found = cache.channels.emplace(dir, ChannelListing{}).first;
   }
   ChannelListing& ch = found->second;
-  std::vector<std::string> missing;
   if (ch.stale) {
-    if (!Refresh(cache, dir, ch, &missing)) {
+    if (!Refresh(cache, dir, ch)) {
       if (ch.wd >= 0) {
         ::inotify_rm_watch(cache.inotify_fd, ch.wd);  // its IN_IGNORED finds nothing left
         cache.watched.erase(ch.wd);
@@ -434,7 +432,17 @@ std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const s
       return out;
     }
   }
-  for (const auto& [e, fd] : ch.sockets) out.emplace_back(e, fd);
+  // Entries still without a socket are connected by this sender, outside the lock. Another thread
+  // may be connecting them at the same time: both send, and the first socket stays in the cache.
+  std::vector<std::string> missing;
+  for (const std::string& e : ch.entries) {
+    auto s = ch.sockets.find(e);
+    if (s != ch.sockets.end()) {
+      out.emplace_back(e, s->second);
+    } else {
+      missing.push_back(e);
+    }
+  }
   lock.unlock();
   if (missing.empty()) return out;
   int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -2,6 +2,7 @@
 // exactly as it would have without it. Crashes run in child processes (death tests that start
 // this program again); the child's log goes to a folder named by DIAG_LOG_ROOT.
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -76,9 +77,11 @@ void Install() {
 
 [[noreturn]] void Throw() { throw std::runtime_error("boom"); }
 
+// A real access violation: a store to the unmapped first page. Not through a null pointer, which the
+// undefined-behaviour checker would stop before the fault reaches the handlers under test.
 [[noreturn]] void Crash() {
-  volatile int* null = nullptr;
-  *null = 1;
+  volatile std::uintptr_t unmapped = 64;  // read at run time: the compiler cannot see the address
+  *reinterpret_cast<volatile int*>(unmapped) = 1;
   std::abort();
 }
 

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,35 @@ TEST_F(IpcChannelKit, SendWithoutReceiverIsFalseAndEveryReceiverGetsEachMessage)
   EXPECT_FALSE(other_scope.Receive(50));
   r2.Disconnect();
   EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 1u);
+}
+
+// Threads that send to a channel for the first time at once all reach its receivers: none finds
+// the fresh listing before its sockets are connected and drops its message.
+TEST_F(IpcChannelKit, FirstSendsFromManyThreadsAtOnceAllArrive) {
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "FirstSend" + std::to_string(round);
+    IpcChannel receiver(name, true);
+    ASSERT_TRUE(receiver.ConnectReceiver());
+    std::atomic<int> ready{0}, sent{0}, received{0};
+    std::thread reader([&] {  // drains as they come: a datagram queue holds only a few
+      while (received.load() < kThreads && receiver.Receive(5000)) received.fetch_add(1);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        IpcChannel sender(name, true);
+        if (!sender.ConnectSender()) return;
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (sender.Send("x", 0)) sent.fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    reader.join();
+    EXPECT_EQ(sent.load(), kThreads) << "round " << round;
+    EXPECT_EQ(received.load(), kThreads) << "round " << round;
+  }
 }
 
 TEST_F(IpcChannelKit, LargeMessagesArriveWhole) {

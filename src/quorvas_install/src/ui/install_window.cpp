@@ -121,6 +121,8 @@ void InstallWindow::Exec() {
   if (IsInstalled() && !IsReinstall()) {
     QLOG("quorvas already install");
     ShowCompleteCard();
+    // The close that finishing posted tears the hidden window down here, on its own thread.
+    ui::RunUntilDestroyed(*this);
     return;
   }
 
