@@ -37,7 +37,9 @@ function(quorvas_test_folder dir)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60
+  # Suites named "...Child" hold the bodies that tests run in child processes of their own program;
+  # they are not tests of their own.
+  gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*"
                        PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
 endfunction()
 

@@ -116,7 +116,7 @@ TEST(CmdlineParser, ProcessWideConfigurationIsBuiltBeforeMain) {
 }
 
 // Run in a child process started by ProcessWideParseSeesTheRealCommandLine.
-TEST(CmdlineParser, ChildChecksItsOwnCommandLine) {
+TEST(CmdlineChild, ChecksItsOwnCommandLine) {
   if (!std::getenv("CONFIG_TEST_CHILD")) GTEST_SKIP() << "runs only as a child";
   const cmdline::Parser& parser = GlobalConfig::Instance().parser;
   EXPECT_TRUE(parser.Exist(L"mode"));
@@ -128,7 +128,7 @@ TEST(CmdlineParser, ChildChecksItsOwnCommandLine) {
 TEST(CmdlineParser, ProcessWideParseSeesTheRealCommandLine) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string command = "CONFIG_TEST_CHILD=1 '" + self +
-                              "' --gtest_filter=CmdlineParser.ChildChecksItsOwnCommandLine"
+                              "' --gtest_filter=CmdlineChild.ChecksItsOwnCommandLine"
                               " --mode=2 --app-id 'com.child \xe5\xba\x94' --install-ui=x >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
