@@ -18,9 +18,10 @@ function(quorvas_library name dir)
   target_include_directories(${name} PUBLIC ${_include_root})
 endfunction()
 
-# quorvas_test_folder(<folder under tests/> LABEL <label> LIBS <libs...>)
+# quorvas_test_folder(<folder under tests/> LABEL <label> [LOCK <resource>] LIBS <libs...>)
+# Tests of folders with the same LOCK never run at the same time.
 function(quorvas_test_folder dir)
-  cmake_parse_arguments(T "" "LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;LOCK" "LIBS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT _srcs)
     return()
@@ -39,8 +40,12 @@ function(quorvas_test_folder dir)
   endif()
   # Suites named "...Child" hold the bodies that tests run in child processes of their own program;
   # they are not tests of their own.
+  set(_lock)
+  if(T_LOCK)
+    set(_lock RESOURCE_LOCK ${T_LOCK})
+  endif()
   gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*"
-                       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
+                       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ${_lock})
 endfunction()
 
 function(quorvas_tool dir)
