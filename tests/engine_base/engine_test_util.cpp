@@ -15,6 +15,8 @@
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
 #include "global_config.h"
@@ -308,7 +310,7 @@ bool RunChildScenario(const std::string& name) {
   std::error_code ec;
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
   pid_t pid = Spawn(self, {"--gtest_filter=EngineChild." + name}, -1, -1,
-                    {std::string(kChildEnv) + "=" + name});
+                    {fmt::format("{}={}", kChildEnv, name)});
   if (pid < 0) return false;
   auto code = WaitPid(pid, std::chrono::seconds(60));
   if (!code) {

@@ -90,8 +90,10 @@ TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
       ASSERT_TRUE(driver_.Click(kMessageBoxClass, "confirm_btn"));
     }
     EXPECT_TRUE(click.get());
+    // The box goes when the browse handler leaves its modal loop; posts made while that loop
+    // runs are handled inside it, so wait for the box before settling.
+    EXPECT_TRUE(WaitUntil([this] { return !driver_.Exists(kMessageBoxClass); }, 5s));
     Settle();
-    EXPECT_FALSE(driver_.Exists(kMessageBoxClass));
     EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), c.edit.empty() ? kOld : c.edit);
     if (!c.edit.empty()) {
       EXPECT_TRUE(fs::is_directory(platform::Root() / "drives" / c.pick));

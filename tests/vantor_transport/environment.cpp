@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <thread>
@@ -48,7 +49,7 @@ void QuickClock::Sleep(std::chrono::milliseconds duration) {
 
 std::vector<StoredRow> StoredRows(const std::filesystem::path& db_folder) {
   std::vector<StoredRow> rows;
-  const auto file = db_folder / (std::string("vc_") + kAppKey + "_0e.db");
+  const auto file = db_folder / fmt::format("vc_{}_0e.db", kAppKey);
   if (!std::filesystem::exists(file)) return rows;
   try {
     SQLite::Database db(file.string(), SQLite::OPEN_READONLY);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/util/logger.h"
 #include "common/util/win_util.h"
 #include "platform/bounded_json.h"
@@ -83,7 +85,7 @@ class StatsLock {
  public:
   StatsLock() {
     uint32_t error = 0;
-    mutex_ = platform::NamedMutex::Create(std::string("Global\\") + kStatsMutexName, false, nullptr, &error);
+    mutex_ = platform::NamedMutex::Create(fmt::format("Global\\{}", kStatsMutexName), false, nullptr, &error);
     if (!mutex_) {
       QLOG("ipc statistics mutex not opened, error {}: merging unguarded", error);
       return;
