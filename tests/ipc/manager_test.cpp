@@ -15,6 +15,7 @@
 #include "common/util/win_util.h"
 #include "ipc/peer.h"
 #include "platform/ipc_channel.h"
+#include "platform/byte_lock.h"
 #include "platform/clock.h"
 #include "platform/logon.h"
 #include "platform/named_mutex.h"
@@ -429,12 +430,7 @@ TEST_F(IpcManagerTest, HeldMutexLockTimesOutWithALogLine) {
   const std::filesystem::path file = platform::IpcScopeDir(true) / "quorvas_ipc_inited_AppStore.mutex";
   int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 2;  // the guard byte
-  fl.l_len = 1;
-  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+  ASSERT_TRUE(platform::LockByte(holder, F_WRLCK, 2));  // the guard byte
   auto packet = [] { return std::make_shared<ipc::IpcPacket>(ipc::ClientType::Installer, ipc::ClientType::AppStore, 4243, json("x"), false); };
   {
     platform::ScopedFakeClock clock;
