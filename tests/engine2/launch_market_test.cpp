@@ -25,12 +25,10 @@ namespace {
 
 using nlohmann::json;
 
-class LaunchMarketTest : public quorvas_test::RootTest {
+class LaunchMarketTest : public Engine2Test {
  protected:
   void SetUp() override {
-    platform::SetSetting("/elevated", true);
-    RouteReports();
-    MultiInst::Init(L"Quorvas");
+    Engine2Test::SetUp();
     GlobalConfig& c = GlobalConfig::Instance();
     c.install_source = R"({"extra_info":{"apk_channel":"ch9","k":"a b"},"report_info":{"from":"sdk&1"}})";
     c.window_config = "wc1";

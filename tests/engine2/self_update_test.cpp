@@ -34,12 +34,10 @@ json Policy(const json& need_update, const std::string& url = "{base}/dl/Quorvas
   return {{"need_update", need_update}, {"policy_id", 7}, {"supply_id", 9}, {"download_url", url}};
 }
 
-class SelfUpdateTest : public quorvas_test::RootTest {
+class SelfUpdateTest : public Engine2Test {
  protected:
   void SetUp() override {
-    platform::SetSetting("/elevated", true);
-    RouteReports();
-    MultiInst::Init(L"Quorvas");
+    Engine2Test::SetUp();
     GlobalConfig& c = GlobalConfig::Instance();
     c.install_json = R"({"channel_id":2001,"version":"3.0.0.1"})";
     c.install_config.version = "3.0.0.1";

@@ -6,7 +6,6 @@
 #include "common/util/http.h"
 #include "http_test_util.h"
 #include "platform/root.h"
-#include "support/backend_process.h"
 
 namespace {
 using http_test::CgiParams;
@@ -25,15 +24,7 @@ std::set<std::string> Keys(const std::map<std::string, std::string>& m) {
   return keys;
 }
 
-class CurlHelpersTest : public http_test::HttpTest {
- protected:
-  void SetUp() override {
-    HttpTest::SetUp();
-    backend_ = std::make_unique<quorvas_test::BackendProcess>();
-    ASSERT_TRUE(backend_->ok());
-  }
-  std::unique_ptr<quorvas_test::BackendProcess> backend_;
-};
+using CurlHelpersTest = http_test::BackendTest;
 
 TEST_F(CurlHelpersTest, CurlPostSendsExactLengthBusinessIdAndNoContentType) {
   backend_->WriteScript({{"/list", {{"status", 200}, {"body", "{\"ok\":1}"}}}});
