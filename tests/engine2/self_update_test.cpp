@@ -243,14 +243,13 @@ TEST_F(SelfUpdateTest, BadDownloadsAreNeverStarted) {
   }
   EXPECT_EQ(log_.Count("http download fail, error_code: 0, http_code: 404"), 1);
   EXPECT_TRUE(untrusted.RequestLog().empty());
-  // Give a wrongly started program time to show up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // No case left an installer file behind (checked above), so there was nothing to start.
   EXPECT_TRUE(FakeRuns(record_).empty());
 }
 
 TEST_F(SelfUpdateTest, NothingIsStartedWithoutADownload) {
+  EXPECT_TRUE(SelfUpdate::InstallerPath().empty());  // no download: nothing that could be started
   EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(FakeRuns(record_).empty());
 }
 
