@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/byte_lock.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -45,6 +46,7 @@ bool ValidBaseName(std::string_view base) {
   return IsValidUtf8(base);
 }
 
+// Where the mutex `name` lives; false for a bad name.
 bool Locate(std::string_view name, Location* out) {
   static constexpr std::string_view kGlobal = "Global\\";
   static constexpr std::string_view kLocal = "Local\\";
@@ -63,16 +65,11 @@ bool Locate(std::string_view name, Location* out) {
   return true;
 }
 
-bool SetLock(int fd, short type, off_t byte) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+// Locate, with ERROR_INVALID_NAME in `*error` for a bad name.
+bool Locate(std::string_view name, Location* out, uint32_t* error) {
+  if (Locate(name, out)) return true;
+  *error = kErrorInvalidName;
+  return false;
 }
 
 // The short guard step: waits for the guard byte at most kLockWaitMs (on the injectable clock),
@@ -81,7 +78,7 @@ bool WaitGuard(int fd) {
   auto deadline = std::chrono::steady_clock::time_point::min();
   std::chrono::milliseconds pause(1);
   for (;;) {
-    if (SetLock(fd, F_WRLCK, kGuardByte)) return true;
+    if (LockByte(fd, F_WRLCK, kGuardByte)) return true;
     if (errno != EAGAIN && errno != EACCES) return false;
     const auto now = SteadyNow();
     if (deadline == std::chrono::steady_clock::time_point::min()) {
@@ -112,17 +109,19 @@ int OpenMutexFile(const fs::path& file, int flags) {
   return fd;
 }
 
-uint32_t GuardError() { return errno == ETIMEDOUT ? kErrorTimeout : LastWin32Error(); }
-
-// Whether a lock of another open file description would stop an exclusive lock on `byte`.
-bool OthersHold(int fd, off_t byte) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // unknown: treat as present
-  return fl.l_type != F_UNLCK;
+// Opens the mutex file and takes its guard byte: the descriptor, or -1 with `*error` set.
+int OpenGuarded(const fs::path& file, int flags, uint32_t* error) {
+  int fd = OpenMutexFile(file, flags);
+  if (fd < 0) {
+    *error = LastWin32Error();
+    return -1;
+  }
+  if (!WaitGuard(fd)) {
+    *error = errno == ETIMEDOUT ? kErrorTimeout : LastWin32Error();
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -135,36 +134,23 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   if (!already_existed) already_existed = &dummy_existed;
   *already_existed = false;
   Location loc;
-  if (!Locate(name, &loc)) {
-    *error = kErrorInvalidName;
-    return nullptr;
-  }
+  if (!Locate(name, &loc, error)) return nullptr;
   if (!EnsureIpcScopeDir(loc.global)) {
     *error = kErrorPathNotFound;
     return nullptr;
   }
-  int fd = OpenMutexFile(loc.file, O_RDWR | O_CREAT);
-  if (fd < 0) {
-    *error = LastWin32Error();
-    return nullptr;
-  }
-  if (!WaitGuard(fd)) {
-    *error = GuardError();
-    ::close(fd);
-    return nullptr;
-  }
-  *already_existed = OthersHold(fd, kPresenceByte);
-  const bool joined = SetLock(fd, F_RDLCK, kPresenceByte);
+  const int fd = OpenGuarded(loc.file, O_RDWR | O_CREAT, error);
+  if (fd < 0) return nullptr;
+  *already_existed = OthersHoldByte(fd, kPresenceByte);
+  const bool joined = LockByte(fd, F_RDLCK, kPresenceByte);
   const uint32_t join_error = joined ? 0 : LastWin32Error();
-  SetLock(fd, F_UNLCK, kGuardByte);
+  LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
     *error = join_error;
     ::close(fd);
     return nullptr;
   }
-  std::unique_ptr<NamedMutex> mutex(new NamedMutex());
-  mutex->presence_fd_ = fd;
-  mutex->owner_fd_ = fd;
+  std::unique_ptr<NamedMutex> mutex = Adopt(fd);
   if (initially_owned && !*already_existed) mutex->TryLock();
   *error = *already_existed ? kErrorAlreadyExists : 0;
   return mutex;
@@ -174,33 +160,26 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
   uint32_t dummy_error = 0;
   if (!error) error = &dummy_error;
   Location loc;
-  if (!Locate(name, &loc)) {
-    *error = kErrorInvalidName;
-    return nullptr;
-  }
-  int fd = OpenMutexFile(loc.file, O_RDWR);
-  if (fd < 0) {
-    *error = errno == ENOENT ? kErrorFileNotFound : LastWin32Error();
-    return nullptr;
-  }
-  if (!WaitGuard(fd)) {
-    *error = GuardError();
-    ::close(fd);
-    return nullptr;
-  }
+  if (!Locate(name, &loc, error)) return nullptr;
+  const int fd = OpenGuarded(loc.file, O_RDWR, error);  // ENOENT: ERROR_FILE_NOT_FOUND
+  if (fd < 0) return nullptr;
   // A file without holders is what a dead or closed mutex leaves behind: no mutex.
-  const bool present = OthersHold(fd, kPresenceByte);
-  const bool joined = present && SetLock(fd, F_RDLCK, kPresenceByte);
-  SetLock(fd, F_UNLCK, kGuardByte);
+  const bool present = OthersHoldByte(fd, kPresenceByte);
+  const bool joined = present && LockByte(fd, F_RDLCK, kPresenceByte);
+  LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
     *error = present ? LastWin32Error() : kErrorFileNotFound;
     ::close(fd);
     return nullptr;
   }
+  *error = 0;
+  return Adopt(fd);
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::Adopt(int fd) {
   std::unique_ptr<NamedMutex> mutex(new NamedMutex());
   mutex->presence_fd_ = fd;
   mutex->owner_fd_ = fd;
-  *error = 0;
   return mutex;
 }
 
@@ -209,7 +188,7 @@ bool NamedMutex::Exists(std::string_view name) {
   if (!Locate(name, &loc)) return false;
   int fd = OpenMutexFile(loc.file, O_RDONLY);
   if (fd < 0) return false;
-  const bool present = OthersHold(fd, kPresenceByte);
+  const bool present = OthersHoldByte(fd, kPresenceByte);
   ::close(fd);
   return present;
 }
@@ -222,13 +201,13 @@ NamedMutex::~NamedMutex() {
 bool NamedMutex::TryLock() {
   if (owned_) return true;
   if (owner_fd_ < 0) return false;
-  owned_ = SetLock(owner_fd_, F_WRLCK, kOwnerByte);
+  owned_ = LockByte(owner_fd_, F_WRLCK, kOwnerByte);
   return owned_;
 }
 
 void NamedMutex::Unlock() {
   if (!owned_) return;
-  SetLock(owner_fd_, F_UNLCK, kOwnerByte);
+  LockByte(owner_fd_, F_UNLCK, kOwnerByte);
   owned_ = false;
 }
 

@@ -45,6 +45,8 @@ class NamedMutex {
 
  private:
   NamedMutex() = default;
+  // A handle on `fd`, which already holds the presence lock.
+  static std::unique_ptr<NamedMutex> Adopt(int fd);
   int presence_fd_ = -1;
   int owner_fd_ = -1;
   bool owned_ = false;

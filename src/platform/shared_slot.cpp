@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/byte_lock.h"
 #include "platform/root.h"
 
 namespace platform {
@@ -21,18 +21,6 @@ namespace {
 constexpr off_t kGuardByte = 64;
 constexpr off_t kInstanceByte = 65;
 constexpr off_t kWorkByte = 66;
-
-bool LockByte(int fd, short type, off_t byte, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -36,12 +36,7 @@ using nlohmann::json;
 
 // ---- the installer log, started once per process in a folder of its own ----------------------
 
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { quorvas_test::ProcessLogFile(); }
-  static fs::path path() { return quorvas_test::ProcessLogFile(); }
-};
-::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+[[maybe_unused]] const bool kLogFirst = quorvas_test::StartLogBeforeTests();
 
 using quorvas_test::LogWatch;
 

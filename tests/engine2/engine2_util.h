@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/line_child.h"
 #include "support/process_log.h"
 #include "support/files.h"
 #include "support/test_root.h"
@@ -42,26 +43,14 @@ std::vector<nlohmann::json> FakeRuns(const fs::path& record_file);
 using quorvas_test::WaitFor;
 
 // A child process with its stdout read line by line and its stderr scanned for "ready".
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& extra_env = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(3));
-  // The exit code once the child ended within `timeout`.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+using Child = quorvas_test::LineChild;
 
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_buf_;
-  std::string err_buf_;
-  std::optional<int> exit_code_;
+// A test with its own platform root, prepared as the installer is for a run: elevated, report
+// events routed to a file, the product's instance name set. Fixtures that add to SetUp call
+// Engine2Test::SetUp() first.
+class Engine2Test : public quorvas_test::RootTest {
+ protected:
+  void SetUp() override;
 };
 
 // quorvas-ipc with `args`.

@@ -16,6 +16,7 @@
 #include "common/util/win_util.h"
 #include "engine2/engine2_util.h"
 #include "global_config.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "tool/launch_market.h"
 #include "wrapper/install_silent.h"
@@ -25,12 +26,10 @@ namespace {
 
 using nlohmann::json;
 
-class LaunchMarketTest : public quorvas_test::RootTest {
+class LaunchMarketTest : public Engine2Test {
  protected:
   void SetUp() override {
-    platform::SetSetting("/elevated", true);
-    RouteReports();
-    MultiInst::Init(L"Quorvas");
+    Engine2Test::SetUp();
     GlobalConfig& c = GlobalConfig::Instance();
     c.install_source = R"({"extra_info":{"apk_channel":"ch9","k":"a b"},"report_info":{"from":"sdk&1"}})";
     c.window_config = "wc1";
@@ -53,6 +52,15 @@ class LaunchMarketTest : public quorvas_test::RootTest {
   }
   void TearDown() override { ::unsetenv("QUORVAS_FAKE_LOG"); }
 
+  // Whether a process runs the store program of the versioned folder (not another copy).
+  bool StoreRunning() const {
+    std::error_code ec;
+    const fs::path program = fs::weakly_canonical(store_, ec);
+    for (uint32_t pid : platform::FindProcessIds(L"QuorvasStore.exe")) {
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) return true;
+    }
+    return false;
+  }
   // The runs of the store in the versioned folder.
   std::vector<json> StoreRuns(size_t at_least) {
     WaitFor([&] { return FakeRuns(record_).size() >= at_least; }, std::chrono::seconds(5));
@@ -172,8 +180,7 @@ TEST_F(LaunchMarketTest, RunningStoreGetsTheUrlOverIpc) {
   EXPECT_EQ(packet["to"], 10001);
   EXPECT_EQ(packet["handle_self_ipc"], true);
   EXPECT_EQ(packet["data"], (json{{"content", url}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(FakeRuns(record_).empty());  // nothing started
+  // Nothing started: checked at the end, once every run of the store program has ended.
 
   // The store runs but its IPC is gone: the store program is started with the URL anyway.
   receiver.reset();
@@ -182,6 +189,10 @@ TEST_F(LaunchMarketTest, RunningStoreGetsTheUrlOverIpc) {
   const auto records = StoreRuns(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["argv"], StoreArgs(url, false));
+  // A run writes its record before it ends: with no run left, the one record is every run there
+  // was, so the call answered over IPC started nothing.
+  ASSERT_TRUE(WaitFor([&] { return !StoreRunning(); }));
+  EXPECT_EQ(FakeRuns(record_).size(), 1u);
 }
 
 TEST_F(LaunchMarketTest, AfterInstallLaunchIsReported) {

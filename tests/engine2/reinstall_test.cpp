@@ -49,12 +49,10 @@ class RecordingNotify : public IInstallNotify {
   std::vector<int32_t> states_;
 };
 
-class ReinstallTest : public quorvas_test::RootTest {
+class ReinstallTest : public Engine2Test {
  protected:
   void SetUp() override {
-    platform::SetSetting("/elevated", true);
-    RouteReports();
-    MultiInst::Init(L"Quorvas");
+    Engine2Test::SetUp();
     GlobalConfig& c = GlobalConfig::Instance();
     c.exit_code = 0;
     c.install_action = 0;
@@ -174,7 +172,7 @@ TEST_F(ReinstallTest, SwitchRestoresTheProductWithoutADownload) {
   EXPECT_EQ(packet["data"], (json{{"show_main_window", false}, {"show_tray", true}}));
   EXPECT_EQ(packet["data"].dump(), R"({"show_main_window":false,"show_tray":true})");
   // The assistant answered its one query and ended.
-  EXPECT_EQ(assistant->WaitExit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(assistant->Wait(std::chrono::seconds(5)), 0);
 
   EXPECT_EQ(ReportsNamed("installer_install_start").size(), 1u);
   EXPECT_TRUE(backend.RequestLog().empty());

@@ -34,12 +34,10 @@ json Policy(const json& need_update, const std::string& url = "{base}/dl/Quorvas
   return {{"need_update", need_update}, {"policy_id", 7}, {"supply_id", 9}, {"download_url", url}};
 }
 
-class SelfUpdateTest : public quorvas_test::RootTest {
+class SelfUpdateTest : public Engine2Test {
  protected:
   void SetUp() override {
-    platform::SetSetting("/elevated", true);
-    RouteReports();
-    MultiInst::Init(L"Quorvas");
+    Engine2Test::SetUp();
     GlobalConfig& c = GlobalConfig::Instance();
     c.install_json = R"({"channel_id":2001,"version":"3.0.0.1"})";
     c.install_config.version = "3.0.0.1";
@@ -245,14 +243,13 @@ TEST_F(SelfUpdateTest, BadDownloadsAreNeverStarted) {
   }
   EXPECT_EQ(log_.Count("http download fail, error_code: 0, http_code: 404"), 1);
   EXPECT_TRUE(untrusted.RequestLog().empty());
-  // Give a wrongly started program time to show up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // No case left an installer file behind (checked above), so there was nothing to start.
   EXPECT_TRUE(FakeRuns(record_).empty());
 }
 
 TEST_F(SelfUpdateTest, NothingIsStartedWithoutADownload) {
+  EXPECT_TRUE(SelfUpdate::InstallerPath().empty());  // no download: nothing that could be started
   EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(FakeRuns(record_).empty());
 }
 

@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -179,17 +181,22 @@ void WriteProductValues() {
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, key + L"\\Sub", L"B", L"2"));
 }
 
-bool ProductValuesPresent(HKEY root, const wchar_t* sub, const wchar_t* name) {
-  return win_util::RegReadString(root, MultiInst::GetRegKey(0) + sub, name, L"<none>") != L"<none>";
+// Whether each value WriteProductValues wrote is still there.
+std::vector<bool> ProductValuesPresent() {
+  std::vector<bool> present;
+  for (const auto& [root, sub, name] : {std::tuple{HKEY_LOCAL_MACHINE, L"", L"InstallPath"},
+                                        std::tuple{HKEY_LOCAL_MACHINE, L"\\Sub", L"A"},
+                                        std::tuple{HKEY_CURRENT_USER, L"\\Sub", L"B"}}) {
+    present.push_back(win_util::RegReadString(root, MultiInst::GetRegKey(0) + sub, name, L"<none>") != L"<none>");
+  }
+  return present;
 }
 
 TEST_F(EngineImplTest, BadExitOfAFreshInstallDeletesBothProductTrees) {
   WriteProductValues();
   GlobalConfig::Instance().exit_code = 2;
   engine_->BadExit("fresh failure");
-  EXPECT_FALSE(ProductValuesPresent(HKEY_LOCAL_MACHINE, L"", L"InstallPath"));
-  EXPECT_FALSE(ProductValuesPresent(HKEY_LOCAL_MACHINE, L"\\Sub", L"A"));
-  EXPECT_FALSE(ProductValuesPresent(HKEY_CURRENT_USER, L"\\Sub", L"B"));
+  EXPECT_EQ(ProductValuesPresent(), std::vector<bool>(3, false));
 }
 
 TEST_F(EngineImplTest, BadExitOfAReducedModeSwitchKeepsTheProductTrees) {
@@ -206,9 +213,7 @@ TEST_F(EngineImplTest, BadExitOfAReducedModeSwitchKeepsTheProductTrees) {
   WriteProductValues();
   GlobalConfig::Instance().exit_code = 3;
   engine_->BadExit("switch failure");
-  EXPECT_TRUE(ProductValuesPresent(HKEY_LOCAL_MACHINE, L"", L"InstallPath"));
-  EXPECT_TRUE(ProductValuesPresent(HKEY_LOCAL_MACHINE, L"\\Sub", L"A"));
-  EXPECT_TRUE(ProductValuesPresent(HKEY_CURRENT_USER, L"\\Sub", L"B"));
+  EXPECT_EQ(ProductValuesPresent(), std::vector<bool>(3, true));
   EXPECT_EQ(engine_->state(), 100);
 }
 

@@ -1,19 +1,14 @@
-#include "support/line_reader.h"
 #include "support/files.h"
 #include "support/process_log.h"
 #include "engine_base/engine_test_util.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,8 +18,6 @@
 #include "platform/root.h"
 #include "platform/text.h"
 
-extern char** environ;
-
 namespace engine_test {
 namespace fs = std::filesystem;
 
@@ -33,44 +26,6 @@ namespace {
 const fs::path& LogFile() { return quorvas_test::ProcessLogFile(); }
 
 fs::path ReportFile() { return platform::Root() / "reports.jsonl"; }
-
-std::optional<int> WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return -1;
-    }
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
-            const std::vector<std::string>& extra_env = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
 
 }  // namespace
 
@@ -241,41 +196,14 @@ std::vector<InstallCtrl> RecordingSilent::ctrls() {
 
 // ---- peer ----
 
-Peer::Peer(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  pid_ = Spawn((quorvas_test::BinDir() / "quorvas-ipc").string(), args, out[1], err[1]);
-  ::close(out[1]);
-  ::close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
-}
-
-Peer::~Peer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    WaitPid(pid_, std::chrono::seconds(5));
-  }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
-}
-
-bool Peer::WaitReady(std::chrono::milliseconds timeout) {
-  while (auto line = quorvas_test::ReadLineFrom(err_fd_, err_buf_, timeout)) {
-    if (*line == "ready") return true;
-  }
-  return false;
-}
-
-std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds timeout) {
-  return quorvas_test::ReadLineFrom(out_fd_, out_buf_, timeout);
-}
+Peer::Peer(const std::vector<std::string>& args)
+    : LineChild((quorvas_test::BinDir() / "quorvas-ipc").string(), args) {}
 
 ToolResult RunIpcTool(const std::vector<std::string>& args) {
   ToolResult result;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return result;
-  pid_t pid = Spawn((quorvas_test::BinDir() / "quorvas-ipc").string(), args, out[1], -1);
+  pid_t pid = quorvas_test::SpawnChild((quorvas_test::BinDir() / "quorvas-ipc").string(), args, out[1], -1);
   ::close(out[1]);
   if (pid < 0) {
     ::close(out[0]);
@@ -285,7 +213,7 @@ ToolResult RunIpcTool(const std::vector<std::string>& args) {
   ssize_t n;
   while ((n = ::read(out[0], chunk, sizeof(chunk))) > 0) result.out.append(chunk, static_cast<size_t>(n));
   ::close(out[0]);
-  result.code = WaitPid(pid, std::chrono::seconds(20)).value_or(-1);
+  result.code = quorvas_test::WaitChild(pid, std::chrono::seconds(20)).value_or(-1);
   return result;
 }
 
@@ -309,13 +237,13 @@ void ChildScenarioPassed(const std::string& name) {
 bool RunChildScenario(const std::string& name) {
   std::error_code ec;
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
-  pid_t pid = Spawn(self, {"--gtest_filter=EngineChild." + name}, -1, -1,
-                    {fmt::format("{}={}", kChildEnv, name)});
+  pid_t pid = quorvas_test::SpawnChild(self, {"--gtest_filter=EngineChild." + name}, -1, -1,
+                                       {fmt::format("{}={}", kChildEnv, name)});
   if (pid < 0) return false;
-  auto code = WaitPid(pid, std::chrono::seconds(60));
+  auto code = quorvas_test::WaitChild(pid, std::chrono::seconds(60));
   if (!code) {
     ::kill(pid, SIGKILL);
-    WaitPid(pid, std::chrono::seconds(5));
+    quorvas_test::WaitChild(pid, std::chrono::seconds(5));
     return false;
   }
   return *code == 0 && fs::exists(ChildMarker(name));

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/line_child.h"
 #include "support/process_log.h"
 #include "impl/install_impl.h"
 #include "support/test_root.h"
@@ -116,21 +117,9 @@ class RecordingSilent : public InstallSilent {
 using quorvas_test::WaitFor;  // the waits of the engine tests
 
 // A quorvas-ipc process with its stdout read line by line.
-class Peer {
+class Peer : public quorvas_test::LineChild {
  public:
   explicit Peer(const std::vector<std::string>& args);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(3));
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_buf_;
-  std::string err_buf_;
 };
 
 // Runs quorvas-ipc to its end: exit code and stdout.

@@ -6,7 +6,6 @@
 #include "common/util/http.h"
 #include "http_test_util.h"
 #include "platform/root.h"
-#include "support/backend_process.h"
 
 namespace {
 using http_test::CgiParams;
@@ -25,15 +24,7 @@ std::set<std::string> Keys(const std::map<std::string, std::string>& m) {
   return keys;
 }
 
-class CurlHelpersTest : public http_test::HttpTest {
- protected:
-  void SetUp() override {
-    HttpTest::SetUp();
-    backend_ = std::make_unique<quorvas_test::BackendProcess>();
-    ASSERT_TRUE(backend_->ok());
-  }
-  std::unique_ptr<quorvas_test::BackendProcess> backend_;
-};
+using CurlHelpersTest = http_test::BackendTest;
 
 TEST_F(CurlHelpersTest, CurlPostSendsExactLengthBusinessIdAndNoContentType) {
   backend_->WriteScript({{"/list", {{"status", 200}, {"body", "{\"ok\":1}"}}}});
@@ -154,8 +145,13 @@ TEST_F(CurlHelpersTest, CurlGetUnopenableFileMakesNoRequestAndNoEvent) {
   EXPECT_EQ(r.error_code, ENOENT);
   EXPECT_EQ(r.http_code, 0);
   EXPECT_TRUE(backend_->RequestLog().empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(CgiEvents().empty());
+  // A request that does report: events keep their order, so once its event is there, one of the
+  // failed call would be before it.
+  backend_->WriteFile("kit/b.bin", "b");
+  EXPECT_EQ(http::CurlGet(backend_->Url("/kit/b.bin"), platform::WinPath(dir.path() / "b.bin")).http_code, 200);
+  const auto events = CgiEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(CgiParams(events[0])["cgi_request_url"].find("/kit/b.bin"), std::string::npos);
 }
 
 TEST_F(CurlHelpersTest, UploadSendsMultipartFormAndFailureCarriesFile) {

@@ -1,5 +1,5 @@
-// Shared pieces of the HTTP tests: a fixture with a fresh platform root and report log, event
-// reading, closed ports and small raw TCP peers on 127.0.0.1.
+// Shared pieces of the HTTP tests: fixtures with a fresh platform root and report log (and the
+// test backend), event reading, closed ports and small raw TCP peers on 127.0.0.1.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/root.h"
+#include "support/backend_process.h"
 #include "support/files.h"
 #include "support/test_root.h"
 
@@ -37,6 +39,17 @@ class HttpTest : public quorvas_test::RootTest {
   std::vector<nlohmann::json> CgiEvents(size_t at_least = 0) const;
 
   std::string report_log_;
+};
+
+// HttpTest with the test backend (tools/quorvas-backend) running on 127.0.0.1.
+class BackendTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    backend_ = std::make_unique<quorvas_test::BackendProcess>();
+    ASSERT_TRUE(backend_->ok());
+  }
+  std::unique_ptr<quorvas_test::BackendProcess> backend_;
 };
 
 // The "cgi_*" parameters of an event.

@@ -15,7 +15,6 @@
 #include "http_test_util.h"
 #include "platform/process.h"
 #include "platform/root.h"
-#include "support/backend_process.h"
 
 extern char** environ;
 
@@ -42,14 +41,8 @@ TEST(LocalWriteChild, Get) {
   std::_Exit(0);
 }
 
-class LocalWriteTest : public http_test::HttpTest {
+class LocalWriteTest : public http_test::BackendTest {
  protected:
-  void SetUp() override {
-    HttpTest::SetUp();
-    backend_ = std::make_unique<quorvas_test::BackendProcess>();
-    ASSERT_TRUE(backend_->ok());
-  }
-
   // The helper's write_error and failure in a child limited to `limit` bytes per file.
   std::pair<int, bool> GetInChild(const std::string& helper, const std::string& url,
                                   const fs::path& target, int64_t limit) {
@@ -81,7 +74,6 @@ class LocalWriteTest : public http_test::HttpTest {
     return {error, failed};
   }
 
-  std::unique_ptr<quorvas_test::BackendProcess> backend_;
   quorvas_test::TempDir dir_;
 };
 

@@ -9,20 +9,11 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/winhttp.h"
-#include "support/backend_process.h"
 
 namespace {
 using nlohmann::json;
 
-class WinHttpTest : public http_test::HttpTest {
- protected:
-  void SetUp() override {
-    HttpTest::SetUp();
-    backend_ = std::make_unique<quorvas_test::BackendProcess>();
-    ASSERT_TRUE(backend_->ok());
-  }
-  std::unique_ptr<quorvas_test::BackendProcess> backend_;
-};
+using WinHttpTest = http_test::BackendTest;
 
 static_assert(std::is_same_v<decltype(std::declval<WinHttpClient>().body_size()), uint64_t>);
 static_assert(std::is_same_v<decltype(std::declval<WinHttpClient>().content_length()), uint64_t>);

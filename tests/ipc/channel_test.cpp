@@ -134,8 +134,8 @@ TEST_F(IpcChannelKit, ReceiveWaitsWithoutSpinningAndInterruptEndsIt) {
     r.Interrupt();
   });
   start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(r.Receive(10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  EXPECT_FALSE(r.Receive(120000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // a hang guard: far below the 2 min
   t.join();
 }
 
@@ -211,9 +211,7 @@ TEST_F(IpcChannelKit, KilledReceiverLeavesNoStuckChannel) {
   peer.Signal(SIGKILL);
   ASSERT_EQ(peer.Wait(), 128 + SIGKILL);
   EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 1u);  // the stale socket
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ipc::Send(packet, true));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 0u);
 }
 

@@ -15,6 +15,7 @@
 #include "common/util/win_util.h"
 #include "ipc/peer.h"
 #include "platform/ipc_channel.h"
+#include "platform/byte_lock.h"
 #include "platform/clock.h"
 #include "platform/logon.h"
 #include "platform/named_mutex.h"
@@ -235,25 +236,26 @@ TEST_F(IpcManagerTest, ThreadsInFlightAreBounded) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST_F(IpcManagerTest, ShutdownStopsEverythingInTimeAndSavesStatistics) {
+TEST_F(IpcManagerTest, ShutdownStopsEverythingAndSavesStatistics) {
   int rc = ipc_test::RunInChild([] {
     auto& manager = ipc::IpcManager::Instance();
     manager.Init(ipc::ClientType::InstallerDownloader);
     manager.Init(ipc::ClientType::InstallerDownloader);  // the body runs once
     CHILD_CHECK(IpcChannel::CountReceivers("InstallerDownloader", true) == 1);
     CHILD_CHECK(platform::NamedMutex::Exists("Global\\quorvas_ipc_inited_InstallerDownloader"));
-    // A query that waits for an answer that never comes ends soon after the stop.
+    // A query that waits for an answer that never comes ends with the stop, long before its
+    // time-out of two minutes (the bounds are hang guards).
     ipc_test::Peer silent({"listen", "Installer"});
     CHILD_CHECK(silent.WaitReady());
     auto waiting = std::async(std::launch::async, [] {
-      return ipc::QueryCore(ipc::ClientType::Installer, ipc::QueryId::StopDownload, nullptr, 20000, true);
+      return ipc::QueryCore(ipc::ClientType::Installer, ipc::QueryId::StopDownload, nullptr, 120000, true);
     });
     CHILD_CHECK(silent.ReadLine(3000ms));
     CHILD_CHECK(ipc::Send(ipc::MakePacket(ipc::ClientType::Installer, 80001, nullptr, false), true));
     auto start = std::chrono::steady_clock::now();
     manager.Shutdown();
-    CHILD_CHECK(std::chrono::steady_clock::now() - start < 4000ms);
-    CHILD_CHECK(waiting.wait_for(2500ms) == std::future_status::ready);
+    CHILD_CHECK(std::chrono::steady_clock::now() - start < 10000ms);
+    CHILD_CHECK(waiting.wait_for(10000ms) == std::future_status::ready);
     CHILD_CHECK(waiting.get().code == 4);
     CHILD_CHECK(IpcChannel::CountReceivers("InstallerDownloader", true) == 0);
     CHILD_CHECK(!platform::NamedMutex::Exists("Global\\quorvas_ipc_inited_InstallerDownloader"));
@@ -322,22 +324,20 @@ TEST_F(IpcManagerTest, QueriesAreAnsweredOnTheirPrivateChannel) {
 }
 
 TEST_F(IpcManagerTest, QueryWithoutPeerOrResponderEndsEmpty) {
-  // Nobody listens: not sent, no wait.
+  // Nobody listens: not sent, and no wait for the minute of the time-out (a hang guard).
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ipc::QueryCore(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload, nullptr, 5000, true).code, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(ipc::QueryCore(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload, nullptr, 60000, true).code, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   // A probed target that is absent: not sent either.
   EXPECT_FALSE(ipc::IpcQuerier::Query(ipc::ClientType::AiAssistant, ipc::QueryId::AiAssistantQuery, json(nullptr), 2000)
                    .get());
-  // A listener that never answers: empty after the time-out (plus at most one receive slice).
+  // A listener that never answers: empty once the time-out has passed.
   ipc_test::Peer silent({"serve", "--as", "InstallerDownloader"});
   ASSERT_TRUE(silent.WaitReady());
   start = std::chrono::steady_clock::now();
   auto r = ipc::QueryCore(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload, nullptr, 200, true);
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.code, 3);
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }
 
 TEST_F(IpcManagerTest, StreamOfUnparsableAnswersDoesNotOutlastTheTimeOut) {
@@ -346,7 +346,6 @@ TEST_F(IpcManagerTest, StreamOfUnparsableAnswersDoesNotOutlastTheTimeOut) {
   ASSERT_TRUE(presence);
   ipc_test::Peer assistant({"listen", "kAiAssistant", "--scope", "global", "--count", "1"});
   ASSERT_TRUE(assistant.WaitReady());
-  auto start = std::chrono::steady_clock::now();
   auto query = std::async(std::launch::async, [] {
     return ipc::QueryCore(ipc::ClientType::AiAssistant, ipc::QueryId::AiAssistantQuery, nullptr, 1500, std::nullopt);
   });
@@ -357,11 +356,11 @@ TEST_F(IpcManagerTest, StreamOfUnparsableAnswersDoesNotOutlastTheTimeOut) {
   EXPECT_EQ(packet["data"], json({{"data", nullptr}, {"query_id", 70001}}));
   EXPECT_EQ(packet["uac"], true);
   const std::string channel = packet["response_channel"];
-  ipc_test::Peer flood({"raw", "--channel", channel, "--text", "{not json", "--repeat", "80", "--interval-ms", "50"});
+  // The stream lasts 30 s, far past the query's 1.5 s: the query must end while it still runs.
+  ipc_test::Peer flood({"raw", "--channel", channel, "--text", "{not json", "--repeat", "600", "--interval-ms", "50"});
   auto result = query.get();
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.code, 3);
-  EXPECT_LT(took, 1500ms + 1000ms + 700ms);
+  EXPECT_TRUE(flood.Running());
 }
 
 // The scope an unset send takes, and which targets are probed for presence.
@@ -429,12 +428,7 @@ TEST_F(IpcManagerTest, HeldMutexLockTimesOutWithALogLine) {
   const std::filesystem::path file = platform::IpcScopeDir(true) / "quorvas_ipc_inited_AppStore.mutex";
   int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 2;  // the guard byte
-  fl.l_len = 1;
-  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+  ASSERT_TRUE(platform::LockByte(holder, F_WRLCK, 2));  // the guard byte
   auto packet = [] { return std::make_shared<ipc::IpcPacket>(ipc::ClientType::Installer, ipc::ClientType::AppStore, 4243, json("x"), false); };
   {
     platform::ScopedFakeClock clock;

@@ -2,41 +2,19 @@
 // a scenario run in a forked child (the IPC manager starts once per process).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/line_child.h"
+
 namespace ipc_test {
 
-class Peer {
+// build/bin/quorvas-ipc with `args`, its output read line by line.
+class Peer : public quorvas_test::LineChild {
  public:
-  // Starts build/bin/quorvas-ipc with `args`.
   explicit Peer(const std::vector<std::string>& args);
-  ~Peer();  // SIGKILL and reap when still running
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Waits for "ready" on stderr.
-  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // The next stdout line, or nothing after `timeout`.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(3));
-  void Signal(int sig);
-  // Exit code (128 + signal when killed); nothing after `timeout`.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  bool Running();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_buf_;
-  std::string err_buf_;
-  std::optional<int> status_;
 };
 
 // Runs a quorvas-ipc command to its end: exit code and stdout.

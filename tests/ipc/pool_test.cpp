@@ -79,8 +79,8 @@ TEST(DispatchPool, StopFlagEndsAWaitingSubmit) {
     stop = true;
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pool.Submit([] {}, 10000ms, &stop));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  EXPECT_FALSE(pool.Submit([] {}, 120000ms, &stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30000ms);  // a hang guard: far below the 2 min
   t.join();
   gate.Open();
 }

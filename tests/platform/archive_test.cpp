@@ -78,6 +78,14 @@ class ArchiveTest : public quorvas_test::RootTest {
   quorvas_test::TempDir base_;
   fs::path archive_ = base_.path() / "a.bin";
   fs::path out_ = base_.path() / "out";
+
+  // A fresh archive of `entries` extracted into a fresh out_.
+  auto WriteAndExtract(const std::vector<Entry>& entries) {
+    fs::remove_all(out_);
+    fs::remove(archive_);
+    EXPECT_EQ(WriteArchive(archive_, entries).code, 0u);
+    return Extract(archive_, out_);
+  }
 };
 
 TEST_F(ArchiveTest, SevenZipRoundTripKeepsNamesContentsAndModes) {
@@ -228,10 +236,7 @@ TEST_F(ArchiveTest, EntriesReachingOutsideAreRefusedBeforeAnythingIsWritten) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(out_);
-    fs::remove(archive_);
-    ASSERT_EQ(WriteArchive(archive_, c.entries).code, 0u);
-    auto r = Extract(archive_, out_);
+    auto r = WriteAndExtract(c.entries);
     EXPECT_EQ(r.code, 161u) << r.message;  // ERROR_BAD_PATHNAME
     EXPECT_TRUE(fs::is_empty(out_)) << "written before the check";
     std::set<std::string> top;
@@ -250,10 +255,7 @@ TEST_F(ArchiveTest, LinksLeavingTheFolderAreNeverMade) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(out_);
-    fs::remove(archive_);
-    ASSERT_EQ(WriteArchive(archive_, c.entries).code, 0u);
-    auto r = Extract(archive_, out_);
+    auto r = WriteAndExtract(c.entries);
     EXPECT_EQ(r.code, 161u) << r.message;
     for (auto& e : fs::recursive_directory_iterator(out_)) EXPECT_FALSE(e.is_symlink()) << e.path();
   }

@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
-#include "common/probe/disk_probe.h"
+#include "common/probe/cpu_probe.h"
+#include "common/probe/os_probe.h"
 #include "common/probe/env_info.h"
 #include "common/probe/graphic_info.h"
 #include "common/probe/machine_id.h"

@@ -3,7 +3,10 @@
 
 #include <map>
 
+#include "common/probe/board_probe.h"
+#include "common/probe/cpu_probe.h"
 #include "common/probe/disk_probe.h"
+#include "common/probe/os_probe.h"
 #include "common/probe/virtualization.h"
 #include "platform/registry.h"
 #include "probe_fixture.h"

@@ -3,7 +3,8 @@
 
 #include <unistd.h>
 
-#include "common/probe/disk_probe.h"
+#include "common/probe/cpu_probe.h"
+#include "common/probe/os_probe.h"
 #include "common/probe/system_info.h"
 #include "platform/clock.h"
 #include "platform/registry.h"

@@ -2,21 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <thread>
+#include <optional>
 
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "support/files.h"
+#include "support/line_child.h"
 #include "support/test_root.h"
-
-extern char** environ;
 
 namespace quorvas_test {
 namespace fs = std::filesystem;
@@ -27,39 +22,28 @@ std::string InstallerLog() {
 
 RunResult RunInstaller(const std::vector<std::string>& args, const fs::path& out_file,
                        const fs::path& program) {
-  std::vector<std::string> all = {(program.empty() ? BinDir() / "QuorvasInstaller" : program).string()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
   RunResult result;
-  if (rc != 0) {
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid =
+      in >= 0 && out >= 0
+          ? SpawnChild((program.empty() ? BinDir() / "QuorvasInstaller" : program).string(), args, out, out, {}, in)
+          : -1;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  if (pid < 0) {
     result.output = "cannot start the installer";
     return result;
   }
   // A run that hangs must not hang the suite: a generous bound, far above a normal run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.output = ReadFile(out_file) + "\n(killed after 120 s)";
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::optional<int> code = WaitChild(pid, std::chrono::seconds(120));
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    WaitChild(pid, std::chrono::seconds(10));
+    result.output = ReadFile(out_file) + "\n(killed after 120 s)";
+    return result;
   }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_code = *code;
   result.output = ReadFile(out_file);
   return result;
 }

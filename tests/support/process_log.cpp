@@ -43,6 +43,15 @@ const fs::path& ProcessLogFile() {
   return path;
 }
 
+bool StartLogBeforeTests() {
+  class LogEnvironment : public ::testing::Environment {
+   public:
+    void SetUp() override { ProcessLogFile(); }
+  };
+  ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+  return true;
+}
+
 
 namespace {
 constexpr char kSentinel[] = "test sentinel ";

@@ -13,6 +13,11 @@ namespace quorvas_test {
 // The host path of the process's log file.
 const std::filesystem::path& ProcessLogFile();
 
+// Registers a test environment that starts the log before the program's first test, so that no
+// test's root or clock is in force when it starts. Once per program, at namespace scope:
+//   const bool kLogFirst = quorvas_test::StartLogBeforeTests();
+bool StartLogBeforeTests();
+
 // What the process logged from construction on. Each read logs a sentinel line first and waits
 // until the writer thread has put it in the file, so every line logged before the read is there.
 class LogWatch {

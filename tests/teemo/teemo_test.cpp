@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "support/files.h"
 #include "support/range_server.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -575,7 +577,7 @@ TEST_F(TeemoTest, DiskRefusalsEndTheTransferAtOnceWithTheirCause) {
 
 // -- Control ----------------------------------------------------------------------------------
 
-TEST_F(TeemoTest, StopGivesStoppedWithinTwoHundredMilliseconds) {
+TEST_F(TeemoTest, StopEndsARunningOrStalledTransferWithStopped) {
   server_.Serve("/s.7z", RangeServer::MakeData(16 * kMiB, 6));
   struct Case {
     const char* name;
@@ -587,26 +589,27 @@ TEST_F(TeemoTest, StopGivesStoppedWithinTwoHundredMilliseconds) {
     SCOPED_TRACE(c.name);
     server_.SetRateLimit(c.rate);
     server_.SetStallAfter(c.stall_after);
-    Teemo kit;
-    kit.setThreadNum(4);
     Recorder rec;
+    std::optional<Teemo> kit(std::in_place);
+    kit->setThreadNum(4);
     fs::path target = dir_.path() / "s.7z";
-    auto future = Start(kit, rec, "/s.7z", target);
+    auto future = Start(*kit, rec, "/s.7z", target);
     std::this_thread::sleep_for(300ms);
-    ASSERT_NE(kit.state(), TransferState::kIdle);
-    auto t0 = std::chrono::steady_clock::now();
-    kit.stop();
-    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_NE(kit->state(), TransferState::kIdle);
+    const auto t0 = std::chrono::steady_clock::now();
+    kit->stop();
     // stop() returns once the result exists.
     EXPECT_EQ(future.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(future.get(), teemo::kStopped);
-    EXPECT_LT(took, 200ms);
+    // A hang guard, not a speed claim: the stalled transfers never end by themselves and the
+    // streaming one takes 8 s, so a stop that waited for the transfer would not be back in time.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     EXPECT_EQ(rec.Results(), 1);
-    EXPECT_EQ(kit.state(), TransferState::kIdle);
+    EXPECT_EQ(kit->state(), TransferState::kIdle);
     EXPECT_FALSE(fs::exists(target));
-    std::this_thread::sleep_for(100ms);
+    kit->stop();  // idle: nothing happens
+    kit.reset();  // the transfer thread has ended: every callback there was has come
     EXPECT_EQ(rec.AfterResult(), 0);
-    kit.stop();  // idle: nothing happens
   }
   server_.SetStallAfter(-1);
 }
@@ -627,15 +630,18 @@ TEST_F(TeemoTest, PauseHoldsBytesAndSpeedButNotProgress) {
 
   kit.pause();
   EXPECT_EQ(kit.state(), TransferState::kPaused);
-  std::this_thread::sleep_for(100ms);
+  // Two progress reports after the pause: the transfer thread has gone round since, so no speed
+  // report of the time before is still on its way.
+  const size_t at_pause = rec.Progress().size();
+  ASSERT_TRUE(quorvas_test::WaitFor([&] { return rec.Progress().size() >= at_pause + 2; }));
   const size_t speeds = rec.SpeedCount();
   const size_t reports = rec.Progress().size();
   const int64_t held = rec.Progress().back().second;
   const int64_t part_bytes = held;
-  std::this_thread::sleep_for(1200ms);
+  // Ten more progress reports (50 ms apart) span five speed intervals (100 ms): none comes.
+  ASSERT_TRUE(quorvas_test::WaitFor([&] { return rec.Progress().size() >= reports + 10; }));
   auto progress = rec.Progress();
   EXPECT_EQ(rec.SpeedCount(), speeds);
-  EXPECT_GE(progress.size(), reports + 10);
   EXPECT_EQ(progress.back().second, part_bytes);
   EXPECT_LT(held, static_cast<int64_t>(data->size()));
   EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
@@ -665,10 +671,11 @@ TEST_F(TeemoTest, StopAndPauseFromInsideCallbacksDoNotDeadlock) {
                         Case{"stop in result", Act::kStopInResult, teemo::kSuccess}}) {
     SCOPED_TRACE(c.name);
     if (c.act == Act::kPauseResumeInSpeed || c.act == Act::kStopInResult) server_.SetRateLimit(8 * kMiB);
-    Teemo kit;
+    Recorder rec;
+    std::optional<Teemo> kit_holder(std::in_place);
+    Teemo& kit = *kit_holder;
     kit.setThreadNum(2);
     kit.setReportIntervals(20ms, 50ms);
-    Recorder rec;
     std::atomic<int> calls{0};
     auto on_progress = [&](int64_t, int64_t) {
       if (c.act == Act::kStopInProgress && ++calls == 3) kit.stop();
@@ -697,7 +704,7 @@ TEST_F(TeemoTest, StopAndPauseFromInsideCallbacksDoNotDeadlock) {
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(future.get(), c.want);
     EXPECT_EQ(rec.Results(), 1);
-    std::this_thread::sleep_for(100ms);
+    kit_holder.reset();  // the transfer thread has ended: every callback there was has come
     EXPECT_EQ(rec.AfterResult(), 0);
     if (c.want == teemo::kSuccess) {
       EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);

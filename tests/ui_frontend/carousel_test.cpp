@@ -108,12 +108,8 @@ TEST_F(CarouselTest, OneFailingPictureKeepsEveryPictureBuiltIn) {
     StartWindow();
     ASSERT_TRUE(DownloadsDone());
     for (unsigned k = 0; k < 4; ++k) EXPECT_EQ(Picture(k), "img/carousel_" + std::to_string(k) + ".png");
-    window_->Stop();
-    ASSERT_TRUE(WaitExecEnd());
-    exec_thread_.join();
-    window_.reset();
-    exec_returned_ = false;
-    InstallWrapper::ResetStopGuardForTesting();
+    EndWindow();
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -99,12 +99,8 @@ TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
       EXPECT_TRUE(fs::is_directory(platform::Root() / "drives" / c.pick));
     }
     EXPECT_EQ(CountReports("qx_clck", {{"card_id", "custom_install_card"}, {"element_id", "browse_btn"}}), 1);
-    window_->Stop();
-    ASSERT_TRUE(WaitExecEnd());
-    exec_thread_.join();
-    window_.reset();
-    exec_returned_ = false;
-    InstallWrapper::ResetStopGuardForTesting();
+    EndWindow();
+    if (HasFatalFailure()) return;
     fs::remove(platform::Root() / "report.jsonl");
   }
 }

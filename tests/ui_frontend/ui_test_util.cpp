@@ -1,11 +1,5 @@
 #include "ui_frontend/ui_test_util.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "common/util/product_env.h"
@@ -15,10 +9,7 @@
 #include "platform/text.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/window.h"
-#include "support/line_reader.h"
 #include "support/process_log.h"
-
-extern char** environ;
 
 namespace ui_test {
 namespace {
@@ -207,6 +198,16 @@ bool UiTest::WaitExecEnd(std::chrono::milliseconds limit) {
   return exec_returned_;
 }
 
+void UiTest::EndWindow() {
+  if (window_ && !exec_returned_) window_->Stop();
+  ASSERT_TRUE(WaitExecEnd());
+  exec_thread_.join();
+  window_.reset();
+  exec_returned_ = false;
+  InstallWrapper::ResetStopGuardForTesting();
+  GlobalConfig::Instance().exit_code = 0;
+}
+
 void UiTest::Status(int32_t state, std::optional<double> progress, std::optional<ComponentType> type) {
   window_->NotifyInstallStatus(InstallStatus{state, type, progress, std::nullopt});
 }
@@ -237,50 +238,13 @@ std::vector<std::string> UiTest::OpenedUrls() {
 
 // ---- listener ----
 
-Listener::Listener(const std::string& scope) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return;
-  }
-  std::vector<std::string> args = {(quorvas_test::BinDir() / "quorvas-ipc").string(), "listen", "VuzodAde",
-                                   "--scope", scope};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  out_ = out[0];
-  err_ = err[0];
-}
+Listener::Listener(const std::string& scope)
+    : child_((quorvas_test::BinDir() / "quorvas-ipc").string(), {"listen", "VuzodAde", "--scope", scope}) {}
 
-Listener::~Listener() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) ::close(out_);
-  if (err_ >= 0) ::close(err_);
-}
-
-bool Listener::Ready() {
-  for (;;) {
-    std::optional<std::string> line = quorvas_test::ReadLineFrom(err_, err_buf_, 5s);
-    if (!line) return false;
-    if (line->find("ready") != std::string::npos) return true;
-  }
-}
+bool Listener::Ready() { return child_.WaitReady(5s); }
 
 std::optional<json> Listener::Next(std::chrono::milliseconds limit) {
-  std::optional<std::string> line = quorvas_test::ReadLineFrom(out_, out_buf_, limit);
+  std::optional<std::string> line = child_.ReadLine(limit);
   if (!line) return std::nullopt;
   json j = json::parse(*line, nullptr, false);
   if (j.is_discarded()) return std::nullopt;

@@ -26,6 +26,7 @@
 #include "impl/install_impl.h"
 #include "platform/clock.h"
 #include "platform/ui/testing.h"
+#include "support/line_child.h"
 #include "support/test_root.h"
 #include "ui/install_window.h"
 
@@ -77,6 +78,9 @@ class UiTest : public quorvas_test::RootTest {
   void StartWindow(size_t components = 2, bool wait_for_window = true);
   // Waits for Exec to return.
   bool WaitExecEnd(std::chrono::milliseconds limit = 10s);
+  // Stops the window (unless Exec already returned), joins Exec's thread and makes the process
+  // ready for another StartWindow in the same test.
+  void EndWindow();
   // Posts a status as the engine would (any thread).
   void Status(int32_t state, std::optional<double> progress = std::nullopt,
               std::optional<ComponentType> type = std::nullopt);
@@ -114,17 +118,11 @@ class UiTest : public quorvas_test::RootTest {
 class Listener {
  public:
   explicit Listener(const std::string& scope);
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
   bool Ready();
   std::optional<nlohmann::json> Next(std::chrono::milliseconds limit = 3s);
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string out_buf_, err_buf_;
+  quorvas_test::LineChild child_;
 };
 
 // Polls `check` on the calling thread until it is true or `limit` passes.

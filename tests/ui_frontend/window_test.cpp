@@ -36,15 +36,6 @@ class WindowTest : public UiTest {
   bool WaitText(const std::string& control, const std::string& text) {
     return WaitUntil([&] { return Text(control) == text; });
   }
-  void EndWindow() {
-    if (window_ && !exec_returned_) window_->Stop();
-    ASSERT_TRUE(WaitExecEnd());
-    exec_thread_.join();
-    window_.reset();
-    exec_returned_ = false;
-    InstallWrapper::ResetStopGuardForTesting();
-    GlobalConfig::Instance().exit_code = 0;
-  }
 };
 
 void MakeInstalled(bool reduced) {

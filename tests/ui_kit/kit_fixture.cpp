@@ -1,63 +1,11 @@
 #include "kit_fixture.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
-
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 
 namespace kit_test {
-
-std::vector<uint8_t> MakeZip(const Entries& entries) {
-  char pattern[] = "/tmp/ui_kit_zipXXXXXX";
-  const int fd = mkstemp(pattern);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  int error = 0;
-  zip_t* zip = zip_open(pattern, ZIP_CREATE | ZIP_TRUNCATE, &error);
-  EXPECT_NE(zip, nullptr);
-  for (const auto& [name, bytes] : entries) {
-    zip_source_t* src = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
-    EXPECT_GE(zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-  }
-  EXPECT_EQ(zip_close(zip), 0);
-  std::ifstream in(pattern, std::ios::binary);
-  std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(pattern);
-  return out;
-}
-
-std::string MakePng(int w, int h, const std::function<void(cairo_t*)>& paint) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_t* cr = cairo_create(s);
-  paint(cr);
-  cairo_destroy(cr);
-  std::string png;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
-  cairo_surface_destroy(s);
-  return png;
-}
-
-std::string SolidPng(int w, int h, double r, double g, double b, double a) {
-  return MakePng(w, h, [=](cairo_t* cr) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, r, g, b, a);
-    cairo_paint(cr);
-  });
-}
 
 void Events::Add(std::string e) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,4 +1,4 @@
-// Fixtures of the window kit tests: a skin ZIP made from strings, PNG bytes drawn with Cairo, a
+// Fixtures of the window kit tests (skin ZIPs and PNG bytes come from support/skin_bytes.h): a
 // window class that records what it is told, and a thread that runs one window's loop.
 #pragma once
 
@@ -14,16 +14,14 @@
 
 #include "platform/ui/testing.h"
 #include "platform/ui/window.h"
+#include "support/skin_bytes.h"
 
 namespace kit_test {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// A ZIP archive holding `entries` (name, bytes).
-std::vector<uint8_t> MakeZip(const Entries& entries);
-// PNG bytes of a w x h image painted by `paint` (a transparent surface before it runs).
-std::string MakePng(int w, int h, const std::function<void(cairo_t*)>& paint);
-std::string SolidPng(int w, int h, double r, double g, double b, double a);
+using Entries = quorvas_test::ZipEntries;
+using quorvas_test::MakePng;
+using quorvas_test::MakeZip;
+using quorvas_test::SolidPng;
 
 // What the windows of a test were told, in order; shared with the test thread.
 class Events {

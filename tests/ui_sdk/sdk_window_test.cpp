@@ -231,6 +231,18 @@ class SdkWindowTest : public quorvas_test::RootTest {
     ASSERT_TRUE(driver_.Click(kSdk, "authorize_option"));
     ASSERT_TRUE(Until([&] { return driver_.Enabled(kSdk, "install_btn"); }));
   }
+  // From an open window to the install click, as the user does.
+  void StartInstall() {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Authorize());
+    ASSERT_TRUE(driver_.Click(kSdk, "install_btn"));
+  }
+  // StartInstall, and the peer heard "start_install" in both scopes.
+  void StartInstallHeard() {
+    ASSERT_NO_FATAL_FAILURE(StartInstall());
+    ASSERT_EQ(peer_.Next(true)["state"], "start_install");
+    ASSERT_EQ(peer_.Next(false)["state"], "start_install");
+  }
   ui::WindowId WindowIdOnItsThread() {
     ui::WindowId id = 0;
     driver_.WaitFor([&] { return (id = window_->Id()) != 0; }, 5s);
@@ -302,9 +314,7 @@ class SdkProgressTest : public SdkWindowTest, public ::testing::WithParamInterfa
 TEST_P(SdkProgressTest, DownloadShareOfTheBar) {
   const ProgressCase& c = GetParam();
   GlobalConfig::Instance().install_config.install_priority = c.priority;
-  Open();
-  Authorize();
-  ASSERT_TRUE(driver_.Click(kSdk, "install_btn"));
+  ASSERT_NO_FATAL_FAILURE(StartInstall());
   engine_->Emit(Status(3, c.engine_progress));
   EXPECT_TRUE(LabelIs("installing_precent_label", c.label));
   EXPECT_EQ(driver_.Value(kSdk, "installing_progress"), c.bar);
@@ -320,11 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SdkWindowTest, PriorityOneFollowsTheStoreAfterTheEngine) {
   GlobalConfig::Instance().install_config.install_priority = 1;
   GlobalConfig::Instance().install_config.app_id = "com.vuzodade.install.game";
-  Open();
-  Authorize();
-  ASSERT_TRUE(driver_.Click(kSdk, "install_btn"));
-  ASSERT_EQ(peer_.Next(true)["state"], "start_install");
-  ASSERT_EQ(peer_.Next(false)["state"], "start_install");
+  ASSERT_NO_FATAL_FAILURE(StartInstallHeard());
   engine_->Emit(Status(3, 50));
   engine_->Emit(Status(8, 100));
   EXPECT_EQ(peer_.Next(true), json({{"product_id", "AppKeep"}, {"state", "end_install"}}));
@@ -344,9 +350,7 @@ TEST_F(SdkWindowTest, PriorityOneFollowsTheStoreAfterTheEngine) {
 
 TEST_F(SdkWindowTest, StoreReportsOnAnotherAppChangeNothing) {
   GlobalConfig::Instance().install_config.app_id = "com.vuzodade.install.game";
-  Open();
-  Authorize();
-  ASSERT_TRUE(driver_.Click(kSdk, "install_btn"));
+  ASSERT_NO_FATAL_FAILURE(StartInstall());
   const std::string before = driver_.Text(kSdk, "installing_precent_label");
   for (const char* state : {"app_downloading", "app_download_error", "app_install_complete", "quorvas_store_exit"}) {
     window_->NotifyAppStatus(Store("com.other.app", state, "0.5", "ZQXApp"));
@@ -361,11 +365,7 @@ TEST_F(SdkWindowTest, StoreReportsOnAnotherAppChangeNothing) {
 
 TEST_F(SdkWindowTest, ZqxAppDownloadEndsWithoutStoreLaunch) {
   GlobalConfig::Instance().install_config.app_id = "com.vuzodade.install.game";
-  Open();
-  Authorize();
-  ASSERT_TRUE(driver_.Click(kSdk, "install_btn"));
-  ASSERT_EQ(peer_.Next(true)["state"], "start_install");
-  ASSERT_EQ(peer_.Next(false)["state"], "start_install");
+  ASSERT_NO_FATAL_FAILURE(StartInstallHeard());
   window_->NotifyAppStatus(Store("com.vuzodade.install.game", "app_download_complete", "", "ZQXApp"));
   EXPECT_EQ(peer_.Next(true)["state"], "end_install");
   EXPECT_TRUE(Closed());
@@ -373,11 +373,7 @@ TEST_F(SdkWindowTest, ZqxAppDownloadEndsWithoutStoreLaunch) {
 }
 
 TEST_F(SdkWindowTest, EngineCompletionEndsTheInstall) {
-  Open();
-  Authorize();
-  ASSERT_TRUE(driver_.Click(kSdk, "install_btn"));
-  ASSERT_EQ(peer_.Next(true)["state"], "start_install");
-  ASSERT_EQ(peer_.Next(false)["state"], "start_install");
+  ASSERT_NO_FATAL_FAILURE(StartInstallHeard());
   engine_->Emit(Status(6, 40));
   EXPECT_TRUE(LabelIs("installing_precent_label", "正在安装栈果仓组件，请稍候..."));
   EXPECT_EQ(driver_.Value(kSdk, "installing_progress"), 40);  // no download seen
@@ -390,11 +386,7 @@ TEST_F(SdkWindowTest, EngineCompletionEndsTheInstall) {
 }
 
 TEST_F(SdkWindowTest, EngineFailureShowsTheErrorAndSendsNothing) {
-  Open();
-  Authorize();
-  ASSERT_TRUE(driver_.Click(kSdk, "install_btn"));
-  ASSERT_EQ(peer_.Next(true)["state"], "start_install");
-  ASSERT_EQ(peer_.Next(false)["state"], "start_install");
+  ASSERT_NO_FATAL_FAILURE(StartInstallHeard());
   engine_->Emit(Status(5));
   EXPECT_TRUE(Until([&] { return !driver_.Visible(kSdk, "close_btn"); }));
   engine_->Emit(Status(100));

@@ -24,11 +24,11 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/window.h"
+#include "support/skin_bytes.h"
 #include "support/xvfb.h"
 #include "ui_x11/x11_fixture.h"
 
 #include <cairo.h>
-#include <zip.h>
 
 namespace {
 
@@ -38,24 +38,6 @@ using ui_x11_test::Xdotool;
 constexpr char kClass[] = "qv_kit_fixture";
 
 // ---- the window process ----
-
-std::string Png(double r, double g, double b) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 40);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, r, g, b);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string png;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
-  cairo_surface_destroy(s);
-  return png;
-}
 
 std::vector<uint8_t> FixtureSkin() {
   const std::vector<std::pair<std::string, std::string>> entries = {
@@ -76,30 +58,11 @@ std::vector<uint8_t> FixtureSkin() {
   </VerticalLayout>
 </Window>
 )"},
-      {"img/red.png", Png(1, 0, 0)},
-      {"img/blue.png", Png(0, 0, 1)},
-      {"img/grey.png", Png(0.5, 0.5, 0.5)},
+      {"img/red.png", quorvas_test::SolidPng(100, 40, 1, 0, 0)},
+      {"img/blue.png", quorvas_test::SolidPng(100, 40, 0, 0, 1)},
+      {"img/grey.png", quorvas_test::SolidPng(100, 40, 0.5, 0.5, 0.5)},
   };
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* zip = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  zip_source_keep(buffer);
-  for (const auto& [name, bytes] : entries) {
-    zip_source_t* src = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
-    zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(zip);
-  std::vector<uint8_t> out;
-  if (zip_source_open(buffer) == 0) {
-    zip_source_seek(buffer, 0, SEEK_END);
-    out.resize(static_cast<size_t>(zip_source_tell(buffer)));
-    zip_source_seek(buffer, 0, SEEK_SET);
-    zip_source_read(buffer, out.data(), out.size());
-    zip_source_close(buffer);
-  }
-  zip_source_free(buffer);
-  return out;
+  return quorvas_test::MakeZip(entries);
 }
 
 class FixtureWindow : public ui::SkinWindow {

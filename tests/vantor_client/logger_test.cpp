@@ -11,6 +11,7 @@
 #include "report/utils/log/log.h"
 #include "support/files.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -111,7 +112,12 @@ TEST(SdkLogger, SwitchesAndLogRequest) {
   Vantor::SetLogOff();
   EXPECT_FALSE(Vantor::IsLogEnabled());
   VLOG(1) << "never written";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A line logged once the switch is back on: the writer keeps the order, so when it is in the
+  // file, the line before it would be too.
+  Vantor::ResetLogSwitchesForTesting();
+  VLOG(1) << "written after the switch";
+  ASSERT_TRUE(quorvas_test::WaitFor(
+      [&] { return quorvas_test::ReadFile(path).find("written after the switch") != std::string::npos; }));
   EXPECT_EQ(quorvas_test::ReadFile(path).find("never written"), std::string::npos);
 }
 

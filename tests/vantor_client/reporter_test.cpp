@@ -26,8 +26,14 @@ struct FakeClient {
   std::mutex mutex;
   std::vector<Event> events;
   std::vector<std::string> calls;
-  std::shared_future<void> gate;  // the first event waits for it when set
+  std::promise<void> open;  // with Gate(): the first event waits until it is set
+  std::shared_future<void> gate;
   bool gated = false;
+
+  void Gate() {
+    gate = open.get_future().share();
+    gated = true;
+  }
 
   Reporter::ClientOps Ops() {
     Reporter::ClientOps ops;
@@ -74,9 +80,7 @@ TEST(Reporter, DirectBeforeInitAndAfterStop) {
 
 TEST(Reporter, QueuedUntilFirstHandOverThenDirect) {
   FakeClient client;
-  std::promise<void> open;
-  client.gate = open.get_future().share();
-  client.gated = true;
+  client.Gate();
   Reporter reporter(client.Ops());
   reporter.Init(ReportConfig{}, {}, {});
   Params params = {{"k", "v1"}};
@@ -85,7 +89,7 @@ TEST(Reporter, QueuedUntilFirstHandOverThenDirect) {
   reporter.Report("two", {});
   reporter.Report("three", {});
   EXPECT_TRUE(client.Events().empty());  // the caller did not hand anything over
-  open.set_value();
+  client.open.set_value();
   for (int i = 0; i < 500 && !reporter.first_report(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -112,15 +116,13 @@ TEST(Reporter, QueuedUntilFirstHandOverThenDirect) {
 
 TEST(Reporter, StopWorkerDrainsQueue) {
   FakeClient client;
-  std::promise<void> open;
-  client.gate = open.get_future().share();
-  client.gated = true;
+  client.Gate();
   Reporter reporter(client.Ops());
   reporter.Init(ReportConfig{}, {}, {});
   for (int i = 0; i < 5; ++i) reporter.Report("e" + std::to_string(i), {});
-  std::thread opener([&open] {
+  std::thread opener([&client] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    open.set_value();
+    client.open.set_value();
   });
   reporter.StopWorker();
   EXPECT_EQ(client.Events().size(), 5u);

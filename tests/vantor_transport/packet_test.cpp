@@ -227,8 +227,10 @@ TEST_F(CollectorTest, VerdictOfEachAnswer) {
   }
 }
 
-TEST_F(CollectorTest, StalledCollectorFailsAfterTheShortTimeOutWhileNotRunning) {
-  CollectorProcess collector({"--mode", "stall"});
+TEST_F(CollectorTest, UploadWhileNotRunningGivesUpAfterTheShortTimeOut) {
+  // The answer comes 1.5 s after the request: within the 3 s a running transport waits, past the
+  // 0.5 s of one that is not running.
+  CollectorProcess collector({"--delay-ms", "1500"});
   ASSERT_TRUE(collector.ok());
   collector.Configure();
   ASSERT_FALSE(TransportMgr::Instance().running());
@@ -237,9 +239,8 @@ TEST_F(CollectorTest, StalledCollectorFailsAfterTheShortTimeOutWhileNotRunning) 
   std::string answer;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(request->uploader->Upload(address.host, address.port, request->body, answer));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));  // not the 3 s of a running transport
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));  // it did wait
+  EXPECT_EQ(collector.Log(1).size(), 1u);  // the request reached the collector
 }
 
 TEST_F(CollectorTest, UnreachableCollectorAndHttpTransportFail) {

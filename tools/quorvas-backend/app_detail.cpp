@@ -6,8 +6,6 @@
 // (names of letters, digits, ".", "_" and "-" only), else made up from the package name.
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -39,17 +37,13 @@ quorvas_backend::RegisterEndpoint reg_app_detail(
       const std::string pkg = request["pkg_name"].get<std::string>();
       json apps = json::object();
       if (SafePackage(pkg)) {
-        std::ifstream in(ctx.files_dir / "app_detail" / (pkg + ".json"), std::ios::binary);
-        if (in) {
-          std::stringstream text;
-          text << in.rdbuf();
-          json detail = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-          if (detail.is_discarded()) {
+        if (auto detail = quorvas_backend::ReadDataFile(ctx.files_dir / "app_detail" / (pkg + ".json"))) {
+          if (detail->is_discarded()) {
             reply.status = 500;
             reply.body = R"({"code":-1,"msg":"app detail file is not JSON"})";
             return true;
           }
-          apps[pkg] = detail;
+          apps[pkg] = std::move(*detail);
         } else {
           apps[pkg] = {{"pkg_name", pkg},
                        {"app_name", "App " + pkg},

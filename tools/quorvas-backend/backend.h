@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,5 +79,8 @@ void StopStalls();
 std::string BaseUrl(const httplib::Request& req);
 // Replaces every "{base}" inside the strings of `value` (recursively) with `base`.
 void ReplaceBase(nlohmann::json& value, const std::string& base);
+// The JSON of a data file (in the files folder): none when the file cannot be opened, a discarded
+// value (is_discarded()) when it is not JSON.
+std::optional<nlohmann::json> ReadDataFile(const std::filesystem::path& file);
 
 }  // namespace quorvas_backend

@@ -11,9 +11,7 @@
 //     "MivoApplet" 6, any other 0), version "1.0.0.0"; main version "1.0.0.1".
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,12 +76,8 @@ quorvas_backend::RegisterEndpoint reg_client_update(
       }
       const std::string base = BaseUrl(req);
       json data;
-      const fs::path fixed = ctx.files_dir / "client_update.json";
-      std::ifstream in(fixed, std::ios::binary);
-      if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        data = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+      if (auto fixed = quorvas_backend::ReadDataFile(ctx.files_dir / "client_update.json")) {
+        data = std::move(*fixed);
         if (data.is_discarded()) {
           reply.status = 500;
           reply.body = R"({"code":-1,"msg":"client_update.json is not JSON"})";

@@ -8,8 +8,6 @@
 //     its texts replaced by this server's base URL ("https://host:port"), or
 //   - {"need_update":0,"policy_id":0,"supply_id":0,"download_url":""}: no update.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -42,11 +40,8 @@ quorvas_backend::RegisterEndpoint reg_downloader_policy(
         return true;
       }
       json data = {{"need_update", 0}, {"policy_id", 0}, {"supply_id", 0}, {"download_url", ""}};
-      std::ifstream in(ctx.files_dir / "downloader_policy.json", std::ios::binary);
-      if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        data = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+      if (auto fixed = quorvas_backend::ReadDataFile(ctx.files_dir / "downloader_policy.json")) {
+        data = std::move(*fixed);
         if (data.is_discarded()) {
           reply.status = 500;
           reply.body = R"({"msg":"downloader_policy.json is not JSON"})";

@@ -8,8 +8,6 @@
 // empty queue.
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -48,11 +46,8 @@ quorvas_backend::RegisterEndpoint reg_recall(
       json payload;
       bool have = false;
       if (SafeName(cmd)) {
-        std::ifstream in(ctx.files_dir / "recall" / (cmd + ".json"), std::ios::binary);
-        if (in) {
-          std::stringstream text;
-          text << in.rdbuf();
-          payload = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+        if (auto file = quorvas_backend::ReadDataFile(ctx.files_dir / "recall" / (cmd + ".json"))) {
+          payload = std::move(*file);
           if (payload.is_discarded()) {
             reply.status = 500;
             reply.body = R"({"code":-1,"msg":"recall file is not JSON"})";

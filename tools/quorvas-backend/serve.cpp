@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -428,6 +429,14 @@ void ReplaceBase(nlohmann::json& value, const std::string& base) {
   } else if (value.is_structured()) {
     for (auto& item : value) ReplaceBase(item, base);
   }
+}
+
+std::optional<nlohmann::json> ReadDataFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace quorvas_backend

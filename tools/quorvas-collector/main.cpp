@@ -45,6 +45,7 @@ constexpr const char* kUsage =
     "  --result N            the result value of answers (default 0; -1 is a failure)\n"
     "  --fail-first N        answer the first N requests with result -1\n"
     "  --hold-ms N           in stall mode, close without an answer after N ms (default 30000)\n"
+    "  --delay-ms N          in answer and no-detail modes, answer N ms (0..600000) after the request\n"
     "  --help                this text\n";
 
 struct Options {
@@ -57,6 +58,7 @@ struct Options {
   int result = 0;
   int fail_first = 0;
   int hold_ms = 0;  // 0: 30 s
+  int delay_ms = 0;
 };
 
 Options g_options;
@@ -180,6 +182,7 @@ void Serve(int fd, int number) {
   } else if (mode == "garbage") {
     SendAll(fd, std::string("\x00\x10garbage-answer\r\n", 18));
   } else if (ok) {
+    if (g_options.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_options.delay_ms));
     SendAll(fd, wire::BuildAnswer(decoded.session_key, result, mode != "no-detail"));
   }
   ::close(fd);
@@ -217,6 +220,12 @@ int main(int argc, char** argv) {
       g_options.result = std::stoi(value());
     } else if (arg == "--hold-ms") {
       g_options.hold_ms = std::stoi(value());
+    } else if (arg == "--delay-ms") {
+      g_options.delay_ms = std::stoi(value());
+      if (g_options.delay_ms < 0 || g_options.delay_ms > 600000) {
+        std::cerr << "--delay-ms out of range\n" << kUsage;
+        return 2;
+      }
     } else if (arg == "--fail-first") {
       g_options.fail_first = std::stoi(value());
     } else {

@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "common/data/config_table.h"
-#include "common/probe/disk_probe.h"
+#include "common/probe/cpu_probe.h"
+#include "common/probe/os_probe.h"
 #include "common/probe/graphic_info.h"
 #include "common/probe/system_info.h"
 #include "platform/process.h"

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/root.h"
+#include "platform/sys_root.h"
 
 namespace fs = std::filesystem;
 
@@ -253,7 +254,7 @@ void ChooseAdapter(const std::vector<AdapterRecord>& adapters, uint8_t address[6
 }
 
 bool GetAdapterMacs(uint8_t address[6]) {
-  if (const auto adapters = ListAdapters(probe::SysRoot())) ChooseAdapter(*adapters, address);
+  if (const auto adapters = ListAdapters(platform::SysRoot())) ChooseAdapter(*adapters, address);
   return !AllZero(address);
 }
 

@@ -4,8 +4,8 @@
 // in the results.
 //
 // The facts are read from the machine's /sys tree (and, for the fourth disk method, the disk's
-// device node). `SysRoot()` is the prefix of that tree: "/" normally, a fixture tree in tests
-// (setting "/sys_root" of the platform root).
+// device node). platform::SysRoot() (platform/sys_root.h) is the prefix of that tree: "/"
+// normally, a fixture tree in tests (setting "/sys_root" of the platform root).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "common/probe/sys_root.h"
-
 
 namespace ZJMacID {
 

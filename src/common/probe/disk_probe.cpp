@@ -3,20 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sys/utsname.h>
-
 #include <atomic>
-#include <cstring>
 #include <cwctype>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
@@ -29,19 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string VendorText(const CpuidRegs& leaf0) {
-  char text[13] = {};
-  std::memcpy(text, &leaf0[1], 4);
-  std::memcpy(text + 4, &leaf0[3], 4);
-  std::memcpy(text + 8, &leaf0[2], 4);
-  return std::string(text, 12);
-}
-
-CpuidFunction RealCpuid() { return [](uint32_t leaf) { return Cpuid(leaf); }; }
-
-// The process-wide values of the machine probes.
-std::mutex g_board_mutex;
-std::string g_board_manufacturer;
+// The process-wide values of the disk probes.
 std::atomic<uint32_t> g_disk_bus_type{0};
 std::atomic<int> g_vdi_disc_type{-1};
 std::once_flag g_vdi_probe_once;
@@ -58,196 +37,6 @@ constexpr char16_t kWriteTestText[] = u"Quorvas installer drive write test, this
 static_assert(sizeof(kWriteTestText) == 114);
 
 }  // namespace
-
-// ---- processor and system ----------------------------------------------------------------------
-
-CpuidRegs Cpuid(uint32_t leaf) {
-  CpuidRegs r{0, 0, 0, 0};
-#if defined(__x86_64__) || defined(__i386__)
-  __cpuid_count(leaf, 0, r[0], r[1], r[2], r[3]);
-#else
-  (void)leaf;
-#endif
-  return r;
-}
-
-namespace detail {
-
-int GetCpuBrandFrom(const CpuidFunction& cpuid, int* vendor, std::string* brand) {
-  char text[49] = {};
-  for (uint32_t i = 0; i < 3; ++i) {
-    const CpuidRegs r = cpuid(0x80000002u + i);
-    std::memcpy(text + 16 * i, r.data(), 16);
-  }
-  if (text[0] != '\0' && brand) *brand = std::string(text);
-  const CpuidRegs leaf0 = cpuid(0);
-  int code = kCpuVendorOther;
-  if (static_cast<int32_t>(leaf0[0]) <= 0) {
-    code = kCpuVendorNone;
-  } else {
-    const std::string name = VendorText(leaf0);
-    if (name == "GenuineIntel") code = kCpuVendorIntel;
-    else if (name == "AuthenticAMD") code = kCpuVendorAmd;
-  }
-  if (vendor) *vendor = code;
-  return code;
-}
-
-int VtSupportFrom(const CpuidFunction& cpuid) {
-  const std::string name = VendorText(cpuid(0));
-  if (name == "GenuineIntel") return (cpuid(1)[2] >> 5) & 1u;
-  if (name == "AuthenticAMD") return (cpuid(0x80000001u)[2] >> 2) & 1u;
-  return -1;
-}
-
-int HypervisorPresentFrom(const CpuidFunction& cpuid) {
-  if (!((cpuid(1)[2] >> 31) & 1u)) return 0;
-  const CpuidRegs base = cpuid(0x40000000u);
-  if (base[0] < 0x40000005u) return 0;
-  char text[13] = {};
-  std::memcpy(text, &base[1], 4);
-  std::memcpy(text + 4, &base[2], 4);
-  std::memcpy(text + 8, &base[3], 4);
-  if (std::string(text, 12) != "Microsoft Hv") return 0;
-  if (cpuid(0x40000001u)[0] != 0x31237648u) return 0;
-  return (cpuid(0x40000003u)[1] >> 11) & 1u ? 1 : 0;
-}
-
-int VirtualizationEnabledFrom(int hypervisor, int vt_support, bool firmware_enabled) {
-  if (hypervisor == 1) return 1;
-  if (vt_support == -1) return -1;
-  return vt_support == 1 && firmware_enabled ? 1 : 0;
-}
-
-std::string OsVersionFrom(std::string_view windows_version) {
-  unsigned major = 0, minor = 0, build = 0;
-  const std::string text(windows_version);
-  if (std::sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &build) != 3) return std::string();
-  return fmt::format("{}.{}.{}", major, minor, build & 0xFFFFu);
-}
-
-std::string NativeArchFrom(std::string_view machine) {
-  if (machine == "x86_64" || machine == "amd64") return "x64";
-  if (machine == "aarch64" || machine == "arm64") return "ARM64";
-  if (machine == "ia64") return "IA64";
-  if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return "x86";
-  if (machine.rfind("arm", 0) == 0) return "ARM";
-  return "Unknown";
-}
-
-std::string BoardManufacturerFrom(std::string output) {
-  auto erase_all = [&output](std::string_view what) {
-    for (size_t at = output.find(what); at != std::string::npos; at = output.find(what, at)) {
-      output.erase(at, what.size());
-    }
-  };
-  erase_all("\r");
-  erase_all("\n");
-  erase_all(" ");
-  erase_all("Manufacturer");
-  return output;
-}
-
-}  // namespace detail
-
-int GetCpuBrand(int* vendor, std::string* brand) {
-  return detail::GetCpuBrandFrom(RealCpuid(), vendor, brand);
-}
-
-int GetVtSupport() {
-  static const int answer = detail::VtSupportFrom(RealCpuid());
-  return answer;
-}
-
-int IsHypervisorPresent() {
-  static const int answer = detail::HypervisorPresentFrom(RealCpuid());
-  return answer;
-}
-
-bool IsVirtFirmwareEnabled() {
-  auto text = ReadSysFile("/proc/cpuinfo");
-  if (!text) return false;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("flags", 0) != 0) continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream flags(line.substr(colon + 1));
-    std::string flag;
-    while (flags >> flag) {
-      if (flag == "vmx" || flag == "svm") return true;
-    }
-    return false;
-  }
-  return false;
-}
-
-int IsVirtualizationEnabled() {
-  const int hypervisor = IsHypervisorPresent();
-  if (hypervisor == 1) return 1;
-  const int vt = GetVtSupport();
-  return detail::VirtualizationEnabledFrom(hypervisor, vt, vt == 1 && IsVirtFirmwareEnabled());
-}
-
-std::optional<NtVersion> GetNtVersionNumbers() {
-  const nlohmann::json setting = platform::Setting("/windows_version", "10.0.22631");
-  if (!setting.is_string()) return std::nullopt;
-  NtVersion version;
-  const std::string text = setting.get<std::string>();
-  if (std::sscanf(text.c_str(), "%u.%u.%u", &version.major, &version.minor, &version.build) != 3) {
-    return std::nullopt;
-  }
-  return version;
-}
-
-std::string GetOsVersion() {
-  auto version = GetNtVersionNumbers();
-  if (!version) return std::string();
-  return fmt::format("{}.{}.{}", version->major, version->minor, version->build & 0xFFFFu);
-}
-
-uint16_t GetNativeArchitecture() {
-  struct utsname names {};
-  if (::uname(&names) != 0) return 0xFFFF;
-  const std::string name = detail::NativeArchFrom(names.machine);
-  if (name == "x86") return 0;
-  if (name == "ARM") return 5;
-  if (name == "IA64") return 6;
-  if (name == "x64") return 9;
-  if (name == "ARM64") return 12;
-  return 0xFFFF;
-}
-
-std::string GetNativeArch() {
-  switch (GetNativeArchitecture()) {
-    case 0: return "x86";
-    case 5: return "ARM";
-    case 6: return "IA64";
-    case 9: return "x64";
-    case 12: return "ARM64";
-    default: return "Unknown";
-  }
-}
-
-void GetBoardManufacturer() {
-  // The console query's answer: a header line, then the maker, each line padded and ended the way
-  // the console tool ends them.
-  std::string output;
-  if (auto vendor = ReadSysLine("/sys/class/dmi/id/board_vendor")) {
-    output = "Manufacturer  \r\r\n" + *vendor + "  \r\r\n\r\r\n";
-  }
-  std::string text = detail::BoardManufacturerFrom(std::move(output));
-  std::lock_guard<std::mutex> lock(g_board_mutex);
-  g_board_manufacturer = std::move(text);
-}
-
-std::string BoardManufacturer() {
-  std::lock_guard<std::mutex> lock(g_board_mutex);
-  return g_board_manufacturer;
-}
-
-// ---- drives and disks --------------------------------------------------------------------------
 
 bool IsUsbDrive(wchar_t letter) {
   auto bus = platform::drives::VolumeBusType(letter);

@@ -7,7 +7,7 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/string_util.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
 #include "platform/root.h"
 #include "platform/text.h"

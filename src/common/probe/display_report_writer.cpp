@@ -8,7 +8,7 @@
 #include <fmt/xchar.h>
 
 #include "common/probe/pci_display.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 
 namespace display_report {
 namespace {

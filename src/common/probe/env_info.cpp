@@ -13,7 +13,9 @@
 
 #include "common/probe/adapter_probe.h"
 #include "common/probe/dexil_ordel.h"
+#include "common/probe/cpu_probe.h"
 #include "common/probe/disk_probe.h"
+#include "common/probe/os_probe.h"
 #include "common/probe/graphic_info.h"
 #include "common/probe/machine_id.h"
 #include "common/probe/virtualization.h"
@@ -135,7 +137,7 @@ void InitStaticEnvInfo(EnvInfo& info) {
   info.architecture = sys_info::GetNativeArch();
   info.cpu_core_number = static_cast<int32_t>(std::thread::hardware_concurrency());
   info.locale = platform::ToUtf8(util::GetLocaleName());
-  info.physical_memory = env_info_detail::PhysicalMemoryGiB(probe::SysRoot());
+  info.physical_memory = env_info_detail::PhysicalMemoryGiB(platform::SysRoot());
   info.system_version = sys_info::GetOsVersion();
   info.max_disk_size = sys_info::PickLargestFreeDrive().free_space;
   int vendor = 0;

@@ -16,12 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "common/probe/disk_probe.h"
+#include "common/probe/cpu_probe.h"
 #include "common/util/crypto_util.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/shared_slot.h"
 #include "platform/special_folders.h"
+#include "platform/sys_root.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -238,7 +239,7 @@ std::string CpuBrand() {
 HardwareFacts GatherFacts() {
   HardwareFacts facts;
   GetNetbiosMac(facts.mac);
-  facts.has_disk = GetDiskSerial(probe::SysRoot(), facts.disk);
+  facts.has_disk = GetDiskSerial(platform::SysRoot(), facts.disk);
   facts.cpu_brand = CpuBrand();
   return facts;
 }

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "common/probe/disk_probe.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
+#include "platform/sys_root.h"
 
 namespace pci {
 namespace {
@@ -59,7 +59,7 @@ std::optional<uint64_t> ParseHex64(const std::string& word) {
 template <typename OnDevice>
 std::wstring FindInPciIds(uint32_t vendor, OnDevice on_device, bool want_vendor) {
   for (const char* file : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
-    std::ifstream in(sys_info::SysRootPath(file));
+    std::ifstream in(platform::SysRootPath(file));
     if (!in) continue;
     const std::string vendor_hex = fmt::format("{:04x}  ", vendor);
     std::string line;
@@ -103,7 +103,7 @@ std::optional<uint32_t> ReadHex(const fs::path& file) {
 std::vector<fs::path> DisplayDevices() {
   std::vector<fs::path> paths;
   std::error_code ec;
-  fs::directory_iterator it(sys_info::SysRootPath("/sys/bus/pci/devices"), ec);
+  fs::directory_iterator it(platform::SysRootPath("/sys/bus/pci/devices"), ec);
   if (ec) return paths;
   size_t seen = 0;
   for (; it != fs::directory_iterator() && seen < kDeviceLimit; it.increment(ec), ++seen) {
@@ -138,7 +138,7 @@ DriverFacts KernelDriverFacts(const fs::path& device) {
   const fs::path module = fs::read_symlink(device / "driver" / "module", ec);
   std::string version;
   if (!ec && !module.filename().empty()) {
-    const fs::path module_dir = sys_info::SysRootPath("/sys/module") / module.filename();
+    const fs::path module_dir = platform::SysRootPath("/sys/module") / module.filename();
     facts.module = sys_info::Utf8ToWide(module.filename().string());
     version = FirstLine(module_dir / "version");
     const std::string size = FirstLine(module_dir / "coresize");
@@ -151,9 +151,9 @@ DriverFacts KernelDriverFacts(const fs::path& device) {
     const fs::path driver = fs::read_symlink(device / "driver", ec);
     if (!ec) facts.module = sys_info::Utf8ToWide(driver.filename().string());
   }
-  if (version.empty()) version = FirstLine(sys_info::SysRootPath("/proc/sys/kernel/osrelease"));
+  if (version.empty()) version = FirstLine(platform::SysRootPath("/proc/sys/kernel/osrelease"));
   facts.version = sys_info::Utf8ToWide(version);
-  const std::string build = FirstLine(sys_info::SysRootPath("/proc/sys/kernel/version"));
+  const std::string build = FirstLine(platform::SysRootPath("/proc/sys/kernel/version"));
   for (size_t at = build.find('('); at != std::string::npos; at = build.find('(', at + 1)) {
     int year = 0, month = 0, day = 0;
     char close = 0;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/probe/disk_probe.h"
+#include "platform/sys_root.h"
 
 namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> ReadText(const std::string& supply, const char* attribute) {
-  auto line = sys_info::ReadSysLine("/sys/class/power_supply/" + supply + "/" + attribute);
+  auto line = platform::ReadSysLine("/sys/class/power_supply/" + supply + "/" + attribute);
   if (!line) return std::nullopt;
   while (!line->empty() && (line->back() == ' ' || line->back() == '\t')) line->pop_back();
   return line;
@@ -39,7 +39,7 @@ uint32_t Seconds(uint64_t seconds) {
 
 bool GetSystemPowerStatus(SYSTEM_POWER_STATUS* status) {
   *status = SYSTEM_POWER_STATUS{};
-  const fs::path folder = sys_info::SysRootPath("/sys/class/power_supply");
+  const fs::path folder = platform::SysRootPath("/sys/class/power_supply");
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return false;

@@ -13,14 +13,16 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "common/probe/disk_probe.h"
+#include "common/probe/cpu_probe.h"
+#include "common/probe/os_probe.h"
 #include "common/probe/graphic_info.h"
 #include "common/probe/pci_display.h"
 #include "common/util/product_env.h"
-#include "common/util/sys_info.h"
+#include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "platform/sys_root.h"
 #include "platform/text.h"
 
 namespace sys_info {
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 void MemoryStatus(uint64_t* available, uint64_t* total) {
   *available = 0;
   *total = 0;
-  auto text = ReadSysFile("/proc/meminfo");
+  auto text = platform::ReadSysFile("/proc/meminfo");
   if (!text) return;
   std::istringstream in(*text);
   std::string key;
@@ -115,7 +117,7 @@ std::optional<std::wstring> QueryWmiText(const std::wstring& query, const std::w
     return platform::FromUtf8(brand);
   }
   if (wmi_class == L"win32_baseboard" && name == L"product") {
-    auto board = ReadSysLine("/sys/class/dmi/id/board_name");
+    auto board = platform::ReadSysLine("/sys/class/dmi/id/board_name");
     if (!board) return std::nullopt;
     return sys_info::Utf8ToWide(*board);
   }

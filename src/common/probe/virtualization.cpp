@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "common/probe/disk_probe.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/root.h"
 #include "platform/services.h"
+#include "platform/sys_root.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -50,7 +50,7 @@ uint32_t OpenDevice(Device* device) {
   }
   const nlohmann::json root = platform::Setting("/sys_root", "");
   if (!root.is_string() || root.get<std::string>().empty()) return platform::kErrorFileNotFound;
-  device->msr_fd = ::open(sys_info::SysRootPath("/dev/cpu/0/msr").c_str(), O_RDONLY | O_CLOEXEC);
+  device->msr_fd = ::open(platform::SysRootPath("/dev/cpu/0/msr").c_str(), O_RDONLY | O_CLOEXEC);
   return device->msr_fd >= 0 ? 0 : platform::kErrorFileNotFound;
 }
 

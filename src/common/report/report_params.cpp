@@ -17,7 +17,9 @@
 
 #include "common/probe/antivirus.h"
 #include "common/probe/dexil_sdk.h"
+#include "common/probe/cpu_probe.h"
 #include "common/probe/disk_probe.h"
+#include "common/probe/os_probe.h"
 #include "common/probe/graphic_info.h"
 #include "common/probe/opengl_probe.h"
 #include "common/probe/power_status.h"

@@ -4,17 +4,6 @@
 #include <vector>
 
 namespace ui {
-namespace {
-
-Rect Deflate(Rect r, Insets in) {
-  r.x += in.left;
-  r.y += in.top;
-  r.w = std::max(0, r.w - in.left - in.right);
-  r.h = std::max(0, r.h - in.top - in.bottom);
-  return r;
-}
-
-}  // namespace
 
 void Layout::Run(Control& root, Rect client) {
   root.pos_ = Deflate(client, root.padding_);

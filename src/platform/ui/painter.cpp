@@ -23,14 +23,6 @@ Rect Intersect(Rect a, Rect b) {
   return Rect{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
-Rect Deflate(Rect r, Insets in) {
-  r.x += in.left;
-  r.y += in.top;
-  r.w = std::max(0, r.w - in.left - in.right);
-  r.h = std::max(0, r.h - in.top - in.bottom);
-  return r;
-}
-
 void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   r = std::min({r, w / 2, h / 2});
   if (r <= 0) {

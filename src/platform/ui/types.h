@@ -1,6 +1,7 @@
 // Plain value types shared by the window kit, its painter, its backends and the front ends.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ui {
@@ -19,6 +20,15 @@ struct Rect {
   bool Contains(int px, int py) const { return px >= x && py >= y && px < x + w && py < y + h; }
   friend bool operator==(const Rect&, const Rect&) = default;
 };
+
+// `r` with `in` taken off its sides; an inset larger than the rectangle leaves it empty.
+inline Rect Deflate(Rect r, Insets in) {
+  r.x += in.left;
+  r.y += in.top;
+  r.w = std::max(0, r.w - in.left - in.right);
+  r.h = std::max(0, r.h - in.top - in.bottom);
+  return r;
+}
 
 enum class Show { Hide, Normal, Minimized };
 

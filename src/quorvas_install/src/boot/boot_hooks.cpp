@@ -3,7 +3,8 @@
 
 #include <fstream>
 
-#include "common/probe/disk_probe.h"
+#include "common/probe/board_probe.h"
+#include "common/probe/cpu_probe.h"
 #include "common/report/report_params.h"
 #include "common/util/exception_logger.h"
 #include "common/util/logger.h"

@@ -201,20 +201,33 @@ void InstallUI::OpenPrivacyLink() {
 
 void ForceForegroundWindow(ui::SkinWindow& window) { ui::ForceForeground(window); }
 
+bool InstallUI::HandleCommonClick(ui::Control* sender) {
+  if (sender == close_btn_) {
+    (void)Close(1);
+  } else if (sender == install_btn_) {
+    install_btn_->SetEnabled(false);
+    StartInstall();
+  } else if (sender == authorize_option_) {
+    OnAuthorizeOptionClick();
+  } else if (sender == agreement_label_) {
+    OpenTermsLink();
+  } else if (sender == policy_label_) {
+    OpenPrivacyLink();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void InstallUI::StartEngineOrFinish() {
-  GlobalConfig& config = GlobalConfig::Instance();
-  switch (StartEngineThread()) {
+  switch (StartRunOrSetExitCode()) {
     case StartResult::kStarted:
       break;
     case StartResult::kAlreadyStopped:
-      // A stop came first: the run counts as cancelled.
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitCancelled;
       OnInstallStatus(InstallStatus{101, std::nullopt, std::nullopt, std::nullopt});
       break;
     case StartResult::kNoEngine:
     case StartResult::kNoThread:
-      QLOG("install_task start fail");
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
       OnInstallStatus(InstallStatus{100, std::nullopt, std::nullopt, std::nullopt});
       break;
   }

@@ -18,7 +18,8 @@
 //    outlive the front end harmlessly; what they find reaches the window as a posted task.
 //
 // A concrete window implements ClassName, SkinFile, InitWindow (calling BindCommonControls
-// first), HandleInstallMessage, OnNotify, OnInstallStatus, OnAppStatus and Exec.
+// first), HandleInstallMessage, OnNotify (handing clicks to HandleCommonClick first), StartInstall,
+// OnInstallStatus, OnAppStatus and Exec.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,10 @@ class InstallUI : public ui::SkinWindow, public InstallWrapper {
   void OnAuthorizeOptionClick();
   void OpenTermsLink();
   void OpenPrivacyLink();
+  // A click on a control BindCommonControls binds (close, install, authorize, terms and privacy
+  // links) is handled here: true when `sender` was one of them. The install click disables the
+  // button and calls StartInstall.
+  bool HandleCommonClick(ui::Control* sender);
 
   // The support-group record as last stored (any thread).
   MivoGroupCfg GroupCfg() const;
@@ -88,6 +93,8 @@ class InstallUI : public ui::SkinWindow, public InstallWrapper {
   // window the run ends as a failed start (exit code 12, `failure_log` logged) and false is
   // answered, rather than waiting for a window that never comes.
   bool CreateHiddenWindow(const char* failure_log);
+  // The concrete window's step for the install click.
+  virtual void StartInstall() = 0;
   // Starts the engine thread. A run that cannot start ends as the window shows it: cancelled
   // (status 101) when a stop came first, else failed (status 100, exit code 12).
   void StartEngineOrFinish();

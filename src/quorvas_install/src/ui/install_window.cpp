@@ -259,21 +259,11 @@ void InstallWindow::OnNotify(ui::Notification& n) {
     if (sender == installing_card_ && n.param == kCarouselTimerId) ShowCarouselImage(carousel_index_ + 1);
     return;
   }
-  if (sender == close_btn_) {
-    (void)Close(1);
-  } else if (sender == mini_btn_) {
+  if (HandleCommonClick(sender)) return;
+  if (sender == mini_btn_) {
     report::Params params;
     report::ReportClick(current_card_, "mini_btn", params);
     ShowWindow(ui::Show::Minimized);
-  } else if (sender == install_btn_) {
-    install_btn_->SetEnabled(false);
-    StartInstall();
-  } else if (sender == agreement_label_) {
-    OpenTermsLink();
-  } else if (sender == policy_label_) {
-    OpenPrivacyLink();
-  } else if (sender == authorize_option_) {
-    OnAuthorizeOptionClick();
   } else if (sender == expand_btn_ || sender == expand_label_) {
     report::Params params;
     report::ReportClick(kStartCard, "expand_btn", params);

@@ -54,7 +54,7 @@ class InstallWindow : public InstallUI {
   void Exec() override;
 
   void SwitchCard(const std::string& from, const std::string& to, bool legacy);
-  void StartInstall();
+  void StartInstall() override;
   void ShowCompleteCard();
   void FinishAndClose();
   void UpdateStartCardLogo(const std::string& card);

@@ -206,23 +206,13 @@ void SdkWindow::OnNotify(ui::Notification& n) {
   }
   if (n.type != ui::NotifyType::Click || !n.sender) return;
   ui::Control* sender = n.sender;
-  if (sender == close_btn_) {
-    Close(1);
-  } else if (sender == authorize_option_) {
-    OnAuthorizeOptionClick();
-  } else if (sender == cancel_btn_) {
+  if (HandleCommonClick(sender)) return;
+  if (sender == cancel_btn_) {
     cancel_btn_->SetEnabled(false);
     SendState(kStateCancelInstall);
     report::Params params;
     report::ReportClick(kStartCard, "cancel_btn", params);
     Stop();
-  } else if (sender == install_btn_) {
-    install_btn_->SetEnabled(false);
-    StartInstall();
-  } else if (sender == agreement_label_) {
-    OpenTermsLink();
-  } else if (sender == policy_label_) {
-    OpenPrivacyLink();
   }
 }
 

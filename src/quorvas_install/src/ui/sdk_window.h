@@ -48,7 +48,7 @@ class SdkWindow : public InstallUI {
   void SetStartCardText();
   void SetInstallingCardText();
   void SetCardText();
-  void StartInstall();
+  void StartInstall() override;
   void EndInstall(bool success);
   void SetErrorText();
   void SendState(const char* state);

@@ -64,23 +64,9 @@ void InstallSilent::Exec() {
     return;
   }
   GlobalConfig& config = GlobalConfig::Instance();
-  switch (StartEngineThread()) {
-    case StartResult::kStarted:
-      break;
-    case StartResult::kAlreadyStopped:
-      // A stop request came before the run could start: the run counts as cancelled.
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitCancelled;
-      report::ReportInstallError();
-      SignalFinished();
-      break;
-    case StartResult::kNoEngine:
-    case StartResult::kNoThread:
-      // No run is possible; the process still ends with a failure code of its own.
-      QLOG("install_task start fail");
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
-      report::ReportInstallError();
-      SignalFinished();
-      break;
+  if (StartRunOrSetExitCode() != StartResult::kStarted) {
+    report::ReportInstallError();
+    SignalFinished();
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -68,6 +68,26 @@ InstallWrapper::StartResult InstallWrapper::StartEngineThread() {
   return StartResult::kStarted;
 }
 
+InstallWrapper::StartResult InstallWrapper::StartRunOrSetExitCode() {
+  const StartResult result = StartEngineThread();
+  GlobalConfig& config = GlobalConfig::Instance();
+  switch (result) {
+    case StartResult::kStarted:
+      break;
+    case StartResult::kAlreadyStopped:
+      // A stop came before the run could start: the run counts as cancelled.
+      if (config.exit_code == kExitSuccess) config.exit_code = kExitCancelled;
+      break;
+    case StartResult::kNoEngine:
+    case StartResult::kNoThread:
+      // No run is possible; the process still ends with a failure code of its own.
+      QLOG("install_task start fail");
+      if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
+      break;
+  }
+  return result;
+}
+
 void InstallWrapper::Stop() { StopEngineOnce(); }
 
 void InstallWrapper::StopEngineOnce() {

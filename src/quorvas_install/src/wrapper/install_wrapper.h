@@ -62,6 +62,9 @@ class InstallWrapper : public IInstallNotify {
   enum class StartResult { kStarted, kAlreadyStopped, kNoEngine, kNoThread };
   // Starts InstallImpl::Run on the engine thread, unless Stop already ran in this process.
   StartResult StartEngineThread();
+  // StartEngineThread, and for a run that cannot start the process's exit code (unless a failure
+  // code is set already): cancelled when a stop came first, else "engine start failed" (logged).
+  StartResult StartRunOrSetExitCode();
   // Stop's once-per-process steps, shared with the overrides of Stop.
   void StopEngineOnce();
 

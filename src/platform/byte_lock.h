@@ -1,0 +1,23 @@
+// Locks on single bytes of a file, as the cross-process parts of the named mutex and the shared
+// slot use them: open-file-description locks (F_OFD_*), so they belong to the open file, two
+// descriptors of one process (or two threads) count as separate holders, and every lock vanishes
+// when the last descriptor of its file description is closed, also when the holder is killed.
+// Any thread; the calls act on the descriptor they are given and keep no state.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+namespace platform {
+
+// Sets a lock of `type` (F_RDLCK, F_WRLCK or F_UNLCK) on byte `byte` of `fd`. Without `wait` it
+// fails at once (errno EAGAIN or EACCES) when another description holds a conflicting lock; with
+// `wait` it blocks until the lock is free. Interrupted calls are repeated. False with errno set
+// on failure.
+bool LockByte(int fd, short type, off_t byte, bool wait = false);
+
+// Whether a lock of another open file description would stop an exclusive lock on `byte` of
+// `fd`. True also when the question cannot be answered (a holder is assumed).
+bool OthersHoldByte(int fd, off_t byte);
+
+}  // namespace platform
