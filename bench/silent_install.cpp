@@ -22,8 +22,9 @@
 // QUORVAS_BENCH_ROUNDS (default 5), QUORVAS_BENCH_WWW + QUORVAS_BENCH_HTTPS + QUORVAS_BENCH_CA
 // (nginx's served folder, a URL on it and its CA). Needs curl, md5sum, bsdtar, 7zz.
 //
-//   bench_silent_install [size_mib]   (default 300: the unpacked size of each component is a bit
-//                                      more, so that its archive comes near this size)
+//   bench_silent_install [size_mib [bsdtar|7zz]]
+//     size_mib: the payload of each component, unpacked (default 300; its archive comes to about
+//     the same size); the unpacking tool by hand: `bsdtar -xf` (default, one thread) or `7zz x`.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -180,8 +181,8 @@ bool MakeArchives(std::vector<Component>& components, const fs::path& work, cons
     const fs::path src = work / "src" / c.name;
     fs::remove_all(src, ec);
     fs::create_directories(src, ec);
-    // A little over the wanted size unpacked: the text-like files shrink.
-    if (!WritePayload(src, (size_mib << 20) * 11 / 10, seed += 0x1234567)) return false;
+    // With the programs added and the text-like files shrinking, the archive comes near this size.
+    if (!WritePayload(src, size_mib << 20, seed += 0x1234567)) return false;
     json script = {{"stdout", "Setup of " + c.name + " " + c.version + ": done\n"},
                    {"touch", c.installed},
                    {"registry", json::array({{{"hive", "HKLM"}, {"key", c.version_key}, {"name", "Version"},
@@ -263,7 +264,7 @@ std::string Quote(const std::string& text) {
 
 // The steps by hand as one bash script: the downloads and their checks first, then per component
 // unpacking and its setup (the installer's order). QUORVAS_ROOT comes from the environment.
-std::string HandScript(const std::vector<Component>& components, const fs::path& ca) {
+std::string HandScript(const std::vector<Component>& components, const fs::path& ca, bool use_7zz) {
   std::string s = "set -euo pipefail\n";
   s += "dir=\"$QUORVAS_ROOT/drives/C/QuorvasData/Component\"\nmkdir -p \"$dir\"\ncd \"$dir\"\n";
   for (const Component& c : components) {
@@ -271,7 +272,8 @@ std::string HandScript(const std::vector<Component>& components, const fs::path&
     s += fmt::format("echo '{}  {}.7z' | md5sum -c --quiet -\n", c.md5, c.name);
   }
   for (const Component& c : components) {
-    s += fmt::format("mkdir {0}\nbsdtar -xf {0}.7z -C {0}\n", c.name);
+    s += use_7zz ? fmt::format("7zz x -y -bd -o{0} {0}.7z >/dev/null\n", c.name)
+                 : fmt::format("mkdir {0}\nbsdtar -xf {0}.7z -C {0}\n", c.name);
     std::string args;
     for (const char* a : kSetupArgs) args += std::string(" ") + a;
     s += fmt::format("(cd {0} && ./Setup.exe{1})\n", c.name, args);
@@ -308,6 +310,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const uint64_t size_mib = argc > 1 ? std::max<uint64_t>(1, std::strtoull(argv[1], nullptr, 10)) : 300;
+  const bool use_7zz = argc > 2 && std::string(argv[2]) == "7zz";
   const std::string rounds_env = Env("QUORVAS_BENCH_ROUNDS");
   const int rounds = rounds_env.empty() ? 5 : std::max(1, std::atoi(rounds_env.c_str()));
   const std::string base_env = Env("QUORVAS_BENCH_DIR");
@@ -359,7 +362,7 @@ int main(int argc, char** argv) {
     }
     if (!WriteText(state / "files" / "client_update.json", list.dump(2) + "\n")) break;
     const fs::path script = work / "by-hand.sh";
-    if (!WriteText(script, HandScript(components, ca_bundle))) break;
+    if (!WriteText(script, HandScript(components, ca_bundle, use_7zz))) break;
 
     const fs::path ours_root = work / "root-ours";
     const fs::path hand_root = work / "root-hand";
@@ -416,10 +419,10 @@ int main(int argc, char** argv) {
     }
     const double ratio = Median(ratios);
     const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("BENCH-ROW\tsilent install of 2 x %llu MB, against the same steps by hand (curl, bsdtar, setup)\t"
+    std::printf("BENCH-ROW\tsilent install of 2 x %llu MB, against the same steps by hand (curl, %s, setup)\t"
                 "%.2f s\t%.2f s\t%.2fx\t%.2f-%.2fx\t<= 1.05x\t%s\n",
-                static_cast<unsigned long long>(size_mib), Median(our_times), Median(hand_times), ratio, *lo, *hi,
-                ratio <= 1.05 ? "yes" : "no");
+                static_cast<unsigned long long>(size_mib), use_7zz ? "7zz x" : "bsdtar", Median(our_times),
+                Median(hand_times), ratio, *lo, *hi, ratio <= 1.05 ? "yes" : "no");
     std::fflush(stdout);
     result = 0;
   } while (false);
