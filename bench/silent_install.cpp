@@ -373,9 +373,10 @@ int main(int argc, char** argv) {
       if (s > 0 && !Installed(root, components)) s = -1;
       if (s < 0) {
         std::fprintf(stderr, "%s failed; its output:\n%s\n", what, Tail(ReadText(log)).c_str());
-        for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
-          if (entry.path().filename() == "quorvas_install.log") {
-            std::fprintf(stderr, "quorvas_install.log:\n%s\n", Tail(ReadText(entry.path())).c_str());
+        std::error_code walk;
+        for (fs::recursive_directory_iterator it(root, walk), end; !walk && it != end; it.increment(walk)) {
+          if (it->path().filename() == "quorvas_install.log") {
+            std::fprintf(stderr, "quorvas_install.log:\n%s\n", Tail(ReadText(it->path())).c_str());
           }
         }
       }
