@@ -116,7 +116,13 @@ double TimeProgram(const std::vector<std::string>& args, const std::vector<std::
   while (waitpid(pid, &status, 0) < 0) {
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return s;
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "%s ended by signal %d\n", args[0].c_str(), WTERMSIG(status));
+  } else {
+    std::fprintf(stderr, "%s ended with exit code %d\n", args[0].c_str(), WEXITSTATUS(status));
+  }
+  return -1;
 }
 
 bool WriteText(const fs::path& path, const std::string& text) {
