@@ -94,17 +94,13 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_
     return std::nullopt;
   }
   if (BracketDepth(text, max_depth) <= max_depth) {
-    // Within the limit: one parse builds the document, and its error is the one a checking pass
-    // would have reported.
-    try {
-      return nlohmann::json::parse(text.begin(), text.end(), nullptr, true);
-    } catch (const nlohmann::json::exception& e) {
-      SetError(error, e.what());
-      return std::nullopt;
-    }
+    // Within the limit: one parse builds the document (nothing is thrown on the way).
+    nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (!doc.is_discarded()) return doc;
+    // Invalid: the checking pass below fails at the same place and names the cause.
   }
-  // Brackets past the limit: the checking pass (which builds nothing) tells whether the text
-  // fails earlier or really nests too deeply.
+  // Brackets past the limit, or invalid text: the checking pass (which builds nothing) tells
+  // whether the text fails earlier or really nests too deeply.
   DepthCheck check(max_depth);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &check,
                                             nlohmann::json::input_format_t::json, true);
@@ -116,9 +112,9 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_
     }
     return std::nullopt;
   }
-  // Not reached for text the parser accepts (its nesting is the bracket count); kept so that no
-  // document deeper than the limit can ever be built.
-  SetError(error, "json nested too deeply");
+  // Not reached (text the parser accepts nests as deep as its brackets); kept so that no document
+  // deeper than the limit can ever be built.
+  SetError(error, "invalid json");
   return std::nullopt;
 }
 
