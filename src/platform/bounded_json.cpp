@@ -47,6 +47,44 @@ void SetError(std::string* error, const char* text) {
   if (error) *error = text;
 }
 
+// The deepest nesting of brackets outside strings, stopping once past `max_depth`: one cheap pass
+// over the bytes. For text the parser accepts this is exactly its nesting; for other text the
+// parser fails no deeper than this count reaches (it reads strings the same way up to its error).
+std::size_t BracketDepth(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > max_depth) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_t max_depth,
@@ -55,6 +93,14 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_
     SetError(error, "json text too large");
     return std::nullopt;
   }
+  if (BracketDepth(text, max_depth) <= max_depth) {
+    // Within the limit: one parse builds the document (nothing is thrown on the way).
+    nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (!doc.is_discarded()) return doc;
+    // Invalid: the checking pass below fails at the same place and names the cause.
+  }
+  // Brackets past the limit, or invalid text: the checking pass (which builds nothing) tells
+  // whether the text fails earlier or really nests too deeply.
   DepthCheck check(max_depth);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &check,
                                             nlohmann::json::input_format_t::json, true);
@@ -66,12 +112,10 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_
     }
     return std::nullopt;
   }
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) {
-    SetError(error, "invalid json");
-    return std::nullopt;
-  }
-  return doc;
+  // Not reached (text the parser accepts nests as deep as its brackets); kept so that no document
+  // deeper than the limit can ever be built.
+  SetError(error, "invalid json");
+  return std::nullopt;
 }
 
 nlohmann::json ParseOutsideJson(std::string_view text) {

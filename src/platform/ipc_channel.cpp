@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/logon.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -270,7 +271,7 @@ SendCache& Cache() {
 }
 
 void ResetCache(SendCache& cache) {
-  if (cache.inotify_fd >= 0 && cache.pid == ::getpid()) {
+  if (cache.inotify_fd >= 0 && cache.pid == static_cast<pid_t>(CurrentProcessId())) {
     ::close(cache.inotify_fd);
   }
   cache.inotify_fd = -1;
@@ -280,13 +281,13 @@ void ResetCache(SendCache& cache) {
 
 // Marks the folders whose contents changed; drops the folders that went away. Under the lock.
 void DrainEvents(SendCache& cache) {
-  if (cache.pid != ::getpid()) {
+  if (cache.pid != static_cast<pid_t>(CurrentProcessId())) {
     // After fork the descriptor (if any) is the parent's: the child starts over with its own.
     if (cache.inotify_fd >= 0) ::close(cache.inotify_fd);
     cache.inotify_fd = -1;
     cache.channels.clear();
     cache.watched.clear();
-    cache.pid = ::getpid();
+    cache.pid = static_cast<pid_t>(CurrentProcessId());
     cache.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   }
   if (cache.inotify_fd < 0) {
@@ -416,7 +417,7 @@ std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const s
   if (found == cache.channels.end()) {
     if (cache.channels.size() >= kMaxCachedChannels) {
       ResetCache(cache);
-      cache.pid = ::getpid();
+      cache.pid = static_cast<pid_t>(CurrentProcessId());
       cache.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
     found = cache.channels.emplace(dir, ChannelListing{}).first;

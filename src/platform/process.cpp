@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -525,6 +527,24 @@ bool Process::Terminate() {
   if (ended_) return false;
   if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
   return false;
+}
+
+namespace {
+std::atomic<uint32_t> g_own_pid{0};
+void ForgetOwnPid() { g_own_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+uint32_t CurrentProcessId() {
+  uint32_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, ForgetOwnPid);
+    return true;
+  }();
+  (void)registered;
+  pid = static_cast<uint32_t>(::getpid());
+  g_own_pid.store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
 std::wstring ProcessImageName(uint32_t pid) {

@@ -74,6 +74,10 @@ class Process {
   uint32_t exit_code_ = kStillActive;
 };
 
+// GetCurrentProcessId: this process's id, kept after the first call (a forked child gets its own
+// again), so hot paths ask for it without a system call.
+uint32_t CurrentProcessId();
+
 // The file name of /proc/<pid>/exe ("(deleted)" suffix dropped), empty
 // when it cannot be read.
 std::wstring ProcessImageName(uint32_t pid);

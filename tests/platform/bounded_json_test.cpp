@@ -30,6 +30,37 @@ TEST(BoundedJsonTest, InvalidAndOversizedTextIsRefused) {
   EXPECT_EQ(error, "json text too large");
 }
 
+// Brackets inside strings (escaped quotes included) are text, not nesting; text that fails to
+// parse keeps the parser's own message, whether or not it also holds too many brackets.
+TEST(BoundedJsonTest, OnlyBracketsOutsideStringsCountAsNesting) {
+  struct Case {
+    std::string text;
+    bool accepted;
+    const char* error;  // part of the message when refused
+  };
+  const std::string deep_text = "\"" + std::string(200, '[') + std::string(200, '{') + "\"";
+  const Case cases[] = {
+      {"[" + deep_text + "]", true, ""},
+      {"{\"k\\\"[[[\":" + Nested(63) + "}", true, ""},
+      {"[\"\\\\\"," + Nested(63) + "]", true, ""},
+      {"[\"\\\\\"," + Nested(64) + "]", false, "json nested too deeply"},
+      {"[\"\\\"" + Nested(100) + "]", false, "parse error"},   // the string never ends
+      {"[1x," + Nested(100) + "]", false, "parse error"},         // fails before the depth
+      {"[" + Nested(100) + ",1x]", false, "json nested too deeply"},
+      {std::string(10, '[') + std::string(3, ']'), false, "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    std::string error;
+    const auto doc = platform::ParseBoundedJson(c.text, 64, platform::kJsonMaxBytes, &error);
+    EXPECT_EQ(doc.has_value(), c.accepted) << error;
+    if (!c.accepted) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(platform::ParseBoundedJson("[" + deep_text + "]")->at(0).get<std::string>().size(), 400u);
+}
+
 struct IntegerCase {
   const char* json;
   long long lo, hi;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,18 @@ TEST(JoinCommandLine, QuotesWhereNeededAndSplitsBackToTheSameArguments) {
     EXPECT_EQ(platform::JoinCommandLine(c.args), c.text);
     EXPECT_EQ(platform::SplitCommandLine(platform::JoinCommandLine(c.args)), c.args);
   }
+}
+
+// The kept id is this process's, and a forked child (which inherits the kept value) sees its own.
+TEST(CurrentProcessId, IsOursAndAForkedChildsOwn) {
+  ASSERT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(platform::CurrentProcessId() == static_cast<uint32_t>(::getpid()) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(::getpid()));
 }
 
 class ProcessTest : public quorvas_test::RootTest {

@@ -8,6 +8,7 @@
 #include "common/util/win_util.h"
 #include "platform/ipc_channel.h"
 #include "platform/named_mutex.h"
+#include "platform/process.h"
 
 namespace ipc {
 
@@ -16,7 +17,7 @@ namespace {
 constexpr uint64_t kReceiveTimeoutMs = 2000;
 constexpr auto kShutdownWait = std::chrono::milliseconds(4000);
 
-uint64_t OwnPid() { return static_cast<uint64_t>(::getpid()); }
+uint64_t OwnPid() { return platform::CurrentProcessId(); }
 
 using Filter = std::function<std::optional<std::string>(const IpcPacketPtr&)>;
 

@@ -14,6 +14,7 @@
 #include "common/ipc/ipc_manager.h"
 #include "common/util/win_util.h"
 #include "platform/bounded_json.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace ipc {
@@ -92,7 +93,7 @@ std::optional<ClientType> ParseClientType(std::string_view text) {
 bool ProcessElevated() {
   // Kept per process: a forked child asks again.
   static std::atomic<int64_t> cached{-1};
-  const int64_t pid = ::getpid();
+  const int64_t pid = platform::CurrentProcessId();
   int64_t v = cached.load();
   if (v >= 0 && (v >> 1) == pid) return v & 1;
   const bool elevated = win_util::IsElevated();
@@ -116,7 +117,7 @@ IpcPacket::IpcPacket(ClientType from_type, ClientType to_type, int32_t id, const
       handle_self_ipc(handle_self),
       send_time_us(NowMicros()),
       unique_id(win_util::NewGuidString()),
-      from_process_id(static_cast<uint64_t>(::getpid())),
+      from_process_id(platform::CurrentProcessId()),
       to_process_id(0) {}
 
 void to_json(nlohmann::json& j, const IpcPacket& p) {
