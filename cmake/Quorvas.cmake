@@ -1,40 +1,30 @@
-# Helpers shared by the folder CMake files: every library takes the .cpp files of its folder tree,
-# every test folder becomes one GoogleTest program, every tool folder one program.
+# Helpers shared by the folder CMake files: a library, a test program per test folder and a
+# program per tool folder, each from the sources its CMake file lists.
 
-# quorvas_library(<name> <source dir> [<include root>]): the include root defaults to the source dir.
+# quorvas_library(<name> <source dir> [<include root>] SOURCES <files relative to the source dir>):
+# the include root defaults to the source dir.
 function(quorvas_library name dir)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
-  if(NOT _srcs)
-    set(_stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${_stub} "")
-    set(_srcs ${_stub})
-  endif()
-  add_library(${name} STATIC ${_srcs})
+  cmake_parse_arguments(L "" "" "SOURCES" ${ARGN})
+  list(TRANSFORM L_SOURCES PREPEND ${dir}/)
+  add_library(${name} STATIC ${L_SOURCES})
   set(_include_root ${dir})
-  if(ARGC GREATER 2)
-    set(_include_root ${ARGV2})
+  if(L_UNPARSED_ARGUMENTS)
+    list(GET L_UNPARSED_ARGUMENTS 0 _include_root)
   endif()
   target_include_directories(${name} PUBLIC ${_include_root})
 endfunction()
 
-# quorvas_test_folder(<folder under tests/> LABEL <label> [LOCK <resource>] LIBS <libs...>)
+# quorvas_test_folder(<folder under tests/> LABEL <label> [LOCK <resource>] LIBS <libs...>
+#                     SOURCES <files relative to tests/>)
 # Tests of folders with the same LOCK never run at the same time.
 function(quorvas_test_folder dir)
-  cmake_parse_arguments(T "" "LABEL;LOCK" "LIBS" ${ARGN})
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-  if(NOT _srcs)
-    return()
-  endif()
+  cmake_parse_arguments(T "" "LABEL;LOCK" "LIBS;SOURCES" ${ARGN})
   string(REPLACE "/" "_" _name "test_${dir}")
-  add_executable(${_name} ${_srcs})
-  target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  add_executable(${_name} ${T_SOURCES})
   # Tests run the real programs (the installer and the tools): build them first.
   get_property(_tools GLOBAL PROPERTY QUORVAS_TOOLS)
   add_dependencies(${_name} QuorvasInstaller ${_tools})
   target_link_libraries(${_name} PRIVATE ${T_LIBS} quorvas_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${_name} PRIVATE QUORVAS_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                             QUORVAS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -48,13 +38,10 @@ function(quorvas_test_folder dir)
                        PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ${_lock})
 endfunction()
 
+# quorvas_tool(<folder under tools/> LIBS <libs...> SOURCES <files relative to tools/>)
 function(quorvas_tool dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-  if(NOT _srcs)
-    return()
-  endif()
-  add_executable(${dir} ${_srcs})
+  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${dir} ${T_SOURCES})
   target_link_libraries(${dir} PRIVATE ${T_LIBS})
   set_property(GLOBAL APPEND PROPERTY QUORVAS_TOOLS ${dir})
 endfunction()
