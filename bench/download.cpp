@@ -46,6 +46,7 @@
 
 #include "platform/teemo/teemo.h"
 #include "support/range_server.h"
+#include "rounds.h"
 
 extern char** environ;
 
@@ -123,19 +124,13 @@ int64_t RemoteSize(const std::string& url) {
   return length;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void Row(const std::string& figure, const std::string& ours, const std::string& peer,
          const std::vector<double>& values, const char* unit, double aim, bool at_least) {
   std::string median = "-", range = "-", met = "no";
   if (!values.empty()) {
     const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-    const double m = Median(values);
+    const double m = bench::Median(values);
     median = fmt::format("{:.2f}{}", m, unit);
     range = fmt::format("{:.2f}-{:.2f}{}", *lo, *hi, unit);
     met = (at_least ? m >= aim : m <= aim) ? "yes" : "no";
@@ -145,7 +140,7 @@ void Row(const std::string& figure, const std::string& ours, const std::string& 
   std::fflush(stdout);
 }
 
-std::string Seconds(const std::vector<double>& s) { return fmt::format("{:.3f} s", Median(s)); }
+std::string Seconds(const std::vector<double>& s) { return fmt::format("{:.3f} s", bench::Median(s)); }
 
 class Bench {
  public:
@@ -259,7 +254,7 @@ void ThroughputRows(Bench& bench, const std::string& http, const std::string& ht
   Row(what + " over HTTP, 8 slices, against aria2c -x8 -s8", Seconds(kit_h),
       "aria2c " + Seconds(aria_h), vs_aria_h, "x", 1.8, true);
   Row("peak memory of a " + what + " 8-slice download (MiB)",
-      fmt::format("{:.1f} MiB", Median(peak)), "-", peak, "", 32, false);
+      fmt::format("{:.1f} MiB", bench::Median(peak)), "-", peak, "", 32, false);
 }
 
 void CappedRow(Bench& bench, const std::string& capped) {
@@ -329,7 +324,7 @@ void KillRow(Bench& bench) {
     per_connection.push_back(static_cast<double>(twice) / kConnections / kMiB);
   }
   Row("bytes fetched again per SIGKILL during a download (MiB per connection)",
-      fmt::format("{:.2f} MiB", Median(per_connection)), "-", per_connection, "", 1.0, false);
+      fmt::format("{:.2f} MiB", bench::Median(per_connection)), "-", per_connection, "", 1.0, false);
 }
 
 int Fetch(const std::string& url, const std::string& target, int threads) {

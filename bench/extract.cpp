@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/archive.h"
+#include "rounds.h"
 
 extern char** environ;
 
@@ -79,11 +80,6 @@ bool MakeSource(const fs::path& dir, uint64_t total) {
   return true;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 
@@ -123,38 +119,17 @@ int main(int argc, char** argv) {
       fs::remove_all(peer_out, ec);
       return TimeProgram({"7zz", "x", "-y", "-bd", "-o" + peer_out.string(), archive.string()});
     };
-    if (ours() < 0 || peer() < 0) {  // the warm-up round
-      std::fprintf(stderr, "a warm-up run failed\n");
-      break;
-    }
-    std::vector<double> our_times, peer_times, ratios;
-    bool failed = false;
-    for (int i = 0; i < rounds && !failed; ++i) {
-      // Interleaved, and the order alternates so neither side always runs on a warmer cache.
-      double o = 0, p = 0;
-      if (i % 2 == 0) {
-        o = ours();
-        p = peer();
-      } else {
-        p = peer();
-        o = ours();
-      }
-      if (o <= 0 || p <= 0) failed = true;
-      our_times.push_back(o);
-      peer_times.push_back(p);
-      ratios.push_back(p / o);
-      std::fprintf(stderr, "round %d: ours %.3f s, 7zz %.3f s, ratio %.2fx\n", i + 1, o, p, p / o);
-    }
-    if (failed) {
-      std::fprintf(stderr, "a timed run failed\n");
-      break;
-    }
+    const bench::Rounds r = bench::RunInterleaved(rounds, "ours", ours, "7zz", peer);
+    if (!r.ok) break;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.peer[i] / r.ours[i]);
     const double mib = static_cast<double>(size_mib);
-    const double ratio = Median(ratios);
+    const double ratio = bench::Median(ratios);
     const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     std::printf("BENCH-ROW\textraction of a %llu MB 7z (7zz a -mx=1), against 7zz x\t%.0f MiB/s\t%.0f MiB/s\t"
                 "%.2fx\t%.2f-%.2fx\t>= 0.9x\t%s\n",
-                static_cast<unsigned long long>(size_mib), mib / Median(our_times), mib / Median(peer_times), ratio,
+                static_cast<unsigned long long>(size_mib), mib / bench::Median(r.ours),
+                mib / bench::Median(r.peer), ratio,
                 *lo, *hi, ratio >= 0.9 ? "yes" : "no");
     result = 0;
   } while (false);

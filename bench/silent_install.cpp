@@ -47,6 +47,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "rounds.h"
 
 extern char** environ;
 
@@ -306,11 +307,6 @@ std::string Tail(const std::string& text, size_t max = 4000) {
   return text.size() <= max ? text : "..." + text.substr(text.size() - max);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 
@@ -396,40 +392,16 @@ int main(int argc, char** argv) {
     };
     auto hand = [&] { return run(hand_root, {"bash", script.string()}, "by-hand"); };
 
-    if (ours() < 0 || hand() < 0) {  // the warm-up round
-      std::fprintf(stderr, "a warm-up run failed\n");
-      break;
-    }
-    std::vector<double> our_times, hand_times, ratios;
-    bool failed = false;
-    for (int i = 0; i < rounds && !failed; ++i) {
-      double o = 0, h = 0;
-      if (i % 2 == 0) {
-        o = ours();
-        h = hand();
-      } else {
-        h = hand();
-        o = ours();
-      }
-      if (o <= 0 || h <= 0) {
-        failed = true;
-        break;
-      }
-      our_times.push_back(o);
-      hand_times.push_back(h);
-      ratios.push_back(o / h);
-      std::fprintf(stderr, "round %d: installer %.2f s, by hand %.2f s, ratio %.2fx\n", i + 1, o, h, o / h);
-    }
-    if (failed) {
-      std::fprintf(stderr, "a timed run failed\n");
-      break;
-    }
-    const double ratio = Median(ratios);
+    const bench::Rounds r = bench::RunInterleaved(rounds, "installer", ours, "by hand", hand);
+    if (!r.ok) break;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.peer[i]);
+    const double ratio = bench::Median(ratios);
     const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     std::printf("BENCH-ROW\tsilent install of 2 x %llu MB, against the same steps by hand (curl, %s, setup)\t"
                 "%.2f s\t%.2f s\t%.2fx\t%.2f-%.2fx\t<= 1.05x\t%s\n",
-                static_cast<unsigned long long>(size_mib), use_7zz ? "7zz x" : "bsdtar", Median(our_times),
-                Median(hand_times), ratio, *lo, *hi, ratio <= 1.05 ? "yes" : "no");
+                static_cast<unsigned long long>(size_mib), use_7zz ? "7zz x" : "bsdtar", bench::Median(r.ours),
+                bench::Median(r.peer), ratio, *lo, *hi, ratio <= 1.05 ? "yes" : "no");
     std::fflush(stdout);
     result = 0;
   } while (false);
