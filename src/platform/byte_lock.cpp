@@ -1,6 +1,9 @@
 #include "platform/byte_lock.h"
 
+#include <algorithm>
 #include <cerrno>
+
+#include "platform/clock.h"
 
 namespace platform {
 
@@ -23,6 +26,24 @@ bool LockByte(int fd, short type, off_t byte, bool wait) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+bool LockByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::time_point::min();
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (LockByte(fd, type, byte)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    const auto now = SteadyNow();
+    if (deadline == std::chrono::steady_clock::time_point::min()) {
+      deadline = now + limit;
+    } else if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    GetClock().Sleep(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 bool OthersHoldByte(int fd, off_t byte) {

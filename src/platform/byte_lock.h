@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace platform {
 
 // Sets a lock of `type` (F_RDLCK, F_WRLCK or F_UNLCK) on byte `byte` of `fd`. Without `wait` it
@@ -15,6 +17,11 @@ namespace platform {
 // `wait` it blocks until the lock is free. Interrupted calls are repeated. False with errno set
 // on failure.
 bool LockByte(int fd, short type, off_t byte, bool wait = false);
+
+// LockByte that waits at most `limit` (on the injectable clock, polling with a growing pause of up
+// to 20 ms), so a process of another user that holds the byte cannot hang the caller. False with
+// errno ETIMEDOUT when the time is up.
+bool LockByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit);
 
 // Whether a lock of another open file description would stop an exclusive lock on `byte` of
 // `fd`. True also when the question cannot be answered (a holder is assumed).

@@ -72,24 +72,10 @@ bool Locate(std::string_view name, Location* out, uint32_t* error) {
   return false;
 }
 
-// The short guard step: waits for the guard byte at most kLockWaitMs (on the injectable clock),
-// so a process of another user that holds it cannot hang us. Fails with errno ETIMEDOUT.
+// The short guard step: waits for the guard byte at most kLockWaitMs, so a process of another
+// user that holds it cannot hang us. Fails with errno ETIMEDOUT.
 bool WaitGuard(int fd) {
-  auto deadline = std::chrono::steady_clock::time_point::min();
-  std::chrono::milliseconds pause(1);
-  for (;;) {
-    if (LockByte(fd, F_WRLCK, kGuardByte)) return true;
-    if (errno != EAGAIN && errno != EACCES) return false;
-    const auto now = SteadyNow();
-    if (deadline == std::chrono::steady_clock::time_point::min()) {
-      deadline = now + std::chrono::milliseconds(NamedMutex::kLockWaitMs);
-    } else if (now >= deadline) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    GetClock().Sleep(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
+  return LockByteWithin(fd, F_WRLCK, kGuardByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs));
 }
 
 // Opens a mutex file of a shared folder: only a plain file with one name counts (a link planted

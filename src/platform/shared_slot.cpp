@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ namespace {
 constexpr off_t kGuardByte = 64;
 constexpr off_t kInstanceByte = 65;
 constexpr off_t kWorkByte = 66;
+// How long opening waits for the locks of the other instances.
+constexpr std::chrono::milliseconds kLockWait{2000};
 
 }  // namespace
 
@@ -32,9 +35,10 @@ SharedSlot::SharedSlot(const std::filesystem::path& file, size_t size) : size_(s
   if (size == 0 || size > static_cast<size_t>(kGuardByte)) return;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return;
-  if (!LockByte(fd_, F_WRLCK, kGuardByte, true)) {
+  // Lock waits are bounded: a holder that never lets go leaves this instance without the slot.
+  if (!LockByteWithin(fd_, F_WRLCK, kGuardByte, kLockWait)) {
     ::close(fd_);
     fd_ = -1;
     return;
@@ -47,7 +51,7 @@ SharedSlot::SharedSlot(const std::filesystem::path& file, size_t size) : size_(s
             LockByte(fd_, F_RDLCK, kInstanceByte, false);
   } else {
     struct stat st {};
-    ready = LockByte(fd_, F_RDLCK, kInstanceByte, true) && ::fstat(fd_, &st) == 0 &&
+    ready = LockByteWithin(fd_, F_RDLCK, kInstanceByte, kLockWait) && ::fstat(fd_, &st) == 0 &&
             (st.st_size >= length || ::ftruncate(fd_, length) == 0);
   }
   LockByte(fd_, F_UNLCK, kGuardByte, false);

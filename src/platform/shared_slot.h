@@ -5,7 +5,9 @@
 // Every open slot holds a shared instance lock; the instance that finds no other holder clears
 // the region, so it starts at zero again once the last instance has ended. A second lock, the
 // work lock, lets one instance at a time do the work the region's contents announce; it is
-// released when its holder closes the slot or ends.
+// released when its holder closes the slot or ends. Opening waits at most 2 s for the locks of
+// the other instances (on the injectable clock): a holder that never lets go, such as a process of
+// another user, leaves the slot unavailable instead of hanging the caller.
 //
 // One object per instance; its methods are not for concurrent use from several threads. The
 // region's bytes may be changed by other processes at any time: use atomic accesses on them.

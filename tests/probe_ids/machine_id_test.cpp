@@ -1,5 +1,8 @@
 // Machine id: the profile "GlobalMgr.db" and its fingerprint rules, and the shared id slot between
 // real processes of this program.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +14,8 @@
 
 #include "child.h"
 #include "common/probe/machine_id.h"
+#include "platform/byte_lock.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -192,6 +197,24 @@ TEST_F(SlotTest, ARunningInstanceSharesItsIdAndTheSlotClearsAfterTheLast) {
   const ChildAnswer alone = Parse(probe_ids_test::RunChild("DeviceId", Out("2")));
   EXPECT_TRUE(alone.computed);
   EXPECT_NE(alone.id, fake);
+}
+
+// A lock byte held by a process that never lets go (another user's, say) leaves the slot
+// unavailable after the bounded wait; opening never hangs.
+TEST_F(SlotTest, AHeldGuardLeavesTheSlotUnavailableInsteadOfHanging) {
+  fs::create_directories(SlotFile().parent_path());
+  const int holder = ::open(SlotFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(platform::LockByte(holder, F_WRLCK, 64));  // the guard byte
+  {
+    platform::ScopedFakeClock clock;
+    SharedIdSlot blocked(SlotFile());
+    EXPECT_FALSE(blocked.ok());
+    EXPECT_GE(clock->TotalSlept(), std::chrono::milliseconds(2000));
+  }
+  ::close(holder);
+  SharedIdSlot free_again(SlotFile());
+  EXPECT_TRUE(free_again.ok());
 }
 
 TEST_F(SlotTest, AClaimLeftByAnEndedInstanceIsTakenOver) {
