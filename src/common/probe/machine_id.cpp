@@ -18,6 +18,7 @@
 
 #include "common/probe/cpu_probe.h"
 #include "common/util/crypto_util.h"
+#include "common/util/logger.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/shared_slot.h"
@@ -137,8 +138,10 @@ bool MakeFolder(const std::wstring& folder) {
 
 SharedIdSlot* SharedIdSlot::ForExecutable() {
   static SharedIdSlot* slot = [] {
-    auto* made = new SharedIdSlot(SlotPath(platform::ExecutablePath()));  // kept until exit
+    const fs::path path = SlotPath(platform::ExecutablePath());
+    auto* made = new SharedIdSlot(path);  // kept until exit
     if (made->ok()) return made;
+    QLOG("machine id slot {} not available: the id is computed without it", path.string());
     delete made;
     return static_cast<SharedIdSlot*>(nullptr);
   }();
