@@ -682,8 +682,9 @@ TEST_F(EngineTest, PauseDuringATransferSendsOnePausedNoticeAndResumeGoesOn) {
 
 TEST_F(EngineTest, StalledTransferIsResumedThreeTimesThenRestarted) {
   Publish({{"Application", 1}});
-  // The first request (the kit's probe) stalls; every later one is served.
-  backend_.WriteFaults({{"/Application.7z", {{"fail_first", 1}, {"stall_after_bytes", 0}, {"stall_ms", 3000}}}});
+  // The first request (the kit's probe) stalls until the server stops, however slowly the watchdog
+  // counts on a loaded machine; every later one is served.
+  backend_.WriteFaults({{"/Application.7z", {{"fail_first", 1}, {"stall_after_bytes", 0}}}});
   Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
     t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(2));
   });
@@ -692,6 +693,7 @@ TEST_F(EngineTest, StalledTransferIsResumedThreeTimesThenRestarted) {
   Engine e;
   EXPECT_EQ(e.install->Run(), 0);
   const std::string text = log.Text();
+  SCOPED_TRACE(text);
   const size_t r1 = text.find("resume teemo 1 times");
   const size_t r2 = text.find("resume teemo 2 times");
   const size_t r3 = text.find("resume teemo 3 times");
