@@ -24,7 +24,7 @@ function(quorvas_test_folder dir)
   # Tests run the real programs (the installer and the tools): build them first.
   get_property(_tools GLOBAL PROPERTY QUORVAS_TOOLS)
   add_dependencies(${_name} QuorvasInstaller ${_tools})
-  target_link_libraries(${_name} PRIVATE ${T_LIBS} quorvas_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${_name} PRIVATE ${T_LIBS} quorvas_testsupport GTest::gtest GTest::gmock)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()

@@ -8,6 +8,7 @@
 #include "common/feedback/feedback.h"
 #include "common/util/logger.h"
 #include "global_config.h"
+#include "platform/process_end.h"
 #include "platform/root.h"
 #include "platform/ui/log.h"
 
@@ -38,6 +39,8 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Detached threads (uploads, probes, late backend answers) may outlive main.
+  platform::EndWithoutLibraryTeardown();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
     return 0;
