@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
 #include "platform/root.h"
+#include "support/process_log.h"
 
 namespace diag_test {
 namespace fs = std::filesystem;
@@ -52,38 +54,17 @@ class LogEnvironment : public ::testing::Environment {
 };
 ::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
-uintmax_t FileSize(const fs::path& path) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 }  // namespace
 
 fs::path LogPath() { return LogEnvironment::path(); }
 fs::path LogRoot() { return LogEnvironment::root(); }
 
-LogWatch::LogWatch() : offset_(FileSize(LogPath())) {}
+LogWatch::LogWatch() : offset_(quorvas_test::WrittenLogEnd(LogPath())) {}
 
 std::vector<std::string> LogWatch::Lines() {
-  static int counter = 0;
-  const std::string sentinel = "diag test sentinel " + std::to_string(++counter);
-  QLOG("{}", sentinel);
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(LogPath(), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string line;
-    std::vector<std::string> messages;
-    while (std::getline(in, line)) {
-      const size_t at = line.find("]: ");
-      std::string message = at == std::string::npos ? line : line.substr(at + 3);
-      if (message == sentinel) return messages;
-      messages.push_back(message);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "log sentinel never appeared";
-  return {};
+  size_t sentinel_at = 0;
+  const std::optional<std::string> text = quorvas_test::ReadThroughNewSentinel(LogPath(), offset_, &sentinel_at);
+  return text ? quorvas_test::LogMessages(text->substr(0, sentinel_at)) : std::vector<std::string>();
 }
 
 void ProductTest::SetUp() { MultiInst::Init(L"Quorvas"); }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <ios>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,28 +61,58 @@ std::string MessageOf(const std::string& line) {
   const size_t at = line.find("]: ");
   return at == std::string::npos ? line : line.substr(at + 3);
 }
+
 }  // namespace
 
-LogWatch::LogWatch() {
-  std::error_code ec;
-  const auto size = fs::file_size(ProcessLogFile(), ec);
-  offset_ = ec ? 0 : size;
-}
-
-std::string LogWatch::Text() {
+std::optional<std::string> ReadThroughNewSentinel(const fs::path& file, uint64_t offset, size_t* sentinel_at) {
   static std::atomic<int> counter{0};
   const std::string sentinel = kSentinel + std::to_string(++counter);
   QLOG("{}", sentinel);
   for (int i = 0; i < 500; ++i) {
-    std::ifstream in(ProcessLogFile(), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t end = text.find("]: " + sentinel + "\n");
-    if (end != std::string::npos) return text.substr(0, text.rfind('\n', end) + 1);
+    if (end != std::string::npos) {
+      *sentinel_at = text.rfind('\n', end) + 1;
+      text.resize(end + 3 + sentinel.size() + 1);
+      return text;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ADD_FAILURE() << "log sentinel never appeared";
-  return {};
+  return std::nullopt;
+}
+
+uint64_t WrittenLogEnd(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  const uint64_t from = ec ? 0 : size;
+  size_t sentinel_at = 0;
+  const std::optional<std::string> text = ReadThroughNewSentinel(file, from, &sentinel_at);
+  return text ? from + text->size() : from;
+}
+
+std::vector<std::string> LogMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::string message = MessageOf(line);
+    if (message.rfind(kSentinel, 0) != 0) messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+// Lines queued before construction (the log's start banner, a caller's earlier lines) are written
+// first: the watch starts after them.
+LogWatch::LogWatch() : offset_(WrittenLogEnd(ProcessLogFile())) {}
+
+std::string LogWatch::Text() {
+  size_t sentinel_at = 0;
+  const std::optional<std::string> text = ReadThroughNewSentinel(ProcessLogFile(), offset_, &sentinel_at);
+  return text ? text->substr(0, sentinel_at) : std::string();
 }
 
 std::vector<std::string> LogWatch::Lines() {
@@ -94,11 +125,7 @@ std::vector<std::string> LogWatch::Lines() {
   return lines;
 }
 
-std::vector<std::string> LogWatch::Messages() {
-  std::vector<std::string> messages;
-  for (const auto& line : Lines()) messages.push_back(MessageOf(line));
-  return messages;
-}
+std::vector<std::string> LogWatch::Messages() { return LogMessages(Text()); }
 
 int LogWatch::Count(const std::string& message) {
   int n = 0;

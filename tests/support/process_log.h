@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ const std::filesystem::path& ProcessLogFile();
 // test's root or clock is in force when it starts. Once per program, at namespace scope:
 //   const bool kLogFirst = quorvas_test::StartLogBeforeTests();
 bool StartLogBeforeTests();
+
+// Logs a new sentinel line and waits (up to 5 s) until the writer thread has put it in `file`, the
+// process's log. The text of `file` from `offset` through the sentinel line, whose start is stored
+// in *sentinel_at; nullopt (and a test failure) when the line never appears.
+std::optional<std::string> ReadThroughNewSentinel(const std::filesystem::path& file, uint64_t offset,
+                                                  size_t* sentinel_at);
+// The end of the log `file` once every line logged before the call is in it.
+uint64_t WrittenLogEnd(const std::filesystem::path& file);
+// The message parts (the text after "]: ") of the non-empty lines of a log text, without the
+// sentinel lines.
+std::vector<std::string> LogMessages(const std::string& text);
 
 // What the process logged from construction on. Each read logs a sentinel line first and waits
 // until the writer thread has put it in the file, so every line logged before the read is there.
