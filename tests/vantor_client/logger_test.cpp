@@ -16,6 +16,13 @@
 namespace {
 namespace fs = std::filesystem;
 
+// The backup is replaced while the writer runs: a moment without it reads as 0.
+uintmax_t FileSizeOrZero(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 TEST(SdkLogger, LineFormat) {
   std::deque<std::unique_ptr<Vantor::LogEntry>> entries;
   auto entry = std::make_unique<Vantor::LogEntry>();
@@ -76,19 +83,21 @@ TEST(SdkLogger, RollsOverPastEightMiB) {
   }
   Vantor::Logger logger(path);
   logger.Start();
-  // The first batch ("Start..." and this line) pushes the file past 8 MiB.
-  logger.Enqueue(1, "f", "g", 1, 1, L"first");
-  for (int i = 0; i < 200 && fs::file_size(backup) < 8388608; ++i) {
+  // The writer's first batch (at least "Start...") pushes the file past 8 MiB: it becomes the
+  // backup, replacing the old one.
+  for (int i = 0; i < 500 && FileSizeOrZero(backup) <= 8388608; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  logger.Enqueue(1, "f", "g", 1, 1, L"second");
+  logger.Enqueue(1, "f", "g", 1, 1, L"after the rollover");
   logger.Stop();
-  EXPECT_GT(fs::file_size(backup), 8388608u);
+  EXPECT_GT(FileSizeOrZero(backup), 8388608u);
   const std::string backup_text = quorvas_test::ReadFile(backup);
-  EXPECT_NE(backup_text.find("first"), std::string::npos);
+  EXPECT_EQ(backup_text.rfind(std::string(8388608, 'x'), 0), 0u);
+  EXPECT_NE(backup_text.find("Start..."), std::string::npos);
+  EXPECT_EQ(backup_text.find("old backup"), std::string::npos);
   const std::string text = quorvas_test::ReadFile(path);
-  EXPECT_EQ(text.find("first"), std::string::npos);
-  EXPECT_NE(text.find("second"), std::string::npos);
+  EXPECT_EQ(text.find("Start..."), std::string::npos);
+  EXPECT_NE(text.find("after the rollover"), std::string::npos);
   EXPECT_NE(text.find("End..."), std::string::npos);
 }
 
