@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "platform/root.h"
 #include "support/files.h"
@@ -29,9 +30,14 @@ BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
   if (options_.no_ranges) args.push_back("--no-ranges");
   for (const auto& a : options_.extra_args) args.push_back(a);
   const quorvas_test::ServerChild child = StartServerChild(
-      std::move(args), state_dir_ / "stdout.txt", state_dir_ / "port", std::chrono::seconds(20));
+      std::move(args), state_dir_ / "stdout.txt", state_dir_ / "port", std::chrono::seconds(60));
   pid_ = child.pid;
   port_ = child.port;
+  if (port_ <= 0) {
+    // The tests only see ok() fail: the server's own words say why.
+    std::ifstream out(state_dir_ / "stdout.txt");
+    std::cerr << "quorvas-backend did not start (pid " << pid_ << "); its output:\n" << out.rdbuf() << "\n";
+  }
   if (port_ > 0 && options_.configure_platform) ConfigurePlatform();
 }
 

@@ -96,7 +96,7 @@ CollectorProcess::CollectorProcess(std::vector<std::string> extra) {
                                    "--log", (dir_ / "log.jsonl").string()};
   for (auto& a : extra) args.push_back(a);
   const quorvas_test::ServerChild child = quorvas_test::StartServerChild(
-      std::move(args), "/dev/null", dir_ / "port", std::chrono::seconds(10));
+      std::move(args), "/dev/null", dir_ / "port", std::chrono::seconds(60));
   pid_ = child.pid;
   port_ = child.port;
 }
