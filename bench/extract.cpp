@@ -26,33 +26,13 @@
 
 #include "platform/archive.h"
 #include "rounds.h"
+#include "time_program.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Runs a program (argv, no shell, output discarded); its wall time in seconds, or -1 on failure.
-double TimeProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
 
 // Deterministic contents that compress like a program folder: text, repeated records and noise.
 bool MakeSource(const fs::path& dir, uint64_t total) {
@@ -106,18 +86,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write the source files under %s\n", work.c_str());
       break;
     }
-    if (TimeProgram({"7zz", "a", "-mx=1", "-bd", archive.string(), (src / "*").string()}) < 0) {
+    if (bench::TimeProgram({"7zz", "a", "-mx=1", "-bd", archive.string(), (src / "*").string()}) < 0) {
       std::fprintf(stderr, "7zz a failed (is 7zz installed?)\n");
       break;
     }
     fs::remove_all(src, ec);
     auto ours = [&] {
       fs::remove_all(ours_out, ec);
-      return TimeProgram({self, "--extract", archive.string(), ours_out.string()});
+      return bench::TimeProgram({self, "--extract", archive.string(), ours_out.string()});
     };
     auto peer = [&] {
       fs::remove_all(peer_out, ec);
-      return TimeProgram({"7zz", "x", "-y", "-bd", "-o" + peer_out.string(), archive.string()});
+      return bench::TimeProgram({"7zz", "x", "-y", "-bd", "-o" + peer_out.string(), archive.string()});
     };
     const bench::Rounds r = bench::RunInterleaved(rounds, "ours", ours, "7zz", peer);
     if (!r.ok) break;

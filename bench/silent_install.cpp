@@ -48,13 +48,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "rounds.h"
+#include "time_program.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr const char* kVersion = "5.0.0.1";
@@ -87,43 +87,6 @@ std::vector<Component> Components() {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// Runs a program (argv, no shell) with `extra_env` added, output to `log`; its wall time in
-// seconds, or -1 when it could not start or did not exit with 0.
-double TimeProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                   const fs::path& log) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return s;
-  if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "%s ended by signal %d\n", args[0].c_str(), WTERMSIG(status));
-  } else {
-    std::fprintf(stderr, "%s ended with exit code %d\n", args[0].c_str(), WEXITSTATUS(status));
-  }
-  return -1;
 }
 
 bool WriteText(const fs::path& path, const std::string& text) {
@@ -207,7 +170,7 @@ bool MakeArchives(std::vector<Component>& components, const fs::path& work, cons
     }
     const fs::path archive = served / (c.name + ".7z");
     fs::remove(archive, ec);
-    if (TimeProgram({"7zz", "a", "-mx=1", "-bd", archive.string(), (src / "*").string()}, {},
+    if (bench::TimeProgram({"7zz", "a", "-mx=1", "-bd", archive.string(), (src / "*").string()}, {},
                     work / "7zz.log") < 0) {
       std::fprintf(stderr, "7zz a failed (is 7zz installed?), see %s\n", (work / "7zz.log").c_str());
       return false;
@@ -371,7 +334,7 @@ int main(int argc, char** argv) {
     auto run = [&](const fs::path& root, const std::vector<std::string>& args, const char* what) {
       if (!FreshRoot(root, backend, ca_bundle)) return -1.0;
       const fs::path log = work / (std::string(what) + ".log");
-      double s = TimeProgram(args, {"QUORVAS_ROOT=" + root.string()}, log);
+      double s = bench::TimeProgram(args, {"QUORVAS_ROOT=" + root.string()}, log);
       if (s > 0 && !Installed(root, components)) s = -1;
       if (s < 0) {
         std::fprintf(stderr, "%s failed; its output:\n%s\n", what, Tail(ReadText(log)).c_str());
