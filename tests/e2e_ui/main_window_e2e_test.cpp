@@ -125,7 +125,13 @@ class MainWindowE2eTest : public ::testing::Test {
         },
         30s);
     if (!seen) {
-      ADD_FAILURE() << name << ": the window never showed what was waited for";
+      std::string last = "no picture";
+      if (image) {
+        last = std::to_string(image->width) + "x" + std::to_string(image->height) + ", " +
+               std::to_string(image->Count({0, 0, image->width, image->height}, kUnpainted, 0)) + " unpainted pixels";
+      }
+      ADD_FAILURE() << name << ": the window never showed what was waited for (last: " << last << ")\n"
+                    << Diagnostics();
       return std::nullopt;
     }
     if (review_picture && !snapshots_.empty()) {

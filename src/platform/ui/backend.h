@@ -61,6 +61,10 @@ class Backend {
   virtual int EventFd() const = 0;
   virtual void DispatchPending() = 0;
   virtual void Flush() = 0;
+  // Whether events wait that polling EventFd cannot see any more: read off the connection by a
+  // library call (writing a request may read as well) and held in the library's own buffers. The
+  // loop asks right before it blocks and does not block while this holds.
+  virtual bool EventsWaiting() = 0;
   // Desktop-wide lookups (any process for X11; this process's windows for headless).
   virtual std::optional<WindowId> FindByClass(std::string_view cls) = 0;
   virtual void ShowNormalAndActivate(WindowId id) = 0;

@@ -68,6 +68,7 @@ class HeadlessBackend : public Backend {
   }
   int EventFd() const override { return -1; }
   void DispatchPending() override {}
+  bool EventsWaiting() override { return false; }
   void Flush() override {}
   std::optional<WindowId> FindByClass(std::string_view cls) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -564,6 +564,8 @@ void ThreadLoop::Run(const std::function<bool()>& done) {
       timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT_MAX));
     }
     Backend* backend = CurrentBackend();
+    // Events the last turn's own calls read off the connection would never wake the poll.
+    if (backend && backend->EventsWaiting()) timeout = 0;
     pollfd fds[2];
     nfds_t count = 0;
     fds[count++] = pollfd{waker_->fd(), POLLIN, 0};

@@ -383,6 +383,8 @@ class X11Backend final : public Backend {
     XFlush(display_);
   }
 
+  bool EventsWaiting() override { return XEventsQueued(display_, QueuedAfterReading) > 0; }
+
   std::optional<WindowId> FindByClass(std::string_view cls) override {
     const auto found = x11::FindByClass(display_, cls);
     if (!found || *found > 0xFFFFFFFFul) return std::nullopt;
