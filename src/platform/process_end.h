@@ -7,8 +7,8 @@
 //
 // EndWithoutLibraryTeardown() is called once, first thing in main(). From then on exit(), and so a
 // return from main(), still runs the exit handlers and destructors registered after the call (the
-// log's writer, the report queue's drain), then flushes stdio and ends the process with the exit
-// status at once, skipping the teardown of the shared libraries; the system frees their memory.
+// report queue's drain among them), then flushes stdio and ends the process with the exit status
+// at once, skipping the teardown of the shared libraries; the system frees their memory.
 // Under LeakSanitizer the leak check, which would otherwise be skipped too, runs first.
 // Any thread; calls after the first do nothing.
 #pragma once
