@@ -47,6 +47,7 @@
 #include "platform/teemo/teemo.h"
 #include "support/range_server.h"
 #include "rounds.h"
+#include "time_program.h"
 
 extern char** environ;
 
@@ -72,12 +73,7 @@ struct Outcome {
 // exit. Output goes to /dev/null.
 Outcome RunAll(const std::vector<std::vector<std::string>>& commands,
                const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const bench::SpawnEnvironment env(extra_env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -91,7 +87,7 @@ Outcome RunAll(const std::vector<std::vector<std::string>>& commands,
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.envp()) != 0) {
       ok = false;
       continue;
     }

@@ -16,18 +16,31 @@
 
 namespace bench {
 
+// This process's environment with `extra` ("NAME=value") added, as the array posix_spawn takes.
+class SpawnEnvironment {
+ public:
+  explicit SpawnEnvironment(const std::vector<std::string>& extra) {
+    for (char** e = environ; *e; ++e) texts_.emplace_back(*e);
+    texts_.insert(texts_.end(), extra.begin(), extra.end());
+    for (auto& s : texts_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  SpawnEnvironment(const SpawnEnvironment&) = delete;
+  SpawnEnvironment& operator=(const SpawnEnvironment&) = delete;
+  char* const* envp() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;  // into texts_, which never changes after construction
+};
+
 // Runs `args` (argv[0] looked up on PATH, no shell) with `extra_env` ("NAME=value") added to the
 // environment, standard input from /dev/null and both outputs to `log`. Its wall time in seconds,
 // or -1 when it could not start or did not exit with 0 (the cause is shown on stderr).
 inline double TimeProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
                           const std::filesystem::path& log = "/dev/null") {
   if (args.empty()) return -1;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const SpawnEnvironment env(extra_env);
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
@@ -39,7 +52,7 @@ inline double TimeProgram(const std::vector<std::string>& args, const std::vecto
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::fprintf(stderr, "%s could not start: error %d\n", args[0].c_str(), rc);
