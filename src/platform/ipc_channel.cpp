@@ -136,6 +136,7 @@ IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
   SafePlace ipc = OpenSafeDir(ipc_path, shared_options);
   if (!ipc.ok()) {
     out.note = ipc.cause;
+    out.error = ipc.error;
     return out;
   }
   if (!own) {
@@ -144,6 +145,7 @@ IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
       out.fd = std::move(shared.fd);
       out.path = ipc_path / ScopeName(global);
       out.note = shared.cause;
+      out.error = shared.error;
       return out;
     }
     out.note = shared.cause;  // held by another user, or a link: not used
@@ -156,6 +158,7 @@ IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
   SafePlace mine = OpenSafeDirAt(ipc.fd.get(), name, ipc_path, own_options);
   if (!mine.ok()) {
     out.note = out.note.empty() ? mine.cause : fmt::format("{}; {}", out.note, mine.cause);
+    out.error = mine.error;
     return out;
   }
   out.fd = std::move(mine.fd);

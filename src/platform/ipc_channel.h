@@ -48,6 +48,7 @@ struct IpcScopePlace {
   std::filesystem::path path;
   std::string note;
   bool own = false;  // this user's own folder
+  int error = 0;     // with no descriptor: ENOENT when missing (and not made), else EACCES or errno
 };
 IpcScopePlace OpenIpcScope(bool global, bool create, bool own = false);
 

@@ -14,7 +14,9 @@
 
 #include "platform/byte_lock.h"
 #include "platform/clock.h"
+#include "platform/logon.h"
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -78,26 +80,34 @@ bool WaitGuard(int fd) {
   return LockByteWithin(fd, F_WRLCK, kGuardByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs));
 }
 
-// Opens a mutex file of a shared folder: only a plain file with one name counts (a link planted
-// by another user to a file elsewhere is refused, so its mode is never changed and its bytes are
-// never locked). -1 with errno set otherwise.
-int OpenMutexFile(const fs::path& file, int flags) {
-  int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    errno = EACCES;
+// Opens a mutex file in the scope folder this process uses (platform/ipc_channel.h, opened through
+// platform/safe_path.h): only a plain file with one name, of root, this user or its logon user,
+// counts (a link, a hard link or a file another user planted is refused, so no mode is changed and
+// no byte of it is locked). A file this call makes is open to every user, as a NULL DACL would
+// be. -1 with errno set otherwise (ENOENT when it is missing, EACCES when refused).
+int OpenMutexFile(const Location& loc, int flags) {
+  const bool create = (flags & O_CREAT) != 0;
+  IpcScopePlace scope = OpenIpcScope(loc.global, create);
+  if (!scope.fd.valid()) {
+    errno = scope.error;
     return -1;
   }
-  // Open to every user, as a NULL DACL would be; only a file of our own is changed.
-  if ((flags & O_CREAT) && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
-  return fd;
+  SafeFileOptions options;
+  options.access = flags & O_ACCMODE;
+  options.create = create;
+  options.mode = 0666;
+  options.owner = IsTrustedPeerUid;
+  SafePlace file = OpenSafeFileAt(scope.fd.get(), loc.file.filename().string(), scope.path, options);
+  if (!file.ok()) {
+    errno = file.error;
+    return -1;
+  }
+  return file.fd.release();
 }
 
 // Opens the mutex file and takes its guard byte: the descriptor, or -1 with `*error` set.
-int OpenGuarded(const fs::path& file, int flags, uint32_t* error) {
-  int fd = OpenMutexFile(file, flags);
+int OpenGuarded(const Location& loc, int flags, uint32_t* error) {
+  int fd = OpenMutexFile(loc, flags);
   if (fd < 0) {
     *error = LastWin32Error();
     return -1;
@@ -125,7 +135,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     *error = kErrorPathNotFound;
     return nullptr;
   }
-  const int fd = OpenGuarded(loc.file, O_RDWR | O_CREAT, error);
+  const int fd = OpenGuarded(loc, O_RDWR | O_CREAT, error);
   if (fd < 0) return nullptr;
   *already_existed = OthersHoldByte(fd, kPresenceByte);
   const bool joined = LockByte(fd, F_RDLCK, kPresenceByte);
@@ -147,7 +157,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
   if (!error) error = &dummy_error;
   Location loc;
   if (!Locate(name, &loc, error)) return nullptr;
-  const int fd = OpenGuarded(loc.file, O_RDWR, error);  // ENOENT: ERROR_FILE_NOT_FOUND
+  const int fd = OpenGuarded(loc, O_RDWR, error);  // ENOENT: ERROR_FILE_NOT_FOUND
   if (fd < 0) return nullptr;
   // A file without holders is what a dead or closed mutex leaves behind: no mutex.
   const bool present = OthersHoldByte(fd, kPresenceByte);
@@ -172,7 +182,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Adopt(int fd) {
 bool NamedMutex::Exists(std::string_view name) {
   Location loc;
   if (!Locate(name, &loc)) return false;
-  int fd = OpenMutexFile(loc.file, O_RDONLY);
+  int fd = OpenMutexFile(loc, O_RDONLY);
   if (fd < 0) return false;
   const bool present = OthersHoldByte(fd, kPresenceByte);
   ::close(fd);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/bounded_json.h"
+#include "platform/safe_path.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -33,8 +34,13 @@ fs::path Root() {
   fs::path root = RootPath();
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
-    fs::create_directories(root, ec);
-    ::chmod(root.c_str(), 0700);
+    // Made element by element without following links; the root itself is private to its user
+    // (the mode set on the new folder's descriptor), folders above it are made as usual.
+    SafeDirOptions options;
+    options.create = true;
+    options.mode = 0700;
+    options.parent_mode = 0755;
+    OpenSafeDir(root, options);
   }
   return root;
 }
