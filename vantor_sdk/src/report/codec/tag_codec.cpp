@@ -59,6 +59,9 @@ int TakeHead(Stream* stream) {
   return kOk;
 }
 
+// Walks one value whose head was consumed, with everything nested in it (see SkipNested).
+int SkipNested(Stream* stream, uint8_t type, uint32_t* end_head_start);
+
 // Consumes one whole field (head and payload).
 int SkipWholeField(Stream* stream) {
   int rc = TakeHead(stream);
@@ -68,23 +71,99 @@ int SkipWholeField(Stream* stream) {
 
 // Walks to the matching struct end; `end_head_start` gets where that end head began.
 int WalkToStructEnd(Stream* stream, uint32_t* end_head_start) {
-  int depth = 1;
-  while (true) {
-    const uint32_t start = stream->position;
-    int rc = TakeHead(stream);
-    if (rc != kOk) return Overflow(stream);
-    const uint8_t type = stream->head.type;
-    if (type == kTypeStructBegin) {
-      ++depth;
-    } else if (type == kTypeStructEnd) {
-      if (--depth == 0) {
-        if (end_head_start) *end_head_start = start;
-        return kOk;
+  return SkipNested(stream, kTypeStructBegin, end_head_start);
+}
+
+// Moves past the payload of a field that holds no other fields (its head consumed).
+int SkipFlatPayload(Stream* stream, uint8_t type) {
+  switch (type) {
+    case kTypeInt8: return Skip(stream, 1);
+    case kTypeInt16: return Skip(stream, 2);
+    case kTypeInt32:
+    case kTypeFloat: return Skip(stream, 4);
+    case kTypeInt64:
+    case kTypeDouble: return Skip(stream, 8);
+    case kTypeString1: {
+      uint64_t n = 0;
+      int rc = TakeBigEndian(stream, 1, &n);
+      return rc != kOk ? rc : Skip(stream, n);
+    }
+    case kTypeString4: {
+      uint64_t n = 0;
+      int rc = TakeBigEndian(stream, 4, &n);
+      return rc != kOk ? rc : Skip(stream, n);
+    }
+    case kTypeStructEnd:
+    case kTypeZero: return kOk;
+    case kTypeSimpleList: {
+      Head inner;
+      uint32_t size = 0;
+      int rc = PeekHead(stream, &inner, &size);
+      if (rc != kOk) return rc;
+      if (inner.type != kTypeInt8) {
+        return Fail(stream, "skipField with invalid type, type value: %d, %d.", kTypeSimpleList, inner.type);
       }
+      stream->position += size;
+      int32_t n = 0;
+      rc = readInt32(stream, &n, 0, true);
+      if (rc != kOk) return rc;
+      if (n < 0) return Overflow(stream);
+      return Skip(stream, static_cast<uint64_t>(n));
+    }
+    default: return Fail(stream, "skipField with invalid type, type value:%d.", type);
+  }
+}
+
+// One container still open while a value is walked: a list or map with `left` element fields to
+// go, or a struct that ends at its end head.
+struct OpenContainer {
+  bool is_struct;
+  int64_t left;
+};
+
+// Walks a value of `type` whose head was consumed, and everything nested in it, with an explicit
+// stack of at most kMaxNesting open containers: input shape never becomes call depth. Inside a
+// struct, fields are walked up to the matching end head; when the value is a struct and
+// `end_head_start` is set, it gets where that end head began.
+int SkipNested(Stream* stream, uint8_t type, uint32_t* end_head_start) {
+  OpenContainer open[kMaxNesting];
+  uint32_t depth = 0;
+  while (true) {
+    if (type == kTypeMap || type == kTypeList || type == kTypeStructBegin) {
+      if (depth == kMaxNesting) return Fail(stream, "nesting too deep, over %u.", kMaxNesting);
+      OpenContainer container{type == kTypeStructBegin, 0};
+      if (!container.is_struct) {
+        int32_t count = 0;
+        int rc = readInt32(stream, &count, 0, true);
+        if (rc != kOk) return rc;
+        container.left = type == kTypeMap ? 2 * static_cast<int64_t>(count) : count;
+      }
+      open[depth++] = container;
     } else {
-      rc = skipField(stream, type);
+      int rc = SkipFlatPayload(stream, type);
       if (rc != kOk) return rc;
     }
+    // The next field to walk, closing the containers it ends.
+    while (true) {
+      if (depth == 0) return kOk;
+      OpenContainer& top = open[depth - 1];
+      if (top.is_struct) {
+        const uint32_t start = stream->position;
+        if (TakeHead(stream) != kOk) return Overflow(stream);
+        if (stream->head.type != kTypeStructEnd) break;
+        if (--depth == 0 && end_head_start) *end_head_start = start;
+        continue;
+      }
+      if (top.left <= 0) {
+        --depth;
+        continue;
+      }
+      --top.left;
+      int rc = TakeHead(stream);
+      if (rc != kOk) return rc;
+      break;
+    }
+    type = stream->head.type;
   }
 }
 
@@ -509,55 +588,7 @@ int FindField(Stream* stream, int tag, bool required) {
 
 int skipField(Stream* stream, uint8_t type) {
   if (!stream) return kInvalid;
-  switch (type) {
-    case kTypeInt8: return Skip(stream, 1);
-    case kTypeInt16: return Skip(stream, 2);
-    case kTypeInt32:
-    case kTypeFloat: return Skip(stream, 4);
-    case kTypeInt64:
-    case kTypeDouble: return Skip(stream, 8);
-    case kTypeString1: {
-      uint64_t n = 0;
-      int rc = TakeBigEndian(stream, 1, &n);
-      return rc != kOk ? rc : Skip(stream, n);
-    }
-    case kTypeString4: {
-      uint64_t n = 0;
-      int rc = TakeBigEndian(stream, 4, &n);
-      return rc != kOk ? rc : Skip(stream, n);
-    }
-    case kTypeMap:
-    case kTypeList: {
-      int32_t count = 0;
-      int rc = readInt32(stream, &count, 0, true);
-      if (rc != kOk) return rc;
-      const int64_t fields = type == kTypeMap ? 2 * static_cast<int64_t>(count) : count;
-      for (int64_t i = 0; i < fields; ++i) {
-        rc = SkipWholeField(stream);
-        if (rc != kOk) return rc;
-      }
-      return kOk;
-    }
-    case kTypeStructBegin: return SkipToStructEnd(stream);
-    case kTypeStructEnd:
-    case kTypeZero: return kOk;
-    case kTypeSimpleList: {
-      Head inner;
-      uint32_t size = 0;
-      int rc = PeekHead(stream, &inner, &size);
-      if (rc != kOk) return rc;
-      if (inner.type != kTypeInt8) {
-        return Fail(stream, "skipField with invalid type, type value: %d, %d.", kTypeSimpleList, inner.type);
-      }
-      stream->position += size;
-      int32_t n = 0;
-      rc = readInt32(stream, &n, 0, true);
-      if (rc != kOk) return rc;
-      if (n < 0) return Overflow(stream);
-      return Skip(stream, static_cast<uint64_t>(n));
-    }
-    default: return Fail(stream, "skipField with invalid type, type value:%d.", type);
-  }
+  return SkipNested(stream, type, nullptr);
 }
 
 int SkipToStructEnd(Stream* stream) {

@@ -41,6 +41,9 @@ enum TypeCode : uint8_t {
 // Longest type-7 string a reader accepts.
 constexpr uint32_t kMaxStringSize = 104857600;
 
+// Deepest nesting of lists, maps and structs a reader walks through; deeper input is malformed.
+constexpr uint32_t kMaxNesting = 64;
+
 // A growable byte buffer. A zero byte always follows the data (capacity >= length + 1).
 struct Buffer {
   uint8_t* data;
