@@ -16,7 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/root.h"
-#include "report/vantor_client.h"
+#include "report/vantor_config.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ std::string EscapeEventValue(std::string_view value) {
 
 int FillRequestPackage(common::RequestPackage* package) {
   if (!package) return tagcodec::kInvalid;
-  const std::string& app_key = VantorClient::config().app_key;
+  const std::string& app_key = StoredVantorConfig().app_key;
   package->tag0_number = 2;
   int rc = tagcodec::Buffer::Assign(package->app_key, app_key.data(), static_cast<int64_t>(app_key.size()));
   if (rc == tagcodec::kOk) rc = tagcodec::Buffer::Assign(package->tag3_text, "1.1.2.3", 7);

@@ -35,6 +35,8 @@ using EventParams = std::map<std::string, std::string>;
 
 // Largest payload the 16-bit frame length can carry.
 constexpr size_t kMaxFramePayload = 65531;
+// Largest whole frame (length, payload, CR LF): the most an answer may hold.
+constexpr size_t kMaxFrameSize = kMaxFramePayload + 4;
 
 // The framed packet of one event into `out`; false (and `out` untouched) when a step fails.
 bool BuildRequestBody(const std::string& event_code, const EventParams& params, std::string& out);
