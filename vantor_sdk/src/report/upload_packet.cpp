@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/util/crypto_util.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "report/vantor_config.h"
@@ -350,14 +351,6 @@ ResponsePackagePtr DecodeResponseDetail(std::string_view encrypted_body) {
   return response;
 }
 
-std::string Base64Encode(const void* bytes, size_t length) {
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                static_cast<const unsigned char*>(bytes), static_cast<int>(length));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 std::string RsaWrapBase64(std::string_view text) {
   const std::string pem = CollectorPublicKeyPem();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -375,7 +368,7 @@ std::string RsaWrapBase64(std::string_view text) {
     std::string block(out_length, '\0');
     if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(block.data()), &out_length,
                          reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1) {
-      result = Base64Encode(block.data(), out_length);
+      result = crypto_util::Base64Encode(std::string_view(block.data(), out_length));
     }
   }
   EVP_PKEY_CTX_free(ctx);

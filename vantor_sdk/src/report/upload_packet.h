@@ -65,8 +65,6 @@ SocketResponsePackagePtr ParseSocketResponsePackage(const void* bytes, size_t le
 // Decrypts, inflates and decodes an answer body down to its "detail" record; none on failure.
 ResponsePackagePtr DecodeResponseDetail(std::string_view encrypted_body);
 
-// Standard Base64 with "=" padding.
-std::string Base64Encode(const void* bytes, size_t length);
 // RSA (PKCS#1 v1.5) of `text` under the collector's public key (setting
 // "/analytics/collector_public_key", PEM), as Base64; "" when the key is unreadable or the
 // encryption fails.
