@@ -57,7 +57,8 @@ class WorkerPool {
   ~WorkerPool();
   void Start();
   // Stops and joins every worker; tasks still queued stay queued and are not run. A worker may
-  // not stop its own pool (ignored).
+  // not stop its own pool (ignored). The join waits for the tasks running now: the manager's
+  // uploads give up within 100 ms once it sets `exiting`, so its stop stays bounded.
   void Stop();
   void Post(Task task);
   bool started() const { return started_.load(); }
