@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "environment.h"
+#include "report/transport_mgr.h"
 #include "report/utils/log/log.h"
 #include "report/vantor_client.h"
 #include "support/test_root.h"
@@ -18,9 +19,10 @@ std::filesystem::file_time_type BinLogTime() {
   return ec ? std::filesystem::file_time_type::min() : time;
 }
 
-// No uploader that touches the network (transport 0), no event store: events that reach the
-// transport fail their runs locally. The SDK log goes into this program's own temporary folder,
-// never beside the executable.
+// No uploader that touches the network (transport 0), no event store, and the transport stopped
+// once InitSDK has started it: its thread would otherwise keep sleeping on whatever clock a test
+// installs (a fake clock would record its 300 ms passes). Reports are still accepted. The SDK log
+// goes into this program's own temporary folder, never beside the executable.
 class ClientEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -33,6 +35,7 @@ class ClientEnvironment : public ::testing::Environment {
     config.enable_storage = false;
     config.flush_timeout_ms = 0;
     VantorClient::InitSDK(config);
+    TransportMgr::Instance().Stop();
   }
   void TearDown() override {
     VantorClient::UninitSDK();
