@@ -145,10 +145,16 @@ TEST_F(ClientTest, IniStoreReadsOnceAndCuts) {
   store.Flush();
 }
 
+TEST_F(ClientTest, EventThatCannotBeBuiltIsDropped) {
+  // A getter that runs out of memory while the event's parameters are assembled.
+  VantorClient::set_common_param_getters({{"g", []() -> std::string { throw std::bad_alloc(); }}});
+  EXPECT_NO_THROW(VantorClient::Report("unbuildable", {}, Vantor::kPriorityNormal));
+}
+
 TEST_F(ClientTest, DebugModeUsesDebugKeyAndWritesSdkLog) {
   const VantorConfig saved = VantorClient::config();
-  const std::filesystem::path log = Vantor::Logger::DefaultPath();
   Vantor::ResetLogSwitchesForTesting();
+  const std::filesystem::path log = Vantor::Logger::Instance().path();
   VantorConfig debug = saved;
   debug.debug = true;
   debug.db_path = "C:\\dbg";

@@ -104,9 +104,11 @@ TEST(SdkLogger, RollsOverPastEightMiB) {
 TEST(SdkLogger, SwitchesAndLogRequest) {
   Vantor::ResetLogSwitchesForTesting();
   ASSERT_TRUE(Vantor::IsLogEnabled());
-  const fs::path path = Vantor::Logger::DefaultPath();
+  // By default the log lies beside the executable; this program writes it in its own folder.
+  EXPECT_EQ(Vantor::Logger::DefaultPath(), quorvas_test::BinDir() / "vantor_report.log");
+  const fs::path path = Vantor::Logger::Instance().path();
   EXPECT_EQ(path.filename(), "vantor_report.log");
-  EXPECT_EQ(path.parent_path(), quorvas_test::BinDir());
+  EXPECT_NE(path.parent_path(), quorvas_test::BinDir());
   utils::LogRequest("Upload", "evt", {{"report_count", "9"}}, 4294967295u);
   std::string text;
   for (int i = 0; i < 200; ++i) {

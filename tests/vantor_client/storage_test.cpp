@@ -169,7 +169,7 @@ TEST_F(StorageTest, BackoffAndLoadOrder) {
   EXPECT_EQ(storage.LoadPendingRequests(loaded), 0u);
 }
 
-TEST_F(StorageTest, LoadsAtMostTenAndStopsAtBadContent) {
+TEST_F(StorageTest, LoadsAtMostTenAndDropsBadContent) {
   RequestStorage storage;
   ASSERT_TRUE(storage.Init(kDir, config_));
   for (int i = 0; i < 11; ++i) {
@@ -185,17 +185,23 @@ TEST_F(StorageTest, LoadsAtMostTenAndStopsAtBadContent) {
   EXPECT_EQ(raw.Rows("SELECT id FROM vantor_events WHERE running = 0"),
             (std::vector<std::vector<std::string>>{{"11"}}));
 
-  // Rows 12 and 13 behind row 11, row 12 not JSON: the load returns row 11, marks nothing.
+  // Rows 12 to 14 behind row 11, row 12 not JSON and row 13 not a map of texts: both are
+  // dropped and the rows around them still go, in this load and in every later one.
   raw.Exec("INSERT INTO vantor_events (event_code, priority, report_count, event_time, "
            "event_content, last_upload_failed_time, running) VALUES ('bad', 0, 0, 1, 'not json', 0, 0)");
   raw.Exec("INSERT INTO vantor_events (event_code, priority, report_count, event_time, "
+           "event_content, last_upload_failed_time, running) VALUES ('bad', 0, 0, 1, '{\"n\":1}', 0, 0)");
+  raw.Exec("INSERT INTO vantor_events (event_code, priority, report_count, event_time, "
            "event_content, last_upload_failed_time, running) VALUES ('ok', 0, 0, 1, '{}', 0, 0)");
   loaded.clear();
-  EXPECT_EQ(storage.LoadPendingRequests(loaded), 1u);
+  EXPECT_EQ(storage.LoadPendingRequests(loaded), 2u);
+  ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded.front()->row_id, 11);
-  EXPECT_EQ(raw.Rows("SELECT COUNT(*) FROM vantor_events WHERE running = 0")[0][0], "3");
+  EXPECT_EQ(loaded.back()->row_id, 14);
+  EXPECT_EQ(raw.Rows("SELECT id, running FROM vantor_events WHERE id > 10"),
+            (std::vector<std::vector<std::string>>{{"11", "1"}, {"14", "1"}}));
   loaded.clear();
-  EXPECT_EQ(storage.LoadPendingRequests(loaded), 1u);  // row 11 again
+  EXPECT_EQ(storage.LoadPendingRequests(loaded), 0u);
 }
 
 TEST_F(StorageTest, RunningMarksClearedOnlyByFirstOpener) {

@@ -256,6 +256,76 @@ TEST(TagCodec, MalformedInputCodes) {
   FieldList::Free(list);
 }
 
+namespace {
+
+// Nested containers: `depth` list, map or struct levels around one empty value, at tag 0, followed
+// by an int32 at tag 1 that the read must skip the nesting to reach.
+std::vector<uint8_t> Nested(const std::string& kind, size_t depth) {
+  std::vector<uint8_t> out;
+  out.reserve(depth * 4 + 4);
+  for (size_t i = 0; i < depth; ++i) {
+    if (kind == "list") out.insert(out.end(), {0x09, 0x00, 0x01});        // list of one element
+    if (kind == "map") out.insert(out.end(), {0x08, 0x00, 0x01, 0x0C});   // map of one entry, key 0
+    if (kind == "struct") out.push_back(0x0A);
+  }
+  out.push_back(0x0C);  // the innermost value
+  if (kind == "struct") out.insert(out.end(), depth, 0x0B);
+  out.insert(out.end(), {0x10, 0x07});  // int32 7 at tag 1
+  return out;
+}
+
+}  // namespace
+
+TEST(TagCodec, NestingDepthIsBoundedWithoutRecursion) {
+  struct Case {
+    std::string kind;
+    size_t depth;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"list", 1, kOk},
+      {"list", kMaxNesting, kOk},
+      {"list", kMaxNesting + 1, kMalformed},
+      {"list", 300000, kMalformed},  // about 0.9 MB of list heads
+      {"map", kMaxNesting, kOk},
+      {"map", kMaxNesting + 1, kMalformed},
+      {"map", 300000, kMalformed},
+      {"struct", kMaxNesting, kOk},
+      {"struct", kMaxNesting + 1, kMalformed},
+      {"struct", 1000000, kMalformed},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = Nested(c.kind, c.depth);
+    StreamPtr s = Input(bytes);
+    EXPECT_EQ(SkipToTag(s.get(), 1), c.code) << c.kind << " " << c.depth << ": " << s->error_text;
+    if (c.code == kOk) {
+      int32_t v = 0;
+      EXPECT_EQ(readInt32(s.get(), &v, 1, true), kOk);
+      EXPECT_EQ(v, 7) << c.kind << " " << c.depth;
+    } else {
+      EXPECT_TRUE(ErrorStartsWith(s.get(), "nesting too deep")) << s->error_text;
+    }
+  }
+  // The same limit holds where a field is read and where a whole struct is read as a record.
+  {
+    auto bytes = Nested("list", 300000);
+    StreamPtr s = Input(bytes);
+    int32_t v = 0;
+    EXPECT_EQ(readInt32(s.get(), &v, 1, true), kMalformed);
+  }
+  {
+    std::vector<uint8_t> bytes(1, 0x0A);
+    const auto inner = Nested("struct", 300000);
+    bytes.insert(bytes.end(), inner.begin(), inner.end() - 2);
+    bytes.push_back(0x0B);
+    StreamPtr s = Input(bytes);
+    common::ResponsePackage* response = nullptr;
+    ASSERT_EQ(common::ResponsePackage::Create(&response), kOk);
+    EXPECT_EQ(readStruct(s.get(), response), kMalformed);
+    common::ResponsePackage::Free(response);
+  }
+}
+
 TEST(TagCodec, MapsAndListsKeepEncodedEntries) {
   StreamPtr s = NewStream();
   Map* m = Map::Create("string");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "common/util/crypto_util.h"
 #include "platform/root.h"
 #include "support/files.h"
 #include "support/server_child.h"
@@ -65,14 +66,9 @@ const fs::path& PrivateKeyFile() { return Keys().private_file; }
 const std::string& PublicKeyPem() { return Keys().public_pem; }
 
 std::string RsaOpenBase64(const std::string& base64) {
-  std::string block(base64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(block.data()),
-                          reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  if (!base64.empty() && base64.back() == '=') ++pad;
-  if (base64.size() > 1 && base64[base64.size() - 2] == '=') ++pad;
-  block.resize(static_cast<size_t>(n) - pad);
+  const std::optional<std::string> decoded = crypto_util::Base64Decode(base64);
+  if (!decoded) return {};
+  const std::string& block = *decoded;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(Keys().key, nullptr);
   std::string out(256, '\0');
   size_t out_length = out.size();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <string>
 
+#include "common/util/crypto_util.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "report/request.h"
@@ -131,6 +134,30 @@ TEST(UploadPacket, Framing) {
   std::string out = "untouched";
   EXPECT_FALSE(BuildRequestBody("", {}, out));
   EXPECT_EQ(out, "untouched");
+}
+
+TEST(UploadPacket, Base64OfTheWrappedKeyIsCheckedWhenRead) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", std::string()},
+      {"YQ==", std::string("a")},
+      {"YWI=", std::string("ab")},
+      {"YWJj", std::string("abc")},
+      {"+/8A", std::string("\xFB\xFF\x00", 3)},
+      {"YWJ", std::nullopt},     // not a multiple of 4
+      {"YW!j", std::nullopt},    // outside the alphabet
+      {"Y=Jj", std::nullopt},    // "=" before the end
+      {"====", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(crypto_util::Base64Decode(c.text), c.bytes) << c.text;
+    if (c.bytes) {
+      EXPECT_EQ(crypto_util::Base64Encode(*c.bytes), c.text) << c.text;
+    }
+  }
 }
 
 TEST(UploadPacket, SessionKey) {

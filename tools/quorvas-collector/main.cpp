@@ -42,6 +42,13 @@ constexpr const char* kUsage =
     "  --public-key-out FILE without --private-key: make a key pair and write its public key here\n"
     "  --log FILE            one JSON line per connection (default: standard output)\n"
     "  --mode MODE           answer (default) | empty | reset | stall | garbage | no-detail\n"
+    "                        hostile answers: endless (bytes as fast as they go) | trickle (one\n"
+    "                        byte per --trickle-ms) | oversend (a valid answer, then endless bytes)\n"
+    "                        | nested (--nesting levels of list heads inside the answer record)\n"
+    "  --trickle-ms N        in trickle mode, the pause between bytes (default 200)\n"
+    "  --nesting N           in nested mode, the levels (default 300000, about 0.9 MB)\n"
+    "  --cap-bytes N         a hostile answer stops after N bytes (default 1 GiB)\n"
+    "  --cap-seconds N       a hostile answer stops after N seconds (default 60)\n"
     "  --result N            the result value of answers (default 0; -1 is a failure)\n"
     "  --fail-first N        answer the first N requests with result -1\n"
     "  --hold-ms N           in stall mode, close without an answer after N ms (default 30000)\n"
@@ -59,6 +66,10 @@ struct Options {
   int fail_first = 0;
   int hold_ms = 0;  // 0: 30 s
   int delay_ms = 0;
+  int trickle_ms = 200;
+  int64_t nesting = 300000;
+  int64_t cap_bytes = int64_t{1} << 30;
+  int64_t cap_seconds = 60;
 };
 
 Options g_options;
@@ -136,6 +147,44 @@ void SendAll(int fd, const std::string& bytes) {
   }
 }
 
+// A hostile answer: `prefix`, then `filler` bytes repeated, one chunk per `pause_ms`, until the
+// client goes away or a cap (bytes or seconds) is reached, so that a client that fails to stop
+// reading never fills this machine's memory or holds it for ever.
+void SendCapped(int fd, const std::string& prefix, size_t chunk, int pause_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_options.cap_seconds);
+  int64_t budget = g_options.cap_bytes;
+  auto send_some = [&](const char* data, size_t n) {
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), budget));
+    size_t sent = 0;
+    while (sent < n && std::chrono::steady_clock::now() < end) {
+      ssize_t k = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      sent += static_cast<size_t>(k);
+    }
+    budget -= static_cast<int64_t>(sent);
+    return sent == n && budget > 0;
+  };
+  if (!prefix.empty() && !send_some(prefix.data(), prefix.size())) return;
+  if (chunk == 0) return;
+  const std::string filler(chunk, 'Z');
+  while (std::chrono::steady_clock::now() < end && send_some(filler.data(), filler.size())) {
+    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+}
+
+// An answer frame whose record holds its tag-0 number and then `levels` nested list heads at
+// tag 0, which a reader looking for tag 1 has to walk through. The length prefix is what it is
+// (the reader does not look at it).
+std::string NestedAnswer(int64_t levels) {
+  std::string out("\xFF\xFF\x00\x00", 4);
+  out.reserve(static_cast<size_t>(levels) * 3 + 8);
+  for (int64_t i = 0; i < levels; ++i) out.append("\x09\x00\x01", 3);
+  out.push_back('\x0C');
+  out += "\r\n";
+  return out;
+}
+
 void Serve(int fd, int number) {
   timeval timeout{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -179,6 +228,14 @@ void Serve(int fd, int number) {
   } else if (mode == "stall") {
     // Hold the connection until the client gives up (or the hold time ends).
     std::this_thread::sleep_for(std::chrono::milliseconds(g_options.hold_ms > 0 ? g_options.hold_ms : 30000));
+  } else if (mode == "endless") {
+    SendCapped(fd, "", 64 * 1024, 0);
+  } else if (mode == "trickle") {
+    SendCapped(fd, "", 1, g_options.trickle_ms);
+  } else if (mode == "oversend") {
+    SendCapped(fd, ok ? wire::BuildAnswer(decoded.session_key, result, true) : std::string(), 64 * 1024, 0);
+  } else if (mode == "nested") {
+    SendCapped(fd, NestedAnswer(g_options.nesting), 0, 0);
   } else if (mode == "garbage") {
     SendAll(fd, std::string("\x00\x10garbage-answer\r\n", 18));
   } else if (ok) {
@@ -226,6 +283,14 @@ int main(int argc, char** argv) {
         std::cerr << "--delay-ms out of range\n" << kUsage;
         return 2;
       }
+    } else if (arg == "--trickle-ms") {
+      g_options.trickle_ms = std::stoi(value());
+    } else if (arg == "--nesting") {
+      g_options.nesting = std::stoll(value());
+    } else if (arg == "--cap-bytes") {
+      g_options.cap_bytes = std::stoll(value());
+    } else if (arg == "--cap-seconds") {
+      g_options.cap_seconds = std::stoll(value());
     } else if (arg == "--fail-first") {
       g_options.fail_first = std::stoi(value());
     } else {
@@ -233,7 +298,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  static const char* kModes[] = {"answer", "empty", "reset", "stall", "garbage", "no-detail"};
+  if (g_options.trickle_ms < 0 || g_options.trickle_ms > 60000 || g_options.nesting < 0 ||
+      g_options.nesting > 100000000 || g_options.cap_bytes < 1 || g_options.cap_bytes > (int64_t{1} << 34) ||
+      g_options.cap_seconds < 1 || g_options.cap_seconds > 3600) {
+    std::cerr << "an option is out of range\n" << kUsage;
+    return 2;
+  }
+  static const char* kModes[] = {"answer", "empty", "reset",  "stall",    "garbage",
+                                 "no-detail", "endless", "trickle", "oversend", "nested"};
   if (std::find(std::begin(kModes), std::end(kModes), g_options.mode) == std::end(kModes)) {
     std::cerr << "unknown mode " << g_options.mode << "\n";
     return 2;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "common/util/crypto_util.h"
+
 namespace wire {
 namespace {
 
@@ -188,19 +190,6 @@ const Value* FieldAt(const std::vector<Value>& fields, int tag) {
 bool IsString(const Value* v) { return v && (v->type == 6 || v->type == 7); }
 bool IsInteger(const Value* v) { return v && (v->type <= 3 || v->type == 12); }
 
-std::optional<std::string> Base64Decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 std::optional<std::string> Aes(const std::string& key, const std::string& data, bool encrypt) {
   if (key.size() != 16 || data.size() % 16 != 0) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -335,7 +324,7 @@ bool DecodeRequest(const std::string& frame, const RsaOpener& open, DecodedReque
     out.header_keys.push_back(k.bytes);
     out.header[k.bytes] = v.bytes;
   }
-  auto wrapped = Base64Decode(out.header["van_key"]);
+  auto wrapped = crypto_util::Base64Decode(out.header["van_key"]);
   if (!wrapped) return error = "van_key is not Base64", false;
   auto key = open(*wrapped);
   if (!key || key->size() != 16) return error = "van_key does not open to a 16-byte key", false;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/util/text_encoding.h"
@@ -111,6 +112,8 @@ void Decipher(std::vector<uint32_t>& v, const std::array<uint32_t, 4>& k) {
   }
 }
 
+}  // namespace
+
 std::string Base64Encode(std::string_view in) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
@@ -139,6 +142,8 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
+namespace {
+
 // A full 256-entry table: characters outside the alphabet decode as 0 (never read past it).
 const std::array<uint8_t, 256>& DecodeTable() {
   static const std::array<uint8_t, 256> table = [] {
@@ -149,9 +154,9 @@ const std::array<uint8_t, 256>& DecodeTable() {
   return table;
 }
 
-// Decodes a text whose length is a non-zero multiple of 4. Trailing "=" (one or two) shorten the
-// output; a "=" in the third or fourth place ends its group.
-std::string Base64Decode(std::string_view in) {
+}  // namespace
+
+std::string Base64DecodeUnchecked(std::string_view in) {
   const auto& t = DecodeTable();
   size_t pad = 0;
   if (in.size() >= 1 && in[in.size() - 1] == '=') ++pad;
@@ -173,7 +178,17 @@ std::string Base64Decode(std::string_view in) {
   return out;
 }
 
-}  // namespace
+std::optional<std::string> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') ++pad;
+  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
+  for (size_t i = 0; i < in.size() - pad; ++i) {
+    if (!std::strchr(kBase64Alphabet, in[i]) || in[i] == '\0') return std::nullopt;
+  }
+  return Base64DecodeUnchecked(in);
+}
+
 
 std::string Md5Hex(const void* data, uint32_t length) {
   MdCtx ctx = NewMd5();
@@ -228,7 +243,7 @@ std::string XxteaEncryptBase64(std::string_view key, std::string_view plaintext)
 std::string XxteaDecryptBase64(std::string_view key, std::string_view base64) {
   base64 = base64.substr(0, base64.find('\0'));
   if (base64.empty() || base64.size() % 4 != 0) return {};
-  const std::string data = Base64Decode(base64);
+  const std::string data = Base64DecodeUnchecked(base64);
   if (data.empty()) return {};
   std::vector<uint32_t> words = ToWords(data);
   if (words.size() >= 2) Decipher(words, KeyWords(key));

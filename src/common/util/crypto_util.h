@@ -1,12 +1,25 @@
-// MD5 digests of memory and files as upper-case hexadecimal text, and the XXTEA + Base64 form of
-// the enciphered column of the local configuration store. None of these functions throws or logs.
+// MD5 digests of memory and files as upper-case hexadecimal text, the XXTEA + Base64 form of
+// the enciphered column of the local configuration store, and the one home of Base64 (the standard
+// alphabet with "=" padding and no line breaks) for every part of the tree, the analytics SDK and
+// the test collector included. None of these functions throws (memory exhaustion aside) or logs.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace crypto_util {
+
+// Standard Base64 with "=" padding.
+std::string Base64Encode(std::string_view bytes);
+// The bytes of a Base64 text checked first: none unless its length is a multiple of 4 and every
+// character is of the alphabet, "=" only as the last one or two.
+std::optional<std::string> Base64Decode(std::string_view text);
+// The bytes of a text whose length is a multiple of 4, unchecked: characters outside the alphabet
+// decode as 0; trailing "=" (one or two) shorten the output and a "=" in the third or fourth place
+// ends its group. The configuration store's reading.
+std::string Base64DecodeUnchecked(std::string_view text);
 
 // MD5 of `length` bytes: 32 upper-case hexadecimal characters.
 std::string Md5Hex(const void* data, uint32_t length);

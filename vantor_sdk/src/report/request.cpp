@@ -8,19 +8,44 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/root.h"
-#include "report/transport_mgr.h"
 #include "report/upload_packet.h"
 #include "report/utils/log/log.h"
-#include "report/vantor_client.h"
+#include "report/vantor_config.h"
 
 namespace {
 
 constexpr const char* kDefaultCollectorHost = "collector.quorvas.example";
 constexpr int kSocketBufferSize = 65536;
+constexpr std::chrono::milliseconds kDefaultUploadDeadline{15000};
+constexpr int64_t kMaxUploadDeadlineMs = 600000;
+// How often a wait looks whether its upload was abandoned.
+constexpr int64_t kAbandonLookMs = 100;
+
+using SteadyClock = std::chrono::steady_clock;
+
+enum class WaitResult { kReady, kTimedOut, kAbandoned, kError };
+
+// Waits until the socket is ready for `events`, at most until `until`, looking every 100 ms
+// whether the upload was abandoned.
+WaitResult WaitForSocket(int fd, short events, SteadyClock::time_point until,
+                         const std::function<bool()>& abandoned) {
+  while (true) {
+    if (abandoned && abandoned()) return WaitResult::kAbandoned;
+    const auto now = SteadyClock::now();
+    if (now >= until) return WaitResult::kTimedOut;
+    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd pfd{fd, events, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min(left, kAbandonLookMs)));
+    // An error or hang-up also counts as ready: the next socket call reports it.
+    if (ready > 0) return WaitResult::kReady;
+    if (ready < 0 && errno != EINTR) return WaitResult::kError;
+  }
+}
 
 // The Windows Sockets error a failed receive reports.
 int WsaErrorFromErrno(int err) {
@@ -81,16 +106,13 @@ bool TcpUploader::Connect(Connection& connection, const sockaddr_in& address) {
     return false;
   }
   if (rc != 0) {
-    pollfd pfd{connection.socket, POLLOUT, 0};
-    const int wait_ms = static_cast<int>((connection.connect_wait_us + 999) / 1000);
-    int ready;
-    do {
-      ready = ::poll(&pfd, 1, wait_ms);
-    } while (ready < 0 && errno == EINTR);
+    const auto until = std::min(connection.deadline,
+                                SteadyClock::now() + std::chrono::microseconds(connection.connect_wait_us));
+    const WaitResult ready = WaitForSocket(connection.socket, POLLOUT, until, connection.abandoned);
     int error = 0;
     socklen_t length = sizeof(error);
     // A refused connect also shows as writable: the socket's error tells.
-    if (ready != 1 || !(pfd.revents & POLLOUT) ||
+    if (ready != WaitResult::kReady ||
         getsockopt(connection.socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
       Close(connection);
       return false;
@@ -107,15 +129,17 @@ void TcpUploader::Close(Connection& connection) {
 }
 
 bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::string& body,
-                         std::string& answer) {
+                         std::string& answer, const UploadLimits& limits) {
   Connection connection;
-  if (TransportMgr::Instance().running()) {
+  if (limits.transport_running) {
     connection.connect_wait_us = 3000000;
     connection.receive_timeout_ms = 3000;
   } else {
     connection.connect_wait_us = 500000;
     connection.receive_timeout_ms = 500;
   }
+  connection.deadline = SteadyClock::now() + limits.deadline;
+  connection.abandoned = limits.abandoned;
   sockaddr_in address{};
   if (!ResolveIpv4(host, port, address)) return false;
   if (!Connect(connection, address)) return false;
@@ -123,10 +147,24 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
     Close(connection);
     return false;
   }
+  // Every wait ends at the deadline or when the upload is abandoned; each ending fails the upload.
+  auto fail = [&](const char* cause) {
+    VLOG_FN(3, "SocketUploader::Upload") << cause;
+    answer.clear();
+    Close(connection);
+    return false;
+  };
+  auto wait_failure = [](WaitResult result) {
+    return result == WaitResult::kAbandoned ? "upload abandoned: the transport stops"
+                                            : "upload deadline passed";
+  };
   size_t sent = 0;
   while (sent < body.size()) {
-    const ssize_t n = ::send(connection.socket, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const WaitResult ready = WaitForSocket(connection.socket, POLLOUT, connection.deadline, connection.abandoned);
+    if (ready != WaitResult::kReady) return fail(wait_failure(ready));
+    const ssize_t n =
+        ::send(connection.socket, body.data() + sent, body.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       Close(connection);
       return false;
@@ -136,14 +174,30 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
   ::shutdown(connection.socket, SHUT_WR);
   char buffer[512];
   while (true) {
-    const ssize_t n = ::recv(connection.socket, buffer, sizeof(buffer), 0);
+    // Each receive waits at most the receive time-out, and none past the deadline.
+    const auto receive_until =
+        std::min(connection.deadline, SteadyClock::now() + std::chrono::milliseconds(connection.receive_timeout_ms));
+    const WaitResult ready = WaitForSocket(connection.socket, POLLIN, receive_until, connection.abandoned);
+    if (ready == WaitResult::kAbandoned) return fail(wait_failure(ready));
+    if (ready == WaitResult::kTimedOut && receive_until >= connection.deadline) return fail(wait_failure(ready));
+    ssize_t n = -1;
+    if (ready == WaitResult::kReady) {
+      n = ::recv(connection.socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    } else if (ready == WaitResult::kTimedOut) {
+      errno = EAGAIN;  // the receive time-out
+    }
     if (n > 0) {
+      if (answer.size() + static_cast<size_t>(n) > kMaxFrameSize) {
+        return fail("answer longer than the largest frame");
+      }
       answer.append(buffer, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) break;
-    if (errno == EINTR) continue;
-    VLOG_FN(3, "SocketUploader::Upload") << "recv failed with error: " << WsaErrorFromErrno(errno);
+    const int error = WsaErrorFromErrno(errno);
+    VLOG_FN(3, "SocketUploader::Upload") << "recv failed with error: " << error;
+    answer.clear();
     Close(connection);
     return false;
   }
@@ -151,8 +205,17 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
   return true;
 }
 
-bool HttpUploader::Upload(const std::string&, uint16_t, const std::string&, std::string&) {
+bool HttpUploader::Upload(const std::string&, uint16_t, const std::string&, std::string&, const UploadLimits&) {
   return false;
+}
+
+std::chrono::milliseconds ConfiguredUploadDeadline() {
+  const nlohmann::json setting = platform::Setting("/analytics/upload_deadline_ms");
+  if (setting.is_number_integer()) {
+    const int64_t value = setting.get<int64_t>();
+    if (value >= 1 && value <= kMaxUploadDeadlineMs) return std::chrono::milliseconds(value);
+  }
+  return kDefaultUploadDeadline;
 }
 
 CollectorAddress CollectorAddress::FromSettings() {
@@ -177,7 +240,7 @@ CollectorAddress CollectorAddress::FromSettings() {
 
 VantorRequest::VantorRequest(const std::string& code, const Params& parameters)
     : event_code(code), params(parameters) {
-  if (VantorClient::config().transport == 1) {
+  if (StoredVantorConfig().transport == 1) {
     uploader = std::make_shared<TcpUploader>();
   } else {
     uploader = std::make_shared<HttpUploader>();
@@ -187,14 +250,17 @@ VantorRequest::VantorRequest(const std::string& code, const Params& parameters)
 
 void VantorRequest::BuildBody() {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (BuildRequestBody(event_code, params, body)) return;
+    try {
+      if (BuildRequestBody(event_code, params, body)) return;
+    } catch (const std::bad_alloc&) {
+      VLOG_FN(3, "VantorRequest::BuildBody") << "out of memory building the packet";
+    }
   }
   body.clear();
 }
 
-void VantorRequest::Run() {
+void VantorRequest::Run(RunHost& transport) {
   std::shared_ptr<VantorRequest> self = shared_from_this();
-  TransportMgr& transport = TransportMgr::Instance();
   try {
     ++report_count;
     if (body.empty()) {
@@ -204,8 +270,11 @@ void VantorRequest::Run() {
     }
     utils::LogRequest("Run_Request", event_code, params, report_count);
     const CollectorAddress collector = CollectorAddress::FromSettings();
+    UploadLimits limits;
+    limits.transport_running = transport.transport_running();
+    limits.abandoned = [&transport] { return transport.uploads_abandoned(); };
     std::string answer;
-    if (!uploader || !uploader->Upload(collector.host, collector.port, body, answer)) {
+    if (!uploader || !uploader->Upload(collector.host, collector.port, body, answer, limits)) {
       utils::LogRequest("DoRequest_Failed", event_code, params, report_count);
       transport.PostFailure(self);
       return;

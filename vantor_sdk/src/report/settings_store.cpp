@@ -12,7 +12,7 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "report/utils/vantorutils.h"
-#include "report/vantor_client.h"
+#include "report/vantor_config.h"
 
 namespace ini_file {
 namespace {
@@ -213,7 +213,7 @@ namespace utils {
 namespace {
 
 std::wstring BuildIniPath(const wchar_t* folder) {
-  const std::string& app_key = VantorClient::config().app_key;
+  const std::string& app_key = StoredVantorConfig().app_key;
   const std::wstring key = Utf8ToWide(app_key);
   if (key.empty() || !IsSafeKey(app_key)) return std::wstring();
   std::wstring dir = GetAppDataDir();

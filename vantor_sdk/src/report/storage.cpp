@@ -12,6 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "common/util/logger.h"
 #include "platform/bounded_json.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
@@ -220,8 +221,9 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
     const std::string sql = LoadQuery(static_cast<int64_t>(std::time(nullptr)));
     SQLite::Transaction transaction(*db_);
     SQLite::Statement load(*db_, sql);
-    bool parse_failed = false;
+    std::vector<int64_t> dropped;
     while (load.executeStep()) {
+      const int64_t row_id = load.getColumn(0).getInt64();
       const std::string event_code = load.getColumn(1).getString();
       const std::string content = load.getColumn(5).getString();
       const nlohmann::json parsed = platform::ParseBoundedJson(content).value_or(nullptr);
@@ -237,13 +239,16 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
         }
       }
       if (!ok) {
+        // A row that can never become a request would stop every later load at the same place:
+        // it is dropped, and the rows behind it still go.
         VLOG_FN(3, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests json parse error";
-        parse_failed = true;
-        break;
+        QLOG("analytics event {} (row {}) dropped from the event store: its content is not a JSON map of texts",
+             event_code, row_id);
+        dropped.push_back(row_id);
+        continue;
       }
       RequestPtr request = MakeVantorRequest(event_code, params);
       if (!request) continue;
-      const int64_t row_id = load.getColumn(0).getInt64();
       request->row_id = row_id;
       request->priority = static_cast<decltype(request->priority)>(load.getColumn(2).getInt());
       request->report_count =
@@ -255,7 +260,8 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
       mark.bind(1, row_id);
       mark.exec();
     }
-    if (!parse_failed) transaction.commit();
+    for (const int64_t row_id : dropped) db_->exec(kDeleteSql + std::to_string(row_id));
+    transaction.commit();
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests db error:" << e.what();
   }

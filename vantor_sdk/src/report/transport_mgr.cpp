@@ -6,7 +6,6 @@
 #include "report/request.h"
 #include "report/storage.h"
 #include "report/utils/log/log.h"
-#include "report/vantor_client.h"
 
 namespace {
 
@@ -136,7 +135,7 @@ void TransportMgr::Stop() {
   if (stopped_) return;
   running_ = false;
   if (thread_.joinable()) {
-    const int32_t timeout = std::max<int32_t>(0, VantorClient::config().flush_timeout_ms);
+    const int32_t timeout = std::max<int32_t>(0, StoredVantorConfig().flush_timeout_ms);
     flushed_event_.Wait(std::chrono::milliseconds(timeout));
   }
   exiting_ = true;
@@ -180,7 +179,7 @@ void TransportMgr::PostFailure(RequestPtr request) {
 }
 
 void TransportMgr::InitDB() {
-  const VantorConfig& config = VantorClient::config();
+  const VantorConfig& config = StoredVantorConfig();
   if (!config.enable_storage) return;
   auto storage = std::make_shared<RequestStorage>();
   if (storage->Init(config.db_path, config)) {
@@ -276,7 +275,7 @@ void TransportMgr::TopUpFromStorage() {
 }
 
 void TransportMgr::Dispatch(const RequestPtr& request) {
-  pool_.Post([request] { request->Run(); });
+  pool_.Post([this, request] { request->Run(*this); });
 }
 
 void TransportMgr::RemoveInFlight(const RequestPtr& request) {

@@ -5,7 +5,12 @@
 // flight) and handles every verdict itself: a success deletes the stored event; a failure is
 // retried at once until the request has run three times and is then left in the store, from which
 // due events are reloaded at most every 5 seconds. Stop flushes for at most the configured flush
-// time-out; what has not gone out stays in the store for a later process.
+// time-out; uploads still in flight then give up (within 100 ms, see request.h), so the whole stop
+// takes little more than the flush time-out. What has not gone out stays in the store for a later
+// process.
+//
+// The manager sits above the request: it runs each request on a worker as the request's RunHost
+// and receives its verdict through that interface.
 #pragma once
 
 #include <atomic>
@@ -20,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "report/request.h"
 #include "report/vantor_config.h"
 
 class RequestStorage;
-class VantorRequest;
 
 // A manual-reset event.
 class ManualResetEvent {
@@ -52,7 +57,8 @@ class WorkerPool {
   ~WorkerPool();
   void Start();
   // Stops and joins every worker; tasks still queued stay queued and are not run. A worker may
-  // not stop its own pool (ignored).
+  // not stop its own pool (ignored). The join waits for the tasks running now: the manager's
+  // uploads give up within 100 ms once it sets `exiting`, so its stop stays bounded.
   void Stop();
   void Post(Task task);
   bool started() const { return started_.load(); }
@@ -71,7 +77,7 @@ class WorkerPool {
   std::deque<Task> queue_;
 };
 
-class TransportMgr {
+class TransportMgr : public RunHost {
  public:
   using RequestPtr = std::shared_ptr<VantorRequest>;
 
@@ -86,8 +92,11 @@ class TransportMgr {
   // Appends a request to the incoming list; the transport thread takes it on its next pass.
   void AddRequest(RequestPtr request);
   // Verdicts of a run, handled on the transport thread.
-  void PostSuccess(RequestPtr request);
-  void PostFailure(RequestPtr request);
+  void PostSuccess(RequestPtr request) override;
+  void PostFailure(RequestPtr request) override;
+  // What a run asks: `running`, and `exiting` (the flush time is over).
+  bool transport_running() const override { return running(); }
+  bool uploads_abandoned() const override { return exiting(); }
 
   bool started() const { return started_.load(); }
   bool running() const { return running_.load(); }
@@ -99,7 +108,7 @@ class TransportMgr {
   void ResetForTesting();
 
   TransportMgr();
-  ~TransportMgr();
+  ~TransportMgr() override;
   TransportMgr(const TransportMgr&) = delete;
   TransportMgr& operator=(const TransportMgr&) = delete;
 

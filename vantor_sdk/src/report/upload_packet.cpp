@@ -14,9 +14,10 @@
 #include <cstring>
 #include <limits>
 
+#include "common/util/crypto_util.h"
 #include "platform/clock.h"
 #include "platform/root.h"
-#include "report/vantor_client.h"
+#include "report/vantor_config.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ std::string EscapeEventValue(std::string_view value) {
 
 int FillRequestPackage(common::RequestPackage* package) {
   if (!package) return tagcodec::kInvalid;
-  const std::string& app_key = VantorClient::config().app_key;
+  const std::string& app_key = StoredVantorConfig().app_key;
   package->tag0_number = 2;
   int rc = tagcodec::Buffer::Assign(package->app_key, app_key.data(), static_cast<int64_t>(app_key.size()));
   if (rc == tagcodec::kOk) rc = tagcodec::Buffer::Assign(package->tag3_text, "1.1.2.3", 7);
@@ -350,14 +351,6 @@ ResponsePackagePtr DecodeResponseDetail(std::string_view encrypted_body) {
   return response;
 }
 
-std::string Base64Encode(const void* bytes, size_t length) {
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                static_cast<const unsigned char*>(bytes), static_cast<int>(length));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 std::string RsaWrapBase64(std::string_view text) {
   const std::string pem = CollectorPublicKeyPem();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -375,7 +368,7 @@ std::string RsaWrapBase64(std::string_view text) {
     std::string block(out_length, '\0');
     if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(block.data()), &out_length,
                          reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1) {
-      result = Base64Encode(block.data(), out_length);
+      result = crypto_util::Base64Encode(std::string_view(block.data(), out_length));
     }
   }
   EVP_PKEY_CTX_free(ctx);

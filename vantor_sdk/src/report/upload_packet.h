@@ -35,6 +35,8 @@ using EventParams = std::map<std::string, std::string>;
 
 // Largest payload the 16-bit frame length can carry.
 constexpr size_t kMaxFramePayload = 65531;
+// Largest whole frame (length, payload, CR LF): the most an answer may hold.
+constexpr size_t kMaxFrameSize = kMaxFramePayload + 4;
 
 // The framed packet of one event into `out`; false (and `out` untouched) when a step fails.
 bool BuildRequestBody(const std::string& event_code, const EventParams& params, std::string& out);
@@ -63,8 +65,6 @@ SocketResponsePackagePtr ParseSocketResponsePackage(const void* bytes, size_t le
 // Decrypts, inflates and decodes an answer body down to its "detail" record; none on failure.
 ResponsePackagePtr DecodeResponseDetail(std::string_view encrypted_body);
 
-// Standard Base64 with "=" padding.
-std::string Base64Encode(const void* bytes, size_t length);
 // RSA (PKCS#1 v1.5) of `text` under the collector's public key (setting
 // "/analytics/collector_public_key", PEM), as Base64; "" when the key is unreadable or the
 // encryption fails.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/probe/machine_id.h"
+#include "common/util/logger.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "report/request.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr const char* kDefaultDebugAppKey = "QVDBG4N6P8R2T5W7";
 
 struct ClientState {
-  VantorConfig config;
   VantorClient::Params common_params;
   VantorClient::ParamGetters getters;
   std::atomic<uint64_t> seq{0};
@@ -73,18 +73,18 @@ const std::string& VantorClient::VantorDeviceId() {
 }
 
 void VantorClient::InitSDK(const VantorConfig& config) {
-  ClientState& state = State();
-  if (&config != &state.config) state.config = config;
-  if (state.config.debug) {
-    state.config.app_key = DebugAppKey();
+  VantorConfig stored = config;
+  if (stored.debug) {
+    stored.app_key = DebugAppKey();
   } else {
     Vantor::SetLogOff();
   }
+  StoreVantorConfig(stored);
   utils::GetVantorConfigIniPath();
   utils::GetQxConfigIniPath();
   TransportMgr::Instance().Start();
-  VLOG_FN(1, "VantorClient::InitSDK") << "sdk init debug:" << (state.config.debug ? "true" : "false")
-                                      << ", db path:" << state.config.db_path;
+  VLOG_FN(1, "VantorClient::InitSDK") << "sdk init debug:" << (stored.debug ? "true" : "false")
+                                      << ", db path:" << stored.db_path;
 }
 
 void VantorClient::UninitSDK() { TransportMgr::Instance().Stop(); }
@@ -102,7 +102,7 @@ void VantorClient::set_common_param_getters(const ParamGetters& getters) {
 
 const VantorClient::ParamGetters& VantorClient::common_param_getters() { return State().getters; }
 const VantorClient::Params& VantorClient::common_params() { return State().common_params; }
-const VantorConfig& VantorClient::config() { return State().config; }
+const VantorConfig& VantorClient::config() { return StoredVantorConfig(); }
 
 std::wstring VantorClient::LogIdCounter() {
   const std::wstring& file = utils::GetVantorConfigIniPath();
@@ -144,14 +144,24 @@ VantorClient::Params VantorClient::PrepareParams(const std::string& event_code,
 
 void VantorClient::Report(const std::string& event_code, const Params& params,
                           Vantor::RequestPriority priority) {
-  const int64_t t = NowMs();
-  Params m = PrepareParams(event_code, params, t);
-  auto r = MakeVantorRequest(event_code, m);
-  if (r && !r->body.empty()) {
-    r->priority = priority;
-    r->event_time = t;
-    TransportMgr::Instance().AddRequest(r);
-  } else {
-    VLOG_FN(3, "VantorClient::Report") << "MakeVantorRequest FAILED. event_code: " << event_code;
+  // An event that cannot be built (memory runs out, a getter throws) is dropped: the caller, often
+  // the report worker, must never see an exception from here.
+  try {
+    const int64_t t = NowMs();
+    Params m = PrepareParams(event_code, params, t);
+    auto r = MakeVantorRequest(event_code, m);
+    if (r && !r->body.empty()) {
+      r->priority = priority;
+      r->event_time = t;
+      TransportMgr::Instance().AddRequest(r);
+    } else {
+      VLOG_FN(3, "VantorClient::Report") << "MakeVantorRequest FAILED. event_code: " << event_code;
+    }
+  } catch (const std::exception& e) {
+    try {
+      QLOG("analytics event {} dropped: it could not be built ({})", event_code, e.what());
+    } catch (...) {
+      // Not even the log line could be made; the event is dropped all the same.
+    }
   }
 }

@@ -1,9 +1,10 @@
 // The analytics SDK's configuration record and the event priority type.
 //
-// The client keeps one process-wide copy, the stored configuration (VantorClient::config()), and
-// every other piece of the SDK reads its settings from it: the ini files and the event store take
+// One process-wide copy, the stored configuration, lives here, below every other piece of the SDK:
+// VantorClient::InitSDK writes it (on the thread that initialises the SDK, before it starts the
+// transport) and every piece reads its settings from it: the ini files and the event store take
 // the app key, the transport the storage switch, the database folder and the flush time-out, the
-// request the transport kind, the upload packet the app key.
+// request the transport kind, the upload packet the app key. VantorClient::config() shows it.
 #pragma once
 
 #include <cstdint>
@@ -29,3 +30,8 @@ struct VantorConfig {
   bool enable_storage = false;    // keep events in the event store
   int32_t flush_timeout_ms = 0;   // how long stopping the transport waits for pending uploads
 };
+
+// The stored configuration (a default-made record until the first StoreVantorConfig).
+const VantorConfig& StoredVantorConfig();
+// Replaces the stored configuration; called by VantorClient::InitSDK only.
+void StoreVantorConfig(const VantorConfig& config);

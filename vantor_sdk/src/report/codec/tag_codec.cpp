@@ -59,6 +59,9 @@ int TakeHead(Stream* stream) {
   return kOk;
 }
 
+// Walks one value whose head was consumed, with everything nested in it (see SkipNested).
+int SkipNested(Stream* stream, uint8_t type, uint32_t* end_head_start);
+
 // Consumes one whole field (head and payload).
 int SkipWholeField(Stream* stream) {
   int rc = TakeHead(stream);
@@ -68,23 +71,99 @@ int SkipWholeField(Stream* stream) {
 
 // Walks to the matching struct end; `end_head_start` gets where that end head began.
 int WalkToStructEnd(Stream* stream, uint32_t* end_head_start) {
-  int depth = 1;
-  while (true) {
-    const uint32_t start = stream->position;
-    int rc = TakeHead(stream);
-    if (rc != kOk) return Overflow(stream);
-    const uint8_t type = stream->head.type;
-    if (type == kTypeStructBegin) {
-      ++depth;
-    } else if (type == kTypeStructEnd) {
-      if (--depth == 0) {
-        if (end_head_start) *end_head_start = start;
-        return kOk;
+  return SkipNested(stream, kTypeStructBegin, end_head_start);
+}
+
+// Moves past the payload of a field that holds no other fields (its head consumed).
+int SkipFlatPayload(Stream* stream, uint8_t type) {
+  switch (type) {
+    case kTypeInt8: return Skip(stream, 1);
+    case kTypeInt16: return Skip(stream, 2);
+    case kTypeInt32:
+    case kTypeFloat: return Skip(stream, 4);
+    case kTypeInt64:
+    case kTypeDouble: return Skip(stream, 8);
+    case kTypeString1: {
+      uint64_t n = 0;
+      int rc = TakeBigEndian(stream, 1, &n);
+      return rc != kOk ? rc : Skip(stream, n);
+    }
+    case kTypeString4: {
+      uint64_t n = 0;
+      int rc = TakeBigEndian(stream, 4, &n);
+      return rc != kOk ? rc : Skip(stream, n);
+    }
+    case kTypeStructEnd:
+    case kTypeZero: return kOk;
+    case kTypeSimpleList: {
+      Head inner;
+      uint32_t size = 0;
+      int rc = PeekHead(stream, &inner, &size);
+      if (rc != kOk) return rc;
+      if (inner.type != kTypeInt8) {
+        return Fail(stream, "skipField with invalid type, type value: %d, %d.", kTypeSimpleList, inner.type);
       }
+      stream->position += size;
+      int32_t n = 0;
+      rc = readInt32(stream, &n, 0, true);
+      if (rc != kOk) return rc;
+      if (n < 0) return Overflow(stream);
+      return Skip(stream, static_cast<uint64_t>(n));
+    }
+    default: return Fail(stream, "skipField with invalid type, type value:%d.", type);
+  }
+}
+
+// One container still open while a value is walked: a list or map with `left` element fields to
+// go, or a struct that ends at its end head.
+struct OpenContainer {
+  bool is_struct;
+  int64_t left;
+};
+
+// Walks a value of `type` whose head was consumed, and everything nested in it, with an explicit
+// stack of at most kMaxNesting open containers: input shape never becomes call depth. Inside a
+// struct, fields are walked up to the matching end head; when the value is a struct and
+// `end_head_start` is set, it gets where that end head began.
+int SkipNested(Stream* stream, uint8_t type, uint32_t* end_head_start) {
+  OpenContainer open[kMaxNesting];
+  uint32_t depth = 0;
+  while (true) {
+    if (type == kTypeMap || type == kTypeList || type == kTypeStructBegin) {
+      if (depth == kMaxNesting) return Fail(stream, "nesting too deep, over %u.", kMaxNesting);
+      OpenContainer container{type == kTypeStructBegin, 0};
+      if (!container.is_struct) {
+        int32_t count = 0;
+        int rc = readInt32(stream, &count, 0, true);
+        if (rc != kOk) return rc;
+        container.left = type == kTypeMap ? 2 * static_cast<int64_t>(count) : count;
+      }
+      open[depth++] = container;
     } else {
-      rc = skipField(stream, type);
+      int rc = SkipFlatPayload(stream, type);
       if (rc != kOk) return rc;
     }
+    // The next field to walk, closing the containers it ends.
+    while (true) {
+      if (depth == 0) return kOk;
+      OpenContainer& top = open[depth - 1];
+      if (top.is_struct) {
+        const uint32_t start = stream->position;
+        if (TakeHead(stream) != kOk) return Overflow(stream);
+        if (stream->head.type != kTypeStructEnd) break;
+        if (--depth == 0 && end_head_start) *end_head_start = start;
+        continue;
+      }
+      if (top.left <= 0) {
+        --depth;
+        continue;
+      }
+      --top.left;
+      int rc = TakeHead(stream);
+      if (rc != kOk) return rc;
+      break;
+    }
+    type = stream->head.type;
   }
 }
 
@@ -131,217 +210,6 @@ int ReadInteger(Stream* stream, int64_t* out, int tag, bool required, uint8_t wi
 }
 
 }  // namespace
-
-// ---- Buffer -------------------------------------------------------------------------------
-
-Buffer* Buffer::Create() {
-  auto* buffer = static_cast<Buffer*>(std::malloc(sizeof(Buffer)));
-  if (!buffer) return nullptr;
-  buffer->data = static_cast<uint8_t*>(std::malloc(1));
-  if (!buffer->data) {
-    std::free(buffer);
-    return nullptr;
-  }
-  buffer->data[0] = 0;
-  buffer->length = 0;
-  buffer->capacity = 1;
-  return buffer;
-}
-
-void Buffer::Free(Buffer* buffer) {
-  if (!buffer) return;
-  std::free(buffer->data);
-  std::free(buffer);
-}
-
-int Buffer::Reserve(Buffer* buffer, uint32_t n) {
-  if (!buffer) return kInvalid;
-  if (n == UINT32_MAX) return kInvalid;
-  if (buffer->capacity >= n + 1) return kOk;
-  auto* grown = static_cast<uint8_t*>(std::realloc(buffer->data, n + 1));
-  if (!grown) return kInvalid;
-  buffer->data = grown;
-  buffer->capacity = n + 1;
-  return kOk;
-}
-
-int Buffer::Assign(Buffer* buffer, const void* bytes, int64_t n) {
-  if (!buffer || n < 0 || (n > 0 && !bytes) || n >= UINT32_MAX) return kInvalid;
-  int rc = Reserve(buffer, static_cast<uint32_t>(n));
-  if (rc != kOk) return rc;
-  if (n > 0) std::memmove(buffer->data, bytes, static_cast<size_t>(n));
-  buffer->length = static_cast<uint32_t>(n);
-  buffer->data[buffer->length] = 0;
-  return kOk;
-}
-
-int Buffer::Append(Buffer* buffer, const void* bytes, int64_t n) {
-  if (!buffer || n < 0 || (n > 0 && !bytes)) return kInvalid;
-  const uint64_t needed = static_cast<uint64_t>(buffer->length) + static_cast<uint64_t>(n);
-  if (needed >= UINT32_MAX / 2) return kInvalid;
-  if (needed + 1 > buffer->capacity) {
-    int rc = Reserve(buffer, static_cast<uint32_t>(needed * 2));
-    if (rc != kOk) return rc;
-  }
-  if (n > 0) std::memcpy(buffer->data + buffer->length, bytes, static_cast<size_t>(n));
-  buffer->length = static_cast<uint32_t>(needed);
-  buffer->data[buffer->length] = 0;
-  return kOk;
-}
-
-// ---- FieldList ----------------------------------------------------------------------------
-
-FieldList* FieldList::Create(const char* label) {
-  auto* list = static_cast<FieldList*>(std::calloc(1, sizeof(FieldList)));
-  if (!list) return nullptr;
-  list->label = strdup(label ? label : "");
-  list->offsets = static_cast<uint32_t*>(std::malloc(4 * sizeof(uint32_t)));
-  list->data = Buffer::Create();
-  if (!list->label || !list->offsets || !list->data) {
-    Free(list);
-    return nullptr;
-  }
-  list->offsets_capacity = 4;
-  list->offsets[0] = 0;
-  list->count = 0;
-  return list;
-}
-
-void FieldList::Free(FieldList* list) {
-  if (!list) return;
-  std::free(list->label);
-  std::free(list->offsets);
-  Buffer::Free(list->data);
-  std::free(list);
-}
-
-int FieldList::Append(FieldList* list, const void* bytes, int64_t n) {
-  if (!list || n < 0 || (n > 0 && !bytes)) return kInvalid;
-  if (list->count + 2 > list->offsets_capacity) {
-    const uint32_t capacity = list->offsets_capacity * 2;
-    auto* grown = static_cast<uint32_t*>(std::realloc(list->offsets, capacity * sizeof(uint32_t)));
-    if (!grown) return kInvalid;
-    list->offsets = grown;
-    list->offsets_capacity = capacity;
-  }
-  int rc = Buffer::Append(list->data, bytes, n);
-  if (rc != kOk) return rc;
-  ++list->count;
-  list->offsets[list->count] = list->data->length;
-  return kOk;
-}
-
-int FieldList::Get(const FieldList* list, uint32_t i, const uint8_t** bytes, uint32_t* n) {
-  if (!list || !bytes || !n || i >= list->count) return kInvalid;
-  *bytes = list->data->data + list->offsets[i];
-  *n = list->offsets[i + 1] - list->offsets[i];
-  return kOk;
-}
-
-// ---- Map ----------------------------------------------------------------------------------
-
-Map* Map::Create(const char* value_label) {
-  auto* map = static_cast<Map*>(std::calloc(1, sizeof(Map)));
-  if (!map) return nullptr;
-  map->keys = FieldList::Create("string");
-  map->values = FieldList::Create(value_label);
-  if (!map->keys || !map->values) {
-    Free(map);
-    return nullptr;
-  }
-  return map;
-}
-
-void Map::Free(Map* map) {
-  if (!map) return;
-  FieldList::Free(map->keys);
-  FieldList::Free(map->values);
-  std::free(map);
-}
-
-uint32_t Map::Size(const Map* map) { return map && map->keys ? map->keys->count : 0; }
-
-int Map::Append(Map* map, const void* key, int64_t key_length, const void* value,
-                int64_t value_length) {
-  if (!map || key_length < 0 || value_length < 0) return kInvalid;
-  int rc = FieldList::Append(map->keys, key, key_length);
-  if (rc != kOk) return rc;
-  rc = FieldList::Append(map->values, value, value_length);
-  if (rc != kOk) {
-    // Keep both lists the same length.
-    --map->keys->count;
-    map->keys->data->length = map->keys->offsets[map->keys->count];
-    return rc;
-  }
-  return kOk;
-}
-
-int Map::FindDetail(const Map* map, const uint8_t** bytes, uint32_t* n) {
-  const uint32_t size = Size(map);
-  for (uint32_t i = 0; i < size; ++i) {
-    const uint8_t* key = nullptr;
-    uint32_t key_length = 0;
-    if (FieldList::Get(map->keys, i, &key, &key_length) != kOk) continue;
-    if (key_length == 6 && std::memcmp(key, "detail", 6) == 0) {
-      return FieldList::Get(map->values, i, bytes, n) == kOk ? kOk : -1;
-    }
-  }
-  return -1;
-}
-
-// ---- Stream -------------------------------------------------------------------------------
-
-Stream* Stream::Create() {
-  auto* stream = static_cast<Stream*>(std::calloc(1, sizeof(Stream)));
-  if (!stream) return nullptr;
-  if (Init(stream) != kOk) {
-    std::free(stream);
-    return nullptr;
-  }
-  return stream;
-}
-
-int Stream::Init(Stream* stream) {
-  if (!stream) return kInvalid;
-  if (!stream->buffer) {
-    stream->buffer = Buffer::Create();
-    if (!stream->buffer) return kInvalid;
-  } else {
-    stream->buffer->length = 0;
-    stream->buffer->data[0] = 0;
-  }
-  stream->position = 0;
-  stream->error_text[0] = 0;
-  stream->head = Head{0, 0};
-  return kOk;
-}
-
-void Stream::Free(Stream* stream) {
-  if (!stream) return;
-  Buffer::Free(stream->buffer);
-  std::free(stream);
-}
-
-int Stream::SetInput(Stream* stream, const void* bytes, int64_t n) {
-  if (!stream) return kInvalid;
-  int rc = Buffer::Assign(stream->buffer, bytes, n);
-  if (rc != kOk) return rc;
-  stream->position = 0;
-  return kOk;
-}
-
-int Stream::AppendRaw(Stream* stream, const void* bytes, int64_t n) {
-  if (!stream) return kInvalid;
-  return Buffer::Append(stream->buffer, bytes, n);
-}
-
-const uint8_t* Stream::Data(const Stream* stream) {
-  return stream && stream->buffer ? stream->buffer->data : nullptr;
-}
-
-uint32_t Stream::Length(const Stream* stream) {
-  return stream && stream->buffer ? stream->buffer->length : 0;
-}
 
 int peekBuf(Stream* stream, void* destination, uint32_t n, uint32_t offset) {
   if (!stream || (n > 0 && !destination)) return kInvalid;
@@ -509,55 +377,7 @@ int FindField(Stream* stream, int tag, bool required) {
 
 int skipField(Stream* stream, uint8_t type) {
   if (!stream) return kInvalid;
-  switch (type) {
-    case kTypeInt8: return Skip(stream, 1);
-    case kTypeInt16: return Skip(stream, 2);
-    case kTypeInt32:
-    case kTypeFloat: return Skip(stream, 4);
-    case kTypeInt64:
-    case kTypeDouble: return Skip(stream, 8);
-    case kTypeString1: {
-      uint64_t n = 0;
-      int rc = TakeBigEndian(stream, 1, &n);
-      return rc != kOk ? rc : Skip(stream, n);
-    }
-    case kTypeString4: {
-      uint64_t n = 0;
-      int rc = TakeBigEndian(stream, 4, &n);
-      return rc != kOk ? rc : Skip(stream, n);
-    }
-    case kTypeMap:
-    case kTypeList: {
-      int32_t count = 0;
-      int rc = readInt32(stream, &count, 0, true);
-      if (rc != kOk) return rc;
-      const int64_t fields = type == kTypeMap ? 2 * static_cast<int64_t>(count) : count;
-      for (int64_t i = 0; i < fields; ++i) {
-        rc = SkipWholeField(stream);
-        if (rc != kOk) return rc;
-      }
-      return kOk;
-    }
-    case kTypeStructBegin: return SkipToStructEnd(stream);
-    case kTypeStructEnd:
-    case kTypeZero: return kOk;
-    case kTypeSimpleList: {
-      Head inner;
-      uint32_t size = 0;
-      int rc = PeekHead(stream, &inner, &size);
-      if (rc != kOk) return rc;
-      if (inner.type != kTypeInt8) {
-        return Fail(stream, "skipField with invalid type, type value: %d, %d.", kTypeSimpleList, inner.type);
-      }
-      stream->position += size;
-      int32_t n = 0;
-      rc = readInt32(stream, &n, 0, true);
-      if (rc != kOk) return rc;
-      if (n < 0) return Overflow(stream);
-      return Skip(stream, static_cast<uint64_t>(n));
-    }
-    default: return Fail(stream, "skipField with invalid type, type value:%d.", type);
-  }
+  return SkipNested(stream, type, nullptr);
 }
 
 int SkipToStructEnd(Stream* stream) {

@@ -5,20 +5,18 @@
 // look fields up by tag, skip what they do not want and keep defaults for absent optional fields.
 // Multi-byte numbers are big-endian.
 //
-// This is plain code over explicitly created and freed objects. Every operation gives an integer
-// result (kOk, kMalformed, kInvalid, kAbsent) and nothing throws. A decode failure writes its
-// reason into the stream's `error_text` (at most 31 characters kept).
+// This is plain code over the explicitly created and freed containers of tag_buffers.h (where the
+// result codes live too). Every operation gives an integer result (kOk, kMalformed, kInvalid,
+// kAbsent) and nothing throws. A decode failure writes its reason into the stream's `error_text`
+// (at most 31 characters kept). Nesting of lists, maps and structs is walked with an explicit
+// stack and bounded by kMaxNesting, never by call depth.
 #pragma once
 
 #include <cstdint>
 
-namespace tagcodec {
+#include "report/codec/tag_buffers.h"
 
-// Result codes.
-constexpr int kOk = 0;
-constexpr int kMalformed = -3;  // malformed or short input
-constexpr int kInvalid = -5;    // a missing object, a negative length, or memory exhausted
-constexpr int kAbsent = -6;     // optional field absent (between the field search and the readers)
+namespace tagcodec {
 
 // Type codes of a field head.
 enum TypeCode : uint8_t {
@@ -41,77 +39,8 @@ enum TypeCode : uint8_t {
 // Longest type-7 string a reader accepts.
 constexpr uint32_t kMaxStringSize = 104857600;
 
-// A growable byte buffer. A zero byte always follows the data (capacity >= length + 1).
-struct Buffer {
-  uint8_t* data;
-  uint32_t length;
-  uint32_t capacity;
-
-  // An empty buffer with capacity 1, or nullptr when memory runs out.
-  static Buffer* Create();
-  static void Free(Buffer* buffer);
-  // Makes room for n bytes plus the zero byte, keeping the content.
-  static int Reserve(Buffer* buffer, uint32_t n);
-  // Replaces the content by n bytes.
-  static int Assign(Buffer* buffer, const void* bytes, int64_t n);
-  // Appends n bytes, growing to about twice the needed size when they do not fit.
-  static int Append(Buffer* buffer, const void* bytes, int64_t n);
-};
-
-// A list of byte strings: element i is data[offsets[i] .. offsets[i + 1]).
-struct FieldList {
-  char* label;  // element type name, informational only
-  uint32_t count;
-  uint32_t* offsets;  // count + 1 entries; the last is the total length
-  uint32_t offsets_capacity;
-  Buffer* data;
-
-  static FieldList* Create(const char* label);
-  static void Free(FieldList* list);
-  static int Append(FieldList* list, const void* bytes, int64_t n);
-  // Element i (no copy), or kInvalid when there is no such element.
-  static int Get(const FieldList* list, uint32_t i, const uint8_t** bytes, uint32_t* n);
-};
-
-// Two field lists of equal count; entry i is key i with value i. Duplicate keys are allowed and
-// the order is insertion order.
-struct Map {
-  FieldList* keys;    // label "string"
-  FieldList* values;  // label given at creation
-
-  static Map* Create(const char* value_label);
-  static void Free(Map* map);
-  // Entry count (0 for no map).
-  static uint32_t Size(const Map* map);
-  static int Append(Map* map, const void* key, int64_t key_length, const void* value,
-                    int64_t value_length);
-  // The value of the first entry whose key is the six bytes "detail" (no copy), or -1.
-  static int FindDetail(const Map* map, const uint8_t** bytes, uint32_t* n);
-};
-
-// The head scratch: what the last head operation decoded.
-struct Head {
-  uint8_t type;
-  uint8_t tag;
-};
-
-// A stream is written by appending to its buffer and read from its position.
-struct Stream {
-  Buffer* buffer;
-  uint32_t position;
-  char error_text[32];
-  Head head;
-
-  static Stream* Create();
-  // Empties the stream: no data, position 0, no error text.
-  static int Init(Stream* stream);
-  static void Free(Stream* stream);
-  // Copies n bytes in as the content to read and sets the position to 0.
-  static int SetInput(Stream* stream, const void* bytes, int64_t n);
-  static int AppendRaw(Stream* stream, const void* bytes, int64_t n);
-  static const uint8_t* Data(const Stream* stream);
-  static uint32_t Length(const Stream* stream);
-};
+// Deepest nesting of lists, maps and structs a reader walks through; deeper input is malformed.
+constexpr uint32_t kMaxNesting = 64;
 
 // A codec record: its name, its fields, and the operations that write and read them at the
 // current level of a stream (no struct heads).

@@ -78,10 +78,19 @@ LogTime LogTime::Now() {
   return t;
 }
 
+// Set by SetInstancePathForTesting before the first use of Instance; empty: DefaultPath().
+std::filesystem::path& InstancePathForTesting() {
+  static std::filesystem::path* path = new std::filesystem::path();
+  return *path;
+}
+
+void Logger::SetInstancePathForTesting(const std::filesystem::path& path) { InstancePathForTesting() = path; }
+
 Logger& Logger::Instance() {
   static ExitGuard guard;
   static Logger* instance = [] {
-    auto* logger = new Logger(DefaultPath());
+    const std::filesystem::path& testing = InstancePathForTesting();
+    auto* logger = new Logger(testing.empty() ? DefaultPath() : testing);
     logger->Start();
     guard.logger = logger;
     return logger;

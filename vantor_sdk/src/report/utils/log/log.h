@@ -71,6 +71,10 @@ class Logger {
 
   // "vantor_report.log" in the folder of the running executable (host path).
   static std::filesystem::path DefaultPath();
+  // Tests only: the file the process-wide logger (Instance) writes instead of DefaultPath(), so
+  // that a test program writes inside its own temporary folder. Takes effect only when called
+  // before the first use of Instance.
+  static void SetInstancePathForTesting(const std::filesystem::path& path);
   // One line per entry, each flushed.
   static void WriteEntries(std::ostream& out, const std::deque<std::unique_ptr<LogEntry>>& entries);
   static std::string FormatTime(const LogTime& time);
