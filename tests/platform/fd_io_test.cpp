@@ -171,14 +171,24 @@ TEST(FdIo, AFailingCallStopsAtOnceWithItsCauseInErrno) {
 class Interrupted : public testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer runs signal handlers only at its own points";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the thread sanitizer runs signal handlers only at its own points";
+#endif
+#endif
     handled_ = 0;
     struct sigaction action {};
     action.sa_handler = [](int) { handled_.fetch_add(1); };
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+    installed_ = true;
   }
-  void TearDown() override { ::sigaction(SIGUSR1, &previous_, nullptr); }
+  void TearDown() override {
+    if (installed_) ::sigaction(SIGUSR1, &previous_, nullptr);
+  }
 
   // Signals `target` until `ready()` holds; false when the hang guard ran out.
   static bool SignalUntil(std::thread& target, const std::function<bool()>& ready) {
@@ -196,6 +206,7 @@ class Interrupted : public testing::Test {
 
   static inline std::atomic<int> handled_{0};
   struct sigaction previous_ {};
+  bool installed_ = false;
 };
 
 TEST_F(Interrupted, ARetriedReadGoesOnAfterTheSignalAndGetsTheData) {
