@@ -1,5 +1,6 @@
 #include "platform/fd_io.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace platform {
@@ -34,6 +35,11 @@ IoResult WriteAllAt(int fd, const void* data, size_t size, off_t offset) {
   return Whole(size, [&](size_t done) {
     return ::pwrite(fd, p + done, size - done, offset + static_cast<off_t>(done));
   });
+}
+
+IoResult SendAll(int socket, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  return Whole(size, [&](size_t done) { return ::send(socket, p + done, size - done, MSG_NOSIGNAL); });
 }
 
 IoResult ReadExactly(int fd, void* buffer, size_t size) {

@@ -44,6 +44,10 @@ IoResult WriteAll(int fd, const void* data, size_t size);
 // The same with pwrite from `offset` (the descriptor's position is left as it was).
 IoResult WriteAllAt(int fd, const void* data, size_t size, off_t offset);
 
+// WriteAll for a connected socket: send with MSG_NOSIGNAL, so a peer that has gone is EPIPE,
+// never SIGPIPE.
+IoResult SendAll(int socket, const void* data, size_t size);
+
 // Reads `size` bytes into `buffer`, stopping early only at end of file (error == 0) or on a
 // failure. Complete when bytes == size.
 IoResult ReadExactly(int fd, void* buffer, size_t size);

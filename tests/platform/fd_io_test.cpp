@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,27 @@ TEST(FdIo, AFailingCallStopsAtOnceWithItsCauseInErrno) {
   errno = 0;
   EXPECT_EQ(platform::RetryOnEintr([] { return ::close(-1); }), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+TEST(SendAll, SendsEverythingAndReportsAGonePeerAsEpipeWithoutASignal) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string text = Pattern(1 << 20);  // more than the socket buffers hold
+  std::string received;
+  std::thread reader([&] {
+    (void)platform::ReadAll(pair[1], received, text.size());
+    ::close(pair[1]);  // the peer goes after the first message
+  });
+  IoResult r = platform::SendAll(pair[0], text.data(), text.size());
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.bytes, text.size());
+  ASSERT_EQ(::shutdown(pair[0], SHUT_WR), 0);
+  reader.join();
+  EXPECT_TRUE(received == text);
+  r = platform::SendAll(pair[0], text.data(), 10);  // SIGPIPE would end the test program here
+  EXPECT_EQ(r.error, EPIPE);
+  EXPECT_EQ(r.bytes, 0u);
+  ::close(pair[0]);
 }
 
 // SIGUSR1 with a handler that does not restart calls: a blocking call it hits fails with EINTR
