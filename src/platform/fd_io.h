@@ -25,7 +25,7 @@ namespace platform {
 // result. For the calls that report failure as -1 and errno (read, poll, waitpid, fcntl, ...).
 template <class Call>
 auto RetryOnEintr(Call&& call) -> decltype(call()) {
-  static_assert(std::is_signed_v<decltype(call())>, "RetryOnEintr wants a call that returns -1 on failure");
+  static_assert(std::is_signed_v<decltype(call())>, "a call that returns -1 on failure");
   for (;;) {
     auto result = call();
     if (result >= 0 || errno != EINTR) return result;

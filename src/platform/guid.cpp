@@ -14,7 +14,8 @@ std::optional<GuidBytes> NewGuid() {
   GuidBytes bytes{};
   size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = RetryOnEintr([&] { return ::getrandom(bytes.data() + got, bytes.size() - got, 0); });
+    const ssize_t n =
+        RetryOnEintr([&] { return ::getrandom(bytes.data() + got, bytes.size() - got, 0); });
     if (n < 0) return std::nullopt;
     got += static_cast<size_t>(n);
   }

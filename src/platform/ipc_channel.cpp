@@ -626,7 +626,8 @@ bool IpcChannel::SendTo(const ChannelTarget& target, const std::string& entry, i
   msg.msg_iovlen = 1;
   std::chrono::steady_clock::time_point deadline{};
   for (;;) {
-    if (RetryOnEintr([&] { return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); }) >= 0) return true;
+    const ssize_t sent = RetryOnEintr([&] { return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    if (sent >= 0) return true;
     if (errno == ECONNREFUSED || errno == ENOTCONN) {
       // The receiver died: its socket file goes, and so does the cached connection.
       if (UniqueFd dir_fd = OpenSendFolder(target); dir_fd.valid()) {

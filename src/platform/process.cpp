@@ -465,7 +465,8 @@ bool Process::Reap(bool block) {
     return ended_;
   }
   int status = 0;
-  const pid_t r = RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG); });
+  const pid_t r =
+      RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG); });
   if (r == 0) return false;
   ended_ = true;
   if (r < 0) {
