@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 
 namespace platform {
 
@@ -22,10 +23,7 @@ struct flock ByteRange(short type, off_t byte) {
 
 bool LockByte(int fd, short type, off_t byte, bool wait) {
   struct flock fl = ByteRange(type, byte);
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return RetryOnEintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) == 0;
 }
 
 bool LockByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "platform/fd_io.h"
 #include "platform/text.h"
 
 namespace cmdline {
@@ -67,20 +68,13 @@ std::optional<uint64_t> ParseUint64(std::wstring_view text) {
 }
 
 std::vector<std::wstring> ProcessArguments() {
+  // The kernel takes at most 6 MiB of arguments and environment together, so this never cuts one.
+  constexpr size_t kMaxCommandLine = 8u << 20;
   std::vector<std::wstring> args;
   const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return args;
   std::string data;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
+  (void)platform::ReadAll(fd, data, kMaxCommandLine);  // a failed read: the arguments read before it
   ::close(fd);
   size_t start = 0;
   while (start < data.size()) {

@@ -6,17 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_io.h"
+
 namespace platform {
 
 std::optional<GuidBytes> NewGuid() {
   GuidBytes bytes{};
   size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    const ssize_t n =
+        RetryOnEintr([&] { return ::getrandom(bytes.data() + got, bytes.size() - got, 0); });
+    if (n < 0) return std::nullopt;
     got += static_cast<size_t>(n);
   }
   bytes[7] = static_cast<uint8_t>((bytes[7] & 0x0F) | 0x40);  // version 4 (data3's high byte)

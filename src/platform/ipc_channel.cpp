@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_io.h"
 #include "platform/logon.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -82,16 +83,9 @@ void CloseFd(int& fd) {
 int MakeMemfd(const void* data, size_t size) {
   int fd = ::memfd_create("quorvas-ipc", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  const char* p = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
+  if (WriteAll(fd, data, size).bytes < size) {
+    ::close(fd);
+    return -1;
   }
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     ::close(fd);
@@ -435,8 +429,7 @@ void DrainEvents(SendCache& cache) {
   }
   alignas(inotify_event) char buf[8192];
   for (;;) {
-    ssize_t n = ::read(cache.inotify_fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(cache.inotify_fd, buf, sizeof(buf)); });
     if (n <= 0) return;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
@@ -633,8 +626,8 @@ bool IpcChannel::SendTo(const ChannelTarget& target, const std::string& entry, i
   msg.msg_iovlen = 1;
   std::chrono::steady_clock::time_point deadline{};
   for (;;) {
-    if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
-    if (errno == EINTR) continue;
+    const ssize_t sent = RetryOnEintr([&] { return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    if (sent >= 0) return true;
     if (errno == ECONNREFUSED || errno == ENOTCONN) {
       // The receiver died: its socket file goes, and so does the cached connection.
       if (UniqueFd dir_fd = OpenSendFolder(target); dir_fd.valid()) {
@@ -666,17 +659,14 @@ std::optional<IpcChannel::Message> IpcChannel::Receive(uint64_t timeout_ms) {
     if (wake_fd_ >= 0) fds[n++] = pollfd{wake_fd_, POLLIN, 0};
     const nfds_t sock_index = n;
     if (sock_fd_ >= 0) fds[n++] = pollfd{sock_fd_, POLLIN, 0};
-    int64_t left = RemainingMs(deadline);
     int rc = 0;
     if (n) {
-      rc = ::poll(fds, n, static_cast<int>(left));
+      // An interrupted wait goes on for what is left of the time.
+      rc = RetryOnEintr([&] { return ::poll(fds, n, static_cast<int>(RemainingMs(deadline))); });
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(left));
+      std::this_thread::sleep_for(std::chrono::milliseconds(RemainingMs(deadline)));
     }
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    if (rc < 0) return std::nullopt;
     if (wake_fd_ >= 0 && (fds[0].revents & POLLIN)) return std::nullopt;
     if (sock_fd_ >= 0 && sock_index < n && fds[sock_index].revents) {
       if (auto m = ReadOne()) return m;
@@ -742,16 +732,7 @@ std::optional<IpcChannel::Message> IpcChannel::ReadOne() {
   }
   if (ok) {
     out.data.resize(declared);
-    size_t done = 0;
-    while (done < declared) {
-      ssize_t r = ::pread(fds[0], out.data.data() + done, declared - done, static_cast<off_t>(done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<size_t>(r);
-    }
+    ok = ReadExactlyAt(fds[0], out.data.data(), declared, 0).bytes == declared;
   }
   close_all();
   if (!ok) return std::nullopt;

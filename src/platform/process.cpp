@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
@@ -143,9 +144,10 @@ class Reaper {
         watched = children_;
       }
       for (const auto& [pid, fd] : watched) fds.push_back({fd, POLLIN, 0});
-      int r = ::poll(fds.data(), fds.size(), -1);
+      // A change to the children also writes to event_fd_, so an interrupted poll may go on
+      // watching the same set.
+      const int r = RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
       if (r < 0) {
-        if (errno == EINTR) continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
@@ -178,11 +180,7 @@ class Reaper {
 
 bool PollReadable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
+  return RetryOnEintr([&] { return ::poll(&p, 1, timeout_ms); }) > 0;
 }
 
 struct ChildFailure {
@@ -415,10 +413,7 @@ std::unique_ptr<Process> Process::Start(const StartOptions& options, uint32_t* e
     return nullptr;
   }
   ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(pipefd[0], &failure, sizeof(failure));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = RetryOnEintr([&] { return ::read(pipefd[0], &failure, sizeof(failure)); });
   ::close(pipefd[0]);
   if (n == static_cast<ssize_t>(sizeof(failure))) {
     ::waitpid(pid, nullptr, 0);
@@ -470,10 +465,8 @@ bool Process::Reap(bool block) {
     return ended_;
   }
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r =
+      RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG); });
   if (r == 0) return false;
   ended_ = true;
   if (r < 0) {
@@ -582,18 +575,13 @@ std::vector<uint32_t> FindProcessIds(std::wstring_view image_name) {
 }
 
 namespace {
-// Whole small file read through a close-on-exec descriptor.
+// Whole small file read through a close-on-exec descriptor; a failed read keeps what came before
+// it. The limit is far above /proc/stat on the largest machines.
 bool ReadSmallFile(const std::string& path, std::string* out) {
+  constexpr size_t kMaxProcFile = 4u << 20;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  out->clear();
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buffer, static_cast<size_t>(n));
-  }
+  (void)ReadAll(fd, *out, kMaxProcFile);
   ::close(fd);
   return !out->empty();
 }

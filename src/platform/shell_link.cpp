@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -133,16 +134,9 @@ uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link) {
   temp += ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return LastWin32Error();
-  size_t done = 0;
   uint32_t result = kErrorSuccess;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result = n < 0 ? LastWin32Error() : kErrorWriteFault;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (const IoResult written = WriteAll(fd, data.data(), data.size()); written.bytes < data.size()) {
+    result = written.error != 0 ? Win32FromErrno(written.error) : kErrorWriteFault;
   }
   if (::fchmod(fd, 0755) != 0 && result == 0) result = LastWin32Error();
   if (::close(fd) != 0 && result == 0) result = LastWin32Error();

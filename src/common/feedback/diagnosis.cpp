@@ -19,6 +19,7 @@
 #include "common/util/text_encoding.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -98,19 +99,6 @@ std::optional<fs::path> CopyTarget(const fs::path& host_folder, const std::strin
   return target;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies a regular file (never through a link) unless something is already at the target: at most
 // `max_bytes` of it, its newest part, and no more than the collection has left.
 void CopyFileNoReplace(const fs::path& source, const fs::path& target,
@@ -148,10 +136,9 @@ void CopyFileNoReplace(const fs::path& source, const fs::path& target,
   uintmax_t copied = 0;
   while (ok && copied < keep) {
     const size_t want = static_cast<size_t>(std::min<uintmax_t>(buffer.size(), keep - copied));
-    const ssize_t n = ::read(in, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::RetryOnEintr([&] { return ::read(in, buffer.data(), want); });
     if (n <= 0) break;  // the file shrank: keep what was read
-    ok = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+    ok = platform::WriteAll(out, buffer.data(), static_cast<size_t>(n)).bytes == static_cast<size_t>(n);
     copied += static_cast<uintmax_t>(n);
   }
   ok = (::close(out) == 0) && ok;
@@ -324,7 +311,7 @@ void ReportCuts(const fs::path& host_folder) {
   const int fd = ::open((host_folder / "diagnosis.log").c_str(),
                         O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  WriteAll(fd, text.data(), text.size());
+  (void)platform::WriteAll(fd, text.data(), text.size());
   ::close(fd);
 }
 

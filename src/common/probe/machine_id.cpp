@@ -19,6 +19,7 @@
 #include "common/probe/cpu_probe.h"
 #include "common/util/crypto_util.h"
 #include "common/util/logger.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/shared_slot.h"
@@ -113,17 +114,6 @@ class IniSection {
 std::string ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Creates one folder of the profile path; an existing or forbidden one lets the caller go on.
@@ -314,11 +304,11 @@ void WriteProfile(int fd, const std::wstring& path, const std::string& mac_hash,
     const int again = ::open(platform::HostPath(path).c_str(),
                              O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (again < 0) return;
-    (void)WriteAll(again, content);
+    (void)platform::WriteAll(again, content.data(), content.size());
     ::close(again);
     return;
   }
-  (void)WriteAll(fd, content);
+  (void)platform::WriteAll(fd, content.data(), content.size());
 }
 
 // ---- computation ----

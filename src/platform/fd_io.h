@@ -1,0 +1,62 @@
+// The one home for the read/write/retry idioms on raw descriptors: a call repeated while a signal
+// interrupts it (EINTR), a buffer written whole, a file read to its end under a limit, a buffer
+// filled whole. Callers are every unit that talks to a descriptor itself (files, pipes, sockets,
+// memfds); any thread, no state kept. Nothing here opens, closes or owns a descriptor (see
+// UniqueFd in safe_path.h for that).
+// Guarantees:
+// - an interrupted call is repeated with the same arguments; any other failure stops at once;
+// - after a failure, errno is what the failing call left (IoResult::error holds the same value),
+//   so the caller keeps its own mapping of causes;
+// - ReadAll never holds more than `limit` bytes: a source longer than that is a failure (EFBIG),
+//   so input from outside cannot grow memory without bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace platform {
+
+// Calls `call()` again while it returns a negative value with errno == EINTR; returns the last
+// result. For the calls that report failure as -1 and errno (read, poll, waitpid, fcntl, ...).
+template <class Call>
+auto RetryOnEintr(Call&& call) -> decltype(call()) {
+  static_assert(std::is_signed_v<decltype(call())>, "a call that returns -1 on failure");
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// What a whole-buffer transfer did.
+struct IoResult {
+  size_t bytes = 0;  // bytes moved before it stopped
+  int error = 0;     // errno of the call that failed; 0 when none failed
+};
+
+// Writes all `size` bytes. Complete when bytes == size. Short with error == 0: a write took
+// nothing (a full device; each caller names that its own way).
+IoResult WriteAll(int fd, const void* data, size_t size);
+// The same with pwrite from `offset` (the descriptor's position is left as it was).
+IoResult WriteAllAt(int fd, const void* data, size_t size, off_t offset);
+
+// WriteAll for a connected socket: send with MSG_NOSIGNAL, so a peer that has gone is EPIPE,
+// never SIGPIPE.
+IoResult SendAll(int socket, const void* data, size_t size);
+
+// Reads `size` bytes into `buffer`, stopping early only at end of file (error == 0) or on a
+// failure. Complete when bytes == size.
+IoResult ReadExactly(int fd, void* buffer, size_t size);
+// The same with pread from `offset`.
+IoResult ReadExactlyAt(int fd, void* buffer, size_t size, off_t offset);
+
+// Reads from the descriptor's position to end of file into `out` (replaced). Succeeds (error == 0)
+// at end of file; a source of more than `limit` bytes fails with EFBIG and `out` keeps the first
+// `limit` bytes; a failing read leaves in `out` what came before it.
+IoResult ReadAll(int fd, std::string& out, size_t limit);
+
+}  // namespace platform
