@@ -4,6 +4,7 @@
 // ends soon after its work instead of waiting on the collector, and its peak memory stays small.
 // The collector stops every hostile answer by itself after a cap (bytes and seconds), so that a
 // regression fails here instead of filling this machine's memory.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,8 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,7 @@ using quorvas_test::TempRoot;
 
 // The hostile answer's cap: past the memory bound below, short of this machine's limits; its
 // time cap lies past the hang guard, so that a hang is seen as one and not ended by the cap.
-const std::vector<std::string> kCaps = {"--cap-bytes", std::to_string(384 << 20), "--cap-seconds", "45"};
+const std::vector<std::string> kCaps = {"--cap-bytes", std::to_string(288 << 20), "--cap-seconds", "45"};
 // A finished silent install ends within this, whatever the collector does (a hang guard).
 constexpr auto kRunGuard = std::chrono::seconds(30);
 // The installer's peak resident memory (with the setups it ran) stays under this.
@@ -50,8 +51,23 @@ struct Outcome {
   int64_t peak_kib = -1;         // VmHWM of the installer and the children it reaped
 };
 
-// Runs the installer with `args` and its output in `out_file`; reaps it with wait4 so that its
-// peak resident memory comes with its exit status.
+// Reaps `pid` with wait4 (its peak resident memory comes with its status), waiting until `until`;
+// false when it has not ended by then.
+bool ReapMeasured(pid_t pid, std::chrono::steady_clock::time_point until, int* status, int64_t* peak_kib) {
+  for (;;) {
+    struct rusage usage {};
+    const pid_t r = ::wait4(pid, status, WNOHANG, &usage);
+    if (r == pid) {
+      *peak_kib = usage.ru_maxrss;
+      return true;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Runs the installer with `args` and its output in `out_file`. One still running at the hang
+// guard is killed, and its peak memory is still measured.
 Outcome RunInstallerMeasured(const std::vector<std::string>& args, const fs::path& out_file,
                              const std::vector<std::string>& extra_env) {
   Outcome outcome;
@@ -64,22 +80,13 @@ Outcome RunInstallerMeasured(const std::vector<std::string>& args, const fs::pat
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
   if (pid < 0) return outcome;
-  const auto guard = std::chrono::steady_clock::now() + kRunGuard;
-  for (;;) {
-    int status = 0;
-    struct rusage usage {};
-    const pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
-    if (r == pid) {
-      outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      outcome.peak_kib = usage.ru_maxrss;
-      return outcome;
-    }
-    if (r < 0) return outcome;
-    if (std::chrono::steady_clock::now() > guard) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int status = 0;
+  if (ReapMeasured(pid, std::chrono::steady_clock::now() + kRunGuard, &status, &outcome.peak_kib)) {
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
   }
   ::kill(pid, SIGKILL);
-  quorvas_test::WaitChild(pid, std::chrono::seconds(10));
+  ReapMeasured(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10), &status, &outcome.peak_kib);
   return outcome;
 }
 
@@ -87,6 +94,7 @@ struct Case {
   const char* name;
   std::vector<std::string> mode;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class HostileCollectorInstallTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -131,11 +139,11 @@ TEST_P(HostileCollectorInstallTest, ASilentInstallSucceedsAndEndsSoonWithLittleM
       RunInstallerMeasured({"--mode=2", "--engine-type=1", "--auto-start-market=0"}, scratch_.path() / "installer.out",
                            {"QUORVAS_FAKE_LOG=" + (scratch_.path() / "fake.log").string()});
   const std::string output = ReadFile(scratch_.path() / "installer.out");
+  EXPECT_GT(outcome.peak_kib, 0);
+  EXPECT_LT(outcome.peak_kib, kPeakBoundKib) << "peak resident memory in KiB";
   ASSERT_TRUE(outcome.exit_code.has_value())
       << "still running after " << kRunGuard.count() << " s\n" << output << InstallerLogTail();
   EXPECT_EQ(*outcome.exit_code, 0) << output << InstallerLogTail();
-  EXPECT_GT(outcome.peak_kib, 0);
-  EXPECT_LT(outcome.peak_kib, kPeakBoundKib);
 
   // The install did its work, and the collector was really asked (else this proves nothing).
   int setups = 0;
