@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/win32_error.h"
 
 namespace platform {
 namespace {
@@ -44,23 +45,30 @@ std::optional<std::filesystem::path> LastAbsolutePath(const std::string& output)
 
 }  // namespace
 
-std::optional<std::filesystem::path> PickFolder(uint32_t owner_window) {
-  std::string program = PickerProgram();
+FolderPickResult PickFolder(uint32_t owner_window) {
+  FolderPickResult result;
+  result.program = PickerProgram();
   StartOptions options;
   // A host path is named to the process layer by its Windows form.
-  options.program = program.front() == '/' ? WinPath(program) : FromUtf8(program);
+  options.program = result.program.front() == '/' ? WinPath(result.program) : FromUtf8(result.program);
   options.arguments = {L"--file-selection", L"--directory", L"--title="};
   if (owner_window != 0) options.arguments.push_back(L"--attach=" + std::to_wstring(owner_window));
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.start_failure = "no pipe for its output, error " + std::to_string(Win32FromErrno(errno));
+    return result;
+  }
   options.output_fd = fds[1];
   uint32_t error = 0;
   std::unique_ptr<Process> child = Process::Start(options, &error);
   ::close(fds[1]);
   if (!child) {
     ::close(fds[0]);
-    return std::nullopt;
+    result.start_failure = (error == kErrorFileNotFound ? "not found or not executable, error "
+                                                        : "cannot start, error ") +
+                           std::to_string(error);
+    return result;
   }
   std::string output;
   char buffer[4096];
@@ -72,8 +80,8 @@ std::optional<std::filesystem::path> PickFolder(uint32_t owner_window) {
   }
   ::close(fds[0]);
   (void)child->Wait(kInfinite);
-  if (child->ExitCode() != 0) return std::nullopt;
-  return LastAbsolutePath(output);
+  if (child->ExitCode() == 0) result.folder = LastAbsolutePath(output);
+  return result;
 }
 
 }  // namespace platform

@@ -165,9 +165,9 @@ IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
 bool EnsureIpcScopeDir(bool global) { return OpenIpcScope(global, true).fd.valid(); }
 
 bool IsValidIpcChannelName(std::string_view name) {
-  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  if (name.empty() || name.size() > kMaxIpcChannelNameSize || name.front() == '.') return false;
   for (unsigned char c : name) {
-    if (c < 0x20 || c > 0x7e || c == '/' || c == '\\') return false;
+    if (!IsIpcChannelNameByte(c)) return false;
   }
   return true;
 }

@@ -52,9 +52,14 @@ struct IpcScopePlace {
 };
 IpcScopePlace OpenIpcScope(bool global, bool create, bool own = false);
 
-// Channel names become folder names: 1 to 128 bytes, printable ASCII without "/" and "\", not
-// starting with ".".
+// Channel names become folder names: 1 to kMaxIpcChannelNameSize bytes, printable ASCII without
+// "/" and "\", not starting with ".".
+inline constexpr size_t kMaxIpcChannelNameSize = 128;
 bool IsValidIpcChannelName(std::string_view name);
+// Whether a channel name may hold this byte (anywhere but first, where "." is refused too).
+inline constexpr bool IsIpcChannelNameByte(unsigned char c) {
+  return c >= 0x20 && c <= 0x7e && c != '/' && c != '\\';
+}
 
 class IpcChannel {
  public:

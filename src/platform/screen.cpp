@@ -19,9 +19,22 @@ namespace {
 constexpr int kMaxOutputs = 64;      // outputs looked at, at most
 constexpr size_t kMaxResources = 1 << 20;
 
+constexpr int kReadAttempts = 3;     // connections tried for the first read, at most
+
+// The facts of the first read for one display name: every later query answers from here, so
+// asking costs no X connection (analytics events ask on several threads at once).
+struct Cache {
+  bool read = false;
+  std::string display_name;
+  std::optional<DisplayInfo> info;
+};
+
+// Guards the cache and the one read in progress.
+std::mutex g_query_lock;
+Cache g_cache;
+
 // X errors of our own connection are recorded instead of reaching the default handler (which
 // ends the process); errors of other connections go on to the handler that was there before.
-std::mutex g_query_lock;
 ::Display* g_our_display = nullptr;
 bool g_error_seen = false;
 XErrorHandler g_previous_handler = nullptr;
@@ -116,10 +129,11 @@ int XftDpi(const std::string& resources) {
   return 0;
 }
 
-std::optional<DisplayInfo> QueryDisplay() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return std::nullopt;
-  std::lock_guard<std::mutex> guard(g_query_lock);
+namespace {
+
+// One read of the display on a connection of its own, opened and closed here. Called with
+// g_query_lock held.
+std::optional<DisplayInfo> ReadDisplay(const char* name) {
   std::unique_ptr<::Display, CloseDisplay> display(XOpenDisplay(name));
   if (!display) return std::nullopt;
   const int fd = ConnectionNumber(display.get());
@@ -146,6 +160,21 @@ std::optional<DisplayInfo> QueryDisplay() {
   g_previous_handler = nullptr;
   g_our_display = nullptr;
   return out;
+}
+
+}  // namespace
+
+std::optional<DisplayInfo> QueryDisplay() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return std::nullopt;
+  std::lock_guard<std::mutex> guard(g_query_lock);
+  if (g_cache.read && g_cache.display_name == name) return g_cache.info;
+  std::optional<DisplayInfo> info;
+  for (int attempt = 0; attempt < kReadAttempts && !info; ++attempt) info = ReadDisplay(name);
+  g_cache.read = true;
+  g_cache.display_name = name;
+  g_cache.info = info;
+  return info;
 }
 
 Facts PrimaryOf(const DisplayInfo& display) {

@@ -1,7 +1,10 @@
 // The screen of the X display named by DISPLAY: its size, its logical dpi and the monitors the
-// RandR extension shows. Each query opens its own connection (close-on-exec) and closes it before
-// returning, so nothing stays open between calls and any thread may ask; X errors of a query are
-// kept to that query instead of ending the process.
+// RandR extension shows. The display is read once per process and display name: the first query
+// opens a connection of its own (close-on-exec; up to three tries when it cannot be opened),
+// reads, and closes it; every later query answers the same facts from memory, without an X
+// connection. So any thread may ask at any rate (analytics events ask on several threads while
+// the window thread uses Xlib), and nothing stays open between calls. A change of the screen after
+// the first read is not seen. X errors of the read are kept to it instead of ending the process.
 //
 //   if (auto facts = platform::screen::PrimaryScreen()) Use(facts->width, facts->height);
 //

@@ -126,7 +126,10 @@ TEST_F(ConfigTest, PerUserValuesAreReadFirstAndDefaultsFallThrough) {
   SetRaw(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", platform::reg::kRegDword, Dword(77));
   EXPECT_EQ(MultiInst::GetChannelId(), 2000);
   ASSERT_TRUE(win_util::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0x1'0000'0005ull));
-  EXPECT_EQ(MultiInst::GetChannelId(), 5);
+  EXPECT_EQ(MultiInst::GetChannelId(), 5u);
+  // Unsigned: ids past 2^31 keep their value.
+  ASSERT_TRUE(win_util::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0x1'0000'0000ull + 3000000000ull));
+  EXPECT_EQ(MultiInst::GetChannelId(), 3000000000u);
 }
 
 TEST_F(ConfigTest, ApiDebugMode) {

@@ -1,13 +1,17 @@
 // The exception logger: one "Crash!!!" line per fault or uncaught exception, and the process ends
 // exactly as it would have without it. Crashes run in child processes (death tests that start
 // this program again); the child's log goes to a folder named by DIAG_LOG_ROOT.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +97,43 @@ TEST_F(ExceptionLoggerTest, AccessViolationIsLoggedAndStillKills) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
   OneLine(3221225477u);
+}
+
+// Recurses until the thread's stack is used up (the limit is read at run time, so the compiler
+// cannot drop the recursion).
+volatile int g_depth_limit = 1 << 30;
+int Deep(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= g_depth_limit) return frame[0];
+  return Deep(depth + 1) + frame[0];
+}
+
+// A stack overflow leaves no stack for the handler on the thread that overflowed: each thread must
+// have its own alternate stack, whether it started before the logger was installed or after.
+TEST_F(ExceptionLoggerTest, StackOverflowOnAWorkerThreadIsLogged) {
+  for (const bool started_before_install : {true, false}) {
+    SCOPED_TRACE(started_before_install ? "thread started before the logger" : "thread started after the logger");
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> go{false};
+          std::optional<std::thread> worker;
+          if (started_before_install) {
+            worker.emplace([&go] {
+              while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              Deep(0);
+            });
+          }
+          Install();
+          if (!started_before_install) worker.emplace([] { Deep(0); });
+          go = true;
+          worker->join();
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    OneLine(3221225477u);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+  }
 }
 
 TEST_F(ExceptionLoggerTest, SentSignalStillKills) {

@@ -1,8 +1,11 @@
 // End to end: the installer's boot and shut-down order, its configuration from the file trailer
 // and the command line, and the single-instance rule, seen from outside the real process.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
+#include "platform/firewall.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -32,6 +36,7 @@ using quorvas_test::TempDir;
 using quorvas_test::TempRoot;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
+constexpr wchar_t kFirewallRuleName[] = L"Quorvas Installer";
 
 std::vector<json> Events(const fs::path& path) { return quorvas_test::ReadJsonLines(path); }
 
@@ -92,11 +97,34 @@ TEST_F(E2eBootTest, BootAndShutDownRunInOrderAroundASilentInstall) {
   for (const auto& e : events) env_status = env_status || e["name"] == "env_status";
   EXPECT_TRUE(env_status);
 
-  // The device id is kept in both hives; the firewall rule lives only while the installer runs.
+  // The device id is kept in both hives.
   const std::wstring svid_lm = win_util::RegReadString(HKEY_LOCAL_MACHINE, std::wstring(kProductKey) + L"\\Env", L"svid", L"");
   EXPECT_EQ(svid_lm.size(), 32u);
   EXPECT_EQ(win_util::RegReadString(HKEY_CURRENT_USER, std::wstring(kProductKey) + L"\\Env", L"svid", L""), svid_lm);
-  EXPECT_EQ(log.find("Quorvas Installer"), std::string::npos);
+  // The firewall rule lives only while the installer runs (FirewallRuleAllowsTheInstallerOnlyWhileItRuns).
+  EXPECT_EQ(platform::firewall::GetRule(kFirewallRuleName, nullptr), 2u);
+}
+
+// The installer allows itself through the firewall for as long as it runs: the store under the
+// root holds the enabled allow rule naming the installer's file while the install is under way
+// (the first archive comes slowly), and no rule of that name once the run has ended.
+TEST_F(E2eBootTest, FirewallRuleAllowsTheInstallerOnlyWhileItRuns) {
+  backend_.WriteFaults({{"/Application.7z", {{"rate", 300000}}}});
+  auto run = std::async(std::launch::async, [this] { return Run({"--mode=2", "--engine-type=1", "--pullup-type=0"}); });
+  std::optional<platform::firewall::Rule> seen;
+  while (run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    platform::firewall::Rule rule;
+    if (!seen && platform::firewall::GetRule(kFirewallRuleName, &rule) == 0) seen = rule;
+  }
+  const RunResult result = run.get();
+  ASSERT_EQ(result.exit_code, 0) << result.output << InstallerLog();
+  ASSERT_TRUE(seen) << "no firewall rule while the installer ran";
+  EXPECT_EQ(seen->application_name.value_or(L"<none>"), platform::WinPath(BinDir() / "QuorvasInstaller"));
+  EXPECT_TRUE(seen->enabled);
+  EXPECT_EQ(seen->action, platform::firewall::kActionAllow);
+  EXPECT_EQ(seen->profiles, platform::firewall::kProfilesAll);
+  EXPECT_EQ(platform::firewall::GetRule(kFirewallRuleName, nullptr), 2u);
+  EXPECT_TRUE(platform::firewall::ListRules().empty());
 }
 
 TEST_F(E2eBootTest, StampedRecordAndCommandLineReachTheRegistry) {

@@ -323,6 +323,48 @@ TEST_F(IpcManagerTest, QueriesAreAnsweredOnTheirPrivateChannel) {
   EXPECT_EQ(tool.out, "{\"ok\":true}\n");
 }
 
+// A query from a program whose file name the channel kit would refuse as part of a channel name
+// (not ASCII, a leading dot, too long) still opens its response channel and gets its answer; a
+// name that is valid today keeps today's response channel name.
+TEST_F(IpcManagerTest, QueriesFromAnyProgramNameAreAnswered) {
+  ASSERT_TRUE(platform::SetSetting("/elevated", true));
+  ipc_test::Peer downloader({"serve", "--as", "InstallerDownloader", "--answer", "50002={\"ok\":true}"});
+  ASSERT_TRUE(downloader.WaitReady());
+  ipc_test::Peer watcher({"listen", "InstallerDownloader", "--scope", "global"});
+  ASSERT_TRUE(watcher.WaitReady());
+  quorvas_test::TempDir programs;
+  const struct {
+    std::string file_name;
+    std::string channel_prefix;  // the response channel's name without "-<GUID>"
+  } cases[] = {
+      {"quorvas-ipc", "quorvas-ipc"},
+      {"query tool (2).exe", "query tool (2).exe"},
+      {std::string(91, 'q'), std::string(91, 'q')},
+      {std::string(92, 'q'), std::string(91, 'q')},
+      {std::string(200, 'q') + ".exe", std::string(91, 'q')},
+      {"\xe6\x9f\xa5\xe8\xaf\xa2.exe", "______.exe"},
+      {".hidden", "_.hidden"},
+      {"a\x01" "b\x7f" "c", "a_b_c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    const auto program = programs.path() / c.file_name;
+    std::filesystem::copy_file(quorvas_test::BinDir() / "quorvas-ipc", program);
+    quorvas_test::LineChild querier(program.string(),
+                                    {"query", "--to", "InstallerDownloader", "--query-id", "50002", "--timeout-ms",
+                                     "10000", "--scope", "global"});
+    auto answer = querier.ReadLine(15s);
+    EXPECT_EQ(answer.value_or("<none>"), "{\"ok\":true}");
+    EXPECT_EQ(querier.Wait(15s), 0);
+    auto seen = watcher.ReadLine(5s);
+    ASSERT_TRUE(seen);
+    const std::string channel = json::parse(*seen).value("response_channel", "");
+    EXPECT_TRUE(platform::IsValidIpcChannelName(channel)) << channel;
+    ASSERT_EQ(channel.size(), c.channel_prefix.size() + 37) << channel;
+    EXPECT_EQ(channel.substr(0, c.channel_prefix.size() + 1), c.channel_prefix + "-");
+  }
+}
+
 TEST_F(IpcManagerTest, QueryWithoutPeerOrResponderEndsEmpty) {
   // Nobody listens: not sent, and no wait for the minute of the time-out (a hang guard).
   auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "common/util/win_util.h"
 #include "ipc/peer.h"
 #include "platform/text.h"
+#include "platform/throw_observer.h"
 #include "support/test_root.h"
 
 namespace {
@@ -77,19 +79,25 @@ TEST_F(IpcStats, StoredTotalsAreMerged) {
   EXPECT_EQ(Stored(ipc::kRecvStatsValue), R"([[{"from":10001,"msg_id":50001,"to":10008},{"avg_cost":200,"total":4}]])");
 }
 
-TEST_F(IpcStats, DamagedStoredValuesAreReplacedByThisRun) {
+// Stored values that count as absent: the stored default, texts that are not the stored form,
+// numbers out of range or not integral, and nesting too deep.
+std::vector<std::string> DamagedStoredValues() {
   const std::string deep = "[" + std::string(100000, '[') + std::string(100000, ']') + "]";
-  const std::string damaged[] = {"DEFAULT_VALUE", "", "{}", "[1]", "[[{\"from\":1,\"to\":2}]]",
-                                 "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"total\":1}]]", "[[{\"from\":1,\"to\":2,\"msg_id\":3}]]",
-                                 "not json",
-                                 // out of range or not integral, and nested too deeply
-                                 "[[{\"from\":4294967297,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":1}]]",
-                                 "[[{\"from\":1,\"to\":2,\"msg_id\":1e27},{\"success\":1,\"total\":1}]]",
-                                 "[[{\"from\":1.5,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":1}]]",
-                                 "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"success\":1e30,\"total\":1}]]",
-                                 "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":-1}]]",
-                                 deep};
-  for (const std::string& text : damaged) {
+  return {"DEFAULT_VALUE", "", "{}", "[1]", "[[{\"from\":1,\"to\":2}]]",
+          "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"total\":1}]]", "[[{\"from\":1,\"to\":2,\"msg_id\":3}]]",
+          "not json",
+          "[[{\"from\":4294967297,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":1}]]",
+          "[[{\"from\":1,\"to\":2,\"msg_id\":1e27},{\"success\":1,\"total\":1}]]",
+          "[[{\"from\":1.5,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":1}]]",
+          "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"success\":1e30,\"total\":1}]]",
+          "[[{\"from\":1,\"to\":2,\"msg_id\":3},{\"success\":1,\"total\":-1}]]",
+          "[[[],{\"success\":1,\"total\":1}]]",
+          "[[{\"from\":1,\"to\":2,\"msg_id\":3},\"x\"]]",
+          deep};
+}
+
+TEST_F(IpcStats, DamagedStoredValuesAreReplacedByThisRun) {
+  for (const std::string& text : DamagedStoredValues()) {
     Store(ipc::kSendStatsValue, text);
     ipc::IpcQualityMonitor m;
     m.CountSend(Packet(10008, 10001, 10003), true);
@@ -97,6 +105,39 @@ TEST_F(IpcStats, DamagedStoredValuesAreReplacedByThisRun) {
     EXPECT_EQ(Stored(ipc::kSendStatsValue), R"([[{"from":10008,"msg_id":10003,"to":10001},{"success":1,"total":1}]])")
         << text.substr(0, 80);
   }
+}
+
+// Every C++ throw of the installer is traced as a crash line, so reading the stored totals (absent
+// on a first run, or damaged) must not throw at all.
+std::atomic<int> g_throws{0};
+void CountThrow(const void*) noexcept { g_throws.fetch_add(1); }
+
+TEST_F(IpcStats, ReadingAbsentOrDamagedValuesThrowsNothing) {
+  platform::SetThrowObserver(CountThrow);
+  g_throws = 0;
+  {
+    ipc::IpcQualityMonitor m;  // nothing stored: the reader meets the stored default
+    m.CountSend(Packet(10008, 10001, 10003), true);
+    m.SaveSendStats();
+    m.SaveRecvStats();
+    EXPECT_EQ(m.LoadSendStats().size(), 1u);
+    EXPECT_TRUE(m.LoadRecvStats().empty());
+  }
+  for (const std::string& text : DamagedStoredValues()) {
+    Store(ipc::kSendStatsValue, text);
+    Store(ipc::kRecvStatsValue, text);
+    ipc::IpcQualityMonitor m;
+    m.SaveSendStats();
+    m.SaveRecvStats();
+    Store(ipc::kSendStatsValue, text);
+    Store(ipc::kRecvStatsValue, text);
+    EXPECT_TRUE(m.LoadSendStats().empty());
+    EXPECT_TRUE(m.LoadRecvStats().empty());
+    EXPECT_TRUE(ipc::IpcQualityMonitor::ParseSendStats(text).empty());
+    EXPECT_TRUE(ipc::IpcQualityMonitor::ParseRecvStats(text).empty());
+  }
+  platform::SetThrowObserver(nullptr);
+  EXPECT_EQ(g_throws.load(), 0);
 }
 
 TEST_F(IpcStats, LoadRemovesTheValueEvenWhenDamagedAndKeepsTheFirstOfATwiceSeenKey) {

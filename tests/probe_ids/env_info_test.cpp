@@ -126,7 +126,9 @@ TEST_F(EnvFixture, PerCallFactsFollowTheRegistry) {
                                       L"PreDownloadSwitch", 0));
   ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, MultiInst::ProductKey() + L"\\Quorvas",
                                       L"AppStoreLaunchTime", 1700000000123ull));
+  ASSERT_TRUE(win_util::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::ProductKey(), L"ChannelId", 3000000000ull));
   EnvInfo second = CollectEnvInfo();
+  EXPECT_EQ(second.media_channel, "3000000000");  // channel ids are unsigned 32-bit
   EXPECT_EQ(second.is_auto_pre_download, 0);
   EXPECT_EQ(second.zvk_open_time, 1700000000123ull);
   // The once-per-process facts stay.

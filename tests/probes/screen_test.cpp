@@ -1,8 +1,15 @@
 // Screen facts: the X display's (a private Xvfb of known size and dpi), else the "screen"
 // setting, else the defaults of the analytics parameters.
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +20,9 @@
 #include "platform/screen.h"
 #include "probe_fixture.h"
 #include "xvfb_screen.h"
+
+// Last: Xlib's macros (None, Bool, Status) must not meet the test framework's names.
+#include <X11/Xlib.h>
 
 namespace {
 using namespace probe_test;
@@ -72,6 +82,86 @@ TEST_F(ScreenTest, FactsOfARealXDisplay) {
   // A recorded dpi text still wins.
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetRegKey(1), L"CurrentDpi", L"1.5"));
   EXPECT_EQ(Params().dpi, "1.5");
+}
+
+// The pid of the Xvfb that this process started (one at a time), else -1.
+pid_t OwnXServer() {
+  pid_t found = -1;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string pid = entry->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t open = line.find('(');
+      const size_t close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      std::istringstream(line.substr(close + 1)) >> state >> parent;
+      if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "Xvfb") found = std::stoi(pid);
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// Analytics events read the screen on several threads while the window thread uses Xlib: every
+// reading gives the display's facts, and reading costs no X connection once the display was read
+// (after the server is gone, the facts still come).
+TEST_F(ScreenTest, EveryThreadReadsTheSameFactsWithoutAConnectionPerReading) {
+  if (!XvfbScreen::Program()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbScreen x;
+  ASSERT_TRUE(x.Start("1600x900x24", 120));
+  const pid_t server = OwnXServer();
+  ASSERT_GT(server, 0);
+
+  auto read_from_threads = [] {
+    std::vector<std::string> seen(16 * 25);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([t, &seen] {
+        for (int i = 0; i < 25; ++i) {
+          const ScreenParams p = Params();
+          seen[static_cast<size_t>(t * 25 + i)] = p.resolution + " " + p.dpi;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return seen;
+  };
+
+  // A thread busy with Xlib on a connection of its own, as the window thread is.
+  std::atomic<bool> stop{false};
+  std::thread window_thread([&stop] {
+    ::Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    while (!stop.load()) {
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display, DefaultRootWindow(display), &attributes);
+      XSync(display, False);
+    }
+    XCloseDisplay(display);
+  });
+  const auto during = read_from_threads();
+  stop = true;
+  window_thread.join();
+  for (const std::string& s : during) EXPECT_EQ(s, "1600x900 1.25");
+
+  // The server goes away: the facts read before still answer, on every thread.
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  for (int i = 0; i < 1000 && !Ended(server); ++i) ::usleep(10000);  // a hang guard of 10 s
+  ASSERT_TRUE(Ended(server));
+  for (const std::string& s : read_from_threads()) EXPECT_EQ(s, "1600x900 1.25");
 }
 
 TEST_F(ScreenTest, WithoutAnXDisplayTheSettingThenTheDefaults) {

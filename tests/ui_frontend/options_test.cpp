@@ -8,6 +8,7 @@
 #include "global_config.h"
 #include "platform/drives.h"
 #include "platform/root.h"
+#include "support/process_log.h"
 #include "ui/message_box.h"
 #include "ui_frontend/ui_test_util.h"
 
@@ -102,6 +103,45 @@ TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
     EndWindow();
     if (HasFatalFailure()) return;
     fs::remove(platform::Root() / "report.jsonl");
+  }
+}
+
+// A picker that cannot start (zenity not installed, a program that is not executable) is not a
+// cancel: the log names it and its cause, and a one-button box tells the user; the folder stays.
+TEST_F(OptionsTest, APickerThatCannotStartIsLoggedAndTold) {
+  quorvas_test::LogWatch log;
+  const fs::path not_executable = root_.path() / "picker-not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  const struct {
+    fs::path program;
+    std::string name;
+  } cases[] = {{root_.path() / "no-such-picker", "no-such-picker"},
+               {not_executable, "picker-not-executable"}};
+  const std::string kOld = "C:\\Program Files\\Halcyte\\Quorvas";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("QUORVAS_FOLDER_PICKER", c.program.c_str(), 1);
+    StartWindow();
+    ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
+    auto click = std::async(std::launch::async, [this] { return driver_.Click(kMain, "browse_btn"); });
+    ASSERT_TRUE(driver_.WaitForWindow(kMessageBoxClass, 5s));
+    EXPECT_EQ(driver_.Text(kMessageBoxClass, "title_label"), "安装建议");
+    EXPECT_EQ(driver_.Text(kMessageBoxClass, "content_label"),
+              "无法打开选择文件夹的窗口，安装位置保持不变。请安装 " + c.name + " 后再试。");
+    EXPECT_FALSE(driver_.Visible(kMessageBoxClass, "cancel_btn"));
+    EXPECT_TRUE(driver_.Visible(kMessageBoxClass, "confirm_btn"));
+    EXPECT_GE(CountReports("qx_imp", {{"card_id", "folder_picker_tip_card"}, {"source_card_id", "custom_install_card"}}),
+              1);
+    ASSERT_TRUE(driver_.Click(kMessageBoxClass, "confirm_btn"));
+    EXPECT_TRUE(click.get());
+    EXPECT_TRUE(WaitUntil([this] { return !driver_.Exists(kMessageBoxClass); }, 5s));
+    Settle();
+    EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), kOld);
+    EndWindow();
+    if (HasFatalFailure()) break;
+  }
+  for (const auto& c : cases) {
+    EXPECT_TRUE(log.HasPrefix("folder picker \"" + c.program.string() + "\" could not start: ")) << log.Text();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "backend.h"
 #include "demo.h"
 #include "platform/process.h"
+#include "tool_support/number_arg.h"
 
 namespace {
 
@@ -71,12 +72,7 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else if (arg == "--port" && value(v)) {
-      try {
-        port = std::stoi(v);
-      } catch (...) {
-        return Fail("bad port: " + v);
-      }
-      if (port < 0 || port > 65535) return Fail("bad port: " + v);
+      port = tool_args::NumberOrExit<int>("quorvas-backend", "--port", v, 0, 65535, kUsage);
     } else if (arg == "--state-dir" && value(v)) {
       ctx.state_dir = v;
     } else if (arg == "--files" && value(v)) {

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool_support/number_arg.h"
 #include "wire.h"
 
 namespace {
@@ -51,7 +52,8 @@ constexpr const char* kUsage =
     "  --cap-seconds N       a hostile answer stops after N seconds (default 60)\n"
     "  --result N            the result value of answers (default 0; -1 is a failure)\n"
     "  --fail-first N        answer the first N requests with result -1\n"
-    "  --hold-ms N           in stall mode, close without an answer after N ms (default 30000)\n"
+    "  --hold-ms N           in stall mode, close without an answer after N ms (0..3600000;\n"
+    "                        default 0: 30000)\n"
     "  --delay-ms N          in answer and no-detail modes, answer N ms (0..600000) after the request\n"
     "  --help                this text\n";
 
@@ -245,6 +247,11 @@ void Serve(int fd, int number) {
   ::close(fd);
 }
 
+// A number option's value in [lo, hi]; any other text ends the program with its usage (exit 2).
+int Number(const char* option, const std::string& text, int lo, int hi) {
+  return tool_args::NumberOrExit<int>("quorvas-collector", option, text, lo, hi, kUsage);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,7 +269,7 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else if (arg == "--port") {
-      g_options.port = std::stoi(value());
+      g_options.port = Number("--port", value(), 0, 65535);
     } else if (arg == "--port-file") {
       g_options.port_file = value();
     } else if (arg == "--private-key") {
@@ -274,25 +281,21 @@ int main(int argc, char** argv) {
     } else if (arg == "--mode") {
       g_options.mode = value();
     } else if (arg == "--result") {
-      g_options.result = std::stoi(value());
+      g_options.result = Number("--result", value(), INT32_MIN, INT32_MAX);
     } else if (arg == "--hold-ms") {
-      g_options.hold_ms = std::stoi(value());
+      g_options.hold_ms = Number("--hold-ms", value(), 0, 3600000);
     } else if (arg == "--delay-ms") {
-      g_options.delay_ms = std::stoi(value());
-      if (g_options.delay_ms < 0 || g_options.delay_ms > 600000) {
-        std::cerr << "--delay-ms out of range\n" << kUsage;
-        return 2;
-      }
+      g_options.delay_ms = Number("--delay-ms", value(), 0, 600000);
     } else if (arg == "--trickle-ms") {
-      g_options.trickle_ms = std::stoi(value());
+      g_options.trickle_ms = Number("--trickle-ms", value(), 0, 600000);
     } else if (arg == "--nesting") {
-      g_options.nesting = std::stoll(value());
+      g_options.nesting = Number("--nesting", value(), 0, 100000000);
     } else if (arg == "--cap-bytes") {
-      g_options.cap_bytes = std::stoll(value());
+      g_options.cap_bytes = tool_args::NumberOrExit<int64_t>("quorvas-collector", "--cap-bytes", value(), 0, INT64_MAX, kUsage);
     } else if (arg == "--cap-seconds") {
-      g_options.cap_seconds = std::stoll(value());
+      g_options.cap_seconds = Number("--cap-seconds", value(), 0, 86400);
     } else if (arg == "--fail-first") {
-      g_options.fail_first = std::stoi(value());
+      g_options.fail_first = Number("--fail-first", value(), 0, INT32_MAX);
     } else {
       std::cerr << "unknown option " << arg << "\n" << kUsage;
       return 2;

@@ -23,6 +23,7 @@
 #include "common/util/win_util.h"
 #include "platform/bounded_json.h"
 #include "platform/ipc_channel.h"
+#include "tool_support/number_arg.h"
 
 namespace {
 
@@ -123,25 +124,15 @@ std::optional<bool> ScopeArg(const Args& args) {
   Fail("--scope must be global or local");
 }
 
+// Counts, milliseconds and process ids: 0 to 2^32-1 (so a deadline computed from one cannot overflow).
 uint64_t NumberArg(const Args& args, const std::string& key, uint64_t fallback) {
   auto v = args.get(key);
   if (!v) return fallback;
-  try {
-    return std::stoull(*v);
-  } catch (const std::exception&) {
-    Fail("bad number for " + key);
-  }
+  return tool_args::NumberOrExit<uint64_t>("quorvas-ipc", key, *v, 0, UINT32_MAX, kUsage);
 }
 
 int32_t IntArg(const std::string& text, const std::string& what) {
-  try {
-    size_t used = 0;
-    long long v = std::stoll(text, &used);
-    if (used != text.size() || v < INT32_MIN || v > INT32_MAX) throw std::out_of_range(what);
-    return static_cast<int32_t>(v);
-  } catch (const std::exception&) {
-    Fail("bad number for " + what);
-  }
+  return tool_args::NumberOrExit<int32_t>("quorvas-ipc", what, text, INT32_MIN, INT32_MAX, kUsage);
 }
 
 nlohmann::json JsonArg(const std::string& text) {

@@ -16,23 +16,22 @@
 
 #include "common/util/logger.h"
 #include "platform/root.h"
+#include "tool_support/number_arg.h"
 
 extern char** environ;
 
 namespace {
 
-void Usage() {
-  std::cout << "usage: quorvas-logdemo [--threads N] [--lines M] [--arg TEXT] [--end-first] "
-               "[--child-fds]\n"
-               "  --threads N   worker threads that log at the same time (default 0)\n"
-               "  --lines M     lines per worker thread (default 100)\n"
-               "  --arg TEXT    a text passed as an argument of one line (default \"{}\")\n"
-               "  --end-first   end the logger once before starting it\n"
-               "  --child-fds   while the log is open, start \"ls -l /proc/self/fd\" and print its\n"
-               "                output (the log must not be inherited)\n"
-               "The platform root is $QUORVAS_ROOT; the log goes to the user's temporary folder\n"
-               "under Halcyte\\Quorvas\\quorvas_install.log.\n";
-}
+constexpr char kUsage[] =
+    "usage: quorvas-logdemo [--threads N] [--lines M] [--arg TEXT] [--end-first] [--child-fds]\n"
+    "  --threads N   worker threads that log at the same time (0..256, default 0)\n"
+    "  --lines M     lines per worker thread (0..1000000, default 100)\n"
+    "  --arg TEXT    a text passed as an argument of one line (default \"{}\")\n"
+    "  --end-first   end the logger once before starting it\n"
+    "  --child-fds   while the log is open, start \"ls -l /proc/self/fd\" and print its\n"
+    "                output (the log must not be inherited)\n"
+    "The platform root is $QUORVAS_ROOT; the log goes to the user's temporary folder\n"
+    "under Halcyte\\Quorvas\\quorvas_install.log.\n";
 
 void LogFromHelper(int value) { QLOG("helper value {}", value); }
 
@@ -62,12 +61,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      Usage();
+      std::cout << kUsage;
       return 0;
     } else if (a == "--threads" && i + 1 < argc) {
-      threads = std::atoi(argv[++i]);
+      threads = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 0, 256, kUsage);
     } else if (a == "--lines" && i + 1 < argc) {
-      lines = std::atoi(argv[++i]);
+      lines = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 0, 1000000, kUsage);
     } else if (a == "--arg" && i + 1 < argc) {
       arg = argv[++i];
     } else if (a == "--end-first") {
@@ -75,7 +74,7 @@ int main(int argc, char** argv) {
     } else if (a == "--child-fds") {
       child_fds = true;
     } else {
-      Usage();
+      std::cerr << "quorvas-logdemo: unknown or incomplete option: " << a << "\n" << kUsage;
       return 2;
     }
   }

@@ -1,7 +1,6 @@
 // quorvas-reg: reads, writes and dumps the registry of the emulated machine (the platform root
 // named by QUORVAS_ROOT, or --root).
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "common/util/win_util.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tool_support/number_arg.h"
 
 namespace {
 
@@ -171,17 +171,9 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
 }
 
 uint64_t ParseNumber(const std::string& text, uint64_t max) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
-    throw Fail{kExitUsage, fmt::format("not a number: \"{}\"", text)};
-  }
-  errno = 0;
-  char* end = nullptr;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const unsigned long long value = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-  if (errno != 0 || !end || *end != '\0' || value > max) {
-    throw Fail{kExitUsage, fmt::format("not a number in range: \"{}\"", text)};
-  }
-  return value;
+  const auto value = tool_args::ParseNumber<uint64_t>(text, 0, max, /*allow_hex=*/true);
+  if (!value) throw Fail{kExitUsage, fmt::format("not a number from 0 to {}: \"{}\"", max, text)};
+  return *value;
 }
 
 void AppendUtf16(std::vector<uint8_t>* out, std::wstring_view text) {

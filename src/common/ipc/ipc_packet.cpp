@@ -14,6 +14,7 @@
 #include "common/ipc/ipc_manager.h"
 #include "common/util/win_util.h"
 #include "platform/bounded_json.h"
+#include "platform/ipc_channel.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -189,7 +190,22 @@ std::string InitedMutexName(ClientType type, bool global) {
 }
 
 std::string ResponseChannelName() {
-  return fmt::format("{}-{}", platform::ToUtf8(win_util::GetExeFileName()), win_util::NewGuidString());
+  const std::string exe = platform::ToUtf8(win_util::GetExeFileName());
+  const std::string guid = win_util::NewGuidString();
+  std::string name = fmt::format("{}-{}", exe, guid);
+  if (platform::IsValidIpcChannelName(name)) return name;
+  // The channel kit refuses this executable's name (bytes outside printable ASCII, a leading dot,
+  // or too long to leave room for the GUID): its refused bytes become "_" and it is cut so that
+  // the whole name fits. The GUID alone keeps the name unique; peers only answer on the name the
+  // packet carries.
+  const size_t room = platform::kMaxIpcChannelNameSize - guid.size() - 1;
+  std::string prefix;
+  if (exe.empty() || exe.front() == '.') prefix.push_back('_');
+  for (const char c : exe) {
+    if (prefix.size() >= room) break;
+    prefix.push_back(platform::IsIpcChannelNameByte(static_cast<unsigned char>(c)) ? c : '_');
+  }
+  return fmt::format("{}-{}", prefix, guid);
 }
 
 nlohmann::json MakeQueryData(QueryId query_id, const nlohmann::json& payload) {

@@ -94,7 +94,9 @@ IpcPacketPtr MakePacket(ClientType to, int32_t msg_id, const nlohmann::json& dat
 
 // "{}quorvas_ipc_inited_{}": "Global\" when global, then the client type's name.
 std::string InitedMutexName(ClientType type, bool global);
-// "<executable file name>-<new GUID>"; every call gives a new name.
+// "<executable file name>-<new GUID>"; every call gives a new name. An executable name that would
+// make a name the channel kit refuses (platform::IsValidIpcChannelName) is cut to fit, its refused
+// bytes replaced by "_", so a query can always open its response channel.
 std::string ResponseChannelName();
 
 struct QueryData {

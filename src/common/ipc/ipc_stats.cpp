@@ -26,44 +26,46 @@ namespace {
 
 StatsKey KeyOf(const IpcPacket& p) { return StatsKey{p.from, p.to, p.msg_id}; }
 
-// A stored number inside [lo, hi], else the JSON library's out-of-range error. Stored counts
-// with a fraction are cut off (as earlier runs read them); keys must be integral.
-int64_t Int(const nlohmann::json& v, long long lo, long long hi, bool cut_fraction = false) {
-  std::optional<long long> n;
+// A stored number inside [lo, hi], else nothing. Stored counts with a fraction are cut off (as
+// earlier runs read them); keys must be integral. A missing member is nothing too.
+std::optional<long long> Int(const nlohmann::json& object, const char* member, long long lo, long long hi,
+                             bool cut_fraction = false) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(member);
+  if (it == object.end()) return std::nullopt;
+  const nlohmann::json& v = *it;
   if (cut_fraction && v.is_number_float() && std::isfinite(v.get<double>())) {
-    n = platform::BoundedInteger(nlohmann::json(std::trunc(v.get<double>())), lo, hi);
-  } else {
-    n = platform::BoundedInteger(v, lo, hi);
+    return platform::BoundedInteger(nlohmann::json(std::trunc(v.get<double>())), lo, hi);
   }
-  if (!n) throw nlohmann::json::out_of_range::create(406, "stored statistics number out of range", &v);
-  return *n;
+  return platform::BoundedInteger(v, lo, hi);
 }
 
 nlohmann::json KeyJson(const StatsKey& k) {
   return nlohmann::json{{"from", static_cast<int32_t>(k.from)}, {"to", static_cast<int32_t>(k.to)}, {"msg_id", k.msg_id}};
 }
 
-StatsKey ParseKey(const nlohmann::json& j) {
-  StatsKey k;
-  k.from = static_cast<ClientType>(Int(j.at("from"), INT32_MIN, INT32_MAX));
-  k.to = static_cast<ClientType>(Int(j.at("to"), INT32_MIN, INT32_MAX));
-  k.msg_id = static_cast<int32_t>(Int(j.at("msg_id"), INT32_MIN, INT32_MAX));
-  return k;
+std::optional<StatsKey> ParseKey(const nlohmann::json& j) {
+  const auto from = Int(j, "from", INT32_MIN, INT32_MAX);
+  const auto to = Int(j, "to", INT32_MIN, INT32_MAX);
+  const auto msg_id = Int(j, "msg_id", INT32_MIN, INT32_MAX);
+  if (!from || !to || !msg_id) return std::nullopt;
+  return StatsKey{static_cast<ClientType>(*from), static_cast<ClientType>(*to), static_cast<int32_t>(*msg_id)};
 }
 
+// The stored form read without throwing (the stored default "DEFAULT_VALUE" is an ordinary case
+// here, and every throw of the process is traced as a crash): an empty map when the text is
+// damaged anywhere.
 template <typename Map, typename ReadValue>
 Map ParseStats(const std::string& text, ReadValue read_value) {
   Map map;
-  std::string error;
-  std::optional<nlohmann::json> doc =
-      platform::ParseBoundedJson(text, platform::kJsonMaxDepth, platform::kJsonMaxBytes, &error);
-  if (!doc) throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
-  const nlohmann::json& j = *doc;
-  if (!j.is_array()) throw nlohmann::json::type_error::create(302, "stored statistics are not an array", &j);
-  for (const auto& element : j) {
-    if (!element.is_array()) throw nlohmann::json::type_error::create(302, "statistics entry is not an array", &element);
-    StatsKey key = ParseKey(element.at(0));
-    map.try_emplace(key, read_value(element.at(1)));  // a key seen twice keeps its first value
+  std::optional<nlohmann::json> doc = platform::ParseBoundedJson(text, platform::kJsonMaxDepth, platform::kJsonMaxBytes);
+  if (!doc || !doc->is_array()) return {};
+  for (const auto& element : *doc) {
+    if (!element.is_array() || element.size() < 2) return {};
+    const auto key = ParseKey(element[0]);
+    const auto value = read_value(element[1]);
+    if (!key || !value) return {};
+    map.try_emplace(*key, *value);  // a key seen twice keeps its first value
   }
   return map;
 }
@@ -112,14 +114,18 @@ class StatsLock {
   platform::UniqueFd fd_;
 };
 
-SendStats ReadSendValue(const nlohmann::json& v) {
-  return SendStats{static_cast<uint64_t>(Int(v.at("total"), 0, INT64_MAX, true)),
-                   static_cast<uint64_t>(Int(v.at("success"), 0, INT64_MAX, true))};
+std::optional<SendStats> ReadSendValue(const nlohmann::json& v) {
+  const auto total = Int(v, "total", 0, INT64_MAX, true);
+  const auto success = Int(v, "success", 0, INT64_MAX, true);
+  if (!total || !success) return std::nullopt;
+  return SendStats{static_cast<uint64_t>(*total), static_cast<uint64_t>(*success)};
 }
 
-RecvStats ReadRecvValue(const nlohmann::json& v) {
-  return RecvStats{static_cast<uint64_t>(Int(v.at("total"), 0, INT64_MAX, true)),
-                   Int(v.at("avg_cost"), INT64_MIN, INT64_MAX, true)};
+std::optional<RecvStats> ReadRecvValue(const nlohmann::json& v) {
+  const auto total = Int(v, "total", 0, INT64_MAX, true);
+  const auto avg_cost = Int(v, "avg_cost", INT64_MIN, INT64_MAX, true);
+  if (!total || !avg_cost) return std::nullopt;
+  return RecvStats{static_cast<uint64_t>(*total), static_cast<int64_t>(*avg_cost)};
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ class IpcQualityMonitor {
   SendStatsMap SendSnapshot();
   RecvStatsMap RecvSnapshot();
 
-  // The stored forms (compact JSON, sorted keys, [] when empty) and their readers (which throw
-  // the JSON library's errors).
+  // The stored forms (compact JSON, sorted keys, [] when empty) and their readers, which never
+  // throw: a text damaged anywhere (the stored default "DEFAULT_VALUE" among them) reads as an
+  // empty map.
   static std::string SendStatsText(const SendStatsMap& map);
   static std::string RecvStatsText(const RecvStatsMap& map);
   static SendStatsMap ParseSendStats(const std::string& text);

@@ -216,7 +216,7 @@ void InitVolatileParams(ParamGetters& getters) {
   getters["hyperv_enable"] = [] { return StateText(L"HyperVState"); };
   getters["vt_enable"] = [] { return StateText(L"VtState"); };
   getters["media_channel"] = [] {
-    return UIntToString(static_cast<uint32_t>(MultiInst::GetChannelId()));
+    return UIntToString(MultiInst::GetChannelId());
   };
   getters["dpi"] = [] {
     std::string dpi = ReadText(HKEY_CURRENT_USER, AppKeyPath(), L"CurrentDpi");

@@ -13,6 +13,7 @@
 
 #include "common/util/logger.h"
 #include "platform/root.h"
+#include "platform/signal_stack.h"
 #include "platform/throw_observer.h"
 
 namespace exception_logger {
@@ -25,7 +26,6 @@ struct sigaction g_previous[kMaxSignal];
 std::atomic<int> g_log_fd{-1};
 long g_utc_offset_seconds = 0;  // local time offset at installation
 std::terminate_handler g_previous_terminate = nullptr;
-alignas(16) char g_alt_stack[64 * 1024];
 
 // A small append-only text builder on a caller's buffer (no allocation).
 struct Out {
@@ -221,11 +221,9 @@ bool InstallExceptionHandler() {
   if (::localtime_r(&t, &tm)) g_utc_offset_seconds = tm.tm_gmtoff;
   g_log_fd.store(fd, std::memory_order_release);
 
-  // An alternate stack for this thread, so that a stack overflow on it can still be logged.
-  stack_t stack{};
-  stack.ss_sp = g_alt_stack;
-  stack.ss_size = sizeof(g_alt_stack);
-  ::sigaltstack(&stack, nullptr);
+  // An alternate stack for this thread, so that a stack overflow on it can still be logged; every
+  // other thread gets its own when it starts (platform/signal_stack.h).
+  platform::InstallSignalStackForThisThread();
 
   for (int signal : kSignals) {
     struct sigaction action {};

@@ -9,6 +9,9 @@
 // C++ exception is logged when it is thrown, caught later or not, with the code of a thrown C++
 // exception (3765269347) and the address of the exception object (platform/throw_observer.h).
 //
+// The handlers run on an alternate signal stack, which every thread of the process has
+// (platform/signal_stack.h), so a stack overflow on any thread is logged too.
+//
 // The line is formatted without allocation or locks and written with write(2) on a descriptor of
 // the log file opened when the logger is installed: a fault raised while some thread holds the
 // logger's lock (or inside malloc) can still be logged. Nothing is written while the installer's

@@ -221,8 +221,8 @@ bool MultiInst::SetMainVersion(const std::wstring& version) {
   return GetInstalledVersion() == version;
 }
 
-int32_t MultiInst::GetChannelId() {
-  return static_cast<int32_t>(
+uint32_t MultiInst::GetChannelId() {
+  return static_cast<uint32_t>(
       win_util::RegReadQword(HKEY_LOCAL_MACHINE, Instance().product_key_, L"ChannelId", 2000));
 }
 

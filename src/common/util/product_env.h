@@ -74,7 +74,8 @@ class MultiInst {
   // Writes "Version" to HKLM, sleeps 500 ms, writes it to HKCU; true when it reads back equal.
   static bool SetMainVersion(const std::wstring& version);
 
-  static int32_t GetChannelId();
+  // "ChannelId" of HKLM (REG_QWORD, 2000 when absent): its low 32 bits, unsigned.
+  static uint32_t GetChannelId();
   static bool IsProductInstalled();
   static bool IsApiDebugMode();
   static bool SetExperimentId(const std::string& id);

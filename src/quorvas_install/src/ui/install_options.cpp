@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/probe/disk_probe.h"
+#include "common/util/logger.h"
 #include "global_config.h"
 #include "platform/folder_picker.h"
 #include "platform/root.h"
@@ -42,7 +43,18 @@ void InstallWindow::OnClickButtonBrowse() {
     report::Params params;
     report::ReportClick(kCustomCard, "browse_btn", params);
   }
-  const std::optional<std::filesystem::path> picked = platform::PickFolder(Id());
+  const platform::FolderPickResult pick = platform::PickFolder(Id());
+  if (pick.start_failure) {
+    // No picker on this machine: not a cancel. The folder stays; the user learns why.
+    QLOG("folder picker \"{}\" could not start: {}", pick.program, *pick.start_failure);
+    const std::string name = std::filesystem::path(pick.program).filename().string();
+    const std::string content =
+        fmt::format("无法打开选择文件夹的窗口，安装位置保持不变。请安装 {} 后再试。", name.empty() ? "zenity" : name);
+    (void)ShowTinyMessageBox(Id(), "folder_picker_tip_card", current_card_, "安装建议", content, GroupCfg(), "确定",
+                             "");
+    return;
+  }
+  const std::optional<std::filesystem::path>& picked = pick.folder;
   if (!picked || !picked->is_absolute()) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(*picked, ec)) {
