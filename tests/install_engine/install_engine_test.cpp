@@ -554,10 +554,28 @@ TEST_F(EngineTest, KitAndWinHttpFailingEndsWithExit2After15Attempts) {
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
 }
 
-TEST_F(EngineTest, ArchiveNameTooLongForTheFileSystemFailsTheDownloadAtOnce) {
-  // "<name>.7z" fits, the names the download needs beside it do not.
-  const std::string name(245, 'a');
+TEST_F(EngineTest, LongestArchiveNameTheFolderTakesIsDownloaded) {
+  // "<name>.7z" of 255 bytes: the downloader's side files beside it must fit as well.
+  const std::string name(252, 'a');
   Publish({{name, 1}});
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0) << log.Text();
+  EXPECT_EQ(Md5Of(DownloadPath(name)), Md5Of(backend_.files_dir() / (name + ".7z")));
+  EXPECT_EQ(LogWatch::Occurrences(log.Text(), "download 1 times, result 0\n"), 1u);
+  // Nothing but the archive is left in the download folder.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(DownloadPath(name).parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{DownloadPath(name)});
+}
+
+TEST_F(EngineTest, ArchiveNameTooLongForTheFileSystemFailsTheDownloadAtOnce) {
+  // "<name>.7z" itself does not fit.
+  Publish({{"Application", 1}});
+  const std::string name(253, 'a');
+  list_["components"][0]["name"] = name;
+  WriteList();
   GlobalConfig::Instance().install_action = 1;
   LogWatch log;
   Engine e;
@@ -565,13 +583,14 @@ TEST_F(EngineTest, ArchiveNameTooLongForTheFileSystemFailsTheDownloadAtOnce) {
   const GlobalConfig& c = GlobalConfig::Instance();
   EXPECT_EQ(c.detail_code_0, teemo::kLocalWriteError);
   EXPECT_EQ(c.detail_code_1, ENAMETOOLONG);
-  EXPECT_EQ(Gets(name), 0);
+  EXPECT_EQ(Gets("Application"), 0);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 0);
   const std::string text = log.Text();
   EXPECT_EQ(LogWatch::Occurrences(text, "download 1 times, result 16\n"), 1u);
   EXPECT_EQ(text.find("download 2 times"), std::string::npos);
   EXPECT_NE(text.find("download write fail, File name too long"), std::string::npos);
-  EXPECT_FALSE(fs::exists(DownloadPath(name)));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(DownloadPath(name), ec));
 }
 
 TEST_F(EngineTest, StopDuringTheWaitBetweenAttemptsCancelsTheRun) {

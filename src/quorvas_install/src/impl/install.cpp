@@ -1,5 +1,6 @@
 #include "impl/install.h"
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -79,6 +80,12 @@ void ReportWithCommonParams(const std::string& name) {
 uint64_t ChannelId(const GlobalConfig& config) { return config.install_config.channel_id.value_or(2000); }
 
 int32_t ElapsedMs(int64_t start_ns) { return static_cast<int32_t>((SteadyNowNs() - start_ns) / 1000000); }
+
+// The archive size the component list declares, as the downloader takes it: it never fetches
+// more than that.
+int64_t DeclaredSize(const data::Component& component) {
+  return component.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(component.size);
+}
 
 // Adds to the stall bonus without a lock: the speed callback raises it while the progress
 // callback reads it.
@@ -420,7 +427,7 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   teemo::Result last = teemo::kUnknownError;
   for (int attempt = 1; attempt <= kDownloadTries; ++attempt) {
     std::shared_future<teemo::Result> transfer = downloader->start(
-        component.url, target, [&result](teemo::Result r) { result.store(r); },
+        component.url, target, DeclaredSize(component), [&result](teemo::Result r) { result.store(r); },
         [this, &component, &stall_bonus](int64_t total, int64_t downloaded) {
           OnDownloadProgress(total, downloaded, component, stall_bonus);
         },
