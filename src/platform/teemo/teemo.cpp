@@ -100,30 +100,36 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
       worker_.join();
     }
   }
+  std::shared_ptr<Control> control;
+  std::shared_ptr<std::promise<Result>> promise;
+  std::shared_ptr<ResultCallback> result_callback;
   Config cfg;
-  cfg.url = url;
-  cfg.target = target_path;
-  cfg.declared_size = declared_size < 0 ? kSizeNotDeclared : declared_size;
-  cfg.threads = thread_num_.load();
-  cfg.connect_timeout_ms = connect_timeout_ms_.load();
-  cfg.low_speed_limit = low_speed_limit_.load();
-  cfg.low_speed_time_s = low_speed_time_s_.load();
-  cfg.progress_interval = milliseconds(std::max<int64_t>(1, progress_interval_ms_.load()));
-  cfg.speed_interval = milliseconds(std::max<int64_t>(1, speed_interval_ms_.load()));
-  cfg.on_progress = std::move(on_progress);
-  cfg.on_speed = std::move(on_speed);
-
-  auto control = std::make_shared<Control>();
-  control->speed_limit = speed_limit_.load();
-  auto promise = std::make_shared<std::promise<Result>>();
-  control->future = promise->get_future().share();
+  try {
+    cfg.url = url;
+    cfg.target = target_path;
+    cfg.declared_size = declared_size < 0 ? kSizeNotDeclared : declared_size;
+    cfg.threads = thread_num_.load();
+    cfg.connect_timeout_ms = connect_timeout_ms_.load();
+    cfg.low_speed_limit = low_speed_limit_.load();
+    cfg.low_speed_time_s = low_speed_time_s_.load();
+    cfg.progress_interval = milliseconds(std::max<int64_t>(1, progress_interval_ms_.load()));
+    cfg.speed_interval = milliseconds(std::max<int64_t>(1, speed_interval_ms_.load()));
+    cfg.on_progress = std::move(on_progress);
+    cfg.on_speed = std::move(on_speed);
+    control = std::make_shared<Control>();
+    control->speed_limit = speed_limit_.load();
+    promise = std::make_shared<std::promise<Result>>();
+    control->future = promise->get_future().share();
+    result_callback = std::make_shared<ResultCallback>(std::move(on_result));
+  } catch (const std::bad_alloc&) {
+    return immediate(kInitFailed);
+  }
   {
     std::lock_guard<std::mutex> lock(control_mutex_);
     current_ = control;
   }
   try {
-    worker_ = std::thread([cfg = std::move(cfg), control, promise,
-                           on_result = std::move(on_result)]() mutable {
+    worker_ = std::thread([cfg = std::move(cfg), control, promise, result_callback]() mutable {
       control->worker_id = std::this_thread::get_id();
       Result r = kUnknownError;
       try {
@@ -135,14 +141,15 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
         r = kUnknownError;
       }
       control->state = TransferState::kIdle;
-      CallGuarded(on_result, r);
-      on_result = nullptr;
+      CallGuarded(*result_callback, r);
+      *result_callback = nullptr;
       // Last touch of shared state: the owner may be gone once the future is ready.
       promise->set_value(r);
     });
   } catch (...) {
+    // No thread: the transfer ends here, and its result callback is still called.
     control->state = TransferState::kIdle;
-    CallGuarded(on_result, kInitFailed);
+    CallGuarded(*result_callback, kInitFailed);
     promise->set_value(kInitFailed);
   }
   return control->future;
