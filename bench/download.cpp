@@ -326,7 +326,7 @@ void KillRow(Bench& bench) {
 int Fetch(const std::string& url, const std::string& target, int threads) {
   teemo::Teemo kit;
   if (kit.setThreadNum(threads) != teemo::kSuccess) return 2;
-  return kit.start(url, target, {}).get() == teemo::kSuccess ? 0 : 1;
+  return kit.start(url, target, teemo::kSizeNotDeclared, {}).get() == teemo::kSuccess ? 0 : 1;
 }
 
 }  // namespace

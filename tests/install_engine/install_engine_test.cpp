@@ -34,6 +34,7 @@
 #include "platform/text.h"
 #include "support/backend_process.h"
 #include "support/line_child.h"
+#include "support/range_server.h"
 #include "support/test_root.h"
 
 namespace {
@@ -554,10 +555,56 @@ TEST_F(EngineTest, KitAndWinHttpFailingEndsWithExit2After15Attempts) {
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
 }
 
-TEST_F(EngineTest, ArchiveNameTooLongForTheFileSystemFailsTheDownloadAtOnce) {
-  // "<name>.7z" fits, the names the download needs beside it do not.
-  const std::string name(245, 'a');
+TEST_F(EngineTest, EndlessAnswerStopsPastTheDeclaredSizeAndLeavesNothing) {
+  // A file server that answers 200 without a length and never ends (it stops itself at its cap).
+  quorvas_test::RangeServer files;
+  files.Serve("/Application.7z", quorvas_test::RangeServer::MakeData(512 * 1024, 3));
+  files.SetEndless(true);
+  Publish({{"Application", 1}});
+  list_["components"][0]["url"] = files.Url("/Application.7z");
+  list_["components"][0]["size"] = 1000000;
+  WriteList();
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+  const GlobalConfig& c = GlobalConfig::Instance();
+  EXPECT_EQ(c.detail_code_0, teemo::kLargerThanDeclared);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("download larger than the declared size 1000000"), std::string::npos) << text;
+  // Asking again, or with the other HTTP stack, would get the same answer.
+  EXPECT_EQ(LogWatch::Occurrences(text, "download 1 times, result 17\n"), 1u);
+  EXPECT_EQ(text.find("download 2 times"), std::string::npos);
+  EXPECT_EQ(text.find("winhttp download error"), std::string::npos);
+  EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 0);
+  // Nothing of it is left, and the server was not drained: a few MiB in flight at most.
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(DownloadPath("Application").parent_path(), ec));
+  EXPECT_LT(files.BytesSent(), int64_t{64} << 20);
+}
+
+TEST_F(EngineTest, LongestArchiveNameTheFolderTakesIsDownloaded) {
+  // "<name>.7z" of 255 bytes: the downloader's side files beside it must fit as well.
+  const std::string name(252, 'a');
   Publish({{name, 1}});
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0) << log.Text();
+  EXPECT_EQ(Md5Of(DownloadPath(name)), Md5Of(backend_.files_dir() / (name + ".7z")));
+  EXPECT_EQ(LogWatch::Occurrences(log.Text(), "download 1 times, result 0\n"), 1u);
+  // Nothing but the archive is left in the download folder.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(DownloadPath(name).parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{DownloadPath(name)});
+}
+
+TEST_F(EngineTest, ArchiveNameTooLongForTheFileSystemFailsTheDownloadAtOnce) {
+  // "<name>.7z" itself does not fit.
+  Publish({{"Application", 1}});
+  const std::string name(253, 'a');
+  list_["components"][0]["name"] = name;
+  WriteList();
   GlobalConfig::Instance().install_action = 1;
   LogWatch log;
   Engine e;
@@ -565,13 +612,14 @@ TEST_F(EngineTest, ArchiveNameTooLongForTheFileSystemFailsTheDownloadAtOnce) {
   const GlobalConfig& c = GlobalConfig::Instance();
   EXPECT_EQ(c.detail_code_0, teemo::kLocalWriteError);
   EXPECT_EQ(c.detail_code_1, ENAMETOOLONG);
-  EXPECT_EQ(Gets(name), 0);
+  EXPECT_EQ(Gets("Application"), 0);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 0);
   const std::string text = log.Text();
   EXPECT_EQ(LogWatch::Occurrences(text, "download 1 times, result 16\n"), 1u);
   EXPECT_EQ(text.find("download 2 times"), std::string::npos);
   EXPECT_NE(text.find("download write fail, File name too long"), std::string::npos);
-  EXPECT_FALSE(fs::exists(DownloadPath(name)));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(DownloadPath(name), ec));
 }
 
 TEST_F(EngineTest, StopDuringTheWaitBetweenAttemptsCancelsTheRun) {
@@ -710,6 +758,42 @@ TEST_F(EngineTest, StalledTransferIsResumedThreeTimesThenRestarted) {
   EXPECT_NE(text.find("download 2 times, result 0\n"), std::string::npos);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(1000)), 3);  // the three pauses
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 1);  // before the new attempt
+}
+
+TEST_F(EngineTest, StalledDownloadIsHandledByTheWatchdogWithinTheStallDeadline) {
+  Publish({{"Application", 1}});
+  // Every request stalls after its headers, the WinHTTP fallback's too.
+  backend_.WriteFaults({{"/Application.7z", {{"stall_after_bytes", 0}}}});
+  // A transport low-speed abort far shorter than the watchdog's cycles (in real time): it must
+  // not be the one that ends an attempt.
+  platform::SetSetting("/http/low_speed_time_ms", 1000);
+  platform::SetSetting("/http/winhttp_timeouts/receive", 500);
+  // On the stepping clock every speed report is 600 ms: the first restart comes at about 80 s,
+  // the deadline in the second attempt.
+  platform::SetSetting("/download/stall_deadline_ms", 120000);
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+  });
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+  EXPECT_EQ(GlobalConfig::Instance().detail_code_0, teemo::kTimeout);
+  const std::string text = log.Text();
+  SCOPED_TRACE(text);
+  const size_t r3 = text.find("resume teemo 3 times");
+  const size_t restart = text.find("restart teemo");
+  const size_t deadline = text.find("nothing received for 120000 ms, the download gives up");
+  ASSERT_NE(r3, std::string::npos);
+  ASSERT_NE(restart, std::string::npos);
+  ASSERT_NE(deadline, std::string::npos);
+  EXPECT_LT(r3, restart);
+  EXPECT_LT(restart, deadline);
+  EXPECT_NE(text.find("download 1 times, result 12\n"), std::string::npos);
+  EXPECT_EQ(text.find("result 9\n"), std::string::npos);  // no attempt ended by the transport
+  EXPECT_EQ(text.find("download 4 times"), std::string::npos);
+  EXPECT_EQ(LogWatch::Occurrences(text, "the download gives up"), 1u);
+  EXPECT_NE(text.find("winhttp download error"), std::string::npos);
 }
 
 TEST_F(EngineTest, WatchdogCountsAndBonus) {

@@ -86,6 +86,30 @@ RangeServer::RangeServer() : server_(std::make_unique<httplib::Server>()) {
       return;
     }
     const int64_t size = static_cast<int64_t>(file.data->size());
+    if (endless_ && size > 0) {
+      entry.status = 200;
+      entry.first = 0;
+      const size_t index = log_now();
+      auto data = file.data;
+      auto sent = std::make_shared<int64_t>(0);
+      const auto until = std::chrono::steady_clock::now() + kEndlessCapTime;
+      res.status = 200;
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, data, size, sent, until](size_t, httplib::DataSink& sink) {
+            if (stopping_ || *sent >= kEndlessCapBytes || std::chrono::steady_clock::now() >= until) {
+              return false;  // the cap: the connection ends without a proper end of the body
+            }
+            const int64_t at = *sent % size;
+            const int64_t n = std::min<int64_t>(size - at, 256 * 1024);
+            if (!sink.write(data->data() + at, static_cast<size_t>(n))) return false;
+            *sent += n;
+            sent_ += n;
+            return true;
+          },
+          [this, index, sent](bool) { Finish(index, *sent); });
+      return;
+    }
     if (!file.etag.empty()) res.set_header("ETag", file.etag);
     if (!file.last_modified.empty()) res.set_header("Last-Modified", file.last_modified);
 

@@ -1,6 +1,7 @@
 // A small in-process HTTP file server on 127.0.0.1 (port chosen by the system) for download tests
 // and benchmarks: byte ranges, a mode without range support, a per-connection rate cap, a fixed
-// error status, a stall after some bytes, validators (ETag, Last-Modified) and a request log.
+// error status, a stall after some bytes, an endless answer without a length, validators (ETag,
+// Last-Modified) and a request log.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,11 @@ class RangeServer {
   // Each response stops sending after this many body bytes and holds the connection open until
   // the client goes away or the server stops; -1 = never.
   void SetStallAfter(int64_t bytes) { stall_after_ = bytes; }
+  // Every GET is answered 200 without a Content-Length (chunked), sending the path's data over
+  // and over without end; each answer stops by itself after kEndlessCapBytes or kEndlessCapTime.
+  void SetEndless(bool on) { endless_ = on; }
+  static constexpr int64_t kEndlessCapBytes = int64_t{256} << 20;
+  static constexpr std::chrono::seconds kEndlessCapTime{60};
 
   std::vector<RangeRequest> Log() const;
   void ClearLog();
@@ -81,6 +87,7 @@ class RangeServer {
   std::atomic<int64_t> rate_{0};
   std::atomic<int> status_{0};
   std::atomic<int64_t> stall_after_{-1};
+  std::atomic<bool> endless_{false};
   std::atomic<int64_t> sent_{0};
   mutable std::mutex mutex_;
   std::map<std::string, File> files_;

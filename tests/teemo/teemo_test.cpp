@@ -128,7 +128,8 @@ class TeemoTest : public ::testing::Test {
 
   std::shared_future<Result> Start(Teemo& kit, Recorder& rec, const std::string& path,
                                    const fs::path& target) {
-    return kit.start(server_.Url(path), target.string(), rec.OnResult(), rec.OnProgress(),
+    return kit.start(server_.Url(path), target.string(), teemo::kSizeNotDeclared, rec.OnResult(),
+                     rec.OnProgress(),
                      rec.OnSpeed());
   }
 
@@ -201,14 +202,14 @@ TEST_F(TeemoTest, WindowsPathTargetLandsOnTheEmulatedDrive) {
   server_.Serve("/a.7z", data);
   Teemo kit;
   Recorder rec;
-  auto future = kit.start(server_.Url("/a.7z"), std::wstring(L"C:\\Downloads\\Quorvas\\a.7z"),
+  auto future = kit.start(server_.Url("/a.7z"), std::wstring(L"C:\\Downloads\\Quorvas\\a.7z"), teemo::kSizeNotDeclared,
                           rec.OnResult(), rec.OnProgress(), rec.OnSpeed());
   EXPECT_EQ(future.get(), teemo::kSuccess);
   EXPECT_TRUE(quorvas_test::ReadFile(root_.path() / "drives/C/Downloads/Quorvas/a.7z") == *data);
 
   // The UTF-8 form of the same text (what the engine hands over) maps the same way.
   fs::path again = root_.path() / "drives/C/Downloads/b.7z";
-  EXPECT_EQ(kit.start(server_.Url("/a.7z"), std::string("C:\\Downloads\\b.7z"), {}).get(),
+  EXPECT_EQ(kit.start(server_.Url("/a.7z"), std::string("C:\\Downloads\\b.7z"), teemo::kSizeNotDeclared, {}).get(),
             teemo::kSuccess);
   EXPECT_TRUE(quorvas_test::ReadFile(again) == *data);
 }
@@ -251,13 +252,13 @@ TEST_F(TeemoTest, HttpsSlicesTrustTheSystemCertificatesAndTheCaSettingOnly) {
   Teemo kit;
   kit.setThreadNum(4);
   const fs::path target = dir_.path() / "t.7z";
-  EXPECT_EQ(kit.start(backend.Url("/t.7z"), target.string(), {}).get(), teemo::kSuccess);
+  EXPECT_EQ(kit.start(backend.Url("/t.7z"), target.string(), teemo::kSizeNotDeclared, {}).get(), teemo::kSuccess);
   EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
 
   // Without the setting the server's certificate is unknown to every connection.
   platform::SetSetting("/ca_bundle", nullptr);
   const fs::path refused = dir_.path() / "u.7z";
-  EXPECT_EQ(kit.start(backend.Url("/t.7z"), refused.string(), {}).get(), teemo::kTlsError);
+  EXPECT_EQ(kit.start(backend.Url("/t.7z"), refused.string(), teemo::kSizeNotDeclared, {}).get(), teemo::kTlsError);
   EXPECT_FALSE(fs::exists(refused));
 }
 
@@ -288,7 +289,7 @@ TEST_F(TeemoTest, FailuresHaveTheirOwnResults) {
     Teemo kit;
     Recorder rec;
     fs::path target = dir_.path() / "out";
-    auto r = kit.start(c.url, target.string(), rec.OnResult(), rec.OnProgress(), rec.OnSpeed()).get();
+    auto r = kit.start(c.url, target.string(), teemo::kSizeNotDeclared, rec.OnResult(), rec.OnProgress(), rec.OnSpeed()).get();
     EXPECT_EQ(r, c.want);
     EXPECT_NE(r, teemo::kStopped);
     EXPECT_NE(r, teemo::kSuccess);
@@ -337,9 +338,22 @@ TEST(TeemoChild, Download) {
     rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(std::atoll(limit));
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) std::_Exit(3);
   }
+  if (const char* margin = std::getenv("TEEMO_CHILD_AS_MARGIN")) {
+    // Address space for this much more than the process holds now: what a run under a tight
+    // `ulimit -v` meets when the transfer sets itself up.
+    long long vm_kb = -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) vm_kb = std::atoll(line.c_str() + 7);
+    }
+    if (vm_kb <= 0) std::_Exit(3);
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(vm_kb * 1024 + std::atoll(margin));
+    if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
+  }
   Teemo kit;
   kit.setThreadNum(std::atoi(std::getenv("TEEMO_CHILD_THREADS")));
-  Result r = kit.start(url, std::string(target), {}).get();
+  Result r = kit.start(url, std::string(target), teemo::kSizeNotDeclared, {}).get();
   if (const char* out = std::getenv("TEEMO_CHILD_RESULT")) {
     std::ofstream(out) << static_cast<int>(r) << ' ' << kit.lastFileError();
   }
@@ -541,7 +555,7 @@ TEST_F(TeemoTest, DiskRefusalsEndTheTransferAtOnceWithTheirCause) {
   const std::vector<Case> cases = {
       {"file-size limit, slices", true, kMiB, 8, EFBIG, true},
       {"file-size limit, one stream", false, kMiB, 8, EFBIG, true},
-      {"name too long", true, 0, 250, ENAMETOOLONG, false},
+      {"name too long for the folder", true, 0, 256, ENAMETOOLONG, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,12 +581,168 @@ TEST_F(TeemoTest, DiskRefusalsEndTheTransferAtOnceWithTheirCause) {
     }
     EXPECT_EQ(result, teemo::kLocalWriteError);
     EXPECT_EQ(error, c.want_errno);
-    EXPECT_FALSE(fs::exists(target));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(target, ec));
     EXPECT_EQ(!server_.Log().empty(), c.fetches);
     // Never more than one attempt: what is on the disk cannot take the file.
     EXPECT_LE(server_.BytesSent(), static_cast<int64_t>(data->size()) + 1);
   }
   server_.SetRangesEnabled(true);
+}
+
+// A transfer that cannot get the address space it needs (threads, handles, buffers) ends with
+// kInitFailed at once, in a child process under a tight address-space limit. With more room it
+// succeeds; it never ends any other way and never leaves a target behind.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TEEMO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TEEMO_TEST_SANITIZED 1
+#endif
+#endif
+
+TEST_F(TeemoTest, TransferThatCannotSetItselfUpEndsWithInitFailed) {
+#ifdef TEEMO_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit set here";
+#endif
+  auto data = RangeServer::MakeData(32 * kMiB, 23);
+  server_.Serve("/m.7z", data, "\"m\"");
+  int init_failed = 0;
+  for (int64_t margin_mib : {4, 16, 32, 48, 64, 96, 128, 192}) {
+    SCOPED_TRACE(margin_mib);
+    const fs::path out = dir_.path() / "child-result";
+    const fs::path target = dir_.path() / "m.7z";
+    pid_t child = SpawnChild(server_.Url("/m.7z"), target, 16,
+                             {"TEEMO_CHILD_AS_MARGIN=" + std::to_string(margin_mib * kMiB),
+                              "TEEMO_CHILD_RESULT=" + out.string()});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    // A hang guard, not a speed claim.
+    ASSERT_TRUE(quorvas_test::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s))
+        << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    int result = -1, error = -1;
+    std::ifstream(out) >> result >> error;
+    fs::remove(out);
+    if (result == teemo::kSuccess) {
+      EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
+    } else {
+      EXPECT_EQ(result, teemo::kInitFailed);
+      EXPECT_FALSE(fs::exists(target));
+      ++init_failed;
+    }
+    std::error_code ec;
+    for (const fs::path& p : {target, Part(target), Index(target)}) fs::remove(p, ec);
+  }
+  EXPECT_GT(init_failed, 0) << "no limit was tight enough to matter";
+}
+
+// -- The declared size ------------------------------------------------------------------------
+
+TEST_F(TeemoTest, TransferStopsPastTheDeclaredSizeAndLeavesNothing) {
+  auto data = RangeServer::MakeData(4 * kMiB, 21);
+  server_.Serve("/d.7z", data, "\"d\"");
+  const auto size = static_cast<int64_t>(data->size());
+  struct Case {
+    const char* name;
+    bool endless;
+    bool ranges;
+    int64_t declared;
+    Result want;
+  };
+  const std::vector<Case> cases = {
+      {"endless answer without a length", true, false, kMiB, teemo::kLargerThanDeclared},
+      {"endless answer, ranges ignored", true, true, kMiB, teemo::kLargerThanDeclared},
+      {"slices, announced size above the declared", false, true, kMiB, teemo::kLargerThanDeclared},
+      {"one stream, length above the declared", false, false, kMiB, teemo::kLargerThanDeclared},
+      {"slices, declared exactly", false, true, size, teemo::kSuccess},
+      {"one stream, declared a little short (within the slack)", false, false, size - 1000,
+       teemo::kSuccess},
+      {"not declared", false, true, teemo::kSizeNotDeclared, teemo::kSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetEndless(c.endless);
+    server_.SetRangesEnabled(c.ranges);
+    server_.ClearLog();
+    const fs::path target = dir_.path() / "d.7z";
+    Teemo kit;
+    kit.setThreadNum(4);
+    Recorder rec;
+    auto future = kit.start(server_.Url("/d.7z"), target.string(), c.declared, rec.OnResult(),
+                            rec.OnProgress(), rec.OnSpeed());
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);  // hang guard
+    EXPECT_EQ(future.get(), c.want);
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path());
+    if (c.want == teemo::kSuccess) {
+      EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
+      EXPECT_EQ(left, std::vector<fs::path>{target});
+    } else {
+      // What was written is gone, and the server was not drained: a few MiB in flight at most.
+      EXPECT_TRUE(left.empty()) << left.front();
+      EXPECT_LT(server_.BytesSent(), 64 * kMiB);
+    }
+    std::error_code ec;
+    fs::remove(target, ec);
+  }
+  server_.SetEndless(false);
+  server_.SetRangesEnabled(true);
+}
+
+// -- Names ------------------------------------------------------------------------------------
+
+TEST_F(TeemoTest, EveryNameTheFolderTakesIsDownloadableAndResumes) {
+  auto data = RangeServer::MakeData(8 * kMiB, 22);
+  server_.Serve("/n.7z", data, "\"n\"");
+  const long name_max = pathconf(dir_.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GE(name_max, 255);
+  std::string two_byte;
+  while (two_byte.size() + 2 + 3 <= 255) two_byte += "\xc3\xa9";  // é
+  struct Case {
+    const char* name;
+    std::string file;
+    bool plain_side_names;  // "<file>.part" and "<file>.part.idx", as stored by earlier runs
+  };
+  const std::vector<Case> cases = {
+      {"ordinary name", "n.7z", true},
+      {"longest name with plain side names", std::string(239, 'a') + ".7z", true},
+      {"one byte longer", std::string(240, 'b') + ".7z", false},
+      {"252-character component name", std::string(252, 'c') + ".7z", false},
+      {"two-byte characters up to the limit", two_byte + ".7z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_.path() / c.file;
+    ASSERT_LE(c.file.size(), 255u);
+    // Half-way, then stopped: the side files hold what came.
+    server_.SetRateLimit(2 * kMiB);
+    Teemo kit;
+    kit.setThreadNum(2);
+    Recorder rec;
+    auto future = Start(kit, rec, "/n.7z", target);
+    ASSERT_TRUE(rec.WaitDownloaded(kMiB));
+    kit.stop();
+    ASSERT_EQ(future.get(), teemo::kStopped);
+    std::vector<std::string> side;
+    for (const auto& e : fs::directory_iterator(dir_.path())) side.push_back(e.path().filename());
+    EXPECT_EQ(side.size(), 2u);
+    for (const std::string& name : side) EXPECT_LE(name.size(), static_cast<size_t>(name_max));
+    if (c.plain_side_names) {
+      EXPECT_TRUE(fs::exists(Part(target)));
+      EXPECT_TRUE(fs::exists(Index(target)));
+    }
+    // The next start goes on from there and leaves only the target.
+    server_.SetRateLimit(0);
+    server_.ClearLog();
+    EXPECT_EQ(Download(kit, "/n.7z", target), teemo::kSuccess);
+    EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
+    EXPECT_LT(server_.BytesSent(), static_cast<int64_t>(data->size()));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{target});
+    fs::remove(target);
+  }
 }
 
 // -- Control ----------------------------------------------------------------------------------
@@ -699,7 +869,7 @@ TEST_F(TeemoTest, StopAndPauseFromInsideCallbacksDoNotDeadlock) {
       inner(r);
     };
     fs::path target = dir_.path() / "cb.7z";
-    auto future = kit.start(server_.Url("/cb.7z"), target.string(), on_result,
+    auto future = kit.start(server_.Url("/cb.7z"), target.string(), teemo::kSizeNotDeclared, on_result,
                             rec.OnProgress(on_progress), rec.OnSpeed(on_speed));
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(future.get(), c.want);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/bounded_json.h"
@@ -102,15 +103,16 @@ std::optional<std::vector<SliceProgress>> LoadResumeIndex(const std::filesystem:
 
 int SaveResumeIndex(const std::filesystem::path& path, const IndexIdentity& identity,
                     const std::vector<SliceProgress>& slices) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const SliceProgress& s : slices) list.push_back({s.begin, s.end, s.done});
-  const nlohmann::json j = {{"version", kIndexVersion},
-                            {"url", identity.url},
-                            {"total", identity.total},
-                            {"etag", identity.etag},
-                            {"last_modified", identity.last_modified},
-                            {"slices", std::move(list)}};
-  const std::string text = j.dump();
+  // The text is written out directly (keys in the order a JSON object dump gives them): a tree of
+  // JSON values allocates while it is destroyed, which ends the process when memory runs out.
+  std::string text = fmt::format(R"({{"etag":{},"last_modified":{},"slices":[)",
+                                 nlohmann::json(identity.etag).dump(),
+                                 nlohmann::json(identity.last_modified).dump());
+  for (size_t i = 0; i < slices.size(); ++i) {
+    text += fmt::format("{}[{},{},{}]", i == 0 ? "" : ",", slices[i].begin, slices[i].end, slices[i].done);
+  }
+  text += fmt::format(R"(],"total":{},"url":{},"version":{}}})", identity.total,
+                      nlohmann::json(identity.url).dump(), kIndexVersion);
 
   std::filesystem::path tmp = path;
   tmp += ".tmp";

@@ -1,17 +1,32 @@
 // The multi-slice downloader kit. One `Teemo` runs one transfer at a time over the libcurl multi
 // interface: the file is cut into slices fetched with ranged requests over several connections
-// into "<target>.part", with "<target>.part.idx" beside it (resume_index.h) recording the URL,
-// the size, the validator (ETag / Last-Modified) and each slice's progress, so a transfer that
-// was stopped, failed or killed goes on where it left off. A server without range support gets
-// one stream. The finished file is renamed to the target only when complete and of the announced
-// size.
+// into a part file, with a resume index beside it (resume_index.h) recording the URL, the size,
+// the validator (ETag / Last-Modified) and each slice's progress, so a transfer that was stopped,
+// failed or killed goes on where it left off. A server without range support gets one stream,
+// which cannot resume: its part file is removed when it ends without success. The finished file
+// is renamed to the target only when complete and of the announced size.
+//
+// The side files are "<target>.part" and "<target>.part.idx"; for a name too long to carry those
+// endings (any name the file system takes is downloadable) they are a shortened name with a hash
+// of the whole name (side_files.h).
+//
+// The caller declares the size it expects (its component list's); a transfer never takes more
+// than that plus kDeclaredSizeSlack: an announced size above it fails before anything is
+// written, and a stream without a length that goes past it fails at that byte
+// (kLargerThanDeclared), its part file removed.
 //
 // The connections are spread over a few receive threads, each with its own multi handle. Each
 // connection gathers what it receives and writes it in pieces of a few hundred KB; a slice's
 // bytes are recorded in the index only after they were written, and at the latest after every
 // 512 KB more of it, so a kill costs at most about 1 MiB per connection fetched again. Every
 // local write, truncation, close and rename is checked: a disk that refuses the file ends the
-// transfer with kLocalWriteError.
+// transfer with kLocalWriteError. A transfer that cannot set itself up (a handle, a thread or
+// memory it cannot get) ends at once with kInitFailed.
+//
+// Files of the kit, one concern each: transfer.h (one transfer: probe, modes, the end), control.h
+// (what the owner and the threads share: stop, pause, speed limit, the first failure),
+// receiver.h (receive threads, their multi handles and connections), writer.h (gathered writes
+// and what the index may record and when), side_files.h, resume_index.h, http_headers.h.
 //
 // Callbacks run on the kit's own thread (the one per transfer), in order: progress and speed
 // reports while the transfer runs, then the result callback, which is the last call of a
@@ -52,7 +67,14 @@ enum Result : int {
   // The disk refuses the file for good: no space, a file-size limit, a name too long for the file
   // system, a read-only file system. Asking again cannot help (lastFileError() tells which).
   kLocalWriteError = 16,
+  // More bytes than the declared size (and its slack) were announced or sent.
+  kLargerThanDeclared = 17,
 };
+
+// Declared size of a transfer whose size the caller does not know: no bound.
+constexpr int64_t kSizeNotDeclared = -1;
+// Bytes a transfer may take beyond its declared size before it fails.
+constexpr int64_t kDeclaredSizeSlack = 64 * 1024;
 
 const char* ResultText(Result result);
 
@@ -84,7 +106,8 @@ class Teemo {
   void setConnectTimeout(std::chrono::milliseconds timeout) { connect_timeout_ms_ = timeout.count(); }
   // A connection slower than `bytes_per_second` for `duration` is dropped and asked again (a slice
   // that keeps failing fails the transfer). Default: the platform's transport setting. A paused
-  // transfer is never dropped for this.
+  // transfer is never dropped for this. A duration of 0 s turns the abort off (a caller with its
+  // own stall handling).
   void setLowSpeedAbort(int64_t bytes_per_second, std::chrono::seconds duration) {
     low_speed_limit_ = bytes_per_second;
     low_speed_time_s_ = duration.count();
@@ -96,15 +119,16 @@ class Teemo {
   }
 
   // Starts a transfer of `url` (http or https) to `target_path`: a host path or a Windows path
-  // text (UTF-8), mapped to the host with platform::HostPath. The future becomes ready when the
+  // text (UTF-8), mapped to the host with platform::HostPath. `declared_size` is the size the
+  // caller expects in bytes (kSizeNotDeclared: none). The future becomes ready when the
   // transfer has ended and the result callback has returned. While another transfer runs the
   // answer is kAlreadyRunning at once (result callback on the calling thread).
   std::shared_future<Result> start(const std::string& url, const std::string& target_path,
-                                   ResultCallback on_result, ProgressCallback on_progress = {},
-                                   SpeedCallback on_speed = {});
+                                   int64_t declared_size, ResultCallback on_result,
+                                   ProgressCallback on_progress = {}, SpeedCallback on_speed = {});
   std::shared_future<Result> start(const std::string& url, const std::wstring& target_path,
-                                   ResultCallback on_result, ProgressCallback on_progress = {},
-                                   SpeedCallback on_speed = {});
+                                   int64_t declared_size, ResultCallback on_result,
+                                   ProgressCallback on_progress = {}, SpeedCallback on_speed = {});
 
   // Ends the current transfer with kStopped and waits until its result callback has returned.
   // From inside a callback of that transfer it only asks and returns at once. No-op when idle.

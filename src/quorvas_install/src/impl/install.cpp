@@ -1,5 +1,6 @@
 #include "impl/install.h"
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -7,6 +8,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "common/ipc/ipc_packet.h"
 #include "common/ipc/ipc_send.h"
@@ -33,6 +36,9 @@ constexpr uint64_t kWatchdogPauseMs = 1000;
 constexpr int kZeroTicksBeforePause = 30;
 constexpr int kPausesBeforeRestart = 3;
 constexpr uint64_t kStopDownloadQueryTimeoutMs = 5000;
+// A component whose transfers receive nothing for this long (setting "/download/stall_deadline_ms")
+// gets no further attempt of the downloader kit.
+constexpr int64_t kDefaultStallDeadlineMs = 300000;
 constexpr const char* kOemName = "zvk";
 
 // The stall watchdog, shared by every component and attempt of the process. Only the kit's
@@ -79,6 +85,18 @@ void ReportWithCommonParams(const std::string& name) {
 uint64_t ChannelId(const GlobalConfig& config) { return config.install_config.channel_id.value_or(2000); }
 
 int32_t ElapsedMs(int64_t start_ns) { return static_cast<int32_t>((SteadyNowNs() - start_ns) / 1000000); }
+
+// The archive size the component list declares, as the downloader takes it: it never fetches
+// more than that.
+int64_t DeclaredSize(const data::Component& component) {
+  return component.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(component.size);
+}
+
+int64_t StallDeadlineMs() {
+  const nlohmann::json value = platform::Setting("/download/stall_deadline_ms");
+  if (value.is_number_integer() && value.get<int64_t>() > 0) return value.get<int64_t>();
+  return kDefaultStallDeadlineMs;
+}
 
 // Adds to the stall bonus without a lock: the speed callback raises it while the progress
 // callback reads it.
@@ -324,6 +342,9 @@ bool Install::Download() {
     std::lock_guard<std::mutex> lock(downloader_mutex_);
     if (!downloader_) {
       downloader_ = std::make_shared<teemo::Teemo>();
+      // A stall is the watchdog's to handle (pause and resume, then restart), within the stall
+      // deadline: the transport's own low-speed abort would end each attempt before it acts.
+      downloader_->setLowSpeedAbort(0, std::chrono::seconds(0));
       std::lock_guard<std::mutex> setup_lock(g_setup_mutex);
       if (g_downloader_setup) g_downloader_setup(*downloader_);
     }
@@ -382,6 +403,11 @@ bool Install::DoDownload(const std::wstring& archive_path, const data::Component
     config.exit_code = kExitDownloadFailed;
     config.detail_code_0 = r;
     QLOG("curl download error, code: {}", static_cast<int>(r));
+    if (r == teemo::kLargerThanDeclared) {
+      // The server sends more than the list declares; another HTTP stack would get the same.
+      QLOG("download larger than the declared size {}: {}", component.size, component.url);
+      return false;
+    }
     if (r == teemo::kLocalWriteError) {
       // The disk refuses the archive; the second HTTP stack would write to the same disk.
       const std::shared_ptr<teemo::Teemo> downloader = Downloader();
@@ -416,15 +442,31 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   std::atomic<double> stall_bonus{0.0};
   std::atomic<bool> restart{false};
   std::atomic<int> result{teemo::kUnknownError};
+  // The stall deadline runs on the injectable clock from the last report of received data; a
+  // transfer the user holds paused does not stall.
+  const int64_t deadline_ns = StallDeadlineMs() * 1000000;
+  std::atomic<int64_t> data_seen_ns{SteadyNowNs()};
+  std::atomic<bool> stalled_out{false};
   const std::string target = platform::ToUtf8(archive_path);
   teemo::Result last = teemo::kUnknownError;
   for (int attempt = 1; attempt <= kDownloadTries; ++attempt) {
     std::shared_future<teemo::Result> transfer = downloader->start(
-        component.url, target, [&result](teemo::Result r) { result.store(r); },
-        [this, &component, &stall_bonus](int64_t total, int64_t downloaded) {
+        component.url, target, DeclaredSize(component), [&result](teemo::Result r) { result.store(r); },
+        [this, &component, &stall_bonus, &data_seen_ns](int64_t total, int64_t downloaded) {
+          if (ControlWord() == 1) data_seen_ns.store(SteadyNowNs());
           OnDownloadProgress(total, downloaded, component, stall_bonus);
         },
-        [this, &stall_bonus, &restart](int64_t speed) {
+        [this, &stall_bonus, &restart, &data_seen_ns, &stalled_out, deadline_ns](int64_t speed) {
+          const int64_t now = SteadyNowNs();
+          if (speed != 0) {
+            data_seen_ns.store(now);
+          } else if (now - data_seen_ns.load() >= deadline_ns) {
+            if (!stalled_out.exchange(true)) {
+              QLOG("nothing received for {} ms, the download gives up", deadline_ns / 1000000);
+              if (const std::shared_ptr<teemo::Teemo> kit = Downloader()) kit->stop();
+            }
+            return;
+          }
           if (SpeedBasedRetryStrategy(speed, stall_bonus)) restart.store(true);
         });
     // A stop that came while no transfer ran finds this one here.
@@ -433,9 +475,17 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
     last = static_cast<teemo::Result>(result.load());
     QLOG("download {} times, result {}\n", attempt, static_cast<int>(last));
     if (last == teemo::kSuccess) return last;
-    // No space, a file-size limit or a name the file system cannot hold: asking again cannot help.
-    if (last == teemo::kLocalWriteError) return last;
+    // No space, a file-size limit or a name the file system cannot hold, or a server that sends
+    // more than the list declares: asking again cannot help.
+    if (last == teemo::kLocalWriteError || last == teemo::kLargerThanDeclared) return last;
     const bool restarted = restart.exchange(false);
+    if (stalled_out.load()) {
+      // Past the stall deadline: the series has failed (the stop was the deadline's, not the user's).
+      last = teemo::kTimeout;
+      downloader->stop();
+      platform::SleepMs(kRetrySleepMs);
+      return last;
+    }
     if (last == teemo::kStopped && !restarted) return last;
     // A series that ends with the watchdog's restart is a failed one, not a stop.
     if (last == teemo::kStopped) last = teemo::kTimeout;

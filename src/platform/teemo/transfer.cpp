@@ -1,0 +1,381 @@
+#include "platform/teemo/transfer.h"
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <new>
+#include <string_view>
+
+#include "platform/root.h"
+#include "platform/teemo/http_headers.h"
+#include "platform/teemo/receiver.h"
+#include "platform/teemo/side_files.h"
+#include "platform/teemo/writer.h"
+#include "platform/tls.h"
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace teemo {
+
+namespace {
+
+constexpr int kSlicesPerConnection = 4;
+constexpr milliseconds kIndexSaveInterval{500};
+constexpr milliseconds kMaxPollWait{50};
+
+}  // namespace
+
+class Transfer::Impl : public SlotOwner {
+ public:
+  Impl(Config config, std::shared_ptr<Control> control)
+      : cfg_(std::move(config)), ctl_(std::move(control)), outcome_(*ctl_), budget_(*ctl_) {
+    setup_.config = &cfg_;
+  }
+  ~Impl() override { Cleanup(); }
+
+  Result Run() {
+    Result r = kUnknownError;
+    try {
+      r = Prepare();
+      if (r == kSuccess) r = Loop();
+    } catch (const std::bad_alloc&) {
+      r = kInitFailed;  // memory the transfer needs cannot be had
+    }
+    return Finish(r);
+  }
+
+  std::size_t OnData(Slot& s, const char* data, std::size_t length) override;
+
+ private:
+  enum class Mode { kProbe, kRanged, kStream, kEmpty };
+
+  Result Prepare();
+  Result Loop();
+  Result Finish(Result r);
+  void Cleanup();
+
+  bool CheckProbe(Slot& s);
+  bool StartStream(Slot& s);
+  bool StartRanged();
+  void HandleProbeDone();
+  void OnProbeDone(Slot& s, CURLcode code);
+  void ApplyProbePause(bool paused);
+  int64_t Downloaded() { return writer_ ? writer_->Downloaded() : 0; }
+  int64_t ReportedTotal() const { return total_ > 0 ? total_ : 0; }
+  IndexIdentity Identity() const { return {cfg_.url, total_, etag_, last_modified_}; }
+  Result Failed() { return outcome_.Failure().value_or(kUnknownError); }
+
+  Config cfg_;
+  std::shared_ptr<Control> ctl_;
+  Outcome outcome_;
+  SpeedBudget budget_;
+  ConnectionSetup setup_;
+  fs::path target_;
+  std::unique_ptr<PartWriter> writer_;
+  CURLM* multi_ = nullptr;  // the probe's (and a single stream's) multi handle
+  std::unique_ptr<Slot> probe_;
+  bool probe_paused_ = false;
+  std::unique_ptr<ReceiveSide> receive_;
+  Mode mode_ = Mode::kProbe;
+  bool probe_ranged_ = false;
+  bool stream_done_ = false;
+  // Fixed once the probe has answered.
+  int64_t total_ = -1;
+  std::string etag_, last_modified_;
+};
+
+Result Transfer::Impl::Prepare() {
+  const std::string scheme = AsciiLower(std::string_view(cfg_.url).substr(0, 8));
+  if (scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) return kInvalidUrl;
+  if (cfg_.target.empty()) return kInvalidTargetPath;
+  target_ = platform::HostPath(std::string_view(cfg_.target));
+  if (target_.filename().empty()) return kInvalidTargetPath;
+  std::error_code ec;
+  if (target_.has_parent_path()) {
+    fs::create_directories(target_.parent_path(), ec);
+    if (ec) {
+      outcome_.FailLocal(ec.value());
+      return LocalFailure(ec.value());
+    }
+  }
+  // A name the file system cannot hold is refused before anything is fetched.
+  const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+  long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  std::optional<SideFiles> side = SideFilesFor(target_, static_cast<std::size_t>(name_max));
+  if (!side) {
+    outcome_.FailLocal(ENAMETOOLONG);
+    return kLocalWriteError;
+  }
+  writer_ = std::make_unique<PartWriter>(std::move(*side), outcome_);
+
+  platform::EnsureCurlGlobalInit();
+  // The system's certificates are read once for all connections, not once per connection.
+  if (scheme == "https://") {
+    setup_.trust = platform::NewCurlTrustStore();
+    if (!setup_.trust) return kTlsError;
+  }
+  multi_ = curl_multi_init();
+  if (!multi_) return kInitFailed;
+  // One connection per request: never multiplex slices onto one HTTP/2 connection.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  ctl_->Attach(multi_);
+  // The probe: one byte by range tells the size, the validator and whether ranges work. A server
+  // that ignores the range answers 200 with the whole file, which then is the single stream.
+  probe_ = NewSlot(setup_, this, &outcome_, nullptr, true);
+  if (!probe_) return kInitFailed;
+  probe_->ResetRequest();
+  curl_easy_setopt(probe_->easy, CURLOPT_RANGE, "0-0");
+  if (curl_multi_add_handle(multi_, probe_->easy) != CURLM_OK) return kInitFailed;
+  probe_->in_multi = true;
+  return kSuccess;
+}
+
+bool Transfer::Impl::CheckProbe(Slot& s) {
+  s.checked = true;
+  long status = 0;
+  curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+  ContentRange range;
+  const bool has_range = ParseContentRange(s.fields.content_range, range);
+  const int64_t bound = cfg_.SizeBound();
+  if (status == 206) {
+    if (!has_range || range.total <= 0 || range.first != 0) {
+      outcome_.Fail(kHttpError);
+      s.aborted = true;
+      return false;
+    }
+    if (bound >= 0 && range.total > bound) {
+      outcome_.Fail(kLargerThanDeclared);  // refused before a byte is written
+      s.aborted = true;
+      return false;
+    }
+    total_ = range.total;
+    etag_ = s.fields.etag;
+    last_modified_ = s.fields.last_modified;
+    probe_ranged_ = true;
+    return true;
+  }
+  if (status == 200) return StartStream(s);
+  if (status == 416 && has_range && range.first < 0 && range.total == 0) {
+    total_ = 0;
+    mode_ = Mode::kEmpty;
+    return true;
+  }
+  outcome_.Fail(kHttpError);
+  s.aborted = true;
+  return false;
+}
+
+bool Transfer::Impl::StartStream(Slot& s) {
+  mode_ = Mode::kStream;
+  curl_off_t length = -1;
+  curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  total_ = length >= 0 ? length : -1;
+  const int64_t bound = cfg_.SizeBound();
+  if (bound >= 0 && total_ > bound) {
+    outcome_.Fail(kLargerThanDeclared);
+    s.aborted = true;
+    return false;
+  }
+  if (!writer_->OpenStream()) {
+    s.aborted = true;
+    return false;
+  }
+  s.next_offset = s.gather.offset = 0;
+  // Without a length the declared size is where the stream must end.
+  s.end_offset = bound >= 0 ? bound : INT64_MAX;
+  return true;
+}
+
+bool Transfer::Impl::StartRanged() {
+  const int64_t count = cfg_.threads <= 1 ? 1 : int64_t{cfg_.threads} * kSlicesPerConnection;
+  if (!writer_->OpenRanged(Identity(), count)) return false;
+  mode_ = Mode::kRanged;
+  if (!etag_.empty() && etag_.rfind("W/", 0) != 0) {
+    setup_.validator = etag_;
+  } else {
+    setup_.validator = last_modified_;
+  }
+  receive_ = std::make_unique<ReceiveSide>(setup_, *ctl_, outcome_, budget_, *writer_, total_, multi_);
+  return receive_->Start(cfg_.threads);
+}
+
+std::size_t Transfer::Impl::OnData(Slot& s, const char* data, std::size_t length) {
+  if (!s.checked && !CheckProbe(s)) return 0;
+  if (outcome_.failed()) {
+    s.aborted = true;
+    return 0;
+  }
+  if (mode_ != Mode::kStream) return length;  // the probe byte is fetched again by its slice
+  return TakeReceived(s, data, length, kStreamSlice, outcome_, budget_, *writer_, kLargerThanDeclared);
+}
+
+void Transfer::Impl::HandleProbeDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    const CURLcode code = msg->data.result;
+    curl_multi_remove_handle(multi_, msg->easy_handle);
+    probe_->in_multi = false;
+    OnProbeDone(*probe_, code);
+  }
+}
+
+void Transfer::Impl::OnProbeDone(Slot& s, CURLcode code) {
+  if (outcome_.failed()) return;
+  if (code == CURLE_OK && !s.checked && !CheckProbe(s)) return;
+  if (code != CURLE_OK) {
+    if (!s.aborted) outcome_.Fail(MapCurl(code));
+    return;
+  }
+  if (mode_ == Mode::kStream) {
+    if (writer_->Flush(s.gather, kStreamSlice)) stream_done_ = true;
+  } else if (mode_ == Mode::kProbe && probe_ranged_) {
+    StartRanged();
+  }
+}
+
+void Transfer::Impl::ApplyProbePause(bool paused) {
+  if (paused == probe_paused_) return;
+  probe_paused_ = paused;
+  if (probe_ && probe_->in_multi) {
+    probe_->throttled = false;
+    if (paused && mode_ == Mode::kStream) writer_->Flush(probe_->gather, kStreamSlice);
+    curl_easy_pause(probe_->easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+  }
+}
+
+Result Transfer::Impl::Loop() {
+  auto now = SteadyClock::now();
+  auto next_progress = now + cfg_.progress_interval;
+  auto next_speed = now + cfg_.speed_interval;
+  auto window_start = now;
+  auto next_index_save = now + kIndexSaveInterval;
+  bool paused_seen = false;
+  for (;;) {
+    if (ctl_->stop) return kStopped;
+    if (auto f = outcome_.Failure()) return *f;
+    const bool paused = ctl_->paused();
+    ApplyProbePause(paused);
+    if (paused != paused_seen) {
+      paused_seen = paused;
+      if (!paused) {
+        budget_.Restart(SteadyClock::now());
+        window_start = SteadyClock::now();
+        budget_.ResetWindow();
+        next_speed = window_start + cfg_.speed_interval;
+      }
+    }
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) return kUnknownError;
+    HandleProbeDone();
+    if (auto f = outcome_.Failure()) return *f;
+    if (mode_ == Mode::kEmpty) return kSuccess;
+    if (mode_ == Mode::kStream && stream_done_) return kSuccess;
+    if (mode_ == Mode::kRanged && writer_->AllComplete()) return kSuccess;
+
+    now = SteadyClock::now();
+    if (mode_ == Mode::kRanged && now >= next_index_save) {
+      if (!writer_->SaveIfBehind()) return Failed();
+      next_index_save = now + kIndexSaveInterval;
+    }
+    if (now >= next_progress) {
+      if (mode_ != Mode::kProbe) CallGuarded(cfg_.on_progress, ReportedTotal(), Downloaded());
+      next_progress = SteadyClock::now() + cfg_.progress_interval;
+    }
+    now = SteadyClock::now();
+    if (paused_seen || ctl_->paused()) {
+      next_speed = now + cfg_.speed_interval;
+    } else if (now >= next_speed) {
+      const auto ms = std::chrono::duration_cast<milliseconds>(now - window_start).count();
+      const int64_t speed = ms > 0 ? budget_.TakeWindow() * 1000 / ms : 0;
+      window_start = now;
+      CallGuarded(cfg_.on_speed, speed);
+      next_speed = SteadyClock::now() + cfg_.speed_interval;
+    }
+    if (ctl_->stop) return kStopped;
+
+    now = SteadyClock::now();
+    auto wait = std::min({next_progress - now, next_speed - now, next_index_save - now,
+                          std::chrono::duration_cast<SteadyClock::duration>(kMaxPollWait)});
+    if (probe_) {
+      Slot* probe[1] = {probe_.get()};
+      ReleaseThrottled(probe, probe_paused_, budget_, now, wait);
+    }
+    const int wait_ms = static_cast<int>(
+        std::chrono::ceil<milliseconds>(std::max(wait, SteadyClock::duration::zero())).count());
+    curl_multi_poll(multi_, nullptr, 0, std::max(wait_ms, 0), nullptr);
+  }
+}
+
+void Transfer::Impl::Cleanup() {
+  receive_.reset();
+  if (probe_) {
+    if (probe_->in_multi && multi_) curl_multi_remove_handle(multi_, probe_->easy);
+    probe_.reset();
+  }
+  if (multi_) {
+    ctl_->Detach(multi_);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+  writer_.reset();
+  if (setup_.trust) X509_STORE_free(setup_.trust);
+  setup_.trust = nullptr;
+}
+
+Result Transfer::Impl::Finish(Result r) {
+  // Connections first: nothing may write into the file after this point.
+  if (receive_) receive_->Stop();
+  if (probe_ && probe_->in_multi) {
+    curl_multi_remove_handle(multi_, probe_->easy);
+    probe_->in_multi = false;
+  }
+  // A receive thread may have failed while the transfer was ending.
+  if (r == kSuccess || r == kStopped) {
+    if (auto f = outcome_.Failure()) r = *f;
+  }
+  if (mode_ == Mode::kEmpty && r == kSuccess && !writer_->OpenEmpty()) r = Failed();
+  if (r == kSuccess) r = writer_->CheckComplete(total_, mode_ == Mode::kStream);
+  if (writer_ && r != kSuccess) {
+    if (mode_ == Mode::kRanged && !outcome_.drop_files()) {
+      writer_->SaveIndex();
+    } else if (mode_ == Mode::kRanged || mode_ == Mode::kStream) {
+      // A changed or oversized file is of no use; a stream cannot resume.
+      writer_->Discard();
+    }
+  }
+  if (writer_) {
+    if (const int error = writer_->Close(); error != 0 && r == kSuccess) {
+      ctl_->file_error = error;
+      r = LocalFailure(error);
+    }
+  }
+  if (r == kSuccess) {
+    if (const int error = writer_->Commit(target_); error != 0) {
+      ctl_->file_error = error;
+      r = LocalFailure(error);
+    } else {
+      const int64_t size = mode_ == Mode::kStream ? writer_->stream_written() : std::max<int64_t>(total_, 0);
+      CallGuarded(cfg_.on_progress, size, size);
+    }
+  }
+  if (r != kFileError && r != kLocalWriteError) ctl_->file_error = 0;
+  Cleanup();
+  return r;
+}
+
+Transfer::Transfer(Config config, std::shared_ptr<Control> control)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(control))) {}
+
+Transfer::~Transfer() = default;
+
+Result Transfer::Run() { return impl_->Run(); }
+
+}  // namespace teemo

@@ -1,0 +1,130 @@
+// The writer of a transfer: the part file, the book of each slice's progress and the resume index.
+//
+// When a byte counts as done: a connection gathers what it receives (Gather) and writes it in
+// pieces of kGatherBytes; only once a piece is in the part file are its bytes added to the
+// slice's `done`. The index records a slice's `done` (never more), at the latest after every
+// kRecordEvery more bytes of it, when a slice completes, every 500 ms while the transfer is behind
+// (the transfer thread asks), and when a transfer that can resume ends without success. So an
+// index never claims bytes the part does not hold, and a kill costs at most about one gathered
+// piece and one recording step per connection.
+//
+// Called from the transfer thread and the receive threads; a slice is written by one connection
+// at a time (the one that claimed it). The book is guarded by one mutex, index saves by another
+// (one save at a time); the file offset of each write is the connection's own, so writes of
+// several connections never overlap. Every local failure fails the transfer through its Outcome.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/teemo/control.h"
+#include "platform/teemo/resume_index.h"
+#include "platform/teemo/side_files.h"
+
+namespace teemo {
+
+// Received data is gathered per connection and written in pieces of this size.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+// A slice's written bytes are recorded in the index at the latest after this many more.
+constexpr int64_t kRecordEvery = 512 * 1024;
+
+// Bytes a connection received and has not written yet; they belong at `offset`.
+struct Gather {
+  std::vector<char> bytes;
+  int64_t offset = 0;
+};
+
+// The slice the stream (a server without ranges) writes as.
+constexpr int kStreamSlice = -1;
+
+// How a slice's request ended, as the book sees it.
+enum class RequestEnd { kComplete, kAskAgain, kTooManyErrors, kFailed };
+
+// A slice a connection has claimed: it fetches [begin + done, end).
+struct SliceClaim {
+  int index = -1;
+  int64_t begin = 0;
+  int64_t done = 0;
+  int64_t end = 0;
+};
+
+class PartWriter {
+ public:
+  PartWriter(SideFiles files, Outcome& outcome) : files_(std::move(files)), outcome_(outcome) {}
+  ~PartWriter();
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  const SideFiles& files() const { return files_; }
+
+  // A server without ranges: a fresh, empty part file; a stream cannot resume, so no index.
+  bool OpenStream();
+  // A ranged transfer of `identity.total` bytes: the index's slices when it belongs to this
+  // identity and the part holds the full size, else `count` fresh slices over an emptied part.
+  bool OpenRanged(const IndexIdentity& identity, int64_t count);
+  // An empty file: an empty part.
+  bool OpenEmpty();
+
+  // Adds what a connection received for `slice` to its gathered bytes, writing them first when
+  // the piece would grow past kGatherBytes and after when it is full. False when a write failed.
+  bool Take(Gather& gather, int slice, const char* data, std::size_t length);
+  // Writes what `gather` holds, then counts it as done (and records it when due).
+  bool Flush(Gather& gather, int slice);
+
+  // Records every slice's done bytes in the index.
+  bool SaveIndex();
+  // Saves the index when a slice has done bytes it does not record yet.
+  bool SaveIfBehind();
+
+  // The slice cursor: the next slice nobody fetches that is not complete, marked active.
+  std::optional<SliceClaim> Claim();
+  void Unclaim(int slice);
+  // A slice's request has ended (`ok`: the transfer library saw a complete answer).
+  RequestEnd EndRequest(int slice, bool ok, int64_t done_at_start, bool aborted);
+
+  int64_t Downloaded();
+  bool AllComplete();
+  int64_t stream_written() const { return stream_written_.load(); }
+
+  // The end. The part holds `size` bytes (and every slice is complete); kSizeMismatch if not.
+  Result CheckComplete(int64_t size, bool stream);
+  // Closes the part; 0 or the errno.
+  int Close();
+  // The complete part becomes the target; the index goes. 0 or the errno.
+  int Commit(const std::filesystem::path& target);
+  // Removes the part and the index (closing the part first).
+  void Discard();
+
+ private:
+  // A slice of a ranged transfer. begin and end are fixed once the slices are made.
+  struct Slice {
+    int64_t begin = 0;
+    int64_t end = 0;       // exclusive
+    int64_t done = 0;      // written to the part file
+    int64_t recorded = 0;  // recorded in the index (never more than done)
+    bool active = false;
+    int errors = 0;
+    int64_t length() const { return end - begin; }
+    bool complete() const { return done >= length(); }
+  };
+
+  bool OpenPart(bool truncate);
+
+  SideFiles files_;
+  Outcome& outcome_;
+  int fd_ = -1;
+  IndexIdentity identity_;
+  std::atomic<int64_t> stream_written_{0};
+
+  std::mutex mutex_;  // guards the book: slices_ and next_slice_
+  std::vector<Slice> slices_;
+  std::size_t next_slice_ = 0;
+  std::mutex index_mutex_;  // one index save at a time
+};
+
+}  // namespace teemo
