@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/byte_lock.h"
 #include "platform/clock.h"
@@ -78,15 +80,25 @@ bool WaitGuard(int fd) {
   return LockByteWithin(fd, F_WRLCK, kGuardByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs));
 }
 
+// Records where and why a call failed, when the caller asked.
+void SetFailure(NamedMutexFailure* failure, const fs::path& path, std::string cause) {
+  if (!failure) return;
+  failure->path = path;
+  failure->cause = std::move(cause);
+}
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
 // Opens a mutex file of a shared folder: only a plain file with one name counts (a link planted
 // by another user to a file elsewhere is refused, so its mode is never changed and its bytes are
-// never locked). -1 with errno set otherwise.
-int OpenMutexFile(const fs::path& file, int flags) {
+// never locked). -1 with errno set otherwise (EACCES for a refused file, `*refused` then set).
+int OpenMutexFile(const fs::path& file, int flags, bool* refused = nullptr) {
   int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
+    if (refused) *refused = true;
     errno = EACCES;
     return -1;
   }
@@ -95,15 +107,28 @@ int OpenMutexFile(const fs::path& file, int flags) {
   return fd;
 }
 
-// Opens the mutex file and takes its guard byte: the descriptor, or -1 with `*error` set.
-int OpenGuarded(const fs::path& file, int flags, uint32_t* error) {
-  int fd = OpenMutexFile(file, flags);
+// Opens the mutex file and takes its guard byte: the descriptor, or -1 with `*error` set and,
+// unless the file is just missing, `*failure` naming it and the cause.
+int OpenGuarded(const fs::path& file, int flags, uint32_t* error, NamedMutexFailure* failure) {
+  bool refused = false;
+  int fd = OpenMutexFile(file, flags, &refused);
   if (fd < 0) {
-    *error = LastWin32Error();
+    const int err = errno;
+    *error = Win32FromErrno(err);
+    if (refused) {
+      SetFailure(failure, file, "not a plain file with one name (a link, a folder or a hard link)");
+    } else if (err != ENOENT || (flags & O_CREAT)) {
+      SetFailure(failure, file, ErrnoText(err));
+    }
     return -1;
   }
   if (!WaitGuard(fd)) {
-    *error = errno == ETIMEDOUT ? kErrorTimeout : LastWin32Error();
+    const int err = errno;
+    *error = err == ETIMEDOUT ? kErrorTimeout : Win32FromErrno(err);
+    SetFailure(failure, file,
+               err == ETIMEDOUT ? "another process held its lock byte longer than " +
+                                      std::to_string(NamedMutex::kLockWaitMs) + " ms"
+                                : ErrnoText(err));
     ::close(fd);
     return -1;
   }
@@ -113,7 +138,8 @@ int OpenGuarded(const fs::path& file, int flags, uint32_t* error) {
 }  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initially_owned,
-                                               bool* already_existed, uint32_t* error) {
+                                               bool* already_existed, uint32_t* error,
+                                               NamedMutexFailure* failure) {
   uint32_t dummy_error = 0;
   bool dummy_existed = false;
   if (!error) error = &dummy_error;
@@ -121,18 +147,23 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   *already_existed = false;
   Location loc;
   if (!Locate(name, &loc, error)) return nullptr;
+  errno = 0;
   if (!EnsureIpcScopeDir(loc.global)) {
+    const int err = errno;
     *error = kErrorPathNotFound;
+    SetFailure(failure, loc.dir,
+               err != 0 ? "the folder cannot be made: " + ErrnoText(err) : "the folder cannot be made");
     return nullptr;
   }
-  const int fd = OpenGuarded(loc.file, O_RDWR | O_CREAT, error);
+  const int fd = OpenGuarded(loc.file, O_RDWR | O_CREAT, error, failure);
   if (fd < 0) return nullptr;
   *already_existed = OthersHoldByte(fd, kPresenceByte);
   const bool joined = LockByte(fd, F_RDLCK, kPresenceByte);
-  const uint32_t join_error = joined ? 0 : LastWin32Error();
+  const int join_errno = joined ? 0 : errno;
   LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
-    *error = join_error;
+    *error = Win32FromErrno(join_errno);
+    SetFailure(failure, loc.file, ErrnoText(join_errno));
     ::close(fd);
     return nullptr;
   }
@@ -142,19 +173,22 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   return mutex;
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* error) {
+std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* error,
+                                             NamedMutexFailure* failure) {
   uint32_t dummy_error = 0;
   if (!error) error = &dummy_error;
   Location loc;
   if (!Locate(name, &loc, error)) return nullptr;
-  const int fd = OpenGuarded(loc.file, O_RDWR, error);  // ENOENT: ERROR_FILE_NOT_FOUND
+  const int fd = OpenGuarded(loc.file, O_RDWR, error, failure);  // ENOENT: ERROR_FILE_NOT_FOUND
   if (fd < 0) return nullptr;
   // A file without holders is what a dead or closed mutex leaves behind: no mutex.
   const bool present = OthersHoldByte(fd, kPresenceByte);
   const bool joined = present && LockByte(fd, F_RDLCK, kPresenceByte);
+  const int join_errno = joined ? 0 : errno;
   LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
-    *error = present ? LastWin32Error() : kErrorFileNotFound;
+    *error = present ? Win32FromErrno(join_errno) : kErrorFileNotFound;
+    if (present) SetFailure(failure, loc.file, ErrnoText(join_errno));
     ::close(fd);
     return nullptr;
   }

@@ -1,13 +1,17 @@
 #include "platform/root.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/bounded_json.h"
 #include "platform/text.h"
@@ -41,6 +45,11 @@ fs::path Root() {
 
 namespace {
 
+// Bigger than any settings file a person writes; a bigger one is refused, not read.
+constexpr uintmax_t kMaxConfigBytes = 4u << 20;
+// The parser's words quoted into a problem text stay one readable line.
+constexpr size_t kMaxCauseBytes = 300;
+
 struct ConfigCache {
   std::mutex mutex;
   fs::path path;
@@ -48,6 +57,7 @@ struct ConfigCache {
   uintmax_t size = 0;
   bool valid = false;
   nlohmann::json value = nlohmann::json::object();
+  std::string problem;
 };
 
 ConfigCache& Cache() {
@@ -57,30 +67,105 @@ ConfigCache& Cache() {
 
 fs::path ConfigPath() { return Root() / "config" / "platform.json"; }
 
-}  // namespace
+// The parser's message without its "[json.exception...] " tag, cut to one short line (it already
+// names the line and column of a syntax error).
+std::string ParseCause(std::string message) {
+  if (message.rfind("[json.exception.", 0) == 0) {
+    const size_t end = message.find("] ");
+    if (end != std::string::npos) message.erase(0, end + 2);
+  }
+  if (message.size() > kMaxCauseBytes) message = message.substr(0, kMaxCauseBytes) + "...";
+  for (char& c : message) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return message;
+}
 
-nlohmann::json Config() {
+// Reads and parses the settings file: the object, or nullopt with the cause in `*problem`.
+std::optional<nlohmann::json> LoadConfig(const fs::path& path, std::string* problem) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *problem = std::generic_category().message(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::string text;
+  bool read_ok = ::fstat(fd, &st) == 0;
+  if (!read_ok) {
+    *problem = std::generic_category().message(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *problem = "not a plain file";
+    read_ok = false;
+  } else if (static_cast<uintmax_t>(st.st_size) > kMaxConfigBytes) {
+    *problem = "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+    read_ok = false;
+  } else {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *problem = std::generic_category().message(errno);
+        read_ok = false;
+        break;
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() > kMaxConfigBytes) {  // grew while read
+        *problem = "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+        read_ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!read_ok) return std::nullopt;
+  std::string error;
+  std::optional<nlohmann::json> value = ParseBoundedJson(text, kJsonMaxDepth, kMaxConfigBytes, &error);
+  if (!value) {
+    *problem = ParseCause(error);
+    return std::nullopt;
+  }
+  if (!value->is_object()) {
+    *problem = "the settings are no JSON object";
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The settings and the problem with them (""), read again only when the file changed. A missing
+// file is no problem: its settings are {}.
+std::pair<nlohmann::json, std::string> ReadConfig() {
   const fs::path path = ConfigPath();
   std::error_code ec;
-  auto mtime = fs::last_write_time(path, ec);
-  if (ec) return nlohmann::json::object();
-  uintmax_t size = fs::file_size(path, ec);
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return {nlohmann::json::object(), ""};
+    return {nlohmann::json::object(), path.string() + ": " + ec.message()};
+  }
+  const auto mtime = fs::last_write_time(path, ec);
+  const uintmax_t size = ec ? 0 : fs::file_size(path, ec);
   ConfigCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  if (cache.valid && cache.path == path && cache.mtime == mtime && cache.size == size) {
-    return cache.value;
+  if (!ec && cache.valid && cache.path == path && cache.mtime == mtime && cache.size == size) {
+    return {cache.value, cache.problem};
   }
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json value = ParseBoundedJson(text).value_or(nlohmann::json::object());
-  if (!value.is_object()) value = nlohmann::json::object();
+  std::string problem;
+  std::optional<nlohmann::json> value = LoadConfig(path, &problem);
   cache.path = path;
   cache.mtime = mtime;
   cache.size = size;
-  cache.valid = true;
-  cache.value = value;
-  return value;
+  cache.valid = !ec;
+  cache.value = value ? std::move(*value) : nlohmann::json::object();
+  cache.problem = value ? std::string() : path.string() + ": " + problem;
+  return {cache.value, cache.problem};
 }
+
+}  // namespace
+
+nlohmann::json Config() { return ReadConfig().first; }
+
+std::string ConfigProblem() { return ReadConfig().second; }
 
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
   nlohmann::json config = Config();
@@ -112,7 +197,8 @@ bool WriteConfig(const nlohmann::json& config) {
 }
 
 bool SetSetting(std::string_view pointer, const nlohmann::json& value) {
-  nlohmann::json config = Config();
+  auto [config, problem] = ReadConfig();
+  if (!problem.empty()) return false;  // a file that cannot be read is never replaced by one value
   try {
     config[nlohmann::json::json_pointer{std::string(pointer)}] = value;
   } catch (const std::exception&) {

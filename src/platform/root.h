@@ -17,14 +17,20 @@ std::filesystem::path Root();
 // The same folder's path without touching the disk (for hot paths that create nothing).
 std::filesystem::path RootPath();
 
-// Contents of config/platform.json ({} when missing or unreadable). Cached per root and file
-// modification time, so reading it is cheap.
+// Contents of config/platform.json: {} when the file is missing, and also when it cannot be read
+// or parsed (ConfigProblem then says why; the installer refuses to start with such a file).
+// Cached per root and file modification time and size, so reading it is cheap.
 nlohmann::json Config();
+// Why config/platform.json cannot be used, "" when it can (a missing file can): the file's path
+// and the cause, a parse error with its line and column ("<path>: parse error at line 3, column
+// 7: ..."), a file that is no JSON object, larger than 4 MiB, not a plain file, or unreadable.
+std::string ConfigProblem();
 // A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent.
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback = nullptr);
 // Replaces config/platform.json (written to a temporary file and renamed).
 bool WriteConfig(const nlohmann::json& config);
-// Sets one value by JSON pointer and writes the file back.
+// Sets one value by JSON pointer and writes the file back; false, leaving the file as it is, when
+// the present file cannot be read or parsed.
 bool SetSetting(std::string_view pointer, const nlohmann::json& value);
 
 // Whether the process runs elevated: the "/elevated" setting when it is a boolean, else

@@ -3,8 +3,9 @@
 
 #include <string>
 
-// Boot order. False: the process must end now (a newer installer was started, or another
-// installer of the same kind is running).
+// Boot order. False: the process must end now (a newer installer was started, another installer
+// of the same kind is running, or the single-instance check could not be made: the exit code
+// and its detail are then in GlobalConfig).
 bool Initialize();
 // Shut-down order; called exactly once per process, after a full run and after a false Initialize.
 void Uninitialize();
