@@ -1,0 +1,167 @@
+#include "platform/safe_path.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often a create races with another process before the call gives up.
+constexpr int kCreateAttempts = 4;
+
+std::string Cause(const fs::path& path, std::string_view why) { return fmt::format("{}: {}", path.string(), why); }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+SafePlace Refused(const fs::path& path, std::string_view why) {
+  SafePlace out;
+  out.cause = Cause(path, why);
+  return out;
+}
+
+// Why opening `name` in `dir_fd` failed with `err`: a link is named as such.
+std::string OpenFailure(int dir_fd, const std::string& name, int err) {
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR || err == ENXIO || err == EACCES || err == EPERM) &&
+      ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (err == ENOTDIR) return "not a folder";
+    if (err == ENXIO || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return "not a plain file";
+  }
+  return ErrnoText(err);
+}
+
+// One step of a walk: opens (or makes) the folder `name` in `dir_fd`.
+SafePlace StepDir(int dir_fd, const std::string& name, const fs::path& shown, bool last, const SafeDirOptions& opt) {
+  const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    bool made = false;
+    int fd = ::openat(dir_fd, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && opt.create) {
+      if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;  // someone else made it: look at what it is
+        return Refused(shown, ErrnoText(errno));
+      }
+      made = true;
+      fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return Refused(shown, OpenFailure(dir_fd, name, errno));
+    SafePlace out;
+    out.fd.reset(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Refused(shown, ErrnoText(errno));
+    if (std::string why = UnsafeBecause(st, true, made ? IsRootOrSelf : opt.owner); !why.empty()) {
+      return Refused(shown, why);
+    }
+    if (made) {
+      if (::fchmod(fd, last ? opt.mode : opt.parent_mode) != 0) return Refused(shown, ErrnoText(errno));
+      out.created = true;
+    }
+    return out;
+  }
+  return Refused(shown, "made and removed again while being opened");
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool IsRootOrSelf(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string UnsafeBecause(const struct stat& st, bool folder, OwnerCheck owner) {
+  if (S_ISLNK(st.st_mode)) return "a link";
+  if (folder && !S_ISDIR(st.st_mode)) return "not a folder";
+  if (!folder && !S_ISREG(st.st_mode)) return "not a plain file";
+  if (!(owner ? owner : IsRootOrSelf)(st.st_uid)) return fmt::format("owned by uid {}", st.st_uid);
+  if (folder && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "writable by others";
+  }
+  if (!folder && st.st_nlink != 1) return fmt::format("has {} names (a hard link)", st.st_nlink);
+  return "";
+}
+
+SafePlace OpenSafeDirAt(int dir_fd, const fs::path& relative, const fs::path& shown, const SafeDirOptions& options) {
+  std::vector<std::string> parts;
+  for (const fs::path& element : relative.lexically_normal()) {
+    const std::string part = element.string();
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part == "/") return Refused(shown / relative, "not a plain relative path");
+    parts.push_back(part);
+  }
+  SafePlace at;
+  fs::path where = shown;
+  int current = dir_fd;
+  if (parts.empty()) {
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Refused(shown, ErrnoText(errno));
+    at.fd.reset(fd);
+    return at;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    where /= parts[i];
+    SafePlace next = StepDir(current, parts[i], where, i + 1 == parts.size(), options);
+    if (!next.ok()) return next;
+    at = std::move(next);
+    current = at.fd.get();
+  }
+  return at;
+}
+
+SafePlace OpenSafeDir(const fs::path& path, const SafeDirOptions& options) {
+  std::error_code ec;
+  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) return Refused(path, ec.message());
+  absolute = absolute.lexically_normal();
+  const int root_fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return Refused("/", ErrnoText(errno));
+  UniqueFd root(root_fd);
+  struct stat st {};
+  if (::fstat(root_fd, &st) != 0) return Refused("/", ErrnoText(errno));
+  if (std::string why = UnsafeBecause(st, true, options.owner); !why.empty()) return Refused("/", why);
+  return OpenSafeDirAt(root_fd, absolute.relative_path(), "/", options);
+}
+
+SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const fs::path& shown, const SafeFileOptions& options) {
+  const std::string entry(name);
+  const fs::path where = shown / entry;
+  if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) {
+    return Refused(where, "not a plain file name");
+  }
+  const int flags = options.access | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    bool made = false;
+    int fd = ::openat(dir_fd, entry.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && options.create) {
+      fd = ::openat(dir_fd, entry.c_str(), flags | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // made by someone else meanwhile: look at it
+      made = fd >= 0;
+    }
+    if (fd < 0) return Refused(where, OpenFailure(dir_fd, entry, errno));
+    SafePlace out;
+    out.fd.reset(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Refused(where, ErrnoText(errno));
+    if (std::string why = UnsafeBecause(st, false, made ? IsRootOrSelf : options.owner); !why.empty()) {
+      return Refused(where, why);
+    }
+    if (made) {
+      if (::fchmod(fd, options.mode) != 0) return Refused(where, ErrnoText(errno));
+      out.created = true;
+    }
+    return out;
+  }
+  return Refused(where, "made and removed again while being opened");
+}
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+// The one home for opening places under the platform root that other local users may reach (a
+// shared root, its ipc/ folders open to every user, /tmp). Nothing here follows a link or adopts
+// a place another user made:
+// - a walk starts at "/" (or at a folder the caller already holds) and opens one element at a
+//   time with openat(O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+// - every element is fstat-ed on its descriptor: it must be a real folder (or, at the end, a
+//   plain file with one name), owned by an accepted owner (by default root or the effective
+//   user), and a folder writable by others only when sticky;
+// - what is missing is made with mkdirat / openat(O_CREAT | O_EXCL | O_NOFOLLOW) and its mode
+//   set with fchmod on the descriptor, never by path.
+// A refusal carries its cause: the path and why ("owned by uid 65534", "a link", "writable by
+// others", ...), for the caller's log. Any thread; the calls keep no state.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A descriptor that is closed with its holder.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Whose places are accepted. The default: root or the effective user.
+using OwnerCheck = bool (*)(uid_t uid);
+bool IsRootOrSelf(uid_t uid);
+
+// The outcome of opening a place: an open descriptor, or none and why.
+struct SafePlace {
+  UniqueFd fd;
+  std::string cause;     // empty on success; else "<path>: <why>"
+  bool created = false;  // this call made the last element
+  bool ok() const { return fd.valid(); }
+};
+
+struct SafeDirOptions {
+  bool create = false;          // make missing elements
+  mode_t mode = 0700;           // mode of the last element when this call makes it
+  mode_t parent_mode = 0700;    // mode of the folders above it that this call makes
+  OwnerCheck owner = IsRootOrSelf;
+};
+
+struct SafeFileOptions {
+  int access = O_RDWR;           // O_RDONLY, O_WRONLY or O_RDWR
+  bool create = false;           // make it when missing (O_CREAT | O_EXCL), mode set by fchmod
+  mode_t mode = 0600;
+  OwnerCheck owner = IsRootOrSelf;
+};
+
+// Opens the folder `path` (made absolute and normal) from "/", element by element; with
+// `create`, missing elements are made. The descriptor is opened for reading (O_RDONLY), so it
+// serves openat, fchmod and listing.
+SafePlace OpenSafeDir(const std::filesystem::path& path, const SafeDirOptions& options = {});
+
+// The same below the folder `dir_fd` the caller holds: `relative` is one or more elements (no
+// "..", not absolute); `shown` is the held folder's path, for causes.
+SafePlace OpenSafeDirAt(int dir_fd, const std::filesystem::path& relative, const std::filesystem::path& shown,
+                        const SafeDirOptions& options = {});
+
+// Opens the plain file `name` (one element) in the folder `dir_fd`: never a link, a FIFO, a
+// device or a file with more than one name (a hard link). O_NONBLOCK is set on the descriptor.
+SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const std::filesystem::path& shown,
+                         const SafeFileOptions& options = {});
+
+// Why the object `st` (a folder when `folder`) is not acceptable, or "" when it is.
+std::string UnsafeBecause(const struct stat& st, bool folder, OwnerCheck owner = IsRootOrSelf);
+
+}  // namespace platform
