@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/bounded_json.h"
+#include "platform/safe_path.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -27,10 +28,26 @@ fs::path RootPath() {
     root = fs::path(xdg) / "quorvas-platform";
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     root = fs::path(home) / ".local/share/quorvas-platform";
-  } else {
-    root = fs::path("/tmp") / ("quorvas-platform-" + std::to_string(getuid()));
   }
+  // Else none: a fixed folder in a place every user can write (/tmp) could be made first by
+  // another user, so there is no default there.
   return root;
+}
+
+std::string RootProblem() {
+  const fs::path root = RootPath();
+  if (root.empty()) return "no platform root: QUORVAS_ROOT, XDG_DATA_HOME and HOME are all unset";
+  SafeDirOptions options;
+  options.create = true;
+  options.mode = 0700;
+  options.parent_mode = 0755;
+  const SafePlace place = OpenSafeDir(root, options);
+  if (!place.ok()) return place.cause;
+  struct stat st {};
+  if (::fstat(place.fd.get(), &st) != 0) return root.string() + ": " + std::generic_category().message(errno);
+  // Sticky is not enough here: whoever may add to the root could make its folders first.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return root.string() + ": writable by others";
+  return "";
 }
 
 fs::path Root() {

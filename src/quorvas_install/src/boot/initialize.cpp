@@ -64,6 +64,16 @@ void CleanInstallResources() {
   std::filesystem::remove_all(platform::HostPath(MultiInst::GetTempDir(2)), ec);
 }
 
+std::optional<StartupFailure> CheckStartup() {
+  if (std::string problem = platform::RootProblem(); !problem.empty()) {
+    return StartupFailure{kExitRootUnusable, std::move(problem)};
+  }
+  if (std::string problem = platform::ConfigProblem(); !problem.empty()) {
+    return StartupFailure{kExitSettingsUnreadable, std::move(problem)};
+  }
+  return std::nullopt;
+}
+
 bool Initialize() {
   // A file-size limit makes writes fail with EFBIG (checked and logged), never kills the process.
   platform::IgnoreFileSizeSignal();
