@@ -116,7 +116,9 @@ int OpenGuarded(const fs::path& file, int flags, uint32_t* error, NamedMutexFail
     const int err = errno;
     *error = Win32FromErrno(err);
     if (refused) {
-      SetFailure(failure, file, "not a plain file with one name (a link, a folder or a hard link)");
+      SetFailure(failure, file, "not a plain file with one name (a folder, a device or a hard link)");
+    } else if (err == ELOOP) {
+      SetFailure(failure, file, "a link (never followed)");
     } else if (err != ENOENT || (flags & O_CREAT)) {
       SetFailure(failure, file, ErrnoText(err));
     }
