@@ -46,17 +46,13 @@ bool IsReceiverEntry(std::string_view name) {
          name.substr(name.size() - kSockSuffix.size()) == kSockSuffix;
 }
 
-// The address of `entry` in the folder open as `dir_fd`: the plain path when it fits sun_path,
-// else the same entry reached through /proc/self/fd (sun_path holds only 108 bytes).
-bool MakeAddress(int dir_fd, const std::string& dir_path, const std::string& entry, sockaddr_un* addr,
-                 socklen_t* len) {
+// The address of `entry` in the folder open as `dir_fd`, reached through /proc/self/fd: the very
+// folder that was checked, whatever its path names meanwhile (and sun_path holds only 108 bytes).
+bool MakeAddress(int dir_fd, const std::string& entry, sockaddr_un* addr, socklen_t* len) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
-  std::string path = dir_path + "/" + entry;
-  if (path.size() >= sizeof(addr->sun_path)) {
-    path = fmt::format("/proc/self/fd/{}/{}", dir_fd, entry);
-    if (path.size() >= sizeof(addr->sun_path)) return false;
-  }
+  const std::string path = fmt::format("/proc/self/fd/{}/{}", dir_fd, entry);
+  if (path.size() >= sizeof(addr->sun_path)) return false;
   std::memcpy(addr->sun_path, path.data(), path.size());
   *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return true;
@@ -108,22 +104,71 @@ int MakeMemfd(const void* data, size_t size) {
 
 std::string IpcLocalSession() { return LogonSession(); }
 
-fs::path IpcScopeDir(bool global) {
-  return RootPath() / "ipc" / (global ? std::string("global") : "local-" + LogonSession());
+namespace {
+
+std::string ScopeName(bool global) { return global ? std::string("global") : "local-" + LogonSession(); }
+
+// The folder of `uid`'s own beside the shared scope folder.
+std::string OwnScopeName(bool global, uid_t uid) { return fmt::format("{}.u{}", ScopeName(global), uid); }
+
+bool IsSelf(uid_t uid) { return uid == ::geteuid(); }
+
+// Root, this user and the logon user, once each: the users whose receivers a sender reaches.
+std::vector<uid_t> TrustedUids() {
+  std::vector<uid_t> uids{0, ::geteuid(), LogonUid()};
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
 }
 
-bool EnsureIpcScopeDir(bool global) {
-  Root();  // a fresh root is made first, private to its user
-  const fs::path scope_dir = IpcScopeDir(global);
-  std::error_code ec;
-  if (fs::is_directory(scope_dir, ec)) return true;
+}  // namespace
+
+fs::path IpcScopeDir(bool global) { return RootPath() / "ipc" / ScopeName(global); }
+
+IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
+  IpcScopePlace out;
+  const fs::path ipc_path = RootPath() / "ipc";
+  if (create) Root();  // a fresh root is made first, private to its user
   // Like the object namespace: every user may add here, nobody may remove what others made.
-  for (const fs::path& d : {scope_dir.parent_path(), scope_dir}) {
-    if (fs::is_directory(d, ec)) continue;
-    if (::mkdir(d.c_str(), 0700) == 0) ::chmod(d.c_str(), 01777);
+  SafeDirOptions shared_options;
+  shared_options.create = create;
+  shared_options.mode = 01777;
+  SafePlace ipc = OpenSafeDir(ipc_path, shared_options);
+  if (!ipc.ok()) {
+    out.note = ipc.cause;
+    out.error = ipc.error;
+    return out;
   }
-  return fs::is_directory(scope_dir, ec);
+  if (!own) {
+    SafePlace shared = OpenSafeDirAt(ipc.fd.get(), ScopeName(global), ipc_path, shared_options);
+    if (shared.ok() || shared.error == ENOENT) {
+      out.fd = std::move(shared.fd);
+      out.path = ipc_path / ScopeName(global);
+      out.note = shared.cause;
+      out.error = shared.error;
+      return out;
+    }
+    out.note = shared.cause;  // held by another user, or a link: not used
+  }
+  SafeDirOptions own_options;
+  own_options.create = create;
+  own_options.mode = 0755;
+  own_options.owner = IsSelf;
+  const std::string name = OwnScopeName(global, ::geteuid());
+  SafePlace mine = OpenSafeDirAt(ipc.fd.get(), name, ipc_path, own_options);
+  if (!mine.ok()) {
+    out.note = out.note.empty() ? mine.cause : fmt::format("{}; {}", out.note, mine.cause);
+    out.error = mine.error;
+    return out;
+  }
+  out.fd = std::move(mine.fd);
+  out.path = ipc_path / name;
+  out.own = true;
+  if (!out.note.empty()) out.note += fmt::format("; using {} instead", out.path.string());
+  return out;
 }
+
+bool EnsureIpcScopeDir(bool global) { return OpenIpcScope(global, true).fd.valid(); }
 
 bool IsValidIpcChannelName(std::string_view name) {
   if (name.empty() || name.size() > 128 || name.front() == '.') return false;
@@ -133,6 +178,72 @@ bool IsValidIpcChannelName(std::string_view name) {
   return true;
 }
 
+// One folder a sender looks in for the receivers of a channel: the shared channel folder, or the
+// channel folder in the own scope folder of one trusted user (`owner`), which both must belong to.
+struct ChannelTarget {
+  std::string dir;
+  std::string scope;
+  bool has_owner = false;
+  uid_t owner = 0;
+};
+
+namespace {
+
+std::vector<ChannelTarget> ChannelTargets(std::string_view name, bool global) {
+  const fs::path ipc_path = RootPath() / "ipc";
+  std::vector<ChannelTarget> out;
+  out.push_back(ChannelTarget{(ipc_path / ScopeName(global) / std::string(name)).string(), ScopeName(global)});
+  for (uid_t uid : TrustedUids()) {
+    const std::string scope = OwnScopeName(global, uid);
+    out.push_back(ChannelTarget{(ipc_path / scope / std::string(name)).string(), scope, true, uid});
+  }
+  return out;
+}
+
+// Whether a folder may hold receivers we send to.
+bool TrustedFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || !IsTrustedPeerUid(st.st_uid)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Opens a sender's target folder for reading, element by element from "/": every folder must be
+// a trusted peer's (platform/logon.h), and an own scope folder and its channel folder must be its
+// owner's. An invalid descriptor when the folder is missing or not trusted.
+UniqueFd OpenSendFolder(const ChannelTarget& target) {
+  const fs::path dir(target.dir);
+  SafeDirOptions options;
+  options.owner = IsTrustedPeerUid;
+  SafePlace scope = OpenSafeDir(dir.parent_path(), options);
+  if (!scope.ok()) return UniqueFd();
+  SafePlace channel = OpenSafeDirAt(scope.fd.get(), dir.filename(), dir.parent_path(), options);
+  if (!channel.ok()) return UniqueFd();
+  struct stat scope_st {}, channel_st {};
+  if (::fstat(scope.fd.get(), &scope_st) != 0 || ::fstat(channel.fd.get(), &channel_st) != 0 ||
+      !TrustedFolder(channel_st)) {
+    return UniqueFd();
+  }
+  if (target.has_owner && (scope_st.st_uid != target.owner || channel_st.st_uid != target.owner)) return UniqueFd();
+  return std::move(channel.fd);
+}
+
+bool ReadListing(int dir_fd, std::vector<std::string>* entries) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return false;
+  }
+  entries->clear();
+  while (dirent* e = ::readdir(listing)) {
+    if (IsReceiverEntry(e->d_name)) entries->emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  return true;
+}
+
+}  // namespace
+
 fs::path IpcChannel::ChannelDir(std::string_view name, bool global) {
   return IpcScopeDir(global) / std::string(name);
 }
@@ -140,9 +251,10 @@ fs::path IpcChannel::ChannelDir(std::string_view name, bool global) {
 size_t IpcChannel::CountReceivers(std::string_view name, bool global) {
   if (!IsValidIpcChannelName(name)) return 0;
   size_t count = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(ChannelDir(name, global), ec), end; !ec && it != end; it.increment(ec)) {
-    if (IsReceiverEntry(it->path().filename().string())) ++count;
+  for (const ChannelTarget& target : ChannelTargets(name, global)) {
+    UniqueFd dir = OpenSendFolder(target);
+    std::vector<std::string> entries;
+    if (dir.valid() && ReadListing(dir.get(), &entries)) count += entries.size();
   }
   return count;
 }
@@ -165,18 +277,41 @@ bool IpcChannel::ConnectReceiver() {
   // so its receives wait without spinning and Interrupt reaches them.
   if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!valid_ || sock_fd_ >= 0) return sock_fd_ >= 0;
-  const fs::path dir = ChannelDir(name_, global_);
-  std::error_code ec;
-  if (!EnsureIpcScopeDir(global_)) return false;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 01777);
+  place_note_.clear();
+  IpcScopePlace scope = OpenIpcScope(global_, true);
+  if (!scope.fd.valid()) {
+    place_note_ = scope.note;
+    return false;
   }
-  dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) return false;
+  std::string note = scope.note;
+  SafeDirOptions options;
+  options.create = true;
+  options.mode = scope.own ? 0755 : 01777;
+  SafePlace dir = OpenSafeDirAt(scope.fd.get(), name_, scope.path, options);
+  if (!dir.ok() && dir.error != ENOENT && !scope.own) {
+    // The shared channel folder is held by another user (or is a link): never bind there.
+    IpcScopePlace own = OpenIpcScope(global_, true, true);
+    if (!own.fd.valid()) {
+      place_note_ = fmt::format("{}; {}", dir.cause, own.note);
+      return false;
+    }
+    options.mode = 0755;
+    SafePlace mine = OpenSafeDirAt(own.fd.get(), name_, own.path, options);
+    note = fmt::format("{}; receiving in {} instead", dir.cause, (own.path / name_).string());
+    scope = std::move(own);
+    dir = std::move(mine);
+  }
+  if (!dir.ok()) {
+    place_note_ = note.empty() ? dir.cause : fmt::format("{}; {}", note, dir.cause);
+    return false;
+  }
+  place_note_ = note;
+  dir_fd_ = dir.fd.release();
+  scope_fd_ = scope.fd.release();
   sock_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock_fd_ < 0) {
     CloseFd(dir_fd_);
+    CloseFd(scope_fd_);
     return false;
   }
   int on = 1;
@@ -187,10 +322,11 @@ bool IpcChannel::ConnectReceiver() {
     std::string entry = fmt::format("{}{}-{:016x}{}", kSockPrefix, ::getpid(), RandomU64(), kSockSuffix);
     sockaddr_un addr;
     socklen_t len = 0;
-    if (!MakeAddress(dir_fd_, dir.string(), entry, &addr, &len)) break;
+    if (!MakeAddress(dir_fd_, entry, &addr, &len)) break;
     if (::bind(sock_fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
       // Every user may reach the socket, so an elevated process and its logon user's processes
-      // meet; the credential check of every datagram decides what is taken.
+      // meet; the credential check of every datagram decides what is taken. The folder is
+      // root's or ours and sticky (or not writable by others), so the entry is still ours.
       ::fchmodat(dir_fd_, entry.c_str(), 0666, 0);
       sock_name_ = entry;
       buffer_.resize(kInlineLimit + 1);
@@ -200,6 +336,7 @@ bool IpcChannel::ConnectReceiver() {
   }
   CloseFd(sock_fd_);
   CloseFd(dir_fd_);
+  CloseFd(scope_fd_);
   return false;
 }
 
@@ -208,15 +345,17 @@ void IpcChannel::Disconnect() {
   sock_name_.clear();
   CloseFd(sock_fd_);
   CloseFd(dir_fd_);
+  CloseFd(scope_fd_);
   sender_ = false;
 }
 
 void IpcChannel::DisconnectAndRemoveFolder() {
   const bool was_receiver = sock_fd_ >= 0;
+  const int scope_fd = was_receiver ? ::fcntl(scope_fd_, F_DUPFD_CLOEXEC, 0) : -1;
   Disconnect();
-  if (was_receiver) {
-    std::error_code ec;
-    fs::remove(ChannelDir(name_, global_), ec);  // only when empty: other receivers keep it
+  if (scope_fd >= 0) {
+    ::unlinkat(scope_fd, name_.c_str(), AT_REMOVEDIR);  // only when empty: other receivers keep it
+    ::close(scope_fd);
   }
 }
 
@@ -319,41 +458,19 @@ void DrainEvents(SendCache& cache) {
   }
 }
 
-// Whether a folder may hold receivers we send to.
-bool TrustedFolder(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode) || !IsTrustedPeerUid(st.st_uid)) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
 bool TrustedSocket(int dir_fd, const std::string& entry, struct stat* st) {
   return ::fstatat(dir_fd, entry.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st->st_mode) &&
          IsTrustedPeerUid(st->st_uid);
 }
 
-bool ReadListing(int dir_fd, std::vector<std::string>* entries) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    ::close(fd);
-    return false;
-  }
-  entries->clear();
-  while (dirent* e = ::readdir(listing)) {
-    if (IsReceiverEntry(e->d_name)) entries->emplace_back(e->d_name);
-  }
-  ::closedir(listing);
-  return true;
-}
-
 // A socket connected to one receiver; nullptr when the receiver is gone (a stale socket file is
 // removed), cannot be reached, or is not trusted.
-std::shared_ptr<SharedFd> ConnectTo(const std::string& dir, int dir_fd, const std::string& entry) {
+std::shared_ptr<SharedFd> ConnectTo(int dir_fd, const std::string& entry) {
   struct stat before {};
   if (!TrustedSocket(dir_fd, entry, &before)) return nullptr;
   sockaddr_un addr;
   socklen_t len = 0;
-  if (!MakeAddress(dir_fd, dir, entry, &addr, &len)) return nullptr;
+  if (!MakeAddress(dir_fd, entry, &addr, &len)) return nullptr;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return nullptr;
   int bufsize = kSocketBuffer;
@@ -382,7 +499,8 @@ void Forget(const std::string& dir, const std::string& entry) {
 
 // Lists a folder anew (under the lock): the watch first, so no change after the listing is
 // missed. False when the folder is missing or not trusted.
-bool Refresh(SendCache& cache, const std::string& dir, ChannelListing& ch) {
+bool Refresh(SendCache& cache, const ChannelTarget& target, ChannelListing& ch) {
+  const std::string& dir = target.dir;
   if (ch.wd < 0 && cache.inotify_fd >= 0) {
     const int wd = ::inotify_add_watch(cache.inotify_fd, dir.c_str(),
                                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
@@ -393,13 +511,9 @@ bool Refresh(SendCache& cache, const std::string& dir, ChannelListing& ch) {
     cache.watched[wd] = dir;
     ch.wd = wd;
   }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return false;
-  struct stat st {};
+  UniqueFd dir_fd = OpenSendFolder(target);
   std::vector<std::string> entries;
-  const bool ok = ::fstat(dir_fd, &st) == 0 && TrustedFolder(st) && ReadListing(dir_fd, &entries);
-  ::close(dir_fd);
-  if (!ok) return false;
+  if (!dir_fd.valid() || !ReadListing(dir_fd.get(), &entries)) return false;
   ch.entries = std::move(entries);
   ch.stale = cache.inotify_fd < 0;
   // Every receiver is checked and connected again: a change of owner or mode counts as well.
@@ -408,7 +522,8 @@ bool Refresh(SendCache& cache, const std::string& dir, ChannelListing& ch) {
 }
 
 // The receivers of a channel folder with a connected socket each.
-std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const std::string& dir) {
+std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const ChannelTarget& target) {
+  const std::string& dir = target.dir;
   std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> out;
   SendCache& cache = Cache();
   std::unique_lock<std::mutex> lock(cache.mutex);
@@ -424,7 +539,7 @@ std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const s
   }
   ChannelListing& ch = found->second;
   if (ch.stale) {
-    if (!Refresh(cache, dir, ch)) {
+    if (!Refresh(cache, target, ch)) {
       if (ch.wd >= 0) {
         ::inotify_rm_watch(cache.inotify_fd, ch.wd);  // its IN_IGNORED finds nothing left
         cache.watched.erase(ch.wd);
@@ -446,10 +561,10 @@ std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const s
   }
   lock.unlock();
   if (missing.empty()) return out;
-  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return out;
+  UniqueFd dir_fd = OpenSendFolder(target);
+  if (!dir_fd.valid()) return out;
   for (const std::string& e : missing) {
-    auto fd = ConnectTo(dir, dir_fd, e);
+    auto fd = ConnectTo(dir_fd.get(), e);
     if (!fd) {
       Forget(dir, e);
       continue;
@@ -459,7 +574,6 @@ std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const s
     auto it = cache.channels.find(dir);
     if (it != cache.channels.end()) it->second.sockets.emplace(e, fd);
   }
-  ::close(dir_fd);
   return out;
 }
 
@@ -467,24 +581,31 @@ std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const s
 
 bool IpcChannel::Send(const void* data, size_t size, uint64_t timeout_ms) {
   if (!valid_ || !sender_ || size == 0 || size > kMaxMessageSize) return false;
-  const std::string dir = ChannelDir(name_, global_).string();
-  auto receivers = Receivers(dir);
-  if (receivers.empty()) return false;
+  // The shared channel folder and the own folders of root, this user and the logon user.
+  std::vector<std::pair<const ChannelTarget*, std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>>>> found;
+  const std::vector<ChannelTarget> targets = ChannelTargets(name_, global_);
+  for (const ChannelTarget& target : targets) {
+    auto receivers = Receivers(target);
+    if (!receivers.empty()) found.emplace_back(&target, std::move(receivers));
+  }
+  if (found.empty()) return false;
   int memfd = -1;
   if (size > kInlineLimit) {
     memfd = MakeMemfd(data, size);
     if (memfd < 0) return false;
   }
   size_t delivered = 0;
-  for (const auto& [entry, fd] : receivers) {
-    if (entry == sock_name_) continue;  // never to this object's own receiving socket
-    if (SendTo(dir, entry, fd->fd, data, size, memfd, timeout_ms)) ++delivered;
+  for (const auto& [target, receivers] : found) {
+    for (const auto& [entry, fd] : receivers) {
+      if (entry == sock_name_) continue;  // never to this object's own receiving socket
+      if (SendTo(*target, entry, fd->fd, data, size, memfd, timeout_ms)) ++delivered;
+    }
   }
   CloseFd(memfd);
   return delivered > 0;
 }
 
-bool IpcChannel::SendTo(const std::string& dir, const std::string& entry, int fd, const void* data, size_t size,
+bool IpcChannel::SendTo(const ChannelTarget& target, const std::string& entry, int fd, const void* data, size_t size,
                         int memfd, uint64_t timeout_ms) {
   char header[kLargeHeader];
   iovec iov{};
@@ -516,8 +637,13 @@ bool IpcChannel::SendTo(const std::string& dir, const std::string& entry, int fd
     if (errno == EINTR) continue;
     if (errno == ECONNREFUSED || errno == ENOTCONN) {
       // The receiver died: its socket file goes, and so does the cached connection.
-      ::unlink((dir + "/" + entry).c_str());
-      Forget(dir, entry);
+      if (UniqueFd dir_fd = OpenSendFolder(target); dir_fd.valid()) {
+        struct stat st {};
+        if (::fstatat(dir_fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+          ::unlinkat(dir_fd.get(), entry.c_str(), 0);
+        }
+      }
+      Forget(target.dir, entry);
       return false;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

@@ -24,7 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/safe_path.h"
+
 namespace platform {
+
+struct ChannelTarget;
 
 // The folder of one scope: <root>/ipc/global, or <root>/ipc/local-<session> where the session is
 // the logon session (platform/logon.h). Created on demand by the callers.
@@ -32,8 +36,21 @@ std::filesystem::path IpcScopeDir(bool global);
 // The session part of the Local scope.
 std::string IpcLocalSession();
 // Creates <root>/ipc and the scope folder when missing, open to every user and sticky (01777);
-// true when the scope folder exists. For channel receivers and named mutexes.
+// true when a scope folder this process may use (see OpenIpcScope) exists.
 bool EnsureIpcScopeDir(bool global);
+
+// The scope folder this process uses, held open. The shared one (IpcScopeDir) when it and every
+// folder above it belong to root or this user; else, or with `own`, this user's own folder beside
+// it, <scope>.u<euid>, mode 0755. Missing folders are made only with `create`. `note` says why the
+// shared folder was passed over (or, with no descriptor, why none could be opened).
+struct IpcScopePlace {
+  UniqueFd fd;
+  std::filesystem::path path;
+  std::string note;
+  bool own = false;  // this user's own folder
+  int error = 0;     // with no descriptor: ENOENT when missing (and not made), else EACCES or errno
+};
+IpcScopePlace OpenIpcScope(bool global, bool create, bool own = false);
 
 // Channel names become folder names: 1 to 128 bytes, printable ASCII without "/" and "\", not
 // starting with ".".
@@ -64,8 +81,12 @@ class IpcChannel {
   const std::string& name() const { return name_; }
   bool global() const { return global_; }
 
-  // Receiver: creates the channel folder and binds this object's socket in it.
+  // Receiver: creates the channel folder and binds this object's socket in it (a folder of its own
+  // when the shared one is held by another user; see place_note()).
   bool ConnectReceiver();
+  // After ConnectReceiver: which folder was passed over and why, or why none could be used;
+  // empty when the shared channel folder was taken. For the caller's log.
+  const std::string& place_note() const { return place_note_; }
   // Sender: checks the name.
   bool ConnectSender();
   // Removes this object's socket (receivers) and closes every descriptor.
@@ -86,13 +107,14 @@ class IpcChannel {
   // on which ConnectReceiver was called.
   void Interrupt();
 
-  // Socket files in a channel's folder (live or stale): for tests and tools.
+  // Socket files in a channel's folders (live or stale; the shared folder and the own folders of
+  // the trusted users): for tests and tools.
   static size_t CountReceivers(std::string_view name, bool global);
-  // The channel folder.
+  // The shared channel folder.
   static std::filesystem::path ChannelDir(std::string_view name, bool global);
 
  private:
-  bool SendTo(const std::string& dir, const std::string& entry, int fd, const void* data, size_t size, int memfd,
+  bool SendTo(const ChannelTarget& target, const std::string& entry, int fd, const void* data, size_t size, int memfd,
               uint64_t timeout_ms);
   std::optional<Message> ReadOne();
 
@@ -102,7 +124,9 @@ class IpcChannel {
   bool sender_ = false;
   int sock_fd_ = -1;
   int dir_fd_ = -1;
+  int scope_fd_ = -1;  // the folder that holds dir_fd_'s folder
   int wake_fd_ = -1;
+  std::string place_note_;
   std::string sock_name_;
   std::vector<char> buffer_;
 };

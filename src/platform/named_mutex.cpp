@@ -16,7 +16,9 @@
 
 #include "platform/byte_lock.h"
 #include "platform/clock.h"
+#include "platform/logon.h"
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -80,57 +82,56 @@ bool WaitGuard(int fd) {
   return LockByteWithin(fd, F_WRLCK, kGuardByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs));
 }
 
-// Records where and why a call failed, when the caller asked.
-void SetFailure(NamedMutexFailure* failure, const fs::path& path, std::string cause) {
-  if (!failure) return;
-  failure->path = path;
-  failure->cause = std::move(cause);
+// Records why a call failed, when the caller asked.
+void SetFailure(NamedMutexFailure* failure, std::string cause) {
+  if (failure) failure->cause = std::move(cause);
 }
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-// Opens a mutex file of a shared folder: only a plain file with one name counts (a link planted
-// by another user to a file elsewhere is refused, so its mode is never changed and its bytes are
-// never locked). -1 with errno set otherwise (EACCES for a refused file, `*refused` then set).
-int OpenMutexFile(const fs::path& file, int flags, bool* refused = nullptr) {
-  int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    if (refused) *refused = true;
-    errno = EACCES;
+// Opens a mutex file in the scope folder this process uses (platform/ipc_channel.h, opened through
+// platform/safe_path.h): only a plain file with one name, of root, this user or its logon user,
+// counts (a link, a hard link or a file another user planted is refused, so no mode is changed and
+// no byte of it is locked). A file this call makes is open to every user, as a NULL DACL would
+// be. -1 with errno set otherwise (ENOENT when it is missing, EACCES when refused), and `*cause`
+// ("<path>: <why>") unless it is just missing.
+int OpenMutexFile(const Location& loc, int flags, std::string* cause = nullptr) {
+  const bool create = (flags & O_CREAT) != 0;
+  IpcScopePlace scope = OpenIpcScope(loc.global, create);
+  if (!scope.fd.valid()) {
+    if (cause && scope.error != ENOENT) *cause = scope.note.empty() ? loc.dir.string() + ": cannot be opened" : scope.note;
+    errno = scope.error;
     return -1;
   }
-  // Open to every user, as a NULL DACL would be; only a file of our own is changed.
-  if ((flags & O_CREAT) && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
-  return fd;
+  SafeFileOptions options;
+  options.access = flags & O_ACCMODE;
+  options.create = create;
+  options.mode = 0666;
+  options.owner = IsTrustedPeerUid;
+  SafePlace file = OpenSafeFileAt(scope.fd.get(), loc.file.filename().string(), scope.path, options);
+  if (!file.ok()) {
+    if (cause && file.error != ENOENT) *cause = file.cause;
+    errno = file.error;
+    return -1;
+  }
+  return file.fd.release();
 }
 
 // Opens the mutex file and takes its guard byte: the descriptor, or -1 with `*error` set and,
-// unless the file is just missing, `*failure` naming it and the cause.
-int OpenGuarded(const fs::path& file, int flags, uint32_t* error, NamedMutexFailure* failure) {
-  bool refused = false;
-  int fd = OpenMutexFile(file, flags, &refused);
+// unless the file is just missing, `*failure` saying where and why.
+int OpenGuarded(const Location& loc, int flags, uint32_t* error, NamedMutexFailure* failure) {
+  std::string cause;
+  int fd = OpenMutexFile(loc, flags, &cause);
   if (fd < 0) {
-    const int err = errno;
-    *error = Win32FromErrno(err);
-    if (refused) {
-      SetFailure(failure, file, "not a plain file with one name (a folder, a device or a hard link)");
-    } else if (err == ELOOP) {
-      SetFailure(failure, file, "a link (never followed)");
-    } else if (err != ENOENT || (flags & O_CREAT)) {
-      SetFailure(failure, file, ErrnoText(err));
-    }
+    *error = LastWin32Error();
+    if (!cause.empty()) SetFailure(failure, std::move(cause));
     return -1;
   }
   if (!WaitGuard(fd)) {
     const int err = errno;
     *error = err == ETIMEDOUT ? kErrorTimeout : Win32FromErrno(err);
-    SetFailure(failure, file,
-               err == ETIMEDOUT ? "another process held its lock byte longer than " +
-                                      std::to_string(NamedMutex::kLockWaitMs) + " ms"
-                                : ErrnoText(err));
+    SetFailure(failure, loc.file.string() + ": " +
+                            (err == ETIMEDOUT ? "another process held its lock byte longer than " +
+                                                    std::to_string(NamedMutex::kLockWaitMs) + " ms"
+                                              : std::generic_category().message(err)));
     ::close(fd);
     return -1;
   }
@@ -149,15 +150,14 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   *already_existed = false;
   Location loc;
   if (!Locate(name, &loc, error)) return nullptr;
-  errno = 0;
   if (!EnsureIpcScopeDir(loc.global)) {
-    const int err = errno;
     *error = kErrorPathNotFound;
-    SetFailure(failure, loc.dir,
-               err != 0 ? "the folder cannot be made: " + ErrnoText(err) : "the folder cannot be made");
+    // The same open again, for its words: where and why the scope folder cannot be had.
+    const IpcScopePlace scope = OpenIpcScope(loc.global, true);
+    SetFailure(failure, scope.note.empty() ? loc.dir.string() + ": cannot be made" : scope.note);
     return nullptr;
   }
-  const int fd = OpenGuarded(loc.file, O_RDWR | O_CREAT, error, failure);
+  const int fd = OpenGuarded(loc, O_RDWR | O_CREAT, error, failure);
   if (fd < 0) return nullptr;
   *already_existed = OthersHoldByte(fd, kPresenceByte);
   const bool joined = LockByte(fd, F_RDLCK, kPresenceByte);
@@ -165,7 +165,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
     *error = Win32FromErrno(join_errno);
-    SetFailure(failure, loc.file, ErrnoText(join_errno));
+    SetFailure(failure, loc.file.string() + ": " + std::generic_category().message(join_errno));
     ::close(fd);
     return nullptr;
   }
@@ -181,7 +181,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
   if (!error) error = &dummy_error;
   Location loc;
   if (!Locate(name, &loc, error)) return nullptr;
-  const int fd = OpenGuarded(loc.file, O_RDWR, error, failure);  // ENOENT: ERROR_FILE_NOT_FOUND
+  const int fd = OpenGuarded(loc, O_RDWR, error, failure);  // ENOENT: ERROR_FILE_NOT_FOUND
   if (fd < 0) return nullptr;
   // A file without holders is what a dead or closed mutex leaves behind: no mutex.
   const bool present = OthersHoldByte(fd, kPresenceByte);
@@ -190,7 +190,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
   LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
     *error = present ? Win32FromErrno(join_errno) : kErrorFileNotFound;
-    if (present) SetFailure(failure, loc.file, ErrnoText(join_errno));
+    if (present) SetFailure(failure, loc.file.string() + ": " + std::generic_category().message(join_errno));
     ::close(fd);
     return nullptr;
   }
@@ -208,7 +208,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Adopt(int fd) {
 bool NamedMutex::Exists(std::string_view name) {
   Location loc;
   if (!Locate(name, &loc)) return false;
-  int fd = OpenMutexFile(loc.file, O_RDONLY);
+  int fd = OpenMutexFile(loc, O_RDONLY);
   if (fd < 0) return false;
   const bool present = OthersHoldByte(fd, kPresenceByte);
   ::close(fd);

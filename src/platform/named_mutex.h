@@ -10,18 +10,17 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Why Create or Open gave no handle, beyond the Win32 code: the host path that failed (the mutex
-// file or its scope folder) and the system's words for the cause, so a caller can say in one line
-// what went wrong. Empty when the call did not fail at a path (a bad name, success).
+// Why Create or Open gave no handle, beyond the Win32 code: "<path>: <why>", the path that failed
+// (the mutex file, its scope folder or a folder above it) and the cause, so a caller can say in
+// one line what went wrong. Empty when the call did not fail at a path (a bad name, success, or
+// an Open that found no mutex).
 struct NamedMutexFailure {
-  std::filesystem::path path;
   std::string cause;
 };
 

@@ -53,9 +53,14 @@ std::string RootProblem() {
 fs::path Root() {
   fs::path root = RootPath();
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    fs::create_directories(root, ec);
-    ::chmod(root.c_str(), 0700);
+  if (!root.empty() && !fs::is_directory(root, ec)) {
+    // Made element by element without following links; the root itself is private to its user
+    // (the mode set on the new folder's descriptor), folders above it are made as usual.
+    SafeDirOptions options;
+    options.create = true;
+    options.mode = 0700;
+    options.parent_mode = 0755;
+    OpenSafeDir(root, options);
   }
   return root;
 }
@@ -153,6 +158,8 @@ std::optional<nlohmann::json> LoadConfig(const fs::path& path, std::string* prob
 // The settings and the problem with them (""), read again only when the file changed. A missing
 // file is no problem: its settings are {}.
 std::pair<nlohmann::json, std::string> ReadConfig() {
+  // With no root there is no settings file (and never one relative to the working folder).
+  if (RootPath().empty()) return {nlohmann::json::object(), ""};
   const fs::path path = ConfigPath();
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -195,6 +202,7 @@ nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
 }
 
 bool WriteConfig(const nlohmann::json& config) {
+  if (RootPath().empty()) return false;
   const fs::path path = ConfigPath();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);

@@ -21,11 +21,14 @@ std::string Cause(const fs::path& path, std::string_view why) { return fmt::form
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-SafePlace Refused(const fs::path& path, std::string_view why) {
+SafePlace Refused(const fs::path& path, std::string_view why, int error = EACCES) {
   SafePlace out;
   out.cause = Cause(path, why);
+  out.error = error;
   return out;
 }
+
+SafePlace Failed(const fs::path& path, int error) { return Refused(path, ErrnoText(error), error); }
 
 // Why opening `name` in `dir_fd` failed with `err`: a link is named as such.
 std::string OpenFailure(int dir_fd, const std::string& name, int err) {
@@ -48,21 +51,24 @@ SafePlace StepDir(int dir_fd, const std::string& name, const fs::path& shown, bo
     if (fd < 0 && errno == ENOENT && opt.create) {
       if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;  // someone else made it: look at what it is
-        return Refused(shown, ErrnoText(errno));
+        return Failed(shown, errno);
       }
       made = true;
       fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return Refused(shown, OpenFailure(dir_fd, name, errno));
+    if (fd < 0) {
+      const int err = errno;
+      return Refused(shown, OpenFailure(dir_fd, name, err), err == ENOENT ? ENOENT : EACCES);
+    }
     SafePlace out;
     out.fd.reset(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Refused(shown, ErrnoText(errno));
+    if (::fstat(fd, &st) != 0) return Failed(shown, errno);
     if (std::string why = UnsafeBecause(st, true, made ? IsRootOrSelf : opt.owner); !why.empty()) {
       return Refused(shown, why);
     }
     if (made) {
-      if (::fchmod(fd, last ? opt.mode : opt.parent_mode) != 0) return Refused(shown, ErrnoText(errno));
+      if (::fchmod(fd, last ? opt.mode : opt.parent_mode) != 0) return Failed(shown, errno);
       out.created = true;
     }
     return out;
@@ -104,7 +110,7 @@ SafePlace OpenSafeDirAt(int dir_fd, const fs::path& relative, const fs::path& sh
   int current = dir_fd;
   if (parts.empty()) {
     const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Refused(shown, ErrnoText(errno));
+    if (fd < 0) return Failed(shown, errno);
     at.fd.reset(fd);
     return at;
   }
@@ -124,10 +130,10 @@ SafePlace OpenSafeDir(const fs::path& path, const SafeDirOptions& options) {
   if (ec) return Refused(path, ec.message());
   absolute = absolute.lexically_normal();
   const int root_fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return Refused("/", ErrnoText(errno));
+  if (root_fd < 0) return Failed("/", errno);
   UniqueFd root(root_fd);
   struct stat st {};
-  if (::fstat(root_fd, &st) != 0) return Refused("/", ErrnoText(errno));
+  if (::fstat(root_fd, &st) != 0) return Failed("/", errno);
   if (std::string why = UnsafeBecause(st, true, options.owner); !why.empty()) return Refused("/", why);
   return OpenSafeDirAt(root_fd, absolute.relative_path(), "/", options);
 }
@@ -147,16 +153,19 @@ SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const fs::path& show
       if (fd < 0 && errno == EEXIST) continue;  // made by someone else meanwhile: look at it
       made = fd >= 0;
     }
-    if (fd < 0) return Refused(where, OpenFailure(dir_fd, entry, errno));
+    if (fd < 0) {
+      const int err = errno;
+      return Refused(where, OpenFailure(dir_fd, entry, err), err == ENOENT ? ENOENT : EACCES);
+    }
     SafePlace out;
     out.fd.reset(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Refused(where, ErrnoText(errno));
+    if (::fstat(fd, &st) != 0) return Failed(where, errno);
     if (std::string why = UnsafeBecause(st, false, made ? IsRootOrSelf : options.owner); !why.empty()) {
       return Refused(where, why);
     }
     if (made) {
-      if (::fchmod(fd, options.mode) != 0) return Refused(where, ErrnoText(errno));
+      if (::fchmod(fd, options.mode) != 0) return Failed(where, errno);
       out.created = true;
     }
     return out;

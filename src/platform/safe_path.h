@@ -59,6 +59,7 @@ struct SafePlace {
   UniqueFd fd;
   std::string cause;     // empty on success; else "<path>: <why>"
   bool created = false;  // this call made the last element
+  int error = 0;         // on failure: ENOENT when an element is missing, EACCES when refused
   bool ok() const { return fd.valid(); }
 };
 

@@ -12,6 +12,7 @@
 
 #include "platform/byte_lock.h"
 #include "platform/root.h"
+#include "platform/safe_path.h"
 
 namespace platform {
 
@@ -28,17 +29,40 @@ constexpr std::chrono::milliseconds kLockWait{2000};
 }  // namespace
 
 std::filesystem::path SharedSlot::PathFor(std::string_view key) {
-  return Root() / "ipc" / "idslot" / fmt::format("{}-{}.slot", ::getuid(), key);
+  Root();  // a fresh root is made first, private to its user
+  return RootPath() / "ipc" / "idslot" / fmt::format("{}-{}.slot", ::getuid(), key);
 }
 
 SharedSlot::SharedSlot(const std::filesystem::path& file, size_t size) : size_(size) {
-  if (size == 0 || size > static_cast<size_t>(kGuardByte)) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
+  if (size == 0 || size > static_cast<size_t>(kGuardByte)) {
+    cause_ = fmt::format("{}: size {} out of range", file.string(), size);
+    return;
+  }
+  // The slot folder is shared by every user of the root (each adds files of their own); a folder
+  // or file another user made, or a link, is not used: the run goes on without the slot.
+  SafeDirOptions folder_options;
+  folder_options.create = true;
+  folder_options.mode = 01777;
+  folder_options.parent_mode = 01777;
+  SafePlace folder = OpenSafeDir(file.parent_path(), folder_options);
+  if (!folder.ok()) {
+    cause_ = folder.cause;
+    return;
+  }
+  SafeFileOptions file_options;
+  file_options.create = true;
+  file_options.mode = 0600;
+  SafePlace opened = OpenSafeFileAt(folder.fd.get(), file.filename().string(), file.parent_path(), file_options);
+  if (!opened.ok()) {
+    cause_ = opened.cause;
+    return;
+  }
+  fd_ = opened.fd.release();
+  // Reads and writes of the mapping wait normally; only the open itself was non-blocking.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   // Lock waits are bounded: a holder that never lets go leaves this instance without the slot.
   if (!LockByteWithin(fd_, F_WRLCK, kGuardByte, kLockWait)) {
+    cause_ = fmt::format("{}: held by another process", file.string());
     ::close(fd_);
     fd_ = -1;
     return;
@@ -60,6 +84,7 @@ SharedSlot::SharedSlot(const std::filesystem::path& file, size_t size) : size_(s
     if (map != MAP_FAILED) data_ = static_cast<uint8_t*>(map);
   }
   if (!data_) {
+    if (cause_.empty()) cause_ = fmt::format("{}: could not be prepared or mapped", file.string());
     ::close(fd_);
     fd_ = -1;
   }

@@ -9,6 +9,10 @@
 // the other instances (on the injectable clock): a holder that never lets go, such as a process of
 // another user, leaves the slot unavailable instead of hanging the caller.
 //
+// The slot folder is shared by the users of a root; it and the slot file are opened through
+// platform/safe_path.h, so a folder, file or link another user planted is never mapped: the slot is
+// then not ok() and cause() says why.
+//
 // One object per instance; its methods are not for concurrent use from several threads. The
 // region's bytes may be changed by other processes at any time: use atomic accesses on them.
 #pragma once
@@ -16,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -32,6 +37,8 @@ class SharedSlot {
   SharedSlot& operator=(const SharedSlot&) = delete;
 
   bool ok() const { return data_ != nullptr; }
+  // Why the slot is not ok() (the path and the reason), for the caller's log.
+  const std::string& cause() const { return cause_; }
   uint8_t* data() const { return data_; }
 
   // The work lock, without waiting: true when this instance now holds it.
@@ -42,6 +49,7 @@ class SharedSlot {
   int fd_ = -1;
   size_t size_ = 0;
   uint8_t* data_ = nullptr;
+  std::string cause_;
 };
 
 }  // namespace platform

@@ -51,6 +51,8 @@ ChannelHolder::ChannelHolder(const std::string& name, bool global, bool receiver
   if (!has_name_) return;
   channel_ = std::make_unique<platform::IpcChannel>(name, global);
   connected_ = receiver ? channel_->ConnectReceiver() : channel_->ConnectSender();
+  // A shared folder held by another user is passed over (or nothing could be used): say which and why.
+  if (receiver && !channel_->place_note().empty()) QLOG("ipc channel {}: {}", name, channel_->place_note());
 }
 
 ChannelHolder::~ChannelHolder() {

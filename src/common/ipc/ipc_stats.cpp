@@ -14,7 +14,9 @@
 #include "common/util/win_util.h"
 #include "platform/bounded_json.h"
 #include "platform/clock.h"
-#include "platform/named_mutex.h"
+#include "platform/byte_lock.h"
+#include "platform/ipc_channel.h"
+#include "platform/safe_path.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -78,33 +80,36 @@ void WriteStored(const wchar_t* value_name, const std::string& text) {
   win_util::RegWriteString(HKEY_CURRENT_USER, kProductRegKey, value_name, platform::FromUtf8(text));
 }
 
-// Holds the statistics mutex of the machine while the stored totals are read, merged and written,
-// so two processes that shut down together do not lose each other's counts. When the mutex
-// cannot be had within a few seconds the merge goes on unguarded rather than hang a shut-down.
+// Holds this user's statistics lock while the stored totals (in this user's registry) are read,
+// merged and written, so two processes of the user that shut down together do not lose each
+// other's counts. The lock is a byte lock on a file only this user can open, in this user's own
+// ipc folder (platform/ipc_channel.h), so no other user can hold it. When it cannot be had within
+// a few seconds the merge goes on unguarded rather than hang a shut-down.
 class StatsLock {
  public:
   StatsLock() {
-    uint32_t error = 0;
-    mutex_ = platform::NamedMutex::Create(fmt::format("Global\\{}", kStatsMutexName), false, nullptr, &error);
-    if (!mutex_) {
-      QLOG("ipc statistics mutex not opened, error {}: merging unguarded", error);
+    platform::IpcScopePlace own = platform::OpenIpcScope(true, true, /*own=*/true);
+    if (!own.fd.valid()) {
+      QLOG("ipc statistics lock not opened ({}): merging unguarded", own.note);
       return;
     }
-    const auto deadline = platform::SteadyNow() + std::chrono::seconds(3);
-    while (!mutex_->TryLock()) {
-      if (platform::SteadyNow() >= deadline) {
-        QLOG("ipc statistics mutex lock wait timed out: merging unguarded");
-        return;
-      }
-      platform::SleepMs(2);
+    platform::SafeFileOptions options;
+    options.create = true;
+    options.mode = 0600;
+    platform::SafePlace file = platform::OpenSafeFileAt(own.fd.get(), kStatsLockFile, own.path, options);
+    if (!file.ok()) {
+      QLOG("ipc statistics lock not opened ({}): merging unguarded", file.cause);
+      return;
     }
-  }
-  ~StatsLock() {
-    if (mutex_ && mutex_->owned()) mutex_->Unlock();
+    if (!platform::LockByteWithin(file.fd.get(), F_WRLCK, 0, std::chrono::seconds(3))) {
+      QLOG("ipc statistics lock wait timed out: merging unguarded");
+      return;
+    }
+    fd_ = std::move(file.fd);  // closing it releases the lock
   }
 
  private:
-  std::unique_ptr<platform::NamedMutex> mutex_;
+  platform::UniqueFd fd_;
 };
 
 SendStats ReadSendValue(const nlohmann::json& v) {

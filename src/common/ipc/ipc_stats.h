@@ -43,8 +43,9 @@ using RecvStatsMap = std::unordered_map<StatsKey, RecvStats, StatsKeyHash>;
 inline constexpr wchar_t kProductRegKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 inline constexpr wchar_t kSendStatsValue[] = L"ipc_send_analysis";
 inline constexpr wchar_t kRecvStatsValue[] = L"ipc_recv_analysis";
-// The named mutex that serialises the read-merge-write of the stored totals across processes.
-inline constexpr char kStatsMutexName[] = "quorvas_ipc_stats";
+// The lock file that serialises the read-merge-write of the stored totals across the processes of
+// one user: in that user's own ipc folder, <root>/ipc/global.u<euid>/, readable by that user alone.
+inline constexpr char kStatsLockFile[] = "quorvas_ipc_stats.lock";
 
 class IpcQualityMonitor {
  public:

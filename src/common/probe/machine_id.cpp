@@ -141,7 +141,7 @@ SharedIdSlot* SharedIdSlot::ForExecutable() {
     const fs::path path = SlotPath(platform::ExecutablePath());
     auto* made = new SharedIdSlot(path);  // kept until exit
     if (made->ok()) return made;
-    QLOG("machine id slot {} not available: the id is computed without it", path.string());
+    QLOG("machine id slot {} not available ({}): the id is computed without it", path.string(), made->cause());
     delete made;
     return static_cast<SharedIdSlot*>(nullptr);
   }();

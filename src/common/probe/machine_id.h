@@ -45,6 +45,8 @@ class SharedIdSlot {
   SharedIdSlot& operator=(const SharedIdSlot&) = delete;
 
   bool ok() const { return slot_.ok(); }
+  // Why the slot is not ok(), for the log.
+  const std::string& cause() const { return slot_.cause(); }
   uint8_t* data() { return slot_.data(); }
   uint8_t* id_field() { return slot_.data() + kSlotIdOffset; }
   uint32_t state() const;

@@ -211,7 +211,7 @@ MutexClaim ClaimGlobalMutex(std::string_view name, bool global, platform::NamedM
   uint32_t error = 0;
   if (auto opened = platform::NamedMutex::Open(full, &error, failure)) return MutexClaim::kHeld;
   if (error != platform::kErrorFileNotFound) {
-    if (error == platform::kErrorInvalidName) failure->cause = "invalid mutex name \"" + full + "\"";
+    if (error == platform::kErrorInvalidName) failure->cause = "\"" + full + "\": not a valid mutex name";
     return MutexClaim::kFailed;
   }
   bool existed = false;

@@ -112,7 +112,7 @@ bool Initialize() {
     if (claim == util::MutexClaim::kFailed) {
       // No answer is no permission to run, and no proof that another installer runs either.
       config.exit_code = kExitSingleInstanceFailed;
-      config.exit_detail = failure.path.empty() ? failure.cause : failure.path.string() + ": " + failure.cause;
+      config.exit_detail = failure.cause.empty() ? "no cause known" : failure.cause;
       QLOG("single instance check failed: {}", config.exit_detail);
       report::ReportInstallError();
       return false;

@@ -1,0 +1,335 @@
+// A platform root shared with another local user: what that user plants in the folders open to
+// every user (ipc/) is never followed, adopted or trusted by a root process. The planting runs in
+// a child that dropped to nobody; the code under test runs as root. Skipped when not run as root.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ipc/ipc_stats.h"
+#include "platform/byte_lock.h"
+#include "platform/clock.h"
+#include "platform/ipc_channel.h"
+#include "platform/named_mutex.h"
+#include "platform/root.h"
+#include "platform/shared_slot.h"
+#include "support/test_root.h"
+
+namespace {
+namespace fs = std::filesystem;
+using platform::IpcChannel;
+using quorvas_test::RootTest;
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `plant` in a child that dropped to nobody; true when it reported success.
+bool AsNobody(const std::function<bool()>& plant) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+enum class Shape { LinkToFile, LinkToFolder, ForeignFolder, ForeignFile, HardLink, Fifo };
+
+const char* ShapeName(Shape s) {
+  switch (s) {
+    case Shape::LinkToFile: return "link to a file";
+    case Shape::LinkToFolder: return "link to a folder";
+    case Shape::ForeignFolder: return "foreign folder";
+    case Shape::ForeignFile: return "foreign file";
+    case Shape::HardLink: return "hard link";
+    case Shape::Fifo: return "FIFO";
+  }
+  return "?";
+}
+
+const Shape kShapes[] = {Shape::LinkToFile, Shape::LinkToFolder, Shape::ForeignFolder,
+                         Shape::ForeignFile, Shape::HardLink,    Shape::Fifo};
+
+// A root that several users share: the root folder root's and not writable by others, ipc/ open
+// to every user and sticky (as the installer makes it), a root-only victim file, and a folder and
+// a file of nobody's that links may point at.
+class SharedRoot : public RootTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "plants objects as another user: needs root";
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(platform::EnsureIpcScopeDir(true));  // <root>/ipc and ipc/global, 01777
+    ipc_ = root_.path() / "ipc";
+    victim_ = root_.path() / "victim";
+    int fd = ::open(victim_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "secret", 6), 6);
+    ::close(fd);
+    theirs_ = ipc_ / "theirs";
+    their_file_ = ipc_ / "their-file";
+    ASSERT_TRUE(AsNobody([&] {
+      if (::mkdir(theirs_.c_str(), 0777) != 0 || ::chmod(theirs_.c_str(), 0777) != 0) return false;
+      int f = ::open(their_file_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (f < 0) return false;
+      const bool wrote = ::write(f, "theirs", 6) == 6;
+      ::fchmod(f, 0666);
+      ::close(f);
+      return wrote;
+    }));
+  }
+
+  // Plants `shape` at `place` as nobody.
+  void Plant(Shape shape, const fs::path& place) {
+    ASSERT_TRUE(AsNobody([&] {
+      switch (shape) {
+        case Shape::LinkToFile: return ::symlink(victim_.c_str(), place.c_str()) == 0;
+        case Shape::LinkToFolder: return ::symlink(theirs_.c_str(), place.c_str()) == 0;
+        case Shape::ForeignFolder: return ::mkdir(place.c_str(), 0777) == 0 && ::chmod(place.c_str(), 0777) == 0;
+        case Shape::ForeignFile: {
+          int f = ::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+          if (f < 0) return false;
+          ::fchmod(f, 0666);
+          ::close(f);
+          return true;
+        }
+        case Shape::HardLink: return ::link(their_file_.c_str(), place.c_str()) == 0;
+        case Shape::Fifo: return ::mkfifo(place.c_str(), 0666) == 0;
+      }
+      return false;
+    })) << ShapeName(shape) << " at " << place;
+  }
+
+  // Nothing of root's was changed or made where nobody reaches it.
+  void ExpectNothingOfRootsInTheirs(const fs::path& place, Shape shape) {
+    struct stat st {};
+    ASSERT_EQ(::stat(victim_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << ShapeName(shape) << ": the victim's mode changed";
+    for (const fs::path& folder : {theirs_, place}) {
+      struct stat fst {};
+      if (::lstat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode) || fst.st_uid != kNobody) continue;
+      for (const auto& e : fs::directory_iterator(folder)) {
+        struct stat est {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &est), 0);
+        EXPECT_NE(est.st_uid, 0u) << ShapeName(shape) << ": root's " << e.path() << " in nobody's folder";
+      }
+    }
+  }
+
+  fs::path ipc_, victim_, theirs_, their_file_;
+};
+
+struct ChannelPlace {
+  const char* what;
+  const char* relative;  // below ipc/
+};
+
+TEST_F(SharedRoot, ASquattedChannelOrScopeIsNeverUsedAndSendsStillArrive) {
+  const ChannelPlace places[] = {{"channel folder", "global/Installer"}};
+  for (const ChannelPlace& place_case : places) {
+    for (Shape shape : kShapes) {
+      SCOPED_TRACE(std::string(place_case.what) + ": " + ShapeName(shape));
+      const fs::path place = ipc_ / place_case.relative;
+      Plant(shape, place);
+      {
+        IpcChannel receiver("Installer", true);
+        ASSERT_TRUE(receiver.ConnectReceiver());
+        EXPECT_NE(receiver.place_note().find(place.string()), std::string::npos) << receiver.place_note();
+        IpcChannel sender("Installer", true);
+        ASSERT_TRUE(sender.ConnectSender());
+        ASSERT_TRUE(sender.Send("stop", 1000));
+        auto got = receiver.Receive(5000);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "stop");
+        ExpectNothingOfRootsInTheirs(place, shape);
+      }
+      std::error_code ec;
+      fs::remove_all(place, ec);
+      fs::remove_all(ipc_ / "global.u0", ec);
+    }
+  }
+}
+
+TEST_F(SharedRoot, AScopeFolderOfAnotherUserIsPassedOverForOneOfOurOwn) {
+  const fs::path local = platform::IpcScopeDir(false);
+  for (Shape shape : {Shape::ForeignFolder, Shape::LinkToFolder, Shape::LinkToFile}) {
+    SCOPED_TRACE(ShapeName(shape));
+    Plant(shape, local);
+    {
+      IpcChannel receiver("Installer", false);
+      ASSERT_TRUE(receiver.ConnectReceiver());
+      EXPECT_NE(receiver.place_note().find(local.string()), std::string::npos) << receiver.place_note();
+      IpcChannel sender("Installer", false);
+      ASSERT_TRUE(sender.ConnectSender());
+      ASSERT_TRUE(sender.Send("pause", 1000));
+      ASSERT_TRUE(receiver.Receive(5000).has_value());
+      bool existed = false;
+      auto mutex = platform::NamedMutex::Create("Local\\quorvas_shared_root_test", true, &existed);
+      ExpectNothingOfRootsInTheirs(local, shape);
+    }
+    std::error_code ec;
+    fs::remove_all(local, ec);
+  }
+}
+
+TEST_F(SharedRoot, APlantedMutexFileIsNeitherChangedNorLocked) {
+  const fs::path place = ipc_ / "global" / "quorvas_shared_root_test.mutex";
+  for (Shape shape : kShapes) {
+    SCOPED_TRACE(ShapeName(shape));
+    Plant(shape, place);
+    struct stat before {};
+    ASSERT_EQ(::lstat(place.c_str(), &before), 0);
+    bool existed = false;
+    uint32_t error = 0;
+    auto mutex = platform::NamedMutex::Create("Global\\quorvas_shared_root_test", true, &existed, &error);
+    ExpectNothingOfRootsInTheirs(place, shape);
+    struct stat after {};
+    ASSERT_EQ(::lstat(place.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, kNobody);
+    // Root holds no lock on a file of nobody's: its bytes stay free for a fresh descriptor.
+    if (shape == Shape::ForeignFile || shape == Shape::HardLink) {
+      int fd = ::open(place.c_str(), O_RDONLY | O_NOFOLLOW);
+      ASSERT_GE(fd, 0);
+      EXPECT_FALSE(platform::OthersHoldByte(fd, 0));
+      EXPECT_FALSE(platform::OthersHoldByte(fd, 1));
+      ::close(fd);
+    }
+    mutex.reset();
+    std::error_code ec;
+    fs::remove_all(place, ec);
+  }
+}
+
+TEST_F(SharedRoot, TheMachineIdSlotIsNeverOneAnotherUserMade) {
+  const fs::path slot = platform::SharedSlot::PathFor("shared-root-test");
+  const fs::path folder = slot.parent_path();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"foreign slot folder with a file", [&] {
+         Plant(Shape::ForeignFolder, folder);
+         ASSERT_TRUE(AsNobody([&] {
+           int f = ::open(slot.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+           return f >= 0 && ::ftruncate(f, 32) == 0 && ::close(f) == 0;
+         }));
+       }},
+      {"link for the slot folder", [&] { Plant(Shape::LinkToFolder, folder); }},
+      {"foreign slot file", [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 01777), 0);
+         ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+         Plant(Shape::ForeignFile, slot);
+       }},
+      {"link for the slot file", [&] {
+         ASSERT_EQ(::mkdir(folder.c_str(), 01777), 0);
+         ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+         Plant(Shape::LinkToFile, slot);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    {
+      platform::SharedSlot mine(slot, 32);
+      if (mine.ok()) {
+        // A slot that opened must be root's own file in a folder that is root's.
+        struct stat st {};
+        ASSERT_EQ(::lstat(slot.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+      } else {
+        EXPECT_NE(mine.cause().find(folder.string()), std::string::npos) << mine.cause();
+      }
+      for (const char* p : {"theirs", "their-file"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((ipc_ / p).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+      }
+      struct stat victim {};
+      ASSERT_EQ(::stat(victim_.c_str(), &victim), 0);
+      EXPECT_EQ(victim.st_size, 6);
+      EXPECT_EQ(victim.st_mode & 07777, 0600u);
+      ExpectNothingOfRootsInTheirs(folder, Shape::ForeignFolder);
+    }
+    std::error_code ec;
+    fs::remove(slot, ec);
+    fs::remove_all(folder, ec);
+  }
+}
+
+TEST_F(SharedRoot, AnotherUserCannotHoldUpTheStatisticsMerge) {
+  // Nobody takes and keeps the statistics lock as it was shared by every user of the machine.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(done[1]);
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    bool existed = false;
+    auto held = platform::NamedMutex::Create("Global\\quorvas_ipc_stats", true, &existed);
+    char c = held ? 'y' : 'n';
+    [[maybe_unused]] ssize_t w = ::write(ready[1], &c, 1);
+    [[maybe_unused]] ssize_t r = ::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  {
+    platform::ScopedFakeClock clock;
+    ipc::IpcQualityMonitor monitor;
+    monitor.SaveSendStats();
+    EXPECT_LT(clock->TotalSlept(), std::chrono::milliseconds(1000));
+  }
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  // The lock is root's alone: a file only root may open, in root's own folder.
+  const fs::path lock = ipc_ / "global.u0" / ipc::kStatsLockFile;
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::lstat(lock.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+TEST_F(SharedRoot, ALinkInPlaceOfTheRootFolderIsNotFollowed) {
+  // A root under a folder open to every user (sticky), where nobody planted a link first.
+  const fs::path open_folder = root_.path() / "open";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  const fs::path planted = open_folder / "machine";
+  Plant(Shape::LinkToFile, planted);
+  const char* previous = std::getenv("QUORVAS_ROOT");
+  const std::string saved = previous ? previous : "";
+  ::setenv("QUORVAS_ROOT", planted.c_str(), 1);
+  platform::Root();
+  ::setenv("QUORVAS_ROOT", saved.c_str(), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(victim_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
