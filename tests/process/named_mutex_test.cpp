@@ -145,12 +145,12 @@ TEST_F(NamedMutexTest, ClaimTellsAHeldMutexFromOneThatCannotBeOpened) {
        "a link"},
       {"a folder", [&] { fs::create_directories(file); }, file, "Is a directory"},
       {"a hard link", [&] { fs::create_hard_link(root_.path() / "victim", file); }, file,
-       "not a plain file with one name"},
+       "has 2 names (a hard link)"},
       {"scope folder is a file", [&] {
          fs::remove_all(root_.path() / "ipc");
          std::ofstream(root_.path() / "ipc") << "x";
        },
-       file, "Not a directory"},
+       root_.path() / "ipc", "not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +160,8 @@ TEST_F(NamedMutexTest, ClaimTellsAHeldMutexFromOneThatCannotBeOpened) {
     c.plant();
     platform::NamedMutexFailure failure;
     EXPECT_EQ(util::ClaimGlobalMutex("claimed", true, &failure), util::MutexClaim::kFailed);
-    EXPECT_EQ(failure.path, c.failed_at);
-    EXPECT_EQ(failure.cause.substr(0, c.cause.size()), c.cause);
+    const std::string head = c.failed_at.string() + ": " + c.cause;
+    EXPECT_EQ(failure.cause.substr(0, head.size()), head);
     EXPECT_TRUE(util::CreateGlobalMutex("claimed", true));  // the yes/no form never says "mine"
     EXPECT_FALSE(util::ReleaseGlobalMutex("claimed", true));
   }
