@@ -103,55 +103,46 @@ std::string ParseCause(std::string message) {
   return message;
 }
 
-// Reads and parses the settings file: the object, or nullopt with the cause in `*problem`.
+// Reads and parses the settings file: the object, or nullopt with "<path>: <cause>" in
+// `*problem`. The file is opened by the safe walk (never through a link, never a file of another
+// user or one with other names), since it chooses the backend, the CA and programs that run.
 std::optional<nlohmann::json> LoadConfig(const fs::path& path, std::string* problem) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *problem = std::generic_category().message(errno);
+  const auto fail = [&](const std::string& why) {
+    *problem = path.string() + ": " + why;
+    return std::nullopt;
+  };
+  const SafePlace dir = OpenSafeDir(path.parent_path());
+  if (!dir.ok()) {
+    *problem = dir.cause;
     return std::nullopt;
   }
-  struct stat st {};
-  std::string text;
-  bool read_ok = ::fstat(fd, &st) == 0;
-  if (!read_ok) {
-    *problem = std::generic_category().message(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    *problem = "not a plain file";
-    read_ok = false;
-  } else if (static_cast<uintmax_t>(st.st_size) > kMaxConfigBytes) {
-    *problem = "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
-    read_ok = false;
-  } else {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *problem = std::generic_category().message(errno);
-        read_ok = false;
-        break;
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      if (text.size() > kMaxConfigBytes) {  // grew while read
-        *problem = "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
-        read_ok = false;
-        break;
-      }
-    }
+  SafeFileOptions file_options;
+  file_options.access = O_RDONLY;
+  SafePlace file = OpenSafeFileAt(dir.fd.get(), path.filename().string(), path.parent_path(), file_options);
+  if (!file.ok()) {
+    *problem = file.cause;
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!read_ok) return std::nullopt;
+  const int fd = file.fd.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::generic_category().message(errno));
+  if (static_cast<uintmax_t>(st.st_size) > kMaxConfigBytes) {
+    return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::generic_category().message(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxConfigBytes) return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
   std::string error;
   std::optional<nlohmann::json> value = ParseBoundedJson(text, kJsonMaxDepth, kMaxConfigBytes, &error);
-  if (!value) {
-    *problem = ParseCause(error);
-    return std::nullopt;
-  }
-  if (!value->is_object()) {
-    *problem = "the settings are no JSON object";
-    return std::nullopt;
-  }
+  if (!value) return fail(ParseCause(error));
+  if (!value->is_object()) return fail("the settings are no JSON object");
   return value;
 }
 
@@ -181,7 +172,7 @@ std::pair<nlohmann::json, std::string> ReadConfig() {
   cache.size = size;
   cache.valid = !ec;
   cache.value = value ? std::move(*value) : nlohmann::json::object();
-  cache.problem = value ? std::string() : path.string() + ": " + problem;
+  cache.problem = value ? std::string() : problem;
   return {cache.value, cache.problem};
 }
 

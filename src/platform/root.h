@@ -31,7 +31,8 @@ std::string RootProblem();
 nlohmann::json Config();
 // Why config/platform.json cannot be used, "" when it can (a missing file can): the file's path
 // and the cause, a parse error with its line and column ("<path>: parse error at line 3, column
-// 7: ..."), a file that is no JSON object, larger than 4 MiB, not a plain file, or unreadable.
+// 7: ..."), a file that is no JSON object, larger than 4 MiB, unreadable, or not a plain file
+// with one name of root or us reached without a link (the path then names the refused element).
 std::string ConfigProblem();
 // A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent.
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback = nullptr);

@@ -75,6 +75,18 @@ TEST_F(RootTest, UnusableSettingsAreNamedAndNeverOverwritten) {
       {"nested too deeply", [&] { write(std::string(100, '[') + std::string(100, ']')); },
        "json nested too deeply"},
       {"too large", [&] { write("{}" + std::string(4u << 20, ' ')); }, "larger than 4194304 bytes"},
+      {"a link", [&] {
+         fs::remove_all(file);
+         std::ofstream(root_.path() / "elsewhere.json") << R"({"proxy": ""})";
+         fs::create_symlink(root_.path() / "elsewhere.json", file);
+       },
+       "a link"},
+      {"a hard link", [&] {
+         fs::remove_all(file);
+         std::ofstream(root_.path() / "elsewhere.json") << R"({"proxy": ""})";
+         fs::create_hard_link(root_.path() / "elsewhere.json", file);
+       },
+       "has 2 names (a hard link)"},
       {"a folder", [&] {
          fs::remove_all(file);
          fs::create_directories(file);
