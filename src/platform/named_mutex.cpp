@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/byte_lock.h"
 #include "platform/clock.h"
@@ -80,15 +82,22 @@ bool WaitGuard(int fd) {
   return LockByteWithin(fd, F_WRLCK, kGuardByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs));
 }
 
+// Records why a call failed, when the caller asked.
+void SetFailure(NamedMutexFailure* failure, std::string cause) {
+  if (failure) failure->cause = std::move(cause);
+}
+
 // Opens a mutex file in the scope folder this process uses (platform/ipc_channel.h, opened through
 // platform/safe_path.h): only a plain file with one name, of root, this user or its logon user,
 // counts (a link, a hard link or a file another user planted is refused, so no mode is changed and
 // no byte of it is locked). A file this call makes is open to every user, as a NULL DACL would
-// be. -1 with errno set otherwise (ENOENT when it is missing, EACCES when refused).
-int OpenMutexFile(const Location& loc, int flags) {
+// be. -1 with errno set otherwise (ENOENT when it is missing, EACCES when refused), and `*cause`
+// ("<path>: <why>") unless it is just missing.
+int OpenMutexFile(const Location& loc, int flags, std::string* cause = nullptr) {
   const bool create = (flags & O_CREAT) != 0;
   IpcScopePlace scope = OpenIpcScope(loc.global, create);
   if (!scope.fd.valid()) {
+    if (cause && scope.error != ENOENT) *cause = scope.note.empty() ? loc.dir.string() + ": cannot be opened" : scope.note;
     errno = scope.error;
     return -1;
   }
@@ -99,21 +108,30 @@ int OpenMutexFile(const Location& loc, int flags) {
   options.owner = IsTrustedPeerUid;
   SafePlace file = OpenSafeFileAt(scope.fd.get(), loc.file.filename().string(), scope.path, options);
   if (!file.ok()) {
+    if (cause && file.error != ENOENT) *cause = file.cause;
     errno = file.error;
     return -1;
   }
   return file.fd.release();
 }
 
-// Opens the mutex file and takes its guard byte: the descriptor, or -1 with `*error` set.
-int OpenGuarded(const Location& loc, int flags, uint32_t* error) {
-  int fd = OpenMutexFile(loc, flags);
+// Opens the mutex file and takes its guard byte: the descriptor, or -1 with `*error` set and,
+// unless the file is just missing, `*failure` saying where and why.
+int OpenGuarded(const Location& loc, int flags, uint32_t* error, NamedMutexFailure* failure) {
+  std::string cause;
+  int fd = OpenMutexFile(loc, flags, &cause);
   if (fd < 0) {
     *error = LastWin32Error();
+    if (!cause.empty()) SetFailure(failure, std::move(cause));
     return -1;
   }
   if (!WaitGuard(fd)) {
-    *error = errno == ETIMEDOUT ? kErrorTimeout : LastWin32Error();
+    const int err = errno;
+    *error = err == ETIMEDOUT ? kErrorTimeout : Win32FromErrno(err);
+    SetFailure(failure, loc.file.string() + ": " +
+                            (err == ETIMEDOUT ? "another process held its lock byte longer than " +
+                                                    std::to_string(NamedMutex::kLockWaitMs) + " ms"
+                                              : std::generic_category().message(err)));
     ::close(fd);
     return -1;
   }
@@ -123,7 +141,8 @@ int OpenGuarded(const Location& loc, int flags, uint32_t* error) {
 }  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initially_owned,
-                                               bool* already_existed, uint32_t* error) {
+                                               bool* already_existed, uint32_t* error,
+                                               NamedMutexFailure* failure) {
   uint32_t dummy_error = 0;
   bool dummy_existed = false;
   if (!error) error = &dummy_error;
@@ -133,16 +152,20 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   if (!Locate(name, &loc, error)) return nullptr;
   if (!EnsureIpcScopeDir(loc.global)) {
     *error = kErrorPathNotFound;
+    // The same open again, for its words: where and why the scope folder cannot be had.
+    const IpcScopePlace scope = OpenIpcScope(loc.global, true);
+    SetFailure(failure, scope.note.empty() ? loc.dir.string() + ": cannot be made" : scope.note);
     return nullptr;
   }
-  const int fd = OpenGuarded(loc, O_RDWR | O_CREAT, error);
+  const int fd = OpenGuarded(loc, O_RDWR | O_CREAT, error, failure);
   if (fd < 0) return nullptr;
   *already_existed = OthersHoldByte(fd, kPresenceByte);
   const bool joined = LockByte(fd, F_RDLCK, kPresenceByte);
-  const uint32_t join_error = joined ? 0 : LastWin32Error();
+  const int join_errno = joined ? 0 : errno;
   LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
-    *error = join_error;
+    *error = Win32FromErrno(join_errno);
+    SetFailure(failure, loc.file.string() + ": " + std::generic_category().message(join_errno));
     ::close(fd);
     return nullptr;
   }
@@ -152,19 +175,22 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   return mutex;
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* error) {
+std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* error,
+                                             NamedMutexFailure* failure) {
   uint32_t dummy_error = 0;
   if (!error) error = &dummy_error;
   Location loc;
   if (!Locate(name, &loc, error)) return nullptr;
-  const int fd = OpenGuarded(loc, O_RDWR, error);  // ENOENT: ERROR_FILE_NOT_FOUND
+  const int fd = OpenGuarded(loc, O_RDWR, error, failure);  // ENOENT: ERROR_FILE_NOT_FOUND
   if (fd < 0) return nullptr;
   // A file without holders is what a dead or closed mutex leaves behind: no mutex.
   const bool present = OthersHoldByte(fd, kPresenceByte);
   const bool joined = present && LockByte(fd, F_RDLCK, kPresenceByte);
+  const int join_errno = joined ? 0 : errno;
   LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
-    *error = present ? LastWin32Error() : kErrorFileNotFound;
+    *error = present ? Win32FromErrno(join_errno) : kErrorFileNotFound;
+    if (present) SetFailure(failure, loc.file.string() + ": " + std::generic_category().message(join_errno));
     ::close(fd);
     return nullptr;
   }

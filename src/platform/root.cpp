@@ -1,13 +1,17 @@
 #include "platform/root.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/bounded_json.h"
 #include "platform/safe_path.h"
@@ -24,16 +28,32 @@ fs::path RootPath() {
     root = fs::path(xdg) / "quorvas-platform";
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     root = fs::path(home) / ".local/share/quorvas-platform";
-  } else {
-    root = fs::path("/tmp") / ("quorvas-platform-" + std::to_string(getuid()));
   }
+  // Else none: a fixed folder in a place every user can write (/tmp) could be made first by
+  // another user, so there is no default there.
   return root;
+}
+
+std::string RootProblem() {
+  const fs::path root = RootPath();
+  if (root.empty()) return "no platform root: QUORVAS_ROOT, XDG_DATA_HOME and HOME are all unset";
+  SafeDirOptions options;
+  options.create = true;
+  options.mode = 0700;
+  options.parent_mode = 0755;
+  const SafePlace place = OpenSafeDir(root, options);
+  if (!place.ok()) return place.cause;
+  struct stat st {};
+  if (::fstat(place.fd.get(), &st) != 0) return root.string() + ": " + std::generic_category().message(errno);
+  // Sticky is not enough here: whoever may add to the root could make its folders first.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return root.string() + ": writable by others";
+  return "";
 }
 
 fs::path Root() {
   fs::path root = RootPath();
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
+  if (!root.empty() && !fs::is_directory(root, ec)) {
     // Made element by element without following links; the root itself is private to its user
     // (the mode set on the new folder's descriptor), folders above it are made as usual.
     SafeDirOptions options;
@@ -47,6 +67,11 @@ fs::path Root() {
 
 namespace {
 
+// Bigger than any settings file a person writes; a bigger one is refused, not read.
+constexpr uintmax_t kMaxConfigBytes = 4u << 20;
+// The parser's words quoted into a problem text stay one readable line.
+constexpr size_t kMaxCauseBytes = 300;
+
 struct ConfigCache {
   std::mutex mutex;
   fs::path path;
@@ -54,6 +79,7 @@ struct ConfigCache {
   uintmax_t size = 0;
   bool valid = false;
   nlohmann::json value = nlohmann::json::object();
+  std::string problem;
 };
 
 ConfigCache& Cache() {
@@ -63,30 +89,98 @@ ConfigCache& Cache() {
 
 fs::path ConfigPath() { return Root() / "config" / "platform.json"; }
 
-}  // namespace
+// The parser's message without its "[json.exception...] " tag, cut to one short line (it already
+// names the line and column of a syntax error).
+std::string ParseCause(std::string message) {
+  if (message.rfind("[json.exception.", 0) == 0) {
+    const size_t end = message.find("] ");
+    if (end != std::string::npos) message.erase(0, end + 2);
+  }
+  if (message.size() > kMaxCauseBytes) message = message.substr(0, kMaxCauseBytes) + "...";
+  for (char& c : message) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return message;
+}
 
-nlohmann::json Config() {
+// Reads and parses the settings file: the object, or nullopt with "<path>: <cause>" in
+// `*problem`. The file is opened by the safe walk (never through a link, never a file of another
+// user or one with other names), since it chooses the backend, the CA and programs that run.
+std::optional<nlohmann::json> LoadConfig(const fs::path& path, std::string* problem) {
+  const auto fail = [&](const std::string& why) {
+    *problem = path.string() + ": " + why;
+    return std::nullopt;
+  };
+  const SafePlace dir = OpenSafeDir(path.parent_path());
+  if (!dir.ok()) {
+    *problem = dir.cause;
+    return std::nullopt;
+  }
+  SafeFileOptions file_options;
+  file_options.access = O_RDONLY;
+  SafePlace file = OpenSafeFileAt(dir.fd.get(), path.filename().string(), path.parent_path(), file_options);
+  if (!file.ok()) {
+    *problem = file.cause;
+    return std::nullopt;
+  }
+  const int fd = file.fd.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::generic_category().message(errno));
+  if (static_cast<uintmax_t>(st.st_size) > kMaxConfigBytes) {
+    return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::generic_category().message(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxConfigBytes) return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
+  std::string error;
+  std::optional<nlohmann::json> value = ParseBoundedJson(text, kJsonMaxDepth, kMaxConfigBytes, &error);
+  if (!value) return fail(ParseCause(error));
+  if (!value->is_object()) return fail("the settings are no JSON object");
+  return value;
+}
+
+// The settings and the problem with them (""), read again only when the file changed. A missing
+// file is no problem: its settings are {}.
+std::pair<nlohmann::json, std::string> ReadConfig() {
+  // With no root there is no settings file (and never one relative to the working folder).
+  if (RootPath().empty()) return {nlohmann::json::object(), ""};
   const fs::path path = ConfigPath();
   std::error_code ec;
-  auto mtime = fs::last_write_time(path, ec);
-  if (ec) return nlohmann::json::object();
-  uintmax_t size = fs::file_size(path, ec);
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return {nlohmann::json::object(), ""};
+    return {nlohmann::json::object(), path.string() + ": " + ec.message()};
+  }
+  const auto mtime = fs::last_write_time(path, ec);
+  const uintmax_t size = ec ? 0 : fs::file_size(path, ec);
   ConfigCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  if (cache.valid && cache.path == path && cache.mtime == mtime && cache.size == size) {
-    return cache.value;
+  if (!ec && cache.valid && cache.path == path && cache.mtime == mtime && cache.size == size) {
+    return {cache.value, cache.problem};
   }
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json value = ParseBoundedJson(text).value_or(nlohmann::json::object());
-  if (!value.is_object()) value = nlohmann::json::object();
+  std::string problem;
+  std::optional<nlohmann::json> value = LoadConfig(path, &problem);
   cache.path = path;
   cache.mtime = mtime;
   cache.size = size;
-  cache.valid = true;
-  cache.value = value;
-  return value;
+  cache.valid = !ec;
+  cache.value = value ? std::move(*value) : nlohmann::json::object();
+  cache.problem = value ? std::string() : problem;
+  return {cache.value, cache.problem};
 }
+
+}  // namespace
+
+nlohmann::json Config() { return ReadConfig().first; }
+
+std::string ConfigProblem() { return ReadConfig().second; }
 
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
   nlohmann::json config = Config();
@@ -99,6 +193,7 @@ nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
 }
 
 bool WriteConfig(const nlohmann::json& config) {
+  if (RootPath().empty()) return false;
   const fs::path path = ConfigPath();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -118,7 +213,8 @@ bool WriteConfig(const nlohmann::json& config) {
 }
 
 bool SetSetting(std::string_view pointer, const nlohmann::json& value) {
-  nlohmann::json config = Config();
+  auto [config, problem] = ReadConfig();
+  if (!problem.empty()) return false;  // a file that cannot be read is never replaced by one value
   try {
     config[nlohmann::json::json_pointer{std::string(pointer)}] = value;
   } catch (const std::exception&) {

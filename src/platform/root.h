@@ -1,6 +1,7 @@
 // The platform root: the folder that holds the whole emulated machine (registry hives, drives,
 // IPC channels, settings). QUORVAS_ROOT names it, else $XDG_DATA_HOME/quorvas-platform, else
-// ~/.local/share/quorvas-platform. A fresh root is a fresh machine.
+// $HOME/.local/share/quorvas-platform; with none of them there is no root. A fresh root is a
+// fresh machine. It must be ours (or root's) and writable by nobody else (RootProblem).
 #pragma once
 
 #include <filesystem>
@@ -14,17 +15,31 @@ namespace platform {
 // The root folder, created on first use. Read from the environment on every call, so a test that
 // sets QUORVAS_ROOT gets a new machine at once.
 std::filesystem::path Root();
-// The same folder's path without touching the disk (for hot paths that create nothing).
+// The same folder's path without touching the disk (for hot paths that create nothing). Empty
+// when none of the three variables is set: there is no safe default then (RootProblem says so).
 std::filesystem::path RootPath();
+// Why the platform root cannot be used, "" when it can; makes a missing root (0700). Refused: no
+// root named, an element of its path that is a link, not a folder, cannot be made, or belongs
+// to another user than root or us, a folder on the way that others can write without the sticky
+// bit, and a root that others can write at all. The text names the path and the cause
+// ("/srv/q: owned by uid 65534"). Programs check it before they touch anything under the root.
+std::string RootProblem();
 
-// Contents of config/platform.json ({} when missing or unreadable). Cached per root and file
-// modification time, so reading it is cheap.
+// Contents of config/platform.json: {} when the file is missing, and also when it cannot be read
+// or parsed (ConfigProblem then says why; the installer refuses to start with such a file).
+// Cached per root and file modification time and size, so reading it is cheap.
 nlohmann::json Config();
+// Why config/platform.json cannot be used, "" when it can (a missing file can): the file's path
+// and the cause, a parse error with its line and column ("<path>: parse error at line 3, column
+// 7: ..."), a file that is no JSON object, larger than 4 MiB, unreadable, or not a plain file
+// with one name of root or us reached without a link (the path then names the refused element).
+std::string ConfigProblem();
 // A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent.
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback = nullptr);
 // Replaces config/platform.json (written to a temporary file and renamed).
 bool WriteConfig(const nlohmann::json& config);
-// Sets one value by JSON pointer and writes the file back.
+// Sets one value by JSON pointer and writes the file back; false, leaving the file as it is, when
+// the present file cannot be read or parsed.
 bool SetSetting(std::string_view pointer, const nlohmann::json& value);
 
 // Whether the process runs elevated: the "/elevated" setting when it is a boolean, else

@@ -211,3 +211,30 @@ TEST_F(ConfigTest, ReducedModeNeedsBrandCode10AndAMissingStoreUi) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HelpRequest, DashHOrDoubleDashHelpAnywhereAfterTheProgram) {
+  struct Case {
+    std::vector<std::wstring> args;
+    bool help;
+  };
+  const Case cases[] = {
+      {{L"QuorvasInstaller"}, false},
+      {{L"QuorvasInstaller", L"--help"}, true},
+      {{L"QuorvasInstaller", L"-h"}, true},
+      {{L"QuorvasInstaller", L"--mode=2", L"--help"}, true},
+      {{L"QuorvasInstaller", L"--mode", L"2", L"-h", L"--install-action=1"}, true},
+      {{L"QuorvasInstaller", L"--app-id", L"--help"}, true},  // even as an option's value
+      {{L"--help"}, false},                                     // the program's own name
+      {{L"QuorvasInstaller", L"--from-source=--help"}, false},  // part of another argument
+      {{L"QuorvasInstaller", L"--helpful", L"-hh", L"-H"}, false},
+  };
+  for (const Case& c : cases) {
+    std::wstring line;
+    for (const auto& a : c.args) line += a + L" ";
+    EXPECT_EQ(HelpRequested(c.args), c.help) << platform::ToUtf8(line);
+  }
+}
+
+}  // namespace

@@ -1,8 +1,15 @@
 // End to end: the installer's boot and shut-down order, its configuration from the file trailer
 // and the command line, and the single-instance rule, seen from outside the real process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -20,6 +27,7 @@
 #include "platform/text.h"
 #include "support/backend_process.h"
 #include "support/installer_process.h"
+#include "support/line_child.h"
 #include "support/test_root.h"
 
 namespace {
@@ -39,6 +47,82 @@ constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 constexpr wchar_t kFirewallRuleName[] = L"Quorvas Installer";
 
 std::vector<json> Events(const fs::path& path) { return quorvas_test::ReadJsonLines(path); }
+
+struct SplitRun {
+  int exit_code = -1;  // -1: did not end in time or could not start
+  std::string out;
+  std::string err;
+};
+
+// Runs the real installer in `cwd` with `env` entries ("NAME=value") replacing this process's
+// and, when given, at most `open_files` descriptors (set in the child before it starts the
+// installer). Standard output and error are kept apart.
+SplitRun RunSplit(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const fs::path& cwd, std::optional<rlim_t> open_files = std::nullopt) {
+  SplitRun result;
+  const std::string program = (BinDir() / "QuorvasInstaller").string();
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : env) replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced) env_store.push_back(entry);
+  }
+  for (const std::string& x : env) env_store.push_back(x);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const fs::path out_file = cwd / "installer.stdout";
+  const fs::path err_file = cwd / "installer.stderr";
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = -1;
+  if (in >= 0 && out >= 0 && err >= 0) {
+    pid = ::fork();
+    if (pid == 0) {  // only async-signal-safe calls until exec
+      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+      if (open_files) {
+        const struct rlimit limit {*open_files, *open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (pid < 0) return result;
+  // A run that hangs must not hang the suite: a generous bound, far above a normal run.
+  std::optional<int> code = quorvas_test::WaitChild(pid, std::chrono::seconds(120));
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    quorvas_test::WaitChild(pid, std::chrono::seconds(10));
+  }
+  result.exit_code = code.value_or(-1);
+  result.out = ReadFile(out_file);
+  result.err = ReadFile(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return result;
+}
+
+// The paths below `folder` (folders included), relative and sorted: what a run left there.
+std::vector<std::string> Contents(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class E2eBootTest : public ::testing::Test {
  protected:
@@ -189,14 +273,125 @@ TEST_F(E2eBootTest, SecondInstallerOfTheSameKindEndsWithZeroAndReports101) {
   EXPECT_NE(InstallerLog().find("]  log end"), std::string::npos);
 }
 
-TEST_F(E2eBootTest, HelpPrintsTheOptionsAndInstallsNothing) {
-  RunResult result = Run({"--help"});
-  EXPECT_EQ(result.exit_code, 0);
-  for (const char* option : {"--mode", "--install-action", "--from-source", "--window-config"}) {
-    EXPECT_NE(result.output.find(option), std::string::npos) << option;
+TEST_F(E2eBootTest, HelpAnywhereOnTheCommandLinePrintsTheOptionsAndInstallsNothing) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--help"},
+      {"-h"},
+      {"--mode=2", "--help"},
+      {"--help", "--mode=2"},
+      {"--mode", "2", "-h", "--install-action=1"},
+      {"--app-id", "--help"},  // even where an option would take it as its value
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    RunResult result = Run(line);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    for (const char* option : {"--mode", "--install-action", "--from-source", "--window-config", "--help"}) {
+      EXPECT_NE(result.output.find(option), std::string::npos) << option;
+    }
   }
   EXPECT_TRUE(InstallerLog().empty());
   EXPECT_TRUE(backend_.RequestLog().empty());
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"absent"), L"absent");
+}
+
+// Roots and settings a run cannot use end it before anything is logged or written, with their own
+// exit code and one stderr line that names the path and the cause.
+TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
+  struct Case {
+    std::string name;
+    std::string root;                      // relative to a fresh case folder ("" unsets every variable)
+    std::function<void(const fs::path&)> prepare;  // shapes the case folder
+    bool needs_root_user = false;
+    int exit_code;
+    std::string says;  // the stderr line after "exit code N, <meaning>: "
+  };
+  const auto file = [](const fs::path& p) { std::ofstream(p) << "a file\n"; };
+  const auto settings = [](const std::string& text) {
+    return [text](const fs::path& dir) {
+      fs::create_directories(dir / "root" / "config");
+      std::ofstream(dir / "root" / "config" / "platform.json") << text;
+    };
+  };
+  const std::string long_name(300, 'x');
+  const std::vector<Case> cases = {
+      {"a file", "root", [&](const fs::path& d) { file(d / "root"); }, false, 13, "{dir}/root: not a folder"},
+      {"below a file", "file/root", [&](const fs::path& d) { file(d / "file"); }, false, 13,
+       "{dir}/file: not a folder"},
+      {"cannot be made", long_name, [](const fs::path&) {}, false, 13, "{dir}/" + long_name + ": File name too long"},
+      {"writable by others", "root",
+       [](const fs::path& d) {
+         fs::create_directory(d / "root");
+         fs::permissions(d / "root", fs::perms::all);
+       },
+       false, 13, "{dir}/root: writable by others"},
+      {"writable by others, sticky", "root",
+       [](const fs::path& d) {
+         fs::create_directory(d / "root");
+         fs::permissions(d / "root", fs::perms::all | fs::perms::sticky_bit);
+       },
+       false, 13, "{dir}/root: writable by others"},
+      {"owned by another user", "root",
+       [](const fs::path& d) {
+         fs::create_directory(d / "root");
+         ASSERT_EQ(::chown((d / "root").c_str(), 65534, 65534), 0);
+       },
+       true, 13, "{dir}/root: owned by uid 65534"},
+      {"none named", "", [](const fs::path&) {}, false, 13,
+       "no platform root: QUORVAS_ROOT, XDG_DATA_HOME and HOME are all unset"},
+      {"malformed settings", "root", settings("{\"proxy\": \"\",\n  \"elevated\": yes\n}\n"), false, 14,
+       "{dir}/root/config/platform.json: parse error at line 2, column 15: syntax error while parsing value"},
+      {"settings no object", "root", settings("[1, 2]"), false, 14,
+       "{dir}/root/config/platform.json: the settings are no JSON object"},
+      {"settings a folder", "root",
+       [](const fs::path& d) { fs::create_directories(d / "root" / "config" / "platform.json"); }, false, 14,
+       "{dir}/root/config/platform.json: not a plain file"},
+  };
+  const bool root_user = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root_user && !root_user) continue;  // only root can give a folder away
+    TempDir dir;
+    c.prepare(dir.path());
+    const std::vector<std::string> before = Contents(dir.path());
+    std::vector<std::string> env = {"QUORVAS_ROOT=" + (c.root.empty() ? "" : (dir.path() / c.root).string())};
+    if (c.root.empty()) env.insert(env.end(), {"XDG_DATA_HOME=", "HOME="});
+    SplitRun run = RunSplit({"--mode=2", "--disable-self-update=1"}, env, dir.path());
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    std::string says = c.says;
+    if (says.rfind("{dir}", 0) == 0) says = dir.path().string() + says.substr(5);
+    const std::string meaning = c.exit_code == 13 ? "the platform root cannot be used"
+                                                  : "the settings file cannot be read or parsed";
+    const std::string head =
+        "QuorvasInstaller: exit code " + std::to_string(c.exit_code) + ", " + meaning + ": " + says;
+    EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("; log: (none)\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    // Nothing was made: no log, no registry, no drives, in the root or anywhere in the case folder.
+    EXPECT_EQ(Contents(dir.path()), before);
+  }
+  EXPECT_TRUE(backend_.RequestLog().empty());
+}
+
+// Out of descriptors, the single-instance mutex cannot be opened: that is no other installer, and
+// the run says what failed instead of ending with 0 having done nothing.
+TEST_F(E2eBootTest, SingleInstanceCheckThatCannotBeMadeEndsWithItsOwnCode) {
+  SplitRun run = RunSplit({"--mode=2", "--disable-self-update=1"}, {}, scratch_.path(), 20);
+  EXPECT_EQ(run.exit_code, 15) << run.err;
+  // The line names the place on the way to the mutex file where the descriptors ran out.
+  const std::string head =
+      "QuorvasInstaller: exit code 15, the single-instance check could not be made: " + root_.path().string();
+  EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+  EXPECT_NE(run.err.find(": Too many open files; log: " + (root_.path() / "drives").string()), std::string::npos)
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(InstallerLog().find("single instance check failed: " + root_.path().string()), std::string::npos)
+      << InstallerLog();
+  for (const auto& request : backend_.RequestLog()) {
+    EXPECT_NE(request["path"], "/v3/zidaz_client_update") << "no component list may be asked for";
+  }
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"absent"), L"absent");
 }
 
 }  // namespace

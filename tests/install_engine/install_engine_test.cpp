@@ -365,14 +365,33 @@ TEST_F(EngineTest, InstallOnlyWithoutCachedListFailsWithItsOwnCode) {
   EXPECT_EQ(ListRequests(), 0);
 }
 
-TEST_F(EngineTest, NormalRunWhoseListFiltersToNothingFailsNonZero) {
-  // Only a QuorvasBox component, and engine-type 0: the download stage has nothing to fetch, the
-  // install stage finds no list (no sdk-product) and fails.
+TEST_F(EngineTest, ListThatFiltersToNothingFailsAsAnUnusableList) {
+  // Only a QuorvasBox component, and engine-type 0: nothing of the list is for this run, so the
+  // download stage ends at the list, whatever kind of run it is, and nothing is fetched.
   Publish({{"QuorvasBox", 2}});
-  GlobalConfig::Instance().engine_type = 0;
-  Engine e;
-  EXPECT_EQ(e.install->Run(), kExitNoCachedComponentList);
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.engine_type = 0;
+  for (const int32_t action : {0, 1}) {
+    for (const std::string product : {"", "AppKeep"}) {
+      SCOPED_TRACE(testing::Message() << "install-action " << action << ", sdk-product '" << product << "'");
+      c.install_action = action;
+      c.sdk_product = product;
+      c.exit_code = 0;
+      LogWatch log;
+      Engine e;
+      EXPECT_EQ(e.install->Run(), kExitInvalidComponentList);
+      EXPECT_EQ(c.exit_code, kExitInvalidComponentList);
+      EXPECT_EQ(e.front->States(), (std::vector<int>{1, 100}));
+      EXPECT_NE(log.Text().find("component list holds no component for this run (1 listed"), std::string::npos)
+          << log.Text();
+    }
+  }
   EXPECT_EQ(Gets("QuorvasBox"), 0);
+  // An install-only run whose cached list filters to nothing fails the same way.
+  c.install_action = 2;
+  c.exit_code = 0;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitInvalidComponentList);
   EXPECT_EQ(e.front->States(), (std::vector<int>{1, 5, 100}));
 }
 

@@ -106,11 +106,12 @@ TEST_F(OemTest, FailedDesktopLinkSetsNoMark) {
 }
 
 TEST_F(OemTest, SingleInstancePerKindOfRun) {
-  EXPECT_FALSE(CheckInstallerSingleInstance(2000, 0, true));
-  EXPECT_FALSE(CheckInstallerSingleInstance(2000, 1, true));   // download-only: its own mutex
-  EXPECT_TRUE(CheckInstallerSingleInstance(3000, 2, false));   // normal runs share one
-  EXPECT_TRUE(CheckInstallerSingleInstance(2000, 1, true));
-  EXPECT_FALSE(CheckInstallerSingleInstance(2000, 1, false));  // no "Global\" prefix: another name
+  using util::MutexClaim;
+  EXPECT_EQ(CheckInstallerSingleInstance(2000, 0, true), MutexClaim::kCreated);
+  EXPECT_EQ(CheckInstallerSingleInstance(2000, 1, true), MutexClaim::kCreated);  // download-only: its own mutex
+  EXPECT_EQ(CheckInstallerSingleInstance(3000, 2, false), MutexClaim::kHeld);    // normal runs share one
+  EXPECT_EQ(CheckInstallerSingleInstance(2000, 1, true), MutexClaim::kHeld);
+  EXPECT_EQ(CheckInstallerSingleInstance(2000, 1, false), MutexClaim::kCreated);  // no "Global\" prefix: another name
   EXPECT_TRUE(util::ReleaseGlobalMutex("QuorvasInstaller.exe", true));
   EXPECT_TRUE(util::ReleaseGlobalMutex("QuorvasInstaller.exe-2000", true));
   EXPECT_TRUE(util::ReleaseGlobalMutex("QuorvasInstaller.exe-2000", false));

@@ -1,4 +1,6 @@
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
+#include "support/files.h"
 #include "support/test_root.h"
 
 namespace {
@@ -46,6 +49,71 @@ TEST_F(RootTest, SettingsAreWrittenAndReadBackAfterChange) {
   ASSERT_TRUE(platform::SetSetting("/elevated", false));
   EXPECT_EQ(platform::Setting("/elevated"), false);
   EXPECT_EQ(platform::Setting("/backend/base_url"), "https://127.0.0.1:1");
+}
+
+// A settings file that cannot be read or parsed is named with its cause (and the line and column
+// of a syntax error), reads as {}, and is never replaced by a write of one value.
+TEST_F(RootTest, UnusableSettingsAreNamedAndNeverOverwritten) {
+  const fs::path file = root_.path() / "config" / "platform.json";
+  const auto write = [&](const std::string& text) {
+    fs::remove_all(file);
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string problem;  // after "<file>: "; "" for a usable file
+  };
+  const Case cases[] = {
+      {"missing", [&] { fs::remove_all(file); }, ""},
+      {"an object", [&] { write(R"({"proxy": ""})"); }, ""},
+      {"a trailing comma", [&] { write("{\n  \"proxy\": \"\",\n}\n"); },
+       "parse error at line 3, column 1: syntax error while parsing object key"},
+      {"cut short", [&] { write(R"({"backend": {"test": "https://x")"); },
+       "parse error at line 1, column 33: syntax error while parsing object"},
+      {"no object", [&] { write("[1, 2]"); }, "the settings are no JSON object"},
+      {"nested too deeply", [&] { write(std::string(100, '[') + std::string(100, ']')); },
+       "json nested too deeply"},
+      {"too large", [&] { write("{}" + std::string(4u << 20, ' ')); }, "larger than 4194304 bytes"},
+      {"a link", [&] {
+         fs::remove_all(file);
+         std::ofstream(root_.path() / "elsewhere.json") << R"({"proxy": ""})";
+         fs::create_symlink(root_.path() / "elsewhere.json", file);
+       },
+       "a link"},
+      {"a hard link", [&] {
+         fs::remove_all(file);
+         std::ofstream(root_.path() / "elsewhere.json") << R"({"proxy": ""})";
+         fs::create_hard_link(root_.path() / "elsewhere.json", file);
+       },
+       "has 2 names (a hard link)"},
+      {"a folder", [&] {
+         fs::remove_all(file);
+         fs::create_directories(file);
+       },
+       "not a plain file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string problem = platform::ConfigProblem();
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+      continue;
+    }
+    const std::string head = file.string() + ": " + c.problem;
+    EXPECT_EQ(problem.substr(0, head.size()), head);
+    EXPECT_LT(problem.size(), 600u);  // one readable line, whatever the file holds
+    EXPECT_EQ(problem.find('\n'), std::string::npos);
+    EXPECT_TRUE(platform::Config().empty());
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(file, ec);
+    const std::string before = regular ? quorvas_test::ReadFile(file) : "";
+    EXPECT_FALSE(platform::SetSetting("/elevated", true));
+    if (regular) {
+      EXPECT_EQ(quorvas_test::ReadFile(file), before);
+    }
+  }
 }
 
 TEST(Text, RoundTripsAndReplacesBadInput) {

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -31,6 +34,8 @@ struct MutexHolderMode {
     for (;;) ::pause();
   }
 } g_mutex_holder_mode;
+
+namespace fs = std::filesystem;
 
 class NamedMutexTest : public quorvas_test::RootTest {};
 
@@ -122,6 +127,48 @@ TEST_F(NamedMutexTest, BadNamesFail) {
   // Opening fails with another error than "not found", so the mutex counts as existing.
   EXPECT_TRUE(util::CreateGlobalMutex("a/b", true));
   EXPECT_FALSE(util::ReleaseGlobalMutex("a/b", true));
+}
+
+// Only a mutex that some handle really holds counts as held; a mutex that cannot be opened or
+// made is a failure that names the path and the cause, never "another one runs".
+TEST_F(NamedMutexTest, ClaimTellsAHeldMutexFromOneThatCannotBeOpened) {
+  const fs::path global = root_.path() / "ipc" / "global";
+  const fs::path file = global / "claimed.mutex";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // what stands where the mutex file goes
+    fs::path failed_at;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(root_.path() / "victim", file); }, file,
+       "a link"},
+      {"a folder", [&] { fs::create_directories(file); }, file, "Is a directory"},
+      {"a hard link", [&] { fs::create_hard_link(root_.path() / "victim", file); }, file,
+       "has 2 names (a hard link)"},
+      {"scope folder is a file", [&] {
+         fs::remove_all(root_.path() / "ipc");
+         std::ofstream(root_.path() / "ipc") << "x";
+       },
+       root_.path() / "ipc", "not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.path() / "ipc");
+    std::ofstream(root_.path() / "victim") << "x";
+    ASSERT_TRUE(platform::NamedMutex::Create("Global\\warm-up", false, nullptr));  // makes the scope folder
+    c.plant();
+    platform::NamedMutexFailure failure;
+    EXPECT_EQ(util::ClaimGlobalMutex("claimed", true, &failure), util::MutexClaim::kFailed);
+    const std::string head = c.failed_at.string() + ": " + c.cause;
+    EXPECT_EQ(failure.cause.substr(0, head.size()), head);
+    EXPECT_TRUE(util::CreateGlobalMutex("claimed", true));  // the yes/no form never says "mine"
+    EXPECT_FALSE(util::ReleaseGlobalMutex("claimed", true));
+  }
+  fs::remove_all(root_.path() / "ipc");
+  EXPECT_EQ(util::ClaimGlobalMutex("claimed", true), util::MutexClaim::kCreated);
+  EXPECT_EQ(util::ClaimGlobalMutex("claimed", true), util::MutexClaim::kHeld);
+  EXPECT_TRUE(util::ReleaseGlobalMutex("claimed", true));
 }
 
 TEST_F(NamedMutexTest, MutexOfAKilledProcessIsFree) {

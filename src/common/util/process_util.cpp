@@ -204,18 +204,29 @@ std::string FullMutexName(std::string_view name, bool global) {
 
 }  // namespace
 
-bool CreateGlobalMutex(std::string_view name, bool global) {
+MutexClaim ClaimGlobalMutex(std::string_view name, bool global, platform::NamedMutexFailure* failure) {
   const std::string full = FullMutexName(name, global);
+  platform::NamedMutexFailure dummy_failure;
+  if (!failure) failure = &dummy_failure;
   uint32_t error = 0;
-  if (auto opened = platform::NamedMutex::Open(full, &error)) return true;
-  if (error != platform::kErrorFileNotFound) return true;
+  if (auto opened = platform::NamedMutex::Open(full, &error, failure)) return MutexClaim::kHeld;
+  if (error != platform::kErrorFileNotFound) {
+    if (error == platform::kErrorInvalidName) failure->cause = "\"" + full + "\": not a valid mutex name";
+    return MutexClaim::kFailed;
+  }
   bool existed = false;
-  auto created = platform::NamedMutex::Create(full, true, &existed, &error);
+  auto created = platform::NamedMutex::Create(full, true, &existed, &error, failure);
+  const bool made = created != nullptr;
   if (created) {
     std::lock_guard<std::mutex> guard(Mutexes().lock);
     Mutexes().handles[full] = std::move(created);
   }
-  return existed;
+  if (existed) return MutexClaim::kHeld;  // another handle holds it, whether or not we joined
+  return made ? MutexClaim::kCreated : MutexClaim::kFailed;
+}
+
+bool CreateGlobalMutex(std::string_view name, bool global) {
+  return ClaimGlobalMutex(name, global) != MutexClaim::kCreated;
 }
 
 bool ReleaseGlobalMutex(std::string_view name, bool global) {

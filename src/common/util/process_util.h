@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/resources.h"
 
@@ -74,9 +75,21 @@ std::wstring GetLocaleNameRaw();
 // Language (ISO 639) + "-" + country; a part that is unknown is "DEFAULT_VALUE".
 std::wstring GetLocaleName();
 
+// The answer of ClaimGlobalMutex.
+enum class MutexClaim {
+  kCreated,  // this process made the mutex and holds it (its handle is in the table)
+  kHeld,     // another handle (of another process, or one this process already keeps) holds it
+  kFailed,   // neither could be found out (no descriptors left, a root or folder that cannot be
+             // used, a file that is no mutex of ours, a lock held too long): `*failure` says where
+};
 // Opens or creates the named mutex "Global\<name>" (global) or "<name>" and keeps its handle in
-// the process-wide table. True when the mutex already existed (also when it could not be opened
-// for another reason than its absence), false when this process created it.
+// the process-wide table. Only a mutex that some handle really holds is kHeld; every other failure
+// is kFailed with the path and cause in `*failure` (when given).
+MutexClaim ClaimGlobalMutex(std::string_view name, bool global,
+                            platform::NamedMutexFailure* failure = nullptr);
+// The same as a yes/no question: true when the mutex already existed, and also when the claim
+// failed (a caller that cannot tell the two apart must not take a failure for "mine"); false
+// when this process created it.
 bool CreateGlobalMutex(std::string_view name, bool global);
 // Closes the handle the table holds for that name; true when there was one.
 bool ReleaseGlobalMutex(std::string_view name, bool global);

@@ -139,19 +139,29 @@ const char* ExitCodeMeaning(int32_t code) {
     case kExitSetupFailed: return "a component's setup failed";
     case kExitRegistryFailed: return "a registry write failed";
     case kExitExtractFailed: return "an archive could not be extracted";
-    case kExitInvalidComponentList: return "the component list was invalid";
+    case kExitInvalidComponentList: return "the component list was invalid or held no component for this run";
     case kExitMd5Mismatch: return "a downloaded archive did not match its MD5";
     case kExitWriteUnzipToolFailed: return "the 7-Zip library could not be written";
     case kExitFileMissing: return "an expected file never appeared";
     case kExitModeSwitchFailed: return "the reduced-mode switch failed";
     case kExitNoCachedComponentList: return "an install-only run found no cached component list";
     case kExitEngineStartFailed: return "the install engine could not start";
+    case kExitRootUnusable: return "the platform root cannot be used";
+    case kExitSettingsUnreadable: return "the settings file cannot be read or parsed";
+    case kExitSingleInstanceFailed: return "the single-instance check could not be made";
     case kExitAnotherInstaller: return "another installer is running";
     case kExitCancelled: return "cancelled";
     case kExitStopTimeout: return "the install engine did not stop in time";
     case kExitSerializeFailed: return "the request body could not be serialised";
     default: return "";
   }
+}
+
+bool HelpRequested(const std::vector<std::wstring>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == L"-h" || args[i] == L"--help") return true;
+  }
+  return false;
 }
 
 void GlobalConfig::Init() {

@@ -27,13 +27,17 @@ enum InstallExitCode : int32_t {
   kExitSetupFailed = 3,
   kExitRegistryFailed = 4,
   kExitExtractFailed = 5,
-  kExitInvalidComponentList = 6,
+  kExitInvalidComponentList = 6,    // invalid, or no component kept for this kind of run
   kExitMd5Mismatch = 7,
   kExitWriteUnzipToolFailed = 8,
   kExitFileMissing = 9,
   kExitModeSwitchFailed = 10,       // the reduced-mode switch failed
   kExitNoCachedComponentList = 11,  // an install-only run found no cached component list
   kExitEngineStartFailed = 12,      // the install engine could not start (no engine or no thread)
+  kExitRootUnusable = 13,           // the platform root is missing, not a folder, cannot be made or
+                                    // is not safe (another owner, writable by others)
+  kExitSettingsUnreadable = 14,     // config/platform.json cannot be read or parsed
+  kExitSingleInstanceFailed = 15,   // the single-instance check could not be made
   kExitAnotherInstaller = 101,
   kExitCancelled = 102,
   kExitStopTimeout = 103,
@@ -42,6 +46,11 @@ enum InstallExitCode : int32_t {
 
 // What an exit code means, in a few words for the terminal ("" for 0 and unknown codes).
 const char* ExitCodeMeaning(int32_t code);
+
+// Whether the command line `args` (args[0] is the program) asks for the help: "-h" or "--help"
+// as any argument after the program, wherever it stands (also where an option would take it as
+// its value), so a help request never starts an install.
+bool HelpRequested(const std::vector<std::wstring>& args);
 
 struct CarouselEntry {
   bool ready = false;
@@ -83,6 +92,9 @@ class GlobalConfig {
   bool disable_self_update = false;
   bool show_install_tips = false;
   int32_t exit_code = 0;
+  // The path and cause behind a failure that ended the run before the engine ran ("" otherwise),
+  // for the stderr line of a non-zero exit.
+  std::string exit_detail;
   int32_t detail_code_0 = 0;
   int32_t detail_code_1 = 0;
   int32_t detail_code_2 = 0;

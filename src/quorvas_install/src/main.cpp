@@ -1,6 +1,8 @@
 #include <cstdio>
-#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "boot/boot_hooks.h"
 #include "boot/initialize.h"
@@ -10,6 +12,7 @@
 #include "global_config.h"
 #include "platform/process_end.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/ui/log.h"
 
 namespace {
@@ -18,6 +21,7 @@ constexpr char kUsage[] =
     "usage: QuorvasInstaller [--option=value | --option value]...\n"
     "Installs Quorvas from the backend named by the platform settings (QUORVAS_ROOT).\n"
     "Every option takes a value; unknown options and values that do not parse are ignored.\n"
+    "  -h, --help                prints this and exits 0, wherever it stands\n"
     "  --mode N                  install mode (2: silent)\n"
     "  --install-action N        0 download and install, 1 download only, 2 install only\n"
     "  --install-ui N            1: the SDK window\n"
@@ -36,14 +40,29 @@ constexpr char kUsage[] =
     "<platform root>/drives/C/Users/<user>/AppData/Local/Temp/Halcyte/Quorvas/quorvas_install.log\n"
     "unless config/platform.json maps the temp folder elsewhere.\n";
 
+// The one stderr line of a failed run: the code, its meaning, the path and cause when known, and
+// the log.
+void PrintFailure(int exit_code, const std::string& detail, const std::string& log) {
+  const char* meaning = ExitCodeMeaning(exit_code);
+  std::fprintf(stderr, "QuorvasInstaller: exit code %d%s%s%s%s; log: %s\n", exit_code, *meaning ? ", " : "",
+               meaning, detail.empty() ? "" : ": ", detail.c_str(), log.empty() ? "(none)" : log.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Detached threads (uploads, probes, late backend answers) may outlive main.
   platform::EndWithoutLibraryTeardown();
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  std::vector<std::wstring> args;
+  for (int i = 0; i < argc; ++i) args.push_back(platform::FromUtf8(argv[i]));
+  if (HelpRequested(args)) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  // Nothing is logged or written before the root and the settings are known to be usable.
+  if (const std::optional<StartupFailure> failure = CheckStartup()) {
+    PrintFailure(failure->exit_code, failure->detail, "");
+    return failure->exit_code;
   }
   // The stores, backend requests and diagnosis read the analytics device id through this getter.
   config_table::SetDeviceIdGetter([] { return boot_hooks::DeviceId(); });
@@ -65,11 +84,9 @@ int main(int argc, char** argv) {
   ui::SetLogHook([](std::string_view line) { QLOG("[ui] {}", line); });
   const int exit_code = wWinMain();
   if (exit_code != 0) {
-    const char* meaning = ExitCodeMeaning(exit_code);
     const std::wstring log = Logger::Instance().path();
-    std::fprintf(stderr, "QuorvasInstaller: exit code %d%s%s; log: %s\n", exit_code,
-                 *meaning ? ", " : "", meaning,
-                 log.empty() ? "(none)" : platform::HostPath(log).string().c_str());
+    PrintFailure(exit_code, GlobalConfig::Instance().exit_detail,
+                 log.empty() ? std::string() : platform::HostPath(log).string());
   }
   return exit_code;
 }

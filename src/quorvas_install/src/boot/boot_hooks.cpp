@@ -56,8 +56,9 @@ void LoadSkin() {
 bool InitializeCom() { return true; }
 void UninitializeCom() {}
 
-bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated) {
-  return ::CheckInstallerSingleInstance(channel_id, install_action, elevated);
+util::MutexClaim CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated,
+                                              platform::NamedMutexFailure* failure) {
+  return ::CheckInstallerSingleInstance(channel_id, install_action, elevated, failure);
 }
 
 void ShowAnotherInstallerBox(const std::string& sdk_product) {

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "common/util/process_util.h"
+#include "platform/named_mutex.h"
+
 namespace boot_hooks {
 
 // Firewall allow rule for the installer's own file.
@@ -33,8 +36,10 @@ bool WindowsAvailable();
 bool InitializeCom();
 void UninitializeCom();
 
-// True when another installer of the same kind holds the single-instance mutex.
-bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated);
+// Claims the single-instance mutex of this kind of run: kHeld when another installer of the same
+// kind holds it, kFailed (with the path and cause in `*failure`) when the check could not be made.
+util::MutexClaim CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated,
+                                              platform::NamedMutexFailure* failure);
 // The message box of a second installer, then the running installer's window to the front.
 void ShowAnotherInstallerBox(const std::string& sdk_product);
 

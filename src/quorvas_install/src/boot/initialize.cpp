@@ -64,6 +64,16 @@ void CleanInstallResources() {
   std::filesystem::remove_all(platform::HostPath(MultiInst::GetTempDir(2)), ec);
 }
 
+std::optional<StartupFailure> CheckStartup() {
+  if (std::string problem = platform::RootProblem(); !problem.empty()) {
+    return StartupFailure{kExitRootUnusable, std::move(problem)};
+  }
+  if (std::string problem = platform::ConfigProblem(); !problem.empty()) {
+    return StartupFailure{kExitSettingsUnreadable, std::move(problem)};
+  }
+  return std::nullopt;
+}
+
 bool Initialize() {
   // A file-size limit makes writes fail with EFBIG (checked and logged), never kills the process.
   platform::IgnoreFileSizeSignal();
@@ -94,15 +104,27 @@ bool Initialize() {
 
   ipc::IpcManager::Instance().Init(config.install_action == 1 ? 10011 : 10008);
 
-  if (!IsInstalled() && boot_hooks::CheckInstallerSingleInstance(
-                            config.install_config.channel_id.value_or(2000),
-                            config.install_action, win_util::IsElevated())) {
-    config.exit_code = kExitAnotherInstaller;
-    if (config.install_config.install_mode.value_or(0) != 2) {
-      boot_hooks::ShowAnotherInstallerBox(config.sdk_product);
+  if (!IsInstalled()) {
+    platform::NamedMutexFailure failure;
+    const util::MutexClaim claim = boot_hooks::CheckInstallerSingleInstance(
+        config.install_config.channel_id.value_or(2000), config.install_action, win_util::IsElevated(),
+        &failure);
+    if (claim == util::MutexClaim::kFailed) {
+      // No answer is no permission to run, and no proof that another installer runs either.
+      config.exit_code = kExitSingleInstanceFailed;
+      config.exit_detail = failure.cause.empty() ? "no cause known" : failure.cause;
+      QLOG("single instance check failed: {}", config.exit_detail);
+      report::ReportInstallError();
+      return false;
     }
-    report::ReportInstallError();
-    return false;
+    if (claim == util::MutexClaim::kHeld) {
+      config.exit_code = kExitAnotherInstaller;
+      if (config.install_config.install_mode.value_or(0) != 2) {
+        boot_hooks::ShowAnotherInstallerBox(config.sdk_product);
+      }
+      report::ReportInstallError();
+      return false;
+    }
   }
 
   CleanInstallResources();
@@ -124,7 +146,10 @@ void Uninitialize() {
 int wWinMain() {
   if (!Initialize()) {
     Uninitialize();
-    return 0;
+    // A newer installer took over, or another installer of the same kind runs (recorded as 101):
+    // both end with 0. A boot step that failed ends with its own code.
+    const int32_t code = GlobalConfig::Instance().exit_code;
+    return code == kExitAnotherInstaller ? 0 : code;
   }
   SaveDeviceId(boot_hooks::DeviceId());
   try {

@@ -1,10 +1,23 @@
 // The boot and shut-down order of the installer process.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
-// Boot order. False: the process must end now (a newer installer was started, or another
-// installer of the same kind is running).
+// A reason to end the process before the boot order starts: the exit code, and the path and
+// cause for the stderr line.
+struct StartupFailure {
+  int32_t exit_code = 0;
+  std::string detail;
+};
+// The checks made before anything is logged or written, in order: the platform root can be
+// used (made when missing; 13 otherwise), the settings file can be read and parsed (14).
+std::optional<StartupFailure> CheckStartup();
+
+// Boot order. False: the process must end now (a newer installer was started, another installer
+// of the same kind is running, or the single-instance check could not be made: the exit code
+// and its detail are then in GlobalConfig).
 bool Initialize();
 // Shut-down order; called exactly once per process, after a full run and after a false Initialize.
 void Uninitialize();

@@ -290,6 +290,14 @@ bool Install::RequestCompInfo() {
     std::erase_if(components,
                   [&config](const data::Component& c) { return !KeepComponentType(c.type, config); });
   }
+  if (components.empty()) {
+    // Nothing of the list is for this kind of run: no download and no install could make the
+    // product, so the list is as unusable as an empty one.
+    QLOG("component list holds no component for this run ({} listed, engine type {}, client type {})",
+         info->components.size(), config.engine_type, config.install_config.client_type.value_or(-1));
+    if (config.exit_code == 0) config.exit_code = kExitInvalidComponentList;
+    return false;
+  }
   components_ = std::move(components);
   total_size_ = 0;
   for (const data::Component& c : components_) total_size_ += c.size;

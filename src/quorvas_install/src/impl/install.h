@@ -45,7 +45,8 @@ class Install : public InstallImpl {
 
   int DownloadStage();
   int InstallStage();
-  // The engine holds a component list (fetched, or from the cache in an install-only run).
+  // The engine holds a component list (fetched, or from the cache in an install-only run) with at
+  // least one component after the filter; a list the filter empties fails with exit code 6.
   bool RequestCompInfo();
   // The list from the "OTable.db" cache (with "sdk-product") or from the backend.
   std::optional<data::ClientUpdateInfo> FetchCompInfo();

@@ -73,9 +73,10 @@ void CreateStoreDesktopLinkWithMark() {
 
 }  // namespace shortcut
 
-bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated) {
+util::MutexClaim CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated,
+                                              platform::NamedMutexFailure* failure) {
   if (install_action == 1) {
-    return util::CreateGlobalMutex(fmt::format("{}-{}", "QuorvasInstaller.exe", channel_id), elevated);
+    return util::ClaimGlobalMutex(fmt::format("{}-{}", "QuorvasInstaller.exe", channel_id), elevated, failure);
   }
-  return util::CreateGlobalMutex("QuorvasInstaller.exe", true);
+  return util::ClaimGlobalMutex("QuorvasInstaller.exe", true, failure);
 }

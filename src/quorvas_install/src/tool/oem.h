@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "common/util/process_util.h"
+#include "platform/named_mutex.h"
 #include "tool/shell_integration.h"
 
 namespace oem {
@@ -46,7 +48,9 @@ void CreateStoreDesktopLinkWithMark();
 
 }  // namespace shortcut
 
-// True when another installer of the same kind already holds the single-instance mutex: a
-// download-only run (install_action 1) uses "QuorvasInstaller.exe-<channel>", "Global\" only when
-// elevated; every other run "Global\QuorvasInstaller.exe".
-bool CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated);
+// Claims the single-instance mutex of this kind of run: a download-only run (install_action 1)
+// uses "QuorvasInstaller.exe-<channel>", "Global\" only when elevated; every other run
+// "Global\QuorvasInstaller.exe". kHeld: another installer of the same kind holds it; kFailed: the
+// check could not be made (`*failure` names the path and cause), which is no answer either way.
+util::MutexClaim CheckInstallerSingleInstance(uint64_t channel_id, int32_t install_action, bool elevated,
+                                              platform::NamedMutexFailure* failure = nullptr);
