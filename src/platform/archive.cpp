@@ -187,6 +187,20 @@ class Property {
   sz::PropVariant value_;
 };
 
+// A text of the library as UTF-8. p7zip hands over the archive's UTF-16 units one per wchar_t (a
+// character outside the Basic Multilingual Plane as its two surrogates); builds that join the
+// pairs themselves hand over whole characters. Both read alike. A surrogate that is not half of
+// a pair, or a value beyond U+10FFFF, names no character: nothing.
+std::optional<std::string> LibraryText(const wchar_t* text) {
+  const std::wstring_view wide(text);
+  for (wchar_t c : wide) {
+    if (static_cast<uint32_t>(c) > 0x10FFFF) return std::nullopt;
+  }
+  const std::optional<std::wstring> joined = FromUtf16Strict(ToUtf16(wide));
+  if (!joined) return std::nullopt;
+  return ToUtf8(*joined);
+}
+
 // Interfaces of ours live on the stack for one extraction: reference counts are not needed.
 #define QV_NO_REFCOUNT                        \
   uint32_t AddRef() override { return 1; }   \
@@ -318,7 +332,13 @@ Result PlanEntry(sz::IInArchive* archive, const Codec& codec, uint32_t index, Pl
   if (!ReadProperty(archive, index, sz::kPidPath, prop)) {
     return Fail(kErrorInvalidData, fmt::format("cannot read the name of entry {}", index));
   }
-  if (prop.value().vt == sz::kVtBstr && prop.value().bstr) entry.name = ToUtf8(prop.value().bstr);
+  if (prop.value().vt == sz::kVtBstr && prop.value().bstr) {
+    std::optional<std::string> name = LibraryText(prop.value().bstr);
+    if (!name) {
+      return Fail(kErrorBadPathname, fmt::format("unsafe entry name: {}", ToUtf8(prop.value().bstr)));
+    }
+    entry.name = std::move(*name);
+  }
   auto flag = [&](sz::PropId id) {
     return ReadProperty(archive, index, id, prop) && BoolProperty(prop.value());
   };
