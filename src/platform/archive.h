@@ -41,7 +41,8 @@ constexpr const char* kDefaultCodecLibrary = "/usr/lib/p7zip/7z.so";
 struct Result {
   uint32_t code = 0;  // Win32 error number, 0 on success
   std::string message;
-  explicit operator bool() const { return code == 0; }
+  explicit operator bool() const { return code == 0; }  // true: success
+  bool failed() const { return code != 0; }
 };
 
 // The 7-Zip library as the installer loads it: the file written out of the program's resources
