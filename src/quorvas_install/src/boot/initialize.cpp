@@ -94,9 +94,10 @@ bool Initialize() {
 
   ipc::IpcManager::Instance().Init(config.install_action == 1 ? 10011 : 10008);
 
-  if (!IsInstalled() && boot_hooks::CheckInstallerSingleInstance(
-                            config.install_config.channel_id.value_or(2000),
-                            config.install_action, win_util::IsElevated())) {
+  // Only an install run takes the single-instance mutex, also one that finishes an unfinished install.
+  const bool install_run = !IsInstalled() || IsInstallUnfinished();
+  if (install_run && boot_hooks::CheckInstallerSingleInstance(config.install_config.channel_id.value_or(2000),
+                                                              config.install_action, win_util::IsElevated())) {
     config.exit_code = kExitAnotherInstaller;
     if (config.install_config.install_mode.value_or(0) != 2) {
       boot_hooks::ShowAnotherInstallerBox(config.sdk_product);
