@@ -751,8 +751,8 @@ Result HresultFail(sz::HRESULT hr, const std::string& what) {
 
 // The plan: every entry listed and checked, and the sum of their declared sizes. `saw_links` is
 // set as soon as a link entry is seen (also when a later entry is refused).
-QV_CALLS_LIBRARY_OBJECTS Result PlanEntries(sz::IInArchive* archive, const Codec& codec, std::vector<PlannedEntry>& plan,
-                                            uint64_t& declared, bool& saw_links) {
+QV_CALLS_LIBRARY_OBJECTS Result PlanEntries(sz::IInArchive* archive, const Codec& codec,
+                                            std::vector<PlannedEntry>& plan, uint64_t& declared, bool& saw_links) {
   uint32_t count = 0;
   if (archive->GetNumberOfItems(&count) != sz::kOk) return Fail(kErrorInvalidData, "cannot list the archive");
   if (count > kMaxEntries) return Fail(kErrorInvalidData, fmt::format("too many entries: {}", count));

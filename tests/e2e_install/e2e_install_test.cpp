@@ -281,7 +281,7 @@ TEST_F(E2eInstallTest, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun) {
   const std::string version = list_["version"];
   const std::wstring wversion = platform::FromUtf8(version);
   // The image (the last component) comes from a copy whose setup waits long enough to be killed.
-  const auto [slow_size, slow_md5] = ServeCopyWithScript("Image", "ImageSlow", {{"sleep_ms", 60000}});
+  const std::pair<uint64_t, std::string> slow = ServeCopyWithScript("Image", "ImageSlow", {{"sleep_ms", 60000}});
   struct Case {
     const char* label;
     std::string image_md5;  // served for the rerun
@@ -307,8 +307,8 @@ TEST_F(E2eInstallTest, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun) {
     };
     ServeList(2, [&](json& image) {
       image["url"] = "{base}/ImageSlow.7z";
-      image["size"] = slow_size;
-      image["md5"] = slow_md5;
+      image["size"] = slow.first;
+      image["md5"] = slow.second;
     });
     {
       SpawnedProcess installer({(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1"},
@@ -373,7 +373,8 @@ TEST_F(E2eInstallTest, FolderAndComponentNamesTheAnsiCodePageCannotHoldInstall) 
     const std::string folder = c.download_dir.empty() ? kDownloadDir : c.download_dir;
     EXPECT_TRUE(fs::is_regular_file(Host(folder + "\\" + c.component_name + ".7z")));
     EXPECT_TRUE(fs::is_regular_file(Host("C:\\QuorvasData\\Component\\" + c.component_name + "\\Setup.exe")));
-    EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"), platform::FromUtf8(list_["version"].get<std::string>()));
+    EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"),
+              platform::FromUtf8(list_["version"].get<std::string>()));
   }
   ServeOriginalList();
 }
