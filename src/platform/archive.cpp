@@ -187,6 +187,20 @@ class Property {
   sz::PropVariant value_;
 };
 
+// A text of the library as UTF-8. p7zip hands over the archive's UTF-16 units one per wchar_t (a
+// character outside the Basic Multilingual Plane as its two surrogates); builds that join the
+// pairs themselves hand over whole characters. Both read alike. A surrogate that is not half of
+// a pair, or a value beyond U+10FFFF, names no character: nothing.
+std::optional<std::string> LibraryText(const wchar_t* text) {
+  const std::wstring_view wide(text);
+  for (wchar_t c : wide) {
+    if (static_cast<uint32_t>(c) > 0x10FFFF) return std::nullopt;
+  }
+  const std::optional<std::wstring> joined = FromUtf16Strict(ToUtf16(wide));
+  if (!joined) return std::nullopt;
+  return ToUtf8(*joined);
+}
+
 // Interfaces of ours live on the stack for one extraction: reference counts are not needed.
 #define QV_NO_REFCOUNT                        \
   uint32_t AddRef() override { return 1; }   \
@@ -318,7 +332,13 @@ Result PlanEntry(sz::IInArchive* archive, const Codec& codec, uint32_t index, Pl
   if (!ReadProperty(archive, index, sz::kPidPath, prop)) {
     return Fail(kErrorInvalidData, fmt::format("cannot read the name of entry {}", index));
   }
-  if (prop.value().vt == sz::kVtBstr && prop.value().bstr) entry.name = ToUtf8(prop.value().bstr);
+  if (prop.value().vt == sz::kVtBstr && prop.value().bstr) {
+    std::optional<std::string> name = LibraryText(prop.value().bstr);
+    if (!name) {
+      return Fail(kErrorBadPathname, fmt::format("unsafe entry name: {}", ToUtf8(prop.value().bstr)));
+    }
+    entry.name = std::move(*name);
+  }
   auto flag = [&](sz::PropId id) {
     return ReadProperty(archive, index, id, prop) && BoolProperty(prop.value());
   };
@@ -525,12 +545,12 @@ class FileOutStream final : public sz::ISequentialOutStream {
     declared_ = declared;
     written_ = 0;
     name_ = name;
-    error_ = {};
+    status_ = {};
   }
   sz::HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
     if (processed) *processed = 0;
     if (size > declared_ - written_) {
-      error_ = Fail(kErrorInvalidData, fmt::format("entry unpacks to more than it declares: {}", *name_));
+      status_ = Fail(kErrorInvalidData, fmt::format("entry unpacks to more than it declares: {}", *name_));
       return sz::kFail;
     }
     if (link_text_) {
@@ -542,7 +562,7 @@ class FileOutStream final : public sz::ISequentialOutStream {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          error_ = ErrnoFail(n < 0 ? errno : ENOSPC, "cannot write", *name_);
+          status_ = ErrnoFail(n < 0 ? errno : ENOSPC, "cannot write", *name_);
           return sz::kFail;
         }
         p += n;
@@ -554,7 +574,8 @@ class FileOutStream final : public sz::ISequentialOutStream {
     return sz::kOk;
   }
   uint64_t written() const { return written_; }
-  const Result& error() const { return error_; }
+  // Failed once a write failed or went beyond the declared size.
+  const Result& status() const { return status_; }
 
  private:
   int fd_ = -1;
@@ -562,7 +583,7 @@ class FileOutStream final : public sz::ISequentialOutStream {
   uint64_t declared_ = 0;
   uint64_t written_ = 0;
   const std::string* name_ = nullptr;
-  Result error_;
+  Result status_;
 };
 
 class ExtractCallback final : public sz::IArchiveExtractCallback {
@@ -588,10 +609,10 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
   sz::HRESULT GetStream(uint32_t index, sz::ISequentialOutStream** out, int32_t ask_mode) override {
     *out = nullptr;
     current_ = -1;
-    if (!error_) return sz::kAbort;
+    if (status_.failed()) return sz::kAbort;
     if (ask_mode != sz::kAskExtract) return sz::kOk;
     if (index >= plan_.size()) {
-      error_ = Fail(kErrorInvalidData, fmt::format("the library asked for entry {} of {}", index, plan_.size()));
+      status_ = Fail(kErrorInvalidData, fmt::format("the library asked for entry {} of {}", index, plan_.size()));
       return sz::kFail;
     }
     PlannedEntry& entry = plan_[index];
@@ -609,19 +630,19 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
     int err = 0;
     FdGuard parent(OpenFolders(root_fd_, entry.elements, entry.elements.size() - 1, 0755, &err));
     if (parent.fd < 0) {
-      error_ = ErrnoFail(err, "cannot create the folder of", entry.name);
+      status_ = ErrnoFail(err, "cannot create the folder of", entry.name);
       return sz::kFail;
     }
     const char* leaf = entry.elements.back().c_str();
     // A later entry of the same name replaces the earlier file; a link or folder there is never
     // written through.
     if (::unlinkat(parent.fd, leaf, 0) != 0 && errno != ENOENT) {
-      error_ = ErrnoFail(errno, "cannot replace", entry.name);
+      status_ = ErrnoFail(errno, "cannot replace", entry.name);
       return sz::kFail;
     }
     file_fd_ = ::openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode);
     if (file_fd_ < 0) {
-      error_ = ErrnoFail(errno, "cannot create", entry.name);
+      status_ = ErrnoFail(errno, "cannot create", entry.name);
       return sz::kFail;
     }
     stream_.Begin(file_fd_, nullptr, entry.size, &entry.name);
@@ -633,8 +654,8 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
   sz::HRESULT SetOperationResult(int32_t result) override {
     if (current_ < 0) return sz::kOk;
     PlannedEntry& entry = plan_[static_cast<size_t>(current_)];
-    if (!stream_.error()) {
-      if (error_) error_ = stream_.error();
+    if (stream_.status().failed()) {
+      if (!status_.failed()) status_ = stream_.status();
       CloseFile();
       return sz::kFail;
     }
@@ -642,13 +663,13 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
       const char* what = result == sz::kOpUnsupportedMethod ? "unsupported compression method"
                          : result == sz::kOpWrongPassword   ? "encrypted entry"
                                                             : "data error";
-      error_ = Fail(result == sz::kOpUnsupportedMethod ? kErrorNotSupported : kErrorInvalidData,
-                    fmt::format("{} in {}", what, entry.name));
+      status_ = Fail(result == sz::kOpUnsupportedMethod ? kErrorNotSupported : kErrorInvalidData,
+                     fmt::format("{} in {}", what, entry.name));
       CloseFile();
       return sz::kFail;
     }
     if (stream_.written() != entry.size) {
-      error_ = Fail(kErrorInvalidData, fmt::format("entry is shorter than it declares: {}", entry.name));
+      status_ = Fail(kErrorInvalidData, fmt::format("entry is shorter than it declares: {}", entry.name));
       CloseFile();
       return sz::kFail;
     }
@@ -656,7 +677,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
       if (entry.has_mtime) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, entry.mtime};
         if (::futimens(file_fd_, times) != 0) {
-          error_ = ErrnoFail(errno, "cannot set the time of", entry.name);
+          status_ = ErrnoFail(errno, "cannot set the time of", entry.name);
           CloseFile();
           return sz::kFail;
         }
@@ -664,7 +685,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
       const int fd = file_fd_;
       file_fd_ = -1;
       if (::close(fd) != 0) {  // a delayed write error shows here
-        error_ = ErrnoFail(errno, "cannot write", entry.name);
+        status_ = ErrnoFail(errno, "cannot write", entry.name);
         return sz::kFail;
       }
     }
@@ -673,8 +694,8 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
     return sz::kOk;
   }
 
-  // The first failure: ours, or a write the library stopped at.
-  const Result& error() const { return error_ ? stream_.error() : error_; }
+  // Failed at the first failure: ours, or a write the library stopped at.
+  const Result& status() const { return status_.failed() ? status_ : stream_.status(); }
   bool Done(size_t index) const { return done_[index]; }
   const std::string& LinkText(size_t index) const { return link_texts_[index]; }
 
@@ -691,7 +712,7 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
   FileOutStream stream_;
   int file_fd_ = -1;
   int64_t current_ = -1;
-  Result error_;
+  Result status_;
 };
 
 // Links are made last, once every file and folder is out, and each only after its text is checked
@@ -728,6 +749,73 @@ Result HresultFail(sz::HRESULT hr, const std::string& what) {
   return Fail(kErrorInvalidData, fmt::format("{} (7-Zip result 0x{:08X})", what, static_cast<uint32_t>(hr)));
 }
 
+// The plan: every entry listed and checked, and the sum of their declared sizes. `saw_links` is
+// set as soon as a link entry is seen (also when a later entry is refused).
+QV_CALLS_LIBRARY_OBJECTS Result PlanEntries(sz::IInArchive* archive, const Codec& codec,
+                                            std::vector<PlannedEntry>& plan, uint64_t& declared, bool& saw_links) {
+  uint32_t count = 0;
+  if (archive->GetNumberOfItems(&count) != sz::kOk) return Fail(kErrorInvalidData, "cannot list the archive");
+  if (count > kMaxEntries) return Fail(kErrorInvalidData, fmt::format("too many entries: {}", count));
+  plan.assign(count, PlannedEntry{});
+  declared = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (Result planned = PlanEntry(archive, codec, i, plan[i]); planned.failed()) return planned;
+    if (plan[i].kind == PlannedEntry::Kind::kDirectory || plan[i].kind == PlannedEntry::Kind::kSkip) {
+      plan[i].size = 0;
+    }
+    if (plan[i].size > UINT64_MAX - declared) return Fail(kErrorInvalidData, "declared sizes overflow");
+    declared += plan[i].size;
+    saw_links = saw_links || plan[i].kind == PlannedEntry::Kind::kSymlink;
+  }
+  return CheckPlan(plan);
+}
+
+// The declared unpacked size against the free space of the folder's disk.
+Result CheckFreeSpace(int root_fd, const fs::path& root, uint64_t declared) {
+  struct statvfs vfs {};
+  if (::fstatvfs(root_fd, &vfs) != 0) return ErrnoFail(errno, "cannot read the free space of", root.string());
+  const unsigned __int128 free_bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  if (declared > free_bytes) {
+    return Fail(kErrorDiskFull, fmt::format("no space left on the disk of {}: the archive unpacks to {} bytes, "
+                                            "{} bytes are free",
+                                            root.string(), declared, static_cast<uint64_t>(free_bytes)));
+  }
+  return {};
+}
+
+// The folder entries, with their modes, before any file.
+Result CreateFolders(int root_fd, const std::vector<PlannedEntry>& plan) {
+  for (const PlannedEntry& entry : plan) {
+    if (entry.kind != PlannedEntry::Kind::kDirectory) continue;
+    int err = 0;
+    FdGuard made(OpenFolders(root_fd, entry.elements, entry.elements.size(), entry.mode, &err));
+    if (made.fd < 0) return ErrnoFail(err, "cannot create the folder", entry.name);
+  }
+  return {};
+}
+
+// The library decodes every entry into `callback`. Failed with the first cause: ours (a write, a
+// check), a read of the archive, then the library's own result.
+QV_CALLS_LIBRARY_OBJECTS Result ExtractEntries(sz::IInArchive* archive, const FileInStream& stream,
+                                               const fs::path& archive_path, ExtractCallback& callback) {
+  const sz::HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
+  if (callback.status().failed()) return callback.status();
+  if (stream.read_errno() != 0) return ErrnoFail(stream.read_errno(), "cannot read archive", archive_path.string());
+  if (extracted != sz::kOk) return HresultFail(extracted, "extraction failed: " + archive_path.string());
+  return {};
+}
+
+// Every planned entry came out: the library may end without asking for some of them.
+Result VerifyExtracted(const std::vector<PlannedEntry>& plan, const ExtractCallback& callback) {
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].kind != PlannedEntry::Kind::kSkip && !callback.Done(i)) {
+      return Fail(kErrorInvalidData, fmt::format("entry was not extracted: {}", plan[i].name));
+    }
+  }
+  return {};
+}
+
+// Plan, create the folders, extract, verify, then make the links.
 QV_CALLS_LIBRARY_OBJECTS Result ExtractInto(const fs::path& archive_path, const fs::path& root, bool& saw_links) {
   std::string why;
   const std::optional<Codec> codec = LoadCodec(&why);
@@ -752,52 +840,18 @@ QV_CALLS_LIBRARY_OBJECTS Result ExtractInto(const fs::path& archive_path, const 
   if (stream.read_errno() != 0) return ErrnoFail(stream.read_errno(), "cannot read archive", archive_path.string());
   if (opened != sz::kOk) return HresultFail(opened, "not a 7z archive: " + archive_path.string());
 
-  uint32_t count = 0;
-  if (archive->GetNumberOfItems(&count) != sz::kOk) return Fail(kErrorInvalidData, "cannot list the archive");
-  if (count > kMaxEntries) return Fail(kErrorInvalidData, fmt::format("too many entries: {}", count));
-
-  std::vector<PlannedEntry> plan(count);
+  std::vector<PlannedEntry> plan;
   uint64_t declared = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    Result planned = PlanEntry(archive.get(), *codec, i, plan[i]);
-    if (!planned) return planned;
-    if (plan[i].kind == PlannedEntry::Kind::kDirectory || plan[i].kind == PlannedEntry::Kind::kSkip) {
-      plan[i].size = 0;
-    }
-    if (plan[i].size > UINT64_MAX - declared) return Fail(kErrorInvalidData, "declared sizes overflow");
-    declared += plan[i].size;
-    saw_links = saw_links || plan[i].kind == PlannedEntry::Kind::kSymlink;
-  }
-  if (Result checked = CheckPlan(plan); !checked) return checked;
-
+  if (Result planned = PlanEntries(archive.get(), *codec, plan, declared, saw_links); planned.failed()) return planned;
   FdGuard root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd.fd < 0) return ErrnoFail(errno, "cannot open", root.string());
-  struct statvfs vfs {};
-  if (::fstatvfs(root_fd.fd, &vfs) != 0) return ErrnoFail(errno, "cannot read the free space of", root.string());
-  const unsigned __int128 free_bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
-  if (declared > free_bytes) {
-    return Fail(kErrorDiskFull, fmt::format("no space left on the disk of {}: the archive unpacks to {} bytes, "
-                                            "{} bytes are free",
-                                            root.string(), declared, static_cast<uint64_t>(free_bytes)));
-  }
-
-  for (const PlannedEntry& entry : plan) {
-    if (entry.kind != PlannedEntry::Kind::kDirectory) continue;
-    int err = 0;
-    FdGuard made(OpenFolders(root_fd.fd, entry.elements, entry.elements.size(), entry.mode, &err));
-    if (made.fd < 0) return ErrnoFail(err, "cannot create the folder", entry.name);
-  }
-
+  if (Result space = CheckFreeSpace(root_fd.fd, root, declared); space.failed()) return space;
+  if (Result folders = CreateFolders(root_fd.fd, plan); folders.failed()) return folders;
   ExtractCallback callback(root_fd.fd, plan);
-  const sz::HRESULT extracted = archive->Extract(nullptr, 0xFFFFFFFFu, 0, &callback);
-  if (!callback.error()) return callback.error();
-  if (stream.read_errno() != 0) return ErrnoFail(stream.read_errno(), "cannot read archive", archive_path.string());
-  if (extracted != sz::kOk) return HresultFail(extracted, "extraction failed: " + archive_path.string());
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (plan[i].kind != PlannedEntry::Kind::kSkip && !callback.Done(i)) {
-      return Fail(kErrorInvalidData, fmt::format("entry was not extracted: {}", plan[i].name));
-    }
+  if (Result extracted = ExtractEntries(archive.get(), stream, archive_path, callback); extracted.failed()) {
+    return extracted;
   }
+  if (Result verified = VerifyExtracted(plan, callback); verified.failed()) return verified;
   return CreateLinks(root_fd.fd, plan, callback);
 }
 
@@ -827,7 +881,7 @@ Result Extract(const fs::path& archive, const fs::path& folder) {
   // Also after a failure: no link that leads out of the folder is left behind.
   if (saw_links) {
     Result links = CheckLinks(root);
-    if (result) result = links;
+    if (!result.failed()) result = links;  // the extraction's own failure stays the cause
   }
   return result;
 }

@@ -4,10 +4,11 @@
 // diagnosis pack, the demo's and the tests' archives).
 //
 // Extraction lists and checks every entry before anything is written: an entry whose name is
-// absolute, carries a drive or device prefix or has a ".." element, a hard link, a device, FIFO
-// or socket, a deletion or alternate-stream entry, and an entry written through a link of the
-// archive are refused, and the whole extraction ends with an error. A name made only of "."
-// elements is the folder itself. Symbolic links are made last, each only when it leads inside
+// absolute, carries a drive or device prefix, has a ".." element or is no valid UTF-16 (a
+// surrogate that is not half of a pair), a hard link, a device, FIFO or socket, a deletion or
+// alternate-stream entry, and an entry written through a link of the archive are refused, and
+// the whole extraction ends with an error. A name made only of "." elements is the folder
+// itself; every other name keeps each of its characters. Symbolic links are made last, each only when it leads inside
 // the folder. The declared unpacked size must fit in the free space of the folder's disk, and an
 // entry that unpacks to more than it declares is stopped. Every write, time and close result is
 // checked: a full disk is an error (ERROR_DISK_FULL), never a short file. An entry without a Unix
@@ -40,7 +41,8 @@ constexpr const char* kDefaultCodecLibrary = "/usr/lib/p7zip/7z.so";
 struct Result {
   uint32_t code = 0;  // Win32 error number, 0 on success
   std::string message;
-  explicit operator bool() const { return code == 0; }
+  explicit operator bool() const { return code == 0; }  // true: success
+  bool failed() const { return code != 0; }
 };
 
 // The 7-Zip library as the installer loads it: the file written out of the program's resources

@@ -132,11 +132,11 @@ Result OpenWriter(WritePtr& out, const fs::path& archive, Format format, std::st
 }
 
 Result Finish(WritePtr& out, const fs::path& archive, Result result) {
-  if (result && archive_write_close(out.get()) != ARCHIVE_OK) {
+  if (!result.failed() && archive_write_close(out.get()) != ARCHIVE_OK) {
     result = Fail(CodeOf(out.get()), ErrorText(out.get()));
   }
   out.reset();
-  if (!result) {
+  if (result.failed()) {
     std::error_code ec;
     fs::remove(archive, ec);
   }
@@ -204,7 +204,7 @@ Result PackFiles(const fs::path& archive, const std::vector<PackItem>& items) {
       }
     }
     ::close(fd);
-    if (!result) break;
+    if (result.failed()) break;
   }
   return Finish(out, archive, result);
 }

@@ -2,7 +2,9 @@
 // library the installer loads for its 7z archives). They follow the library's binary interface
 // on 64-bit Linux: COM-style interfaces whose first three slots are QueryInterface, AddRef and
 // Release (no virtual destructor), 32-bit HRESULTs, 4-byte wchar_t strings and 16-byte
-// PROPVARIANTs. Only what the extraction in archive.cpp needs is declared. Used only there.
+// PROPVARIANTs. The strings of p7zip hold the archive's UTF-16 units, one per wchar_t
+// (archive.cpp joins surrogate pairs). Only what the extraction in archive.cpp needs is declared.
+// Used only there.
 #pragma once
 
 #include <cstdint>

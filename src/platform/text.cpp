@@ -70,6 +70,26 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// Appends the characters of `text` to `out`, a lone surrogate as U+FFFD. False when there was one.
+bool DecodeUtf16(std::u16string_view text, std::wstring& out) {
+  bool ok = true;
+  out.reserve(out.size() + text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      out.push_back(static_cast<wchar_t>(cp));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out.push_back(static_cast<wchar_t>(kReplacement));
+      ok = false;
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::string ToUtf8(std::wstring_view text) {
@@ -114,20 +134,13 @@ std::u16string ToUtf16(std::wstring_view text) {
 
 std::wstring FromUtf16(std::u16string_view text) {
   std::wstring out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      out.push_back(static_cast<wchar_t>(cp));
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      out.push_back(static_cast<wchar_t>(kReplacement));
-    } else {
-      out.push_back(static_cast<wchar_t>(c));
-    }
-  }
+  DecodeUtf16(text, out);
+  return out;
+}
+
+std::optional<std::wstring> FromUtf16Strict(std::u16string_view text) {
+  std::wstring out;
+  if (!DecodeUtf16(text, out)) return std::nullopt;
   return out;
 }
 

@@ -1,7 +1,9 @@
 // Conversions between the project's wide text (std::wstring, UTF-32 on Linux), UTF-8 and UTF-16.
-// Invalid input never throws: bad sequences become U+FFFD.
+// Invalid input never throws: bad sequences become U+FFFD, except in FromUtf16Strict, which
+// refuses them. Any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,8 @@ std::wstring FromUtf8(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 std::u16string ToUtf16(std::wstring_view text);
 std::wstring FromUtf16(std::u16string_view text);
+// Every surrogate must be half of a pair (a high one, then a low one): otherwise nothing, for
+// text whose meaning would change with a replaced character (a file name).
+std::optional<std::wstring> FromUtf16Strict(std::u16string_view text);
 
 }  // namespace platform

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,9 +26,12 @@
 #include "common/util/win_util.h"
 #include "platform/archive.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "support/backend_process.h"
 #include "support/installer_process.h"
+#include "support/spawned_process.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -42,6 +47,7 @@ using quorvas_test::ReadFile;
 using quorvas_test::ReadJsonLines;
 using quorvas_test::RunInstaller;
 using quorvas_test::RunResult;
+using quorvas_test::SpawnedProcess;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
@@ -70,16 +76,50 @@ class E2eInstallTest : public ::testing::Test {
   RunResult Run(const std::vector<std::string>& args) {
     RunResult result = RunInstaller(args, scratch_.path() / "installer.out");
     if (HasFailure() || result.exit_code != expected_exit_) {
-      // The installer's own log tells why; show it with the failure.
-      for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
-        if (entry.path().filename() == "quorvas_install.log") {
-          std::string log = ReadFile(entry.path());
-          if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
-          result.output += "\n--- quorvas_install.log ---\n" + log;
-        }
-      }
+      // The installer's own log (of the machine in force) tells why; show it with the failure.
+      std::string log = quorvas_test::InstallerLog();
+      if (log.size() > 6000) log = "..." + log.substr(log.size() - 6000);
+      result.output += "\n--- quorvas_install.log ---\n" + log;
     }
     return result;
+  }
+
+  // The served list with component `index` changed by `change`.
+  void ServeList(size_t index, const std::function<void(json&)>& change) {
+    json list = list_;
+    change(list["components"][index]);
+    std::ofstream(backend_.files_dir() / "client_update.json", std::ios::trunc) << list.dump();
+  }
+  void ServeOriginalList() {
+    std::ofstream(backend_.files_dir() / "client_update.json", std::ios::trunc) << list_.dump();
+  }
+
+  // A copy of a served archive, as `copy`, whose Setup.exe script gets `script_change`; its size
+  // and MD5 for the list.
+  std::pair<uint64_t, std::string> ServeCopyWithScript(const std::string& name, const std::string& copy,
+                                                       const json& script_change) {
+    TempDir unpacked;
+    const platform::archive::Result extracted =
+        platform::archive::Extract(backend_.files_dir() / (name + ".7z"), unpacked.path());
+    EXPECT_TRUE(extracted) << extracted.message;
+    std::vector<platform::archive::Entry> entries;
+    for (const auto& file : fs::recursive_directory_iterator(unpacked.path())) {
+      if (!file.is_regular_file()) continue;
+      platform::archive::Entry entry;
+      entry.name = fs::relative(file.path(), unpacked.path()).string();
+      entry.data = ReadFile(file.path());
+      entry.mode = static_cast<uint32_t>(fs::status(file.path()).permissions() & fs::perms::mask);
+      if (entry.name == "Setup.exe.fake.json") {
+        json script = json::parse(entry.data);
+        script.update(script_change);
+        entry.data = script.dump();
+      }
+      entries.push_back(std::move(entry));
+    }
+    const fs::path archive = backend_.files_dir() / (copy + ".7z");
+    EXPECT_TRUE(platform::archive::WriteArchive(archive, entries));
+    const std::string bytes = ReadFile(archive);
+    return {bytes.size(), crypto_util::Md5Hex(bytes.data(), static_cast<uint32_t>(bytes.size()))};
   }
 
   std::vector<json> SetupRecords() {
@@ -96,6 +136,13 @@ class E2eInstallTest : public ::testing::Test {
   json list_;
   int expected_exit_ = 0;
 };
+
+// Whether a recorded run of the fake program still runs; the pid is only taken for that program.
+bool StillRuns(const json& record) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(record.value("pid", 0)) + "/exe", ec);
+  return !ec && exe == fs::weakly_canonical(record.value("path", ""), ec);
+}
 
 // The demo product itself, independent of the installer: the list matches the archives, and
 // each archive holds a runnable Setup.exe whose script lays out the component.
@@ -226,6 +273,110 @@ TEST_F(E2eInstallTest, SilentInstallOfTheDemoProductInstallsEveryComponent) {
   }
   EXPECT_EQ(list_requests, 1);
   EXPECT_EQ(SetupRecords().size(), 3u);
+}
+
+// Killed while the last component's Setup.exe runs, a run leaves the application installed but
+// not the product's records. The next run finishes the install, and exits 0 only when it did.
+TEST_F(E2eInstallTest, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun) {
+  const std::string version = list_["version"];
+  const std::wstring wversion = platform::FromUtf8(version);
+  // The image (the last component) comes from a copy whose setup waits long enough to be killed.
+  const std::pair<uint64_t, std::string> slow = ServeCopyWithScript("Image", "ImageSlow", {{"sleep_ms", 60000}});
+  struct Case {
+    const char* label;
+    std::string image_md5;  // served for the rerun
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"the rerun installs the rest", list_["components"][2]["md5"], 0},
+      {"the rerun cannot fetch the image", "0123456789abcdef0123456789abcdef", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempRoot machine;
+    backend_.ConfigurePlatform();
+    ::setenv("QUORVAS_FAKE_LOG", (machine.path() / "fake.log").c_str(), 1);
+    auto image_setups = [&] {
+      std::vector<json> found;
+      for (json& record : ReadJsonLines(machine.path() / "fake.log")) {
+        if (record.value("name", "") == "Setup.exe" && record.value("path", "").find("Image") != std::string::npos) {
+          found.push_back(record);
+        }
+      }
+      return found;
+    };
+    ServeList(2, [&](json& image) {
+      image["url"] = "{base}/ImageSlow.7z";
+      image["size"] = slow.first;
+      image["md5"] = slow.second;
+    });
+    {
+      SpawnedProcess installer({(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1"},
+                               scratch_.path() / "killed.out");
+      ASSERT_TRUE(installer.started());
+      ASSERT_TRUE(quorvas_test::WaitFor([&] { return !image_setups().empty(); }, std::chrono::seconds(60)))
+          << quorvas_test::InstallerLog();
+    }  // SIGKILL
+    const json slow_setup = image_setups().front();
+    if (StillRuns(slow_setup)) ::kill(slow_setup.value("pid", 0), SIGKILL);
+    ASSERT_TRUE(quorvas_test::WaitFor([&] { return !StillRuns(slow_setup); }));
+
+    // The state the kill left: the application installed, the product's records missing.
+    ASSERT_EQ(ReadSz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas\\Quorvas", L"Version"), wversion);
+    ASSERT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"), L"<absent>");
+    ASSERT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion"), L"<absent>");
+
+    ServeList(2, [&](json& image) { image["md5"] = c.image_md5; });
+    expected_exit_ = c.exit_code;
+    RunResult again = Run({"--mode=2", "--engine-type=1"});
+    EXPECT_EQ(again.exit_code, c.exit_code) << again.output;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"), wversion);
+      EXPECT_EQ(ReadSz(HKEY_CURRENT_USER, kProductKey, L"Version"), wversion);
+      EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion"), wversion);
+      EXPECT_EQ(ReadSz(HKEY_CLASSES_ROOT, L"Quorvas", L"URL Protocol"),
+                L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe");
+      EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas\\Image", L"Version"),
+                platform::FromUtf8(list_["components"][2]["version"].get<std::string>()));
+      EXPECT_TRUE(fs::is_regular_file(Host("C:\\Program Files\\Halcyte\\Quorvas\\Image\\system.vhd")));
+      EXPECT_EQ(image_setups().size(), 2u);
+    } else {
+      // Not finished: no record says it was.
+      EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"), L"<absent>");
+      EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion"), L"<absent>");
+    }
+  }
+  ServeOriginalList();
+}
+
+// The download folder and the component names are file names: characters that the ANSI code page
+// cannot hold still name the archives, which are checked and installed by their real paths.
+TEST_F(E2eInstallTest, FolderAndComponentNamesTheAnsiCodePageCannotHoldInstall) {
+  struct Case {
+    const char* label;
+    std::string download_dir;    // empty: the default
+    std::string component_name;  // the application's name in the list
+  };
+  const std::vector<Case> cases = {
+      {"download folder", "C:\\dl-\u0159\U0001F600", "Application"},
+      {"component name", "", "App\u202Elication"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempRoot machine;
+    backend_.ConfigurePlatform();
+    ServeList(0, [&](json& application) { application["name"] = c.component_name; });
+    std::vector<std::string> args = {"--mode=2", "--engine-type=1"};
+    if (!c.download_dir.empty()) args.push_back("--download-directory=" + c.download_dir);
+    RunResult result = Run(args);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    const std::string folder = c.download_dir.empty() ? kDownloadDir : c.download_dir;
+    EXPECT_TRUE(fs::is_regular_file(Host(folder + "\\" + c.component_name + ".7z")));
+    EXPECT_TRUE(fs::is_regular_file(Host("C:\\QuorvasData\\Component\\" + c.component_name + "\\Setup.exe")));
+    EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"),
+              platform::FromUtf8(list_["version"].get<std::string>()));
+  }
+  ServeOriginalList();
 }
 
 TEST_F(E2eInstallTest, AnArchiveWithTheWrongMd5EndsTheRunWithExit7AndInstallsNothing) {

@@ -87,15 +87,25 @@ TEST_F(SilentTest, NoEngineEndsTheRunWithCode12) {
   EXPECT_EQ(errors[0]["params"]["error_code"], "12");
 }
 
-TEST_F(SilentTest, AlreadyInstalledRunsNoEngine) {
+// The application component installed (its version and programs), and with `product_version`
+// the product's own "Version" that an install writes last, with its records.
+void MakeInstalled(bool product_version) {
   const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
+  if (product_version) {
+    ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.1.0.3"));
+  }
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
   for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe", L"\\store_ui_dll.dll"}) {
     std::ofstream(platform::HostPath(folder + name)) << "x";
   }
   ResetInstallStateForTesting();
   ASSERT_TRUE(IsInstalled());
+}
+
+TEST_F(SilentTest, AlreadyInstalledRunsNoEngine) {
+  MakeInstalled(true);
+  ASSERT_FALSE(IsInstallUnfinished());
   GlobalConfig::Instance().install_config.pullup_type = 1;
   GlobalConfig::Instance().install_config.create_desktop_link = 1;
   auto front = MakeFront(Script::kComplete);
@@ -109,6 +119,33 @@ TEST_F(SilentTest, AlreadyInstalledRunsNoEngine) {
   // Stop (later, at shut-down) has nothing to join.
   front->Stop();
 }
+
+// Killed while a later component's setup ran, an install leaves the application installed but
+// not the product's records: the next run installs again, and its outcome is the engine's.
+struct UnfinishedCase {
+  Script script;
+  int32_t exit_code;
+  std::vector<std::string> states;
+};
+void PrintTo(const UnfinishedCase& c, std::ostream* os) { *os << "engine exit " << c.exit_code; }
+
+class UnfinishedInstallTest : public SilentTest, public ::testing::WithParamInterface<UnfinishedCase> {};
+
+TEST_P(UnfinishedInstallTest, RunsTheEngineAgainAndEndsWithItsOutcome) {
+  const UnfinishedCase& c = GetParam();
+  MakeInstalled(false);
+  ASSERT_TRUE(IsInstallUnfinished());
+  auto front = MakeFront(c.script, c.exit_code);
+  front->Exec();
+  EXPECT_TRUE(record_->run_returned);
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, c.exit_code);
+  EXPECT_EQ(CommonActionStates(), c.states);
+  EXPECT_TRUE(engine_test::ReportsNamed("installer_launch_store").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UnfinishedInstallTest,
+                         ::testing::Values(UnfinishedCase{Script::kComplete, 0, {"start", "complete"}},
+                                           UnfinishedCase{Script::kFail, 7, {"start"}}));
 
 // ---- Stop with an engine that ignores it ----
 

@@ -174,6 +174,69 @@ TEST_F(ArchiveTest, EveryMethodAndFilterOf7ZipExtracts) {
   }
 }
 
+// 7-Zip stores names as UTF-16: a character outside the Basic Multilingual Plane is a surrogate
+// pair, which must become that one character, so names that differ only there stay apart.
+TEST_F(ArchiveTest, NamesOutsideTheBasicPlaneKeepEveryCharacter) {
+  if (!Have7zz()) GTEST_SKIP() << "7zz is not installed";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"扩展𠀀𠀁/罕见字𠮷.txt", "rare"},
+      {"扩展𠀀𠀂/罕见字𠮷.txt", "rare, next folder"},
+      {"emoji/😀.txt", "grin"},
+      {"emoji/😁.txt", "beam"},
+      {"emoji/👩‍👩‍👧.txt", "family"},
+      {"last-plane-\U0010FFFD.txt", "last"},
+  };
+  quorvas_test::TempDir src;
+  std::vector<std::wstring> args = {L"a", L"-bd", L"-t7z", archive_.wstring()};
+  for (const auto& [name, data] : files) {
+    WriteBytes(src.path() / name, data);
+    args.push_back(platform::FromUtf8(name));
+  }
+  ASSERT_EQ(Run7zz(src.path(), args), 0u);
+  auto r = Extract(archive_, out_);
+  ASSERT_EQ(r.code, 0u) << r.message;
+  std::set<std::string> made;
+  for (auto& e : fs::recursive_directory_iterator(out_)) {
+    if (e.is_regular_file()) made.insert(fs::relative(e.path(), out_).string());
+  }
+  std::set<std::string> expected;
+  for (const auto& [name, data] : files) {
+    expected.insert(name);
+    EXPECT_EQ(ReadBytes(out_ / name), data) << name;
+  }
+  EXPECT_EQ(made, expected);
+}
+
+// A surrogate that is not half of a pair names no character: such an entry is refused before
+// anything is written.
+TEST_F(ArchiveTest, NamesWithALoneSurrogateAreRefused) {
+  if (!Have7zz()) GTEST_SKIP() << "7zz is not installed";
+  struct Case {
+    const char* label;
+    std::u16string units;  // in place of "ꙮꙮ" in the name "a/ꙮꙮ.txt"
+  };
+  const std::vector<Case> cases = {
+      {"high surrogate alone", {0xD842, u'x'}},
+      {"low surrogate alone", {u'x', 0xDFB7}},
+      {"low before high", {0xDFB7, 0xD842}},
+      {"two highs", {0xD842, 0xD842}},
+  };
+  quorvas_test::TempDir src;
+  WriteBytes(src.path() / "ok.txt", "ok");
+  WriteBytes(src.path() / "a/ꙮꙮ.txt", "bad");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(archive_);
+    fs::remove_all(out_);
+    ASSERT_EQ(Run7zz(src.path(), {L"a", L"-bd", L"-t7z", L"-mhc=off", archive_.wstring(), L"ok.txt", L"a"}), 0u);
+    ASSERT_TRUE(quorvas_test::ReplaceInNames(archive_, u"ꙮꙮ", c.units));
+    auto r = Extract(archive_, out_);
+    EXPECT_EQ(r.code, 161u) << r.message;  // ERROR_BAD_PATHNAME
+    EXPECT_NE(r.message.find("unsafe entry name"), std::string::npos) << r.message;
+    EXPECT_TRUE(fs::is_empty(out_)) << "written before the check";
+  }
+}
+
 TEST_F(ArchiveTest, PackFilesMakesA7zThatExtracts) {
   quorvas_test::TempDir src;
   std::ofstream(src.path() / "one.log") << "first";

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,12 +76,22 @@ TEST_F(FileMd5, NullWhenTheFileCannotBeOpened) {
   EXPECT_EQ(crypto_util::FileMd5Hex(L"C:\\a folder"), "null");
 }
 
-TEST_F(FileMd5, NullWhenTheAnsiCodePageCannotNameThePath) {
-  const std::wstring path = L"C:\\下载\\engine.7z";
-  WriteHostFile(path, "abc");
-  EXPECT_EQ(crypto_util::FileMd5Hex(path), "900150983CD24FB0D6963F7D28E17F72");  // 936 has it
-  ASSERT_TRUE(platform::SetSetting("/ansi_code_page", 1252));
-  EXPECT_EQ(crypto_util::FileMd5Hex(path), "null");
+// A download folder or component name is hashed by its real path, whatever the ANSI code page
+// can hold.
+TEST_F(FileMd5, PathsTheAnsiCodePageCannotHoldAreHashedByTheirRealName) {
+  const std::vector<std::wstring> paths = {
+      L"C:\\下载\\engine.7z",                // 936 holds it, 1252 does not
+      L"C:\\dl-\u0159\U0001F600\\engine.7z",  // no ANSI code page holds these
+      L"C:\\dl\\App\u202Elication.7z",      // a right-to-left override in the name
+  };
+  for (const int code_page : {936, 1252}) {
+    ASSERT_TRUE(platform::SetSetting("/ansi_code_page", code_page));
+    for (const std::wstring& path : paths) {
+      SCOPED_TRACE(platform::ToUtf8(path) + " " + std::to_string(code_page));
+      WriteHostFile(path, "abc");
+      EXPECT_EQ(crypto_util::FileMd5Hex(path), "900150983CD24FB0D6963F7D28E17F72");
+    }
+  }
 }
 
 TEST(Xxtea, CiphertextSizeFollowsTheWordCount) {

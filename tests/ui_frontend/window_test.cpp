@@ -38,9 +38,11 @@ class WindowTest : public UiTest {
   }
 };
 
+// A finished install: the application's version and programs, and the product's own "Version".
 void MakeInstalled(bool reduced) {
   const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
+  ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.1.0.3"));
   if (reduced) {
     ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, app_key, L"BrandCode", 10));
     ASSERT_TRUE(MultiInst::SetClientType(0));

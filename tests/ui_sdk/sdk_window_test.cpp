@@ -425,6 +425,7 @@ TEST_F(SdkWindowTest, HiddenWindowRefreshesItsTextsForANewAppId) {
 TEST_F(SdkWindowTest, InstalledProductLaunchesTheStoreWithoutEngine) {
   const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
+  ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.1.0.3"));
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
   for (const wchar_t* program : {L"\\QuorvasStore.exe", L"\\Quorvas.exe"}) {
     const fs::path file = platform::HostPath(folder + program);

@@ -199,10 +199,9 @@ std::string Md5Hex(const void* data, uint32_t length) {
 
 std::string FileMd5Hex(std::wstring_view path) {
   static const std::string kNull = "null";
-  // The file is named through the ANSI code page: a path it cannot represent cannot be opened.
-  const std::wstring wide(path);
-  if (wide.empty() || sys_info::AnsiToWide(sys_info::WideToAnsi(wide)) != wide) return kNull;
-  const int fd = ::open(platform::HostPath(wide).c_str(), O_RDONLY | O_CLOEXEC);
+  // The file is opened by its real name, whatever characters the ANSI code page lacks.
+  if (path.empty()) return kNull;
+  const int fd = ::open(platform::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kNull;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {

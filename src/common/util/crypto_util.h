@@ -24,9 +24,9 @@ std::string Base64DecodeUnchecked(std::string_view text);
 // MD5 of `length` bytes: 32 upper-case hexadecimal characters.
 std::string Md5Hex(const void* data, uint32_t length);
 
-// MD5 of a file's contents (Windows path text), read in 64 KiB blocks: 32 upper-case hexadecimal
-// characters, or "null" when the file cannot be opened or its path has characters that the ANSI
-// code page cannot represent. Digests are compared without regard to case.
+// MD5 of a file's contents (Windows path text, any characters), read in 64 KiB blocks: 32
+// upper-case hexadecimal characters, or "null" when the file cannot be opened. Digests are
+// compared without regard to case.
 std::string FileMd5Hex(std::wstring_view path);
 
 // XXTEA (delta 0x9E3779B9) over the little-endian words of the plaintext plus a length word,

@@ -70,6 +70,7 @@ bool ReadAt(int fd, void* buffer, size_t size, int64_t offset) {
 struct InstallState {
   std::recursive_mutex mutex;
   std::optional<bool> installed;
+  bool unfinished = false;  // taken with `installed`
   bool store_ui_checked = false;
   bool store_ui_present = false;
   std::optional<bool> reinstall;
@@ -78,6 +79,15 @@ struct InstallState {
 InstallState& State() {
   static InstallState* state = new InstallState();  // never destroyed: any thread may ask
   return *state;
+}
+
+// The product's own "Version" (HKCU or HKLM), which an install writes with its records after
+// every component.
+bool ProductVersionWritten() {
+  const std::wstring key = MultiInst::GetRegKey(0);
+  const std::wstring absent = L"\x1<absent>";  // no version text holds a control character
+  return win_util::RegReadString(HKEY_CURRENT_USER, key, L"Version", absent) != absent ||
+         win_util::RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", absent) != absent;
 }
 
 }  // namespace
@@ -376,9 +386,22 @@ std::wstring GetStoreUiDllPath() {
 bool IsInstalled() {
   InstallState& state = State();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  if (!state.installed) state.installed = MultiInst::IsProductInstalled();
+  if (!state.installed) {
+    state.installed = MultiInst::IsProductInstalled();
+    state.unfinished = *state.installed && !ProductVersionWritten();
+    if (state.unfinished) QLOG("the last install ended before its records: installing again");
+  }
   return *state.installed;
 }
+
+bool IsInstallUnfinished() {
+  InstallState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  IsInstalled();
+  return state.unfinished;
+}
+
+bool IsInstalledNormally() { return IsInstalled() && !IsInstallUnfinished() && !IsReinstall(); }
 
 void CheckBrandCodeStoreUi() {
   InstallState& state = State();
@@ -422,6 +445,7 @@ void ResetInstallStateForTesting() {
   InstallState& state = State();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   state.installed.reset();
+  state.unfinished = false;
   state.store_ui_checked = false;
   state.store_ui_present = false;
   state.reinstall.reset();

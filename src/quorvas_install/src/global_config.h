@@ -138,8 +138,16 @@ extern GlobalConfig* g_global_config;
 
 // The application component's versioned folder joined with "store_ui_dll.dll".
 std::wstring GetStoreUiDllPath();
-// Whether the product was installed when first asked; fixed for the process.
+// Whether the product was installed when first asked (the application component's version and
+// programs); fixed for the process.
 bool IsInstalled();
+// Installed, but the product's own "Version", which an install writes with its records after
+// every component, is missing: an install that ended before its end (killed while a later
+// component's setup ran). Such a product is not installed normally: this run installs it again
+// and writes the records. Fixed with IsInstalled.
+bool IsInstallUnfinished();
+// Installed, finished and not in reduced mode: a run has nothing to install or switch back.
+bool IsInstalledNormally();
 // Computes once whether the store UI library is present (only "BrandCode" 10 can make it absent).
 void CheckBrandCodeStoreUi();
 // Installed but in reduced mode (the store UI library missing); fixed by the first call.
@@ -149,6 +157,6 @@ bool IsAppPullupInstall(const GlobalConfig& config = GlobalConfig::Instance());
 // The record's source_trace is exactly "VuzodAde".
 bool IsFromZvkSdk(const GlobalConfig& config = GlobalConfig::Instance());
 
-// Forgets the fixed answers of IsInstalled, CheckBrandCodeStoreUi and IsReinstall, so a test can
-// start from a new machine.
+// Forgets the fixed answers of IsInstalled, IsInstallUnfinished, CheckBrandCodeStoreUi and
+// IsReinstall, so a test can start from a new machine.
 void ResetInstallStateForTesting();

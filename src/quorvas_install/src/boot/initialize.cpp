@@ -104,7 +104,8 @@ bool Initialize() {
 
   ipc::IpcManager::Instance().Init(config.install_action == 1 ? 10011 : 10008);
 
-  if (!IsInstalled()) {
+  // Only an install run takes the single-instance mutex, also one that finishes an unfinished install.
+  if (!IsInstalled() || IsInstallUnfinished()) {
     platform::NamedMutexFailure failure;
     const util::MutexClaim claim = boot_hooks::CheckInstallerSingleInstance(
         config.install_config.channel_id.value_or(2000), config.install_action, win_util::IsElevated(),

@@ -1,26 +1,18 @@
+// The install engine's run: its stages in order, the component list, and the control (stop, pause,
+// resume) of a run in progress. The download step is in install_download.cpp, the install
+// stage's steps in install_stage.cpp.
 #include "impl/install.h"
 
-#include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <future>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "common/ipc/ipc_packet.h"
 #include "common/ipc/ipc_send.h"
 #include "common/report/reporter.h"
-#include "common/util/crypto_util.h"
-#include "common/util/http.h"
 #include "common/util/logger.h"
 #include "global_config.h"
 #include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/text.h"
 #include "platform/tls.h"
 #include "report/report_events.h"
 #include "tool/client_update_fetcher.h"
@@ -28,53 +20,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr int kDownloadTries = 15;
-constexpr uint64_t kRetrySleepMs = 2000;
-constexpr uint64_t kWatchdogPauseMs = 1000;
-constexpr int kZeroTicksBeforePause = 30;
-constexpr int kPausesBeforeRestart = 3;
 constexpr uint64_t kStopDownloadQueryTimeoutMs = 5000;
-// A component whose transfers receive nothing for this long (setting "/download/stall_deadline_ms")
-// gets no further attempt of the downloader kit.
-constexpr int64_t kDefaultStallDeadlineMs = 300000;
 constexpr const char* kOemName = "zvk";
-
-// The stall watchdog, shared by every component and attempt of the process. Only the kit's
-// transfer thread (one transfer at a time) touches it.
-int g_zero_ticks = 0;
-int g_pauses = 0;
-int64_t g_last_speed = 0;
-
-std::mutex g_setup_mutex;
-std::function<void(teemo::Teemo&)> g_downloader_setup;
-
-bool PathExists(const std::wstring& path) {
-  std::error_code ec;
-  const bool exists = fs::exists(fs::symlink_status(platform::HostPath(path), ec));
-  return !ec && exists;
-}
-
-void RemovePath(const std::wstring& path) {
-  std::error_code ec;
-  fs::remove_all(platform::HostPath(path), ec);
-}
-
-std::wstring ArchivePath(const GlobalConfig& config, const data::Component& component) {
-  std::wstring dir = config.download_dir;
-  if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-  return dir + platform::FromUtf8(component.name) + L".7z";
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void ReportWithCommonParams(const std::string& name) {
   report::Params params;
@@ -83,28 +30,6 @@ void ReportWithCommonParams(const std::string& name) {
 }
 
 uint64_t ChannelId(const GlobalConfig& config) { return config.install_config.channel_id.value_or(2000); }
-
-int32_t ElapsedMs(int64_t start_ns) { return static_cast<int32_t>((SteadyNowNs() - start_ns) / 1000000); }
-
-// The archive size the component list declares, as the downloader takes it: it never fetches
-// more than that.
-int64_t DeclaredSize(const data::Component& component) {
-  return component.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(component.size);
-}
-
-int64_t StallDeadlineMs() {
-  const nlohmann::json value = platform::Setting("/download/stall_deadline_ms");
-  if (value.is_number_integer() && value.get<int64_t>() > 0) return value.get<int64_t>();
-  return kDefaultStallDeadlineMs;
-}
-
-// Adds to the stall bonus without a lock: the speed callback raises it while the progress
-// callback reads it.
-void AddToBonus(std::atomic<double>& bonus, double amount) {
-  double current = bonus.load();
-  while (!bonus.compare_exchange_weak(current, current + amount)) {
-  }
-}
 
 }  // namespace
 
@@ -121,17 +46,6 @@ Install::~Install() {
     downloader = std::move(downloader_);
   }
   downloader.reset();  // stops a transfer that still runs and waits for its end
-}
-
-void Install::ResetWatchdogForTesting() {
-  g_zero_ticks = 0;
-  g_pauses = 0;
-  g_last_speed = 0;
-}
-
-void Install::SetDownloaderSetupForTesting(std::function<void(teemo::Teemo&)> setup) {
-  std::lock_guard<std::mutex> lock(g_setup_mutex);
-  g_downloader_setup = std::move(setup);
 }
 
 std::shared_ptr<teemo::Teemo> Install::Downloader() const {
@@ -313,259 +227,11 @@ std::optional<data::ClientUpdateInfo> Install::FetchCompInfo() {
   return info;
 }
 
-bool Install::CheckComponentCache() {
-  const GlobalConfig& config = GlobalConfig::Instance();
-  bool all_present = true;
-  for (const data::Component& component : components_) {
-    const std::wstring path = ArchivePath(config, component);
-    std::error_code ec;
-    const fs::file_status status = fs::status(platform::HostPath(path), ec);
-    if (ec || !fs::exists(status)) {
-      all_present = false;
-      continue;
-    }
-    const std::string md5 = crypto_util::FileMd5Hex(path);
-    if (!EqualsIgnoreCase(md5, component.md5)) {
-      RemovePath(path);
-      all_present = false;
-    } else {
-      QLOG("{} already download md5 {}", component.name + ".7z", md5);
-    }
-  }
-  return all_present;
-}
-
-// ---- the download step ----
+// ---- the list request ----
 
 void Install::EnterRequestState() {
   state_.store(2);
   SendStateWord("INIT");
   request_start_ns_ = SteadyNowNs();
   ReportWithCommonParams("installer_request_start");
-}
-
-bool Install::Download() {
-  std::shared_ptr<teemo::Teemo> downloader;
-  {
-    std::lock_guard<std::mutex> lock(downloader_mutex_);
-    if (!downloader_) {
-      downloader_ = std::make_shared<teemo::Teemo>();
-      // A stall is the watchdog's to handle (pause and resume, then restart), within the stall
-      // deadline: the transport's own low-speed abort would end each attempt before it acts.
-      downloader_->setLowSpeedAbort(0, std::chrono::seconds(0));
-      std::lock_guard<std::mutex> setup_lock(g_setup_mutex);
-      if (g_downloader_setup) g_downloader_setup(*downloader_);
-    }
-    downloader = downloader_;
-  }
-  if (downloader->state() == teemo::TransferState::kIdle) {
-    int threads = static_cast<int>(std::thread::hardware_concurrency());
-    if (threads < 1) threads = 1;
-    if (threads <= 100) downloader->setThreadNum(threads);
-  }
-
-  GlobalConfig& config = GlobalConfig::Instance();
-  for (const data::Component& component : components_) {
-    download_start_ns_ = SteadyNowNs();
-    report::ReportInstallerStage(1, true, component.type, 0);
-    QLOG("start download {}", component.name);
-    config.current_component = component.name;
-    const std::wstring path = ArchivePath(config, component);
-    if (PathExists(path)) {
-      OnProgress(100, component.size, component.type);
-      downloaded_size_ += component.size;
-      continue;
-    }
-    if (!DoDownload(path, component)) return false;
-    const std::string md5 = crypto_util::FileMd5Hex(path);
-    if (!EqualsIgnoreCase(md5, component.md5)) {
-      QLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-      config.exit_code = kExitMd5Mismatch;
-      config.detail_code_0 = PathExists(path) ? 1 : 0;
-      config.error_message = component.url;
-      config.error_message_1 = md5;
-      return false;
-    }
-    downloaded_size_ += component.size;
-    report::ReportInstallerStage(1, false, component.type, ElapsedMs(download_start_ns_));
-    QLOG("download success {}", component.name);
-  }
-  const std::string total = std::to_string(total_size_);
-  SendStateWord("active", 100, total, total);
-  config.current_component.clear();
-  return true;
-}
-
-bool Install::DoDownload(const std::wstring& archive_path, const data::Component& component) {
-  GlobalConfig& config = GlobalConfig::Instance();
-  if (WaitWhilePaused() == 2) {
-    config.exit_code = kExitCancelled;
-    return false;
-  }
-  const teemo::Result r = DownloadWithRetry(archive_path, component);
-  if (r == teemo::kStopped) {
-    config.exit_code = kExitCancelled;
-    return false;
-  }
-  if (r != teemo::kSuccess) {
-    config.exit_code = kExitDownloadFailed;
-    config.detail_code_0 = r;
-    QLOG("curl download error, code: {}", static_cast<int>(r));
-    if (r == teemo::kLargerThanDeclared) {
-      // The server sends more than the list declares; another HTTP stack would get the same.
-      QLOG("download larger than the declared size {}: {}", component.size, component.url);
-      return false;
-    }
-    if (r == teemo::kLocalWriteError) {
-      // The disk refuses the archive; the second HTTP stack would write to the same disk.
-      const std::shared_ptr<teemo::Teemo> downloader = Downloader();
-      const int error = downloader ? downloader->lastFileError() : 0;
-      QLOG("download write fail, {} ({}): {}", std::strerror(error), error, platform::ToUtf8(archive_path));
-      config.detail_code_1 = error;
-      return false;
-    }
-    if (PathExists(archive_path)) RemovePath(archive_path);
-    const http::Response response = http::WinHttpGet(
-        component.url, archive_path,
-        [this, &component](double percent) { OnProgress(percent, component.size, component.type); });
-    if (http::Failed(response)) {
-      config.detail_code_1 = response.write_error != 0 ? response.write_error : response.error_code;
-      config.detail_code_2 = response.http_code;
-      QLOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-      if (response.write_error != 0) {
-        QLOG("download write fail, {} ({}): {}", std::strerror(response.write_error),
-             response.write_error, platform::ToUtf8(archive_path));
-        if (PathExists(archive_path)) RemovePath(archive_path);
-      }
-      return false;
-    }
-    config.exit_code = 0;
-    config.detail_code_0 = 0;
-  }
-  return WaitForFileLanded({archive_path});
-}
-
-teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const data::Component& component) {
-  std::shared_ptr<teemo::Teemo> downloader = Downloader();
-  std::atomic<double> stall_bonus{0.0};
-  std::atomic<bool> restart{false};
-  std::atomic<int> result{teemo::kUnknownError};
-  // The stall deadline runs on the injectable clock from the last report of received data; a
-  // transfer the user holds paused does not stall.
-  const int64_t deadline_ns = StallDeadlineMs() * 1000000;
-  std::atomic<int64_t> data_seen_ns{SteadyNowNs()};
-  std::atomic<bool> stalled_out{false};
-  const std::string target = platform::ToUtf8(archive_path);
-  teemo::Result last = teemo::kUnknownError;
-  for (int attempt = 1; attempt <= kDownloadTries; ++attempt) {
-    std::shared_future<teemo::Result> transfer = downloader->start(
-        component.url, target, DeclaredSize(component), [&result](teemo::Result r) { result.store(r); },
-        [this, &component, &stall_bonus, &data_seen_ns](int64_t total, int64_t downloaded) {
-          if (ControlWord() == 1) data_seen_ns.store(SteadyNowNs());
-          OnDownloadProgress(total, downloaded, component, stall_bonus);
-        },
-        [this, &stall_bonus, &restart, &data_seen_ns, &stalled_out, deadline_ns](int64_t speed) {
-          const int64_t now = SteadyNowNs();
-          if (speed != 0) {
-            data_seen_ns.store(now);
-          } else if (now - data_seen_ns.load() >= deadline_ns) {
-            if (!stalled_out.exchange(true)) {
-              QLOG("nothing received for {} ms, the download gives up", deadline_ns / 1000000);
-              if (const std::shared_ptr<teemo::Teemo> kit = Downloader()) kit->stop();
-            }
-            return;
-          }
-          if (SpeedBasedRetryStrategy(speed, stall_bonus)) restart.store(true);
-        });
-    // A stop that came while no transfer ran finds this one here.
-    if (ControlWord() == 2) downloader->stop();
-    transfer.wait();
-    last = static_cast<teemo::Result>(result.load());
-    QLOG("download {} times, result {}\n", attempt, static_cast<int>(last));
-    if (last == teemo::kSuccess) return last;
-    // No space, a file-size limit or a name the file system cannot hold, or a server that sends
-    // more than the list declares: asking again cannot help.
-    if (last == teemo::kLocalWriteError || last == teemo::kLargerThanDeclared) return last;
-    const bool restarted = restart.exchange(false);
-    if (stalled_out.load()) {
-      // Past the stall deadline: the series has failed (the stop was the deadline's, not the user's).
-      last = teemo::kTimeout;
-      downloader->stop();
-      platform::SleepMs(kRetrySleepMs);
-      return last;
-    }
-    if (last == teemo::kStopped && !restarted) return last;
-    // A series that ends with the watchdog's restart is a failed one, not a stop.
-    if (last == teemo::kStopped) last = teemo::kTimeout;
-    downloader->stop();
-    platform::SleepMs(kRetrySleepMs);
-    if (attempt == kDownloadTries) break;
-    // A stop or pause that came during the sleep is obeyed before the next attempt.
-    if (WaitWhilePaused() == 2) return teemo::kStopped;
-  }
-  return last;
-}
-
-bool Install::SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& stall_bonus) {
-  if (speed != 0 || g_last_speed != 0) {
-    g_zero_ticks = 0;
-    g_last_speed = speed;
-    return false;
-  }
-  ++g_zero_ticks;
-  if (g_zero_ticks % 5 == 0) AddToBonus(stall_bonus, 1.0);
-  if (g_zero_ticks <= kZeroTicksBeforePause) {
-    g_last_speed = 0;
-    return false;
-  }
-  ++g_pauses;
-  std::shared_ptr<teemo::Teemo> downloader = Downloader();
-  if (g_pauses > kPausesBeforeRestart) {
-    QLOG("restart teemo");
-    if (downloader) downloader->stop();
-    g_pauses = 0;
-    g_zero_ticks = 0;
-    g_last_speed = 0;
-    return true;
-  }
-  QLOG("resume teemo {} times", g_pauses);
-  if (downloader) downloader->pause();
-  platform::SleepMs(kWatchdogPauseMs);
-  if (downloader) downloader->resume();
-  g_zero_ticks = 0;
-  g_last_speed = 0;
-  return false;
-}
-
-void Install::OnDownloadProgress(int64_t total, int64_t downloaded, const data::Component& component,
-                                 const std::atomic<double>& stall_bonus) {
-  std::shared_ptr<teemo::Teemo> downloader = Downloader();
-  if (!downloader) return;
-  const teemo::TransferState transfer_state = downloader->state();
-  if (transfer_state == teemo::TransferState::kDownloading) {
-    // A transfer that has not learned its size yet shows no share.
-    const double share = total > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(total) : 0.0;
-    double value = stall_bonus.load() + share;
-    if (value > 98) value = share;
-    OnProgress(value, component.size, component.type);
-  } else if (transfer_state == teemo::TransferState::kPaused && paused_notice_.exchange(false)) {
-    SendStateWord("paused");
-  }
-}
-
-void Install::OnProgress(double percent, uint64_t size, int32_t type) {
-  state_.store(3);
-  if (!ProgressNoticeDue()) return;
-  const double done = percent / 100.0 * static_cast<double>(size) + static_cast<double>(downloaded_size_);
-  // A list whose sizes are all 0 has nothing to count: it shows 0.
-  const double fraction = total_size_ > 0 ? done / static_cast<double>(total_size_) : 0.0;
-  SendStateWord("active", static_cast<float>(fraction), std::to_string(static_cast<uint64_t>(done)),
-                std::to_string(total_size_));
-  Tell(InstallStatus{3, static_cast<ComponentType>(type), fraction * 100.0, std::nullopt});
-}
-
-void Install::OnDownloadComplete() {
-  state_.store(4);
-  SendStateWord("complete");
-  report::ReportDownloadComplete(ElapsedMs(request_start_ns_));
 }

@@ -13,6 +13,9 @@
 // Download: each archive is fetched by the multi-slice downloader kit with up to 15 attempts 2 s
 // apart and a stall watchdog (pause and resume three times, then restart); when the kit gives up
 // one WinHTTP GET is tried. Every archive is proven by its MD5.
+//
+// Files: install.cpp (the run, the list, the control), install_download.cpp (the download step),
+// install_stage.cpp (the install stage's steps, on InstallImpl).
 #pragma once
 
 #include <atomic>

@@ -118,7 +118,7 @@ void InstallWindow::WaitResourcesReady() {
 void InstallWindow::Exec() {
   if (!CreateHiddenWindow("install window create fail")) return;
 
-  if (IsInstalled() && !IsReinstall()) {
+  if (IsInstalledNormally()) {
     QLOG("quorvas already install");
     ShowCompleteCard();
     // The close that finishing posted tears the hidden window down here, on its own thread.

@@ -46,8 +46,6 @@ const char* ComponentName(ComponentType type) {
   return "Other";
 }
 
-bool IsInstalledNormally() { return IsInstalled() && !IsReinstall(); }
-
 std::string ActionWordFor(int32_t app_type) {
   return app_type == 2 || app_type == 3 ? kActionRun : kActionInstall;
 }

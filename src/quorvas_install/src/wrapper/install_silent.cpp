@@ -58,8 +58,9 @@ void InstallSilent::SignalFinished() {
 void InstallSilent::Exec() {
   ReportCommonAction("start");
   // Installed in normal mode: nothing to run. A product in reduced mode reaches this driver only
-  // while no window front end exists; its engine then runs the switch back to normal mode.
-  if (IsInstalled() && !IsReinstall()) {
+  // while no window front end exists; its engine then runs the switch back to normal mode. An
+  // unfinished install is installed again.
+  if (IsInstalledNormally()) {
     NotifyInstallStatus(InstallStatus{8, std::nullopt, std::nullopt, std::nullopt});
     return;
   }
