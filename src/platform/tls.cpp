@@ -67,6 +67,10 @@ TransportLimits GetTransportLimits() {
   limits.low_speed_limit = std::max<int64_t>(1, IntSetting("/http/low_speed_limit", limits.low_speed_limit));
   limits.low_speed_time_ms =
       std::max<int64_t>(1, IntSetting("/http/low_speed_time_ms", limits.low_speed_time_ms));
+  limits.total_timeout_ms =
+      std::max<int64_t>(1, IntSetting("/http/total_timeout_ms", limits.total_timeout_ms));
+  limits.download_timeout_ms =
+      std::max<int64_t>(1, IntSetting("/http/download_timeout_ms", limits.download_timeout_ms));
   return limits;
 }
 

@@ -5,14 +5,22 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/tls.h"
+#include "platform/win32_error.h"
 
 namespace platform::winhttp {
 namespace {
@@ -142,7 +150,90 @@ void SetTimeout(httplib::ClientImpl& client, void (httplib::ClientImpl::*setter)
   (client.*setter)(static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000));
 }
 
+// Ends an exchange at its deadline. The library blocks in connect, the TLS handshake and every
+// read with per-call time-outs only, so a peer that sends a byte now and then would hold it for
+// ever; when the deadline passes, the watch shuts every connection of the exchange down, which
+// wakes the blocked call. It keeps a duplicate of each connection's descriptor (taken when the
+// socket is made), so it can never reach a descriptor number the library closed and the process
+// reused. One thread per exchange with a deadline; none without.
+class DeadlineWatch {
+ public:
+  explicit DeadlineWatch(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {
+    if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+      thread_ = std::thread([this] { Watch(); });
+    }
+  }
+  ~DeadlineWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  // The socket hook of the library: called for every socket it makes, before connecting.
+  void Adopt(int fd) {
+    if (!thread_.joinable()) return;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (passed_) ::shutdown(fd, SHUT_RDWR);
+    if (copy >= 0) fds_.push_back(copy);
+  }
+  bool passed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passed_;
+  }
+  // Milliseconds left, at least 1 (the library takes 0 as "no limit").
+  int64_t RemainingMs() const {
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return INT64_MAX;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return std::max<int64_t>(1, left.count());
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cv_.wait_until(lock, deadline_, [this] { return done_; })) return;
+    passed_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  const std::chrono::steady_clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool passed_ = false;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::string ErrorText(uint32_t error) {
+  switch (error) {
+    case kErrorTimeout: return "the operation timed out";
+    case kErrorInternalError: return "internal error";
+    case kErrorNameNotResolved: return "the server name could not be resolved";
+    case kErrorOperationCancelled: return "the operation was cancelled";
+    case kErrorCannotConnect: return "cannot connect to the server";
+    case kErrorConnectionError: return "the connection was reset or ended early";
+    case kErrorInvalidServerResponse: return "the server's response is not valid HTTP";
+    case kErrorRedirectFailed: return "the redirect failed";
+    case kErrorUnableToDownloadScript: return "the proxy script cannot be run";
+    case kErrorSecureFailure: return "the server's certificate was refused";
+    case kErrorFileTooLarge: return "the answer is larger than allowed";
+    case kErrorWriteFault: return "the answer could not be stored";
+    case kErrorInvalidData: return "the answer is not valid";
+    case kErrorInvalidParameter: return "invalid request";
+    case kErrorPathNotFound: return "no URL";
+    default: return "error " + std::to_string(error);
+  }
+}
 
 bool CrackUrl(std::wstring_view url, UrlParts& out) {
   std::string u = ToUtf8(url);
@@ -268,6 +359,7 @@ ExchangeResult Perform(const Exchange& exchange) {
   std::string method = exchange.method;
   std::string body = exchange.body;
   HeaderList headers = exchange.headers;
+  DeadlineWatch watch(exchange.deadline);
 
   for (int hop = 0;; ++hop) {
     const std::string host = ToUtf8(url.host);
@@ -283,8 +375,9 @@ ExchangeResult Perform(const Exchange& exchange) {
     client->set_follow_location(false);
     client->set_keep_alive(false);
     client->set_decompress(false);
+    client->set_socket_options([&watch](socket_t fd) { watch.Adopt(fd); });
     SetTimeout(*client, &httplib::ClientImpl::set_connection_timeout,
-               PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms));
+               std::min(PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms), watch.RemainingMs()));
     SetTimeout(*client, &httplib::ClientImpl::set_write_timeout,
                PositiveOr(exchange.timeouts.send, limits.low_speed_time_ms));
     const int64_t receive_ms = PositiveOr(exchange.timeouts.receive, limits.low_speed_time_ms);
@@ -314,6 +407,7 @@ ExchangeResult Perform(const Exchange& exchange) {
     auto last_activity = std::chrono::steady_clock::now();
 
     req.response_handler = [&](const httplib::Response& res) {
+      if (watch.passed()) return false;
       got_response = true;
       last_activity = std::chrono::steady_clock::now();
       window_start = last_activity;
@@ -330,6 +424,7 @@ ExchangeResult Perform(const Exchange& exchange) {
       return true;
     };
     req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+      if (watch.passed()) return false;
       auto now = std::chrono::steady_clock::now();
       last_activity = now;
       window_bytes += size;
@@ -360,6 +455,13 @@ ExchangeResult Perform(const Exchange& exchange) {
       err = httplib::Error::Unknown;
     }
     result.received = got_response && !redirect;
+    if (watch.passed()) {
+      // Whatever the library made of the shut-down connection, the deadline ended it.
+      result.sent = got_response;
+      result.error = kErrorTimeout;
+      result.deadline_passed = true;
+      return result;
+    }
     if (ok && redirect) {
       UrlParts next;
       ResolveLocation(url, location, next);
