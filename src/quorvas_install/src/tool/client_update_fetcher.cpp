@@ -71,7 +71,6 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
         response = http::CurlPost(url, body);
         QLOG("retry update api, http code: {} error code: {}", response.http_code,
              response.error_code);
-        if (http::FailedJson(response)) QLOG("update api fail cause: {}", response.cause);
         return !http::FailedJson(response);
       },
       kCurlTries, kCurlIntervalMs);
@@ -87,7 +86,6 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
       config.detail_code_3 = response.error_code;
       QLOG("winhttp post error, httpcode {}, errorcode {}", response.http_code,
            response.error_code);
-      QLOG("update api fail cause: {}", response.cause);
       return std::nullopt;
     }
     config.exit_code = kExitSuccess;
