@@ -121,6 +121,7 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
     uint64_t received = 0;
     bool headers_read = false;
     bool too_large = false;
+    bool declared_too_large = false;
     bool sink_failed = false;
     // Every try of this attempt starts the body over.
     auto start_body = [&] {
@@ -142,12 +143,16 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
       headers_read = true;
       raw_headers_ = platform::FromUtf8(raw_headers);
       if (auto cs = FindCharset(raw_headers_)) charset_ = *cs;
-      if (auto cl = FindContentLength(raw_headers_)) content_length_ = *cl;
+      if (auto cl = FindContentLength(raw_headers_)) {
+        content_length_ = *cl;
+        declared_too_large = *cl > max_body_bytes_;
+      }
       status_text_ = std::to_wstring(status);
     };
     exchange.on_data = [&](const char* data, size_t size) {
       ReportProgress(received);
-      if (size > max_body_bytes_ - received) {
+      // A declared length past the limit is refused at the first byte.
+      if (declared_too_large || size > max_body_bytes_ - received) {
         too_large = true;
         return false;
       }
