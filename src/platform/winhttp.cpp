@@ -350,176 +350,225 @@ bool GetProxyForUrl(std::wstring_view, std::wstring_view, NamedProxy&, uint32_t&
   return false;
 }
 
+namespace {
+
+// What one hop of an exchange asks for; a redirect changes it for the next hop.
+struct Target {
+  UrlParts url;
+  std::string method;
+  std::string body;
+  HeaderList headers;
+};
+
+// What the handlers of one hop saw.
+struct HopState {
+  bool got_response = false;
+  bool redirect = false;
+  bool low_speed_abort = false;
+  bool receiver_cancelled = false;
+  std::string location;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  uint64_t window_bytes = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+int64_t ReceiveTimeoutMs(const Exchange& exchange, const TransportLimits& limits) {
+  return PositiveOr(exchange.timeouts.receive, limits.low_speed_time_ms);
+}
+
+// A client for the hop's host: verified TLS, no automatic redirects, keep-alive or decompression,
+// the time-outs (the connect time-out never past the deadline), the watch on its sockets and the
+// proxy that applies.
+std::unique_ptr<httplib::ClientImpl> MakeClient(const UrlParts& url, const Exchange& exchange,
+                                                const TransportLimits& limits, DeadlineWatch& watch) {
+  const std::string host = ToUtf8(url.host);
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (url.secure) {
+    auto ssl = std::make_unique<httplib::SSLClient>(host, url.port);
+    ssl->enable_server_certificate_verification(true);
+    if (SSL_CTX* ctx = ssl->ssl_context()) AddCaBundleToStore(SSL_CTX_get_cert_store(ctx));
+    client = std::move(ssl);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>(host, url.port);
+  }
+  client->set_follow_location(false);
+  client->set_keep_alive(false);
+  client->set_decompress(false);
+  client->set_socket_options([&watch](socket_t fd) { watch.Adopt(fd); });
+  SetTimeout(*client, &httplib::ClientImpl::set_connection_timeout,
+             std::min(PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms), watch.RemainingMs()));
+  SetTimeout(*client, &httplib::ClientImpl::set_write_timeout,
+             PositiveOr(exchange.timeouts.send, limits.low_speed_time_ms));
+  SetTimeout(*client, &httplib::ClientImpl::set_read_timeout, ReceiveTimeoutMs(exchange, limits));
+  if (exchange.proxy && !Bypassed(ToUtf8(exchange.proxy->bypass), host)) {
+    std::string proxy_host;
+    int proxy_port = 0;
+    if (SelectProxy(ToUtf8(exchange.proxy->proxy), url.secure, proxy_host, proxy_port)) {
+      client->set_proxy(proxy_host, proxy_port);
+    }
+  }
+  return client;
+}
+
+httplib::Request MakeRequest(const Target& target, const Exchange& exchange) {
+  httplib::Request req;
+  req.method = target.method;
+  req.path = ToUtf8(target.url.path);
+  for (const auto& [name, value] : target.headers) req.headers.emplace(name, value);
+  if (!exchange.user_agent.empty()) req.set_header("User-Agent", ToUtf8(exchange.user_agent));
+  req.body = target.body;
+  return req;
+}
+
+// The hop's handlers: the response head (a redirect is noted and not passed on) and the body
+// (the low-speed abort, then the caller's receiver). Both stop once the deadline has passed.
+void InstallReceivers(httplib::Request& req, HopState& state, const UrlParts& url, int hop,
+                      const Exchange& exchange, const TransportLimits& limits, DeadlineWatch& watch) {
+  const auto low_speed_window = std::chrono::milliseconds(limits.low_speed_time_ms);
+  req.response_handler = [&state, &url, hop, &exchange, &watch](const httplib::Response& res) {
+    if (watch.passed()) return false;
+    state.got_response = true;
+    state.last_activity = std::chrono::steady_clock::now();
+    state.window_start = state.last_activity;
+    if (IsRedirect(res.status) && hop < kMaxRedirects && res.has_header("Location")) {
+      UrlParts next;
+      state.location = res.get_header_value("Location");
+      // Like WinHTTP's default policy: never from HTTPS down to HTTP.
+      if (ResolveLocation(url, state.location, next) && !(url.secure && !next.secure)) {
+        state.redirect = true;
+        return true;
+      }
+    }
+    if (exchange.on_response) exchange.on_response(res.status, RawHeaderBlock(res));
+    return true;
+  };
+  req.content_receiver = [&state, &exchange, &watch, low_speed_window, &limits](
+                             const char* data, size_t size, uint64_t, uint64_t) {
+    if (watch.passed()) return false;
+    auto now = std::chrono::steady_clock::now();
+    state.last_activity = now;
+    state.window_bytes += size;
+    if (now - state.window_start >= low_speed_window) {
+      const double seconds = std::chrono::duration<double>(now - state.window_start).count();
+      if (static_cast<double>(state.window_bytes) < seconds * static_cast<double>(limits.low_speed_limit)) {
+        state.low_speed_abort = true;
+        return false;
+      }
+      state.window_start = now;
+      state.window_bytes = 0;
+    }
+    if (state.redirect) return true;
+    if (exchange.on_data && !exchange.on_data(data, size)) {
+      state.receiver_cancelled = true;
+      return false;
+    }
+    return true;
+  };
+}
+
+// Sends the hop's request; a library exception counts as an unknown failure.
+bool SendHop(httplib::ClientImpl& client, httplib::Request& req, httplib::Response& res, httplib::Error& err) {
+  try {
+    return client.send(req, res, err);
+  } catch (...) {
+    err = httplib::Error::Unknown;
+    return false;
+  }
+}
+
+// The next hop after a redirect: 303, and 301/302 after a POST, continue as a GET without body.
+void FollowRedirect(int status, const std::string& location, Target& target) {
+  UrlParts next;
+  ResolveLocation(target.url, location, next);
+  if (status == 303 || ((status == 301 || status == 302) && target.method == "POST")) {
+    target.method = "GET";
+    target.body.clear();
+    std::erase_if(target.headers, [](const auto& h) {
+      std::string n = Lower(h.first);
+      return n == "content-length" || n == "content-type";
+    });
+  }
+  target.url = next;
+}
+
+// The WinHTTP error of a failed hop, and whether its request had reached the server.
+void MapFailure(httplib::Error err, const HopState& state, int64_t receive_ms, ExchangeResult& result) {
+  switch (err) {
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+      result.error = kErrorCannotConnect;
+      break;
+    case httplib::Error::ConnectionTimeout:
+      result.error = kErrorTimeout;
+      break;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+      result.error = kErrorSecureFailure;
+      break;
+    case httplib::Error::Write:
+      result.error = kErrorConnectionError;
+      break;
+    case httplib::Error::Read: {
+      result.sent = true;
+      auto idle = std::chrono::steady_clock::now() - state.last_activity;
+      result.error = idle >= std::chrono::milliseconds(receive_ms) - std::chrono::milliseconds(50)
+                         ? kErrorTimeout
+                         : (state.got_response ? kErrorConnectionError : kErrorInvalidServerResponse);
+      break;
+    }
+    case httplib::Error::Canceled:
+      result.sent = true;
+      result.error = state.low_speed_abort      ? kErrorTimeout
+                     : state.receiver_cancelled ? kErrorOperationCancelled
+                                                : kErrorInternalError;
+      break;
+    case httplib::Error::ExceedRedirectCount:
+      result.sent = true;
+      result.error = kErrorRedirectFailed;
+      break;
+    default:
+      result.sent = state.got_response;
+      result.error = kErrorInternalError;
+      break;
+  }
+}
+
+}  // namespace
+
 ExchangeResult Perform(const Exchange& exchange) {
   const TransportLimits limits = GetTransportLimits();
-  const auto low_speed_window = std::chrono::milliseconds(limits.low_speed_time_ms);
-  ExchangeResult result;
-
-  UrlParts url = exchange.url;
-  std::string method = exchange.method;
-  std::string body = exchange.body;
-  HeaderList headers = exchange.headers;
+  Target target{exchange.url, exchange.method, exchange.body, exchange.headers};
   DeadlineWatch watch(exchange.deadline);
 
   for (int hop = 0;; ++hop) {
-    const std::string host = ToUtf8(url.host);
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (url.secure) {
-      auto ssl = std::make_unique<httplib::SSLClient>(host, url.port);
-      ssl->enable_server_certificate_verification(true);
-      if (SSL_CTX* ctx = ssl->ssl_context()) AddCaBundleToStore(SSL_CTX_get_cert_store(ctx));
-      client = std::move(ssl);
-    } else {
-      client = std::make_unique<httplib::ClientImpl>(host, url.port);
-    }
-    client->set_follow_location(false);
-    client->set_keep_alive(false);
-    client->set_decompress(false);
-    client->set_socket_options([&watch](socket_t fd) { watch.Adopt(fd); });
-    SetTimeout(*client, &httplib::ClientImpl::set_connection_timeout,
-               std::min(PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms), watch.RemainingMs()));
-    SetTimeout(*client, &httplib::ClientImpl::set_write_timeout,
-               PositiveOr(exchange.timeouts.send, limits.low_speed_time_ms));
-    const int64_t receive_ms = PositiveOr(exchange.timeouts.receive, limits.low_speed_time_ms);
-    SetTimeout(*client, &httplib::ClientImpl::set_read_timeout, receive_ms);
-    if (exchange.proxy && !Bypassed(ToUtf8(exchange.proxy->bypass), host)) {
-      std::string proxy_host;
-      int proxy_port = 0;
-      if (SelectProxy(ToUtf8(exchange.proxy->proxy), url.secure, proxy_host, proxy_port)) {
-        client->set_proxy(proxy_host, proxy_port);
-      }
-    }
-
-    httplib::Request req;
-    req.method = method;
-    req.path = ToUtf8(url.path);
-    for (const auto& [name, value] : headers) req.headers.emplace(name, value);
-    if (!exchange.user_agent.empty()) req.set_header("User-Agent", ToUtf8(exchange.user_agent));
-    req.body = body;
-
-    bool got_response = false;
-    bool redirect = false;
-    bool low_speed_abort = false;
-    bool receiver_cancelled = false;
-    std::string location;
-    auto window_start = std::chrono::steady_clock::now();
-    uint64_t window_bytes = 0;
-    auto last_activity = std::chrono::steady_clock::now();
-
-    req.response_handler = [&](const httplib::Response& res) {
-      if (watch.passed()) return false;
-      got_response = true;
-      last_activity = std::chrono::steady_clock::now();
-      window_start = last_activity;
-      if (IsRedirect(res.status) && hop < kMaxRedirects && res.has_header("Location")) {
-        UrlParts next;
-        location = res.get_header_value("Location");
-        // Like WinHTTP's default policy: never from HTTPS down to HTTP.
-        if (ResolveLocation(url, location, next) && !(url.secure && !next.secure)) {
-          redirect = true;
-          return true;
-        }
-      }
-      if (exchange.on_response) exchange.on_response(res.status, RawHeaderBlock(res));
-      return true;
-    };
-    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
-      if (watch.passed()) return false;
-      auto now = std::chrono::steady_clock::now();
-      last_activity = now;
-      window_bytes += size;
-      if (now - window_start >= low_speed_window) {
-        const double seconds = std::chrono::duration<double>(now - window_start).count();
-        if (static_cast<double>(window_bytes) < seconds * static_cast<double>(limits.low_speed_limit)) {
-          low_speed_abort = true;
-          return false;
-        }
-        window_start = now;
-        window_bytes = 0;
-      }
-      if (redirect) return true;
-      if (exchange.on_data && !exchange.on_data(data, size)) {
-        receiver_cancelled = true;
-        return false;
-      }
-      return true;
-    };
+    std::unique_ptr<httplib::ClientImpl> client = MakeClient(target.url, exchange, limits, watch);
+    httplib::Request req = MakeRequest(target, exchange);
+    HopState state;
+    InstallReceivers(req, state, target.url, hop, exchange, limits, watch);
 
     httplib::Response res;
     httplib::Error err = httplib::Error::Success;
-    bool ok = false;
-    try {
-      ok = client->send(req, res, err);
-    } catch (...) {
-      ok = false;
-      err = httplib::Error::Unknown;
-    }
-    result.received = got_response && !redirect;
+    const bool ok = SendHop(*client, req, res, err);
+
+    ExchangeResult result;
+    result.received = state.got_response && !state.redirect;
     if (watch.passed()) {
       // Whatever the library made of the shut-down connection, the deadline ended it.
-      result.sent = got_response;
+      result.sent = state.got_response;
       result.error = kErrorTimeout;
       result.deadline_passed = true;
       return result;
     }
-    if (ok && redirect) {
-      UrlParts next;
-      ResolveLocation(url, location, next);
-      if (res.status == 303 || ((res.status == 301 || res.status == 302) && method == "POST")) {
-        method = "GET";
-        body.clear();
-        std::erase_if(headers, [](const auto& h) {
-          std::string n = Lower(h.first);
-          return n == "content-length" || n == "content-type";
-        });
-      }
-      url = next;
+    if (ok && state.redirect) {
+      FollowRedirect(res.status, state.location, target);
       continue;
     }
     if (ok) {
       result.sent = true;
-      result.error = 0;
       return result;
     }
-    switch (err) {
-      case httplib::Error::Connection:
-      case httplib::Error::BindIPAddress:
-        result.error = kErrorCannotConnect;
-        break;
-      case httplib::Error::ConnectionTimeout:
-        result.error = kErrorTimeout;
-        break;
-      case httplib::Error::SSLConnection:
-      case httplib::Error::SSLLoadingCerts:
-      case httplib::Error::SSLServerVerification:
-        result.error = kErrorSecureFailure;
-        break;
-      case httplib::Error::Write:
-        result.error = kErrorConnectionError;
-        break;
-      case httplib::Error::Read: {
-        result.sent = true;
-        auto idle = std::chrono::steady_clock::now() - last_activity;
-        result.error = idle >= std::chrono::milliseconds(receive_ms) - std::chrono::milliseconds(50)
-                           ? kErrorTimeout
-                           : (got_response ? kErrorConnectionError : kErrorInvalidServerResponse);
-        break;
-      }
-      case httplib::Error::Canceled:
-        result.sent = true;
-        result.error = low_speed_abort ? kErrorTimeout
-                       : receiver_cancelled ? kErrorOperationCancelled
-                                            : kErrorInternalError;
-        break;
-      case httplib::Error::ExceedRedirectCount:
-        result.sent = true;
-        result.error = kErrorRedirectFailed;
-        break;
-      default:
-        result.sent = got_response;
-        result.error = kErrorInternalError;
-        break;
-    }
+    MapFailure(err, state, ReceiveTimeoutMs(exchange, limits), result);
     return result;
   }
 }
