@@ -47,6 +47,10 @@ struct WinHttpDefaultTimeouts {
 };
 WinHttpDefaultTimeouts GetWinHttpDefaultTimeouts();
 
+// Bytes the kernel has received on the TCP socket `fd` so far (TLS records included), or 0 when
+// it cannot tell. Lets a watcher bound what a peer sends before an answer's body starts.
+uint64_t TcpBytesReceived(int fd);
+
 // curl_global_init(CURL_GLOBAL_ALL), once per process. Safe to call from any thread.
 void EnsureCurlGlobalInit();
 

@@ -150,42 +150,57 @@ void SetTimeout(httplib::ClientImpl& client, void (httplib::ClientImpl::*setter)
   (client.*setter)(static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000));
 }
 
-// Ends an exchange at its deadline. The library blocks in connect, the TLS handshake and every
-// read with per-call time-outs only, so a peer that sends a byte now and then would hold it for
-// ever; when the deadline passes, the watch shuts every connection of the exchange down, which
-// wakes the blocked call. It keeps a duplicate of each connection's descriptor (taken when the
-// socket is made), so it can never reach a descriptor number the library closed and the process
-// reused. One thread per exchange with a deadline; none without.
-class DeadlineWatch {
+// Ends an exchange at its deadline, or when the peer sends more than kMaxHeadBytes before the
+// body. The library blocks in connect, the TLS handshake and every read with per-call time-outs
+// only, and keeps every header line it reads, so a peer that sends a byte now and then, or header
+// lines without end, would hold it for ever or fill memory. The watch's thread looks at the
+// connection every kPollMs until the head has arrived, then only waits for the deadline; when
+// either limit is passed it shuts every connection of the hop down, which wakes the blocked call.
+// It keeps a duplicate of each connection's descriptor (taken when the socket is made), so it can
+// never reach a descriptor number the library closed and the process reused.
+class ExchangeWatch {
  public:
-  explicit DeadlineWatch(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {
-    if (deadline_ != std::chrono::steady_clock::time_point::max()) {
-      thread_ = std::thread([this] { Watch(); });
-    }
-  }
-  ~DeadlineWatch() {
+  explicit ExchangeWatch(std::chrono::steady_clock::time_point deadline)
+      : deadline_(deadline), thread_([this] { Watch(); }) {}
+  ~ExchangeWatch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     for (int fd : fds_) ::close(fd);
   }
-  DeadlineWatch(const DeadlineWatch&) = delete;
-  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+  ExchangeWatch(const ExchangeWatch&) = delete;
+  ExchangeWatch& operator=(const ExchangeWatch&) = delete;
 
+  // A new hop (a redirect's next request): its head is counted afresh.
+  void NewHop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    head_done_ = false;
+    cv_.notify_all();
+  }
   // The socket hook of the library: called for every socket it makes, before connecting.
   void Adopt(int fd) {
-    if (!thread_.joinable()) return;
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (passed_) ::shutdown(fd, SHUT_RDWR);
+    if (passed_ || head_too_large_) ::shutdown(fd, SHUT_RDWR);
     if (copy >= 0) fds_.push_back(copy);
+  }
+  // The hop's status and headers have arrived: from here on the body's reader bounds the bytes.
+  void HeadArrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    head_done_ = true;
   }
   bool passed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return passed_;
+  }
+  bool head_too_large() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return head_too_large_;
   }
   // Milliseconds left, at least 1 (the library takes 0 as "no limit").
   int64_t RemainingMs() const {
@@ -196,11 +211,32 @@ class DeadlineWatch {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kPollMs{50};
+
   void Watch() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (cv_.wait_until(lock, deadline_, [this] { return done_; })) return;
-    passed_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    while (!done_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_) {
+        passed_ = true;
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      if (!head_done_) {
+        for (int fd : fds_) head_too_large_ = head_too_large_ || TcpBytesReceived(fd) > kMaxHeadBytes;
+        if (head_too_large_) {
+          for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+      }
+      if (!head_done_) {
+        cv_.wait_until(lock, std::min(deadline_, now + kPollMs), [this] { return done_; });
+      } else if (deadline_ == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock, [this] { return done_ || !head_done_; });  // until a new hop
+      } else {
+        cv_.wait_until(lock, deadline_, [this] { return done_ || !head_done_; });
+      }
+    }
   }
 
   const std::chrono::steady_clock::time_point deadline_;
@@ -208,8 +244,10 @@ class DeadlineWatch {
   std::condition_variable cv_;
   bool done_ = false;
   bool passed_ = false;
+  bool head_done_ = false;
+  bool head_too_large_ = false;
   std::vector<int> fds_;
-  std::thread thread_;
+  std::thread thread_;  // last: starts once the members above exist
 };
 
 }  // namespace
@@ -226,6 +264,7 @@ std::string ErrorText(uint32_t error) {
     case kErrorRedirectFailed: return "the redirect failed";
     case kErrorUnableToDownloadScript: return "the proxy script cannot be run";
     case kErrorSecureFailure: return "the server's certificate was refused";
+    case kErrorHeaderSizeOverflow: return "the answer's headers are larger than allowed";
     case kErrorFileTooLarge: return "the answer is larger than allowed";
     case kErrorWriteFault: return "the answer could not be stored";
     case kErrorInvalidData: return "the answer is not valid";
@@ -380,7 +419,7 @@ int64_t ReceiveTimeoutMs(const Exchange& exchange, const TransportLimits& limits
 // the time-outs (the connect time-out never past the deadline), the watch on its sockets and the
 // proxy that applies.
 std::unique_ptr<httplib::ClientImpl> MakeClient(const UrlParts& url, const Exchange& exchange,
-                                                const TransportLimits& limits, DeadlineWatch& watch) {
+                                                const TransportLimits& limits, ExchangeWatch& watch) {
   const std::string host = ToUtf8(url.host);
   std::unique_ptr<httplib::ClientImpl> client;
   if (url.secure) {
@@ -423,10 +462,11 @@ httplib::Request MakeRequest(const Target& target, const Exchange& exchange) {
 // The hop's handlers: the response head (a redirect is noted and not passed on) and the body
 // (the low-speed abort, then the caller's receiver). Both stop once the deadline has passed.
 void InstallReceivers(httplib::Request& req, HopState& state, const UrlParts& url, int hop,
-                      const Exchange& exchange, const TransportLimits& limits, DeadlineWatch& watch) {
+                      const Exchange& exchange, const TransportLimits& limits, ExchangeWatch& watch) {
   const auto low_speed_window = std::chrono::milliseconds(limits.low_speed_time_ms);
   req.response_handler = [&state, &url, hop, &exchange, &watch](const httplib::Response& res) {
     if (watch.passed()) return false;
+    watch.HeadArrived();
     state.got_response = true;
     state.last_activity = std::chrono::steady_clock::now();
     state.window_start = state.last_activity;
@@ -539,9 +579,10 @@ void MapFailure(httplib::Error err, const HopState& state, int64_t receive_ms, E
 ExchangeResult Perform(const Exchange& exchange) {
   const TransportLimits limits = GetTransportLimits();
   Target target{exchange.url, exchange.method, exchange.body, exchange.headers};
-  DeadlineWatch watch(exchange.deadline);
+  ExchangeWatch watch(exchange.deadline);
 
   for (int hop = 0;; ++hop) {
+    watch.NewHop();
     std::unique_ptr<httplib::ClientImpl> client = MakeClient(target.url, exchange, limits, watch);
     httplib::Request req = MakeRequest(target, exchange);
     HopState state;
@@ -558,6 +599,11 @@ ExchangeResult Perform(const Exchange& exchange) {
       result.sent = state.got_response;
       result.error = kErrorTimeout;
       result.deadline_passed = true;
+      return result;
+    }
+    if (watch.head_too_large()) {
+      result.sent = true;
+      result.error = kErrorHeaderSizeOverflow;
       return result;
     }
     if (ok && state.redirect) {

@@ -12,8 +12,9 @@
 // Safe form: certificates are always verified (peer and host name); the CA bundle setting of
 // platform/tls.h adds trust for a test backend. Every exchange has a connect time-out and a
 // low-speed abort besides the caller's send and receive time-outs, and ends at the caller's
-// deadline whatever the peer's pace (a watchdog thread shuts the connection down then; the
-// exchange still returns on the calling thread).
+// deadline whatever the peer's pace; a peer that sends more than kMaxHeadBytes before the body
+// ends it too (a watchdog thread shuts the connection down then; the exchange still returns on
+// the calling thread).
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,11 @@ constexpr uint32_t kErrorInvalidServerResponse = 12152;
 constexpr uint32_t kErrorRedirectFailed = 12156;
 constexpr uint32_t kErrorUnableToDownloadScript = 12167;
 constexpr uint32_t kErrorSecureFailure = 12175;
+constexpr uint32_t kErrorHeaderSizeOverflow = 12183;
+
+// The most a peer may send before an answer's body starts (status line, headers, TLS records and
+// redirects' heads of one hop); more ends the exchange with kErrorHeaderSizeOverflow.
+constexpr uint64_t kMaxHeadBytes = 1024 * 1024 + 64 * 1024;
 
 // The log's words for a WinHTTP error number or one of the Win32 numbers the client reports
 // ("error <n>" for any other).

@@ -1,5 +1,5 @@
 // Every HTTP helper against hostile peers (an endless body, a trickle, more or fewer bytes than
-// declared, a 1 TiB length), over HTTP and HTTPS: each request ends with its own failure (or, for a
+// declared, a 1 TiB length, header lines without end), over HTTP and HTTPS: each request ends with its own failure (or, for a
 // peer that sends more than it declared, with exactly the declared answer), the process's peak
 // memory stays bounded, nothing but a whole answer gets a download's name, and the peer never has
 // to stop itself.
@@ -66,6 +66,10 @@ Outcome Expected(Hostility h) {
               "the operation timed out"};
     case Hostility::kOversend:
       return {0, "", 0, ""};
+    case Hostility::kEndlessHeaders:
+      // libcurl ends an answer head past its own bound (300 KiB) as a receive failure.
+      return {CURLE_RECV_ERROR, "Failure when receiving data from the peer", platform::winhttp::kErrorHeaderSizeOverflow,
+              "the answer's headers are larger than allowed"};
     case Hostility::kShortOfLength:
       return {CURLE_PARTIAL_FILE, "Transferred a partial file", platform::winhttp::kErrorConnectionError,
               "the connection was reset or ended early"};
@@ -98,7 +102,8 @@ class HostilePeerTest : public http_test::BackendTest {
 
 TEST_F(HostilePeerTest, EveryHelperEndsBoundedAgainstEveryBehaviour) {
   const std::vector<Hostility> behaviours = {Hostility::kEndless, Hostility::kTrickle, Hostility::kOversend,
-                                             Hostility::kShortOfLength, Hostility::kHugeLength};
+                                             Hostility::kShortOfLength, Hostility::kHugeLength,
+                                             Hostility::kEndlessHeaders};
   const std::vector<Helper> helpers = {Helper::kCurlPost, Helper::kWinHttpPost, Helper::kCurlGet,
                                        Helper::kWinHttpGet};
   for (bool tls : {false, true}) {

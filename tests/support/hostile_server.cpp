@@ -45,6 +45,7 @@ const char* HostilityName(Hostility h) {
     case Hostility::kOversend: return "oversend";
     case Hostility::kShortOfLength: return "short_of_length";
     case Hostility::kHugeLength: return "huge_length";
+    case Hostility::kEndlessHeaders: return "endless_headers";
   }
   return "?";
 }
@@ -225,6 +226,17 @@ void HostileServer::Serve(std::shared_ptr<Connection> connection) {
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1099511627776\r\n"
           "Connection: close\r\n\r\n";
       if (Send(c, head.data(), head.size())) endless();
+      break;
+    }
+    case Hostility::kEndlessHeaders: {
+      const std::string head = "HTTP/1.1 200 OK\r\n";
+      const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+      std::string lines;
+      while (lines.size() < chunk.size()) lines += line;
+      if (Send(c, head.data(), head.size())) {
+        while (Send(c, lines.data(), lines.size())) {
+        }
+      }
       break;
     }
   }

@@ -1,6 +1,6 @@
 // A hostile HTTP or HTTPS peer on 127.0.0.1 for the tests of the installer's HTTP readers: it
 // reads one request per connection and answers with one misbehaviour of a small table (an endless
-// body, a trickle, more or fewer bytes than declared). Every connection runs on a thread of its
+// body, a trickle, more or fewer bytes than declared, endless headers). Every connection runs on a thread of its
 // own; the test thread owns the object.
 //
 // Guarantee: the server stops by itself once it has sent its byte cap or lived its time cap
@@ -34,6 +34,7 @@ enum class Hostility {
   kOversend,       // 200 declaring the length of `body`, then endless bytes after it
   kShortOfLength,  // declares a length far beyond `body`, sends `body`, then closes
   kHugeLength,     // declares a length of 1 TiB, then endless bytes
+  kEndlessHeaders, // a status line, then header lines without end
 };
 
 // The behaviour's name, for test case names and messages.
