@@ -57,7 +57,9 @@ TEST_F(HostileInstallerTest, EndlessComponentListEndsWithExit1AndBoundedMemory) 
   const quorvas_test::WatchedRun run = Run({"--mode=2", "--disable-self-update=1"});
 
   EXPECT_EQ(run.exit_code, 1) << quorvas_test::ReadFile(scratch_.path() / "out") << quorvas_test::InstallerLog();
-  EXPECT_LT(run.peak_rss, kPeakBound);
+  if (quorvas_test::PeakRssIsMeaningful()) {
+    EXPECT_LT(run.peak_rss, kPeakBound);
+  }
   EXPECT_FALSE(peer.CapReached());
   const std::string log = quorvas_test::InstallerLog();
   // The cause: every try refused the answer for its size, on both stacks.
@@ -86,7 +88,9 @@ TEST_F(HostileInstallerTest, TricklingSelfUpdatePolicyNoLongerHoldsTheBoot) {
   const std::string log = quorvas_test::InstallerLog();
   EXPECT_NE(log.find("http request fail, error_code: 12002, http_code: 0"), std::string::npos) << log;
   EXPECT_NE(log.find("http request fail cause: the operation timed out"), std::string::npos) << log;
-  EXPECT_LT(run.peak_rss, kPeakBound);
+  if (quorvas_test::PeakRssIsMeaningful()) {
+    EXPECT_LT(run.peak_rss, kPeakBound);
+  }
 }
 
 }  // namespace

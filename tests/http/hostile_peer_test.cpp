@@ -135,7 +135,9 @@ TEST_F(HostilePeerTest, EveryHelperEndsBoundedAgainstEveryBehaviour) {
         EXPECT_EQ(http::Failed(r), error != 0);
         const std::optional<uint64_t> peak = quorvas_test::PeakRssBytes(::getpid());
         ASSERT_TRUE(peak.has_value());
-        EXPECT_LT(*peak, kPeakBound);
+        if (quorvas_test::PeakRssIsMeaningful()) {
+          EXPECT_LT(*peak, kPeakBound);
+        }
         if (error == 0) {
           if (helper == Helper::kCurlPost || helper == Helper::kWinHttpPost) {
             EXPECT_EQ(r.body, options.body);

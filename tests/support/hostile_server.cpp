@@ -253,6 +253,20 @@ std::optional<uint64_t> PeakRssBytes(pid_t pid) {
   return std::nullopt;
 }
 
+bool PeakRssIsMeaningful() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 bool ResetPeakRss() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";

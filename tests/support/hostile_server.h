@@ -95,6 +95,9 @@ class HostileServer {
 // The peak resident set size of `pid` so far (VmHWM of /proc/<pid>/status), in bytes; nothing
 // when it cannot be read (the process has ended).
 std::optional<uint64_t> PeakRssBytes(pid_t pid);
+// False in a sanitizer build: shadow memory and the freed-memory quarantine make every peak
+// figure meaningless, so memory bounds are checked in the plain build only.
+bool PeakRssIsMeaningful();
 // Starts a new peak for this process (the kernel's clear_refs "5"); false when refused.
 bool ResetPeakRss();
 
