@@ -1,6 +1,9 @@
 #include "platform/tls.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -67,6 +71,10 @@ TransportLimits GetTransportLimits() {
   limits.low_speed_limit = std::max<int64_t>(1, IntSetting("/http/low_speed_limit", limits.low_speed_limit));
   limits.low_speed_time_ms =
       std::max<int64_t>(1, IntSetting("/http/low_speed_time_ms", limits.low_speed_time_ms));
+  limits.total_timeout_ms =
+      std::max<int64_t>(1, IntSetting("/http/total_timeout_ms", limits.total_timeout_ms));
+  limits.download_timeout_ms =
+      std::max<int64_t>(1, IntSetting("/http/download_timeout_ms", limits.download_timeout_ms));
   return limits;
 }
 
@@ -120,6 +128,14 @@ void UseCurlTrustStore(CURL* easy, X509_STORE* store) {
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetSharedStore);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store);
+}
+
+uint64_t TcpBytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) return 0;
+  return info.tcpi_bytes_received;
 }
 
 void EnsureCurlGlobalInit() {

@@ -7,6 +7,11 @@
 //     "/http/connect_timeout_ms"  (default 60000)
 //     "/http/low_speed_limit"     bytes per second (default 1)
 //     "/http/low_speed_time_ms"   (default 60000; libcurl rounds up to whole seconds)
+//   Every request of the HTTP helpers (common/util/http.h) also has a total deadline, from the
+//   start of the request to its last byte, whatever the peer's pace:
+//     "/http/total_timeout_ms"    an answer read into memory (default 60000)
+//     "/http/download_timeout_ms" a body streamed into a file (default 3600000)
+//   (the multi-slice downloader bounds its transfers itself and uses neither)
 //   and the WinHTTP client's default time-outs "/http/winhttp_timeouts" {"resolve","connect",
 //   "send","receive"} in milliseconds (defaults 0, 60000, 30000, 30000).
 #pragma once
@@ -29,6 +34,8 @@ struct TransportLimits {
   int64_t connect_timeout_ms = 60000;
   int64_t low_speed_limit = 1;  // bytes per second
   int64_t low_speed_time_ms = 60000;
+  int64_t total_timeout_ms = 60000;
+  int64_t download_timeout_ms = 3600000;
 };
 TransportLimits GetTransportLimits();
 
@@ -39,6 +46,10 @@ struct WinHttpDefaultTimeouts {
   int32_t receive = 30000;
 };
 WinHttpDefaultTimeouts GetWinHttpDefaultTimeouts();
+
+// Bytes the kernel has received on the TCP socket `fd` so far (TLS records included), or 0 when
+// it cannot tell. Lets a watcher bound what a peer sends before an answer's body starts.
+uint64_t TcpBytesReceived(int fd);
 
 // curl_global_init(CURL_GLOBAL_ALL), once per process. Safe to call from any thread.
 void EnsureCurlGlobalInit();

@@ -5,14 +5,22 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/tls.h"
+#include "platform/win32_error.h"
 
 namespace platform::winhttp {
 namespace {
@@ -142,7 +150,129 @@ void SetTimeout(httplib::ClientImpl& client, void (httplib::ClientImpl::*setter)
   (client.*setter)(static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000));
 }
 
+// Ends an exchange at its deadline, or when the peer sends more than kMaxHeadBytes before the
+// body. The library blocks in connect, the TLS handshake and every read with per-call time-outs
+// only, and keeps every header line it reads, so a peer that sends a byte now and then, or header
+// lines without end, would hold it for ever or fill memory. The watch's thread looks at the
+// connection every kPollMs until the head has arrived, then only waits for the deadline; when
+// either limit is passed it shuts every connection of the hop down, which wakes the blocked call.
+// It keeps a duplicate of each connection's descriptor (taken when the socket is made), so it can
+// never reach a descriptor number the library closed and the process reused.
+class ExchangeWatch {
+ public:
+  explicit ExchangeWatch(std::chrono::steady_clock::time_point deadline)
+      : deadline_(deadline), thread_([this] { Watch(); }) {}
+  ~ExchangeWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  ExchangeWatch(const ExchangeWatch&) = delete;
+  ExchangeWatch& operator=(const ExchangeWatch&) = delete;
+
+  // A new hop (a redirect's next request): its head is counted afresh.
+  void NewHop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    head_done_ = false;
+    cv_.notify_all();
+  }
+  // The socket hook of the library: called for every socket it makes, before connecting.
+  void Adopt(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (passed_ || head_too_large_) ::shutdown(fd, SHUT_RDWR);
+    if (copy >= 0) fds_.push_back(copy);
+  }
+  // The hop's status and headers have arrived: from here on the body's reader bounds the bytes.
+  void HeadArrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    head_done_ = true;
+  }
+  bool passed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passed_;
+  }
+  bool head_too_large() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return head_too_large_;
+  }
+  // Milliseconds left, at least 1 (the library takes 0 as "no limit").
+  int64_t RemainingMs() const {
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return INT64_MAX;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return std::max<int64_t>(1, left.count());
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPollMs{50};
+
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_) {
+        passed_ = true;
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      if (!head_done_) {
+        for (int fd : fds_) head_too_large_ = head_too_large_ || TcpBytesReceived(fd) > kMaxHeadBytes;
+        if (head_too_large_) {
+          for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+      }
+      if (!head_done_) {
+        cv_.wait_until(lock, std::min(deadline_, now + kPollMs), [this] { return done_; });
+      } else if (deadline_ == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock, [this] { return done_ || !head_done_; });  // until a new hop
+      } else {
+        cv_.wait_until(lock, deadline_, [this] { return done_ || !head_done_; });
+      }
+    }
+  }
+
+  const std::chrono::steady_clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool passed_ = false;
+  bool head_done_ = false;
+  bool head_too_large_ = false;
+  std::vector<int> fds_;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 }  // namespace
+
+std::string ErrorText(uint32_t error) {
+  switch (error) {
+    case kErrorTimeout: return "the operation timed out";
+    case kErrorInternalError: return "internal error";
+    case kErrorNameNotResolved: return "the server name could not be resolved";
+    case kErrorOperationCancelled: return "the operation was cancelled";
+    case kErrorCannotConnect: return "cannot connect to the server";
+    case kErrorConnectionError: return "the connection was reset or ended early";
+    case kErrorInvalidServerResponse: return "the server's response is not valid HTTP";
+    case kErrorRedirectFailed: return "the redirect failed";
+    case kErrorUnableToDownloadScript: return "the proxy script cannot be run";
+    case kErrorSecureFailure: return "the server's certificate was refused";
+    case kErrorHeaderSizeOverflow: return "the answer's headers are larger than allowed";
+    case kErrorFileTooLarge: return "the answer is larger than allowed";
+    case kErrorWriteFault: return "the answer could not be stored";
+    case kErrorInvalidData: return "the answer is not valid";
+    case kErrorInvalidParameter: return "invalid request";
+    case kErrorPathNotFound: return "no URL";
+    default: return "error " + std::to_string(error);
+  }
+}
 
 bool CrackUrl(std::wstring_view url, UrlParts& out) {
   std::string u = ToUtf8(url);
@@ -259,165 +389,232 @@ bool GetProxyForUrl(std::wstring_view, std::wstring_view, NamedProxy&, uint32_t&
   return false;
 }
 
-ExchangeResult Perform(const Exchange& exchange) {
-  const TransportLimits limits = GetTransportLimits();
+namespace {
+
+// What one hop of an exchange asks for; a redirect changes it for the next hop.
+struct Target {
+  UrlParts url;
+  std::string method;
+  std::string body;
+  HeaderList headers;
+};
+
+// What the handlers of one hop saw.
+struct HopState {
+  bool got_response = false;
+  bool redirect = false;
+  bool low_speed_abort = false;
+  bool receiver_cancelled = false;
+  std::string location;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  uint64_t window_bytes = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+int64_t ReceiveTimeoutMs(const Exchange& exchange, const TransportLimits& limits) {
+  return PositiveOr(exchange.timeouts.receive, limits.low_speed_time_ms);
+}
+
+// A client for the hop's host: verified TLS, no automatic redirects, keep-alive or decompression,
+// the time-outs (the connect time-out never past the deadline), the watch on its sockets and the
+// proxy that applies.
+std::unique_ptr<httplib::ClientImpl> MakeClient(const UrlParts& url, const Exchange& exchange,
+                                                const TransportLimits& limits, ExchangeWatch& watch) {
+  const std::string host = ToUtf8(url.host);
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (url.secure) {
+    auto ssl = std::make_unique<httplib::SSLClient>(host, url.port);
+    ssl->enable_server_certificate_verification(true);
+    if (SSL_CTX* ctx = ssl->ssl_context()) AddCaBundleToStore(SSL_CTX_get_cert_store(ctx));
+    client = std::move(ssl);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>(host, url.port);
+  }
+  client->set_follow_location(false);
+  client->set_keep_alive(false);
+  client->set_decompress(false);
+  client->set_socket_options([&watch](socket_t fd) { watch.Adopt(fd); });
+  SetTimeout(*client, &httplib::ClientImpl::set_connection_timeout,
+             std::min(PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms), watch.RemainingMs()));
+  SetTimeout(*client, &httplib::ClientImpl::set_write_timeout,
+             PositiveOr(exchange.timeouts.send, limits.low_speed_time_ms));
+  SetTimeout(*client, &httplib::ClientImpl::set_read_timeout, ReceiveTimeoutMs(exchange, limits));
+  if (exchange.proxy && !Bypassed(ToUtf8(exchange.proxy->bypass), host)) {
+    std::string proxy_host;
+    int proxy_port = 0;
+    if (SelectProxy(ToUtf8(exchange.proxy->proxy), url.secure, proxy_host, proxy_port)) {
+      client->set_proxy(proxy_host, proxy_port);
+    }
+  }
+  return client;
+}
+
+httplib::Request MakeRequest(const Target& target, const Exchange& exchange) {
+  httplib::Request req;
+  req.method = target.method;
+  req.path = ToUtf8(target.url.path);
+  for (const auto& [name, value] : target.headers) req.headers.emplace(name, value);
+  if (!exchange.user_agent.empty()) req.set_header("User-Agent", ToUtf8(exchange.user_agent));
+  req.body = target.body;
+  return req;
+}
+
+// The hop's handlers: the response head (a redirect is noted and not passed on) and the body
+// (the low-speed abort, then the caller's receiver). Both stop once the deadline has passed.
+void InstallReceivers(httplib::Request& req, HopState& state, const UrlParts& url, int hop,
+                      const Exchange& exchange, const TransportLimits& limits, ExchangeWatch& watch) {
   const auto low_speed_window = std::chrono::milliseconds(limits.low_speed_time_ms);
-  ExchangeResult result;
-
-  UrlParts url = exchange.url;
-  std::string method = exchange.method;
-  std::string body = exchange.body;
-  HeaderList headers = exchange.headers;
-
-  for (int hop = 0;; ++hop) {
-    const std::string host = ToUtf8(url.host);
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (url.secure) {
-      auto ssl = std::make_unique<httplib::SSLClient>(host, url.port);
-      ssl->enable_server_certificate_verification(true);
-      if (SSL_CTX* ctx = ssl->ssl_context()) AddCaBundleToStore(SSL_CTX_get_cert_store(ctx));
-      client = std::move(ssl);
-    } else {
-      client = std::make_unique<httplib::ClientImpl>(host, url.port);
-    }
-    client->set_follow_location(false);
-    client->set_keep_alive(false);
-    client->set_decompress(false);
-    SetTimeout(*client, &httplib::ClientImpl::set_connection_timeout,
-               PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms));
-    SetTimeout(*client, &httplib::ClientImpl::set_write_timeout,
-               PositiveOr(exchange.timeouts.send, limits.low_speed_time_ms));
-    const int64_t receive_ms = PositiveOr(exchange.timeouts.receive, limits.low_speed_time_ms);
-    SetTimeout(*client, &httplib::ClientImpl::set_read_timeout, receive_ms);
-    if (exchange.proxy && !Bypassed(ToUtf8(exchange.proxy->bypass), host)) {
-      std::string proxy_host;
-      int proxy_port = 0;
-      if (SelectProxy(ToUtf8(exchange.proxy->proxy), url.secure, proxy_host, proxy_port)) {
-        client->set_proxy(proxy_host, proxy_port);
+  req.response_handler = [&state, &url, hop, &exchange, &watch](const httplib::Response& res) {
+    if (watch.passed()) return false;
+    watch.HeadArrived();
+    state.got_response = true;
+    state.last_activity = std::chrono::steady_clock::now();
+    state.window_start = state.last_activity;
+    if (IsRedirect(res.status) && hop < kMaxRedirects && res.has_header("Location")) {
+      UrlParts next;
+      state.location = res.get_header_value("Location");
+      // Like WinHTTP's default policy: never from HTTPS down to HTTP.
+      if (ResolveLocation(url, state.location, next) && !(url.secure && !next.secure)) {
+        state.redirect = true;
+        return true;
       }
     }
-
-    httplib::Request req;
-    req.method = method;
-    req.path = ToUtf8(url.path);
-    for (const auto& [name, value] : headers) req.headers.emplace(name, value);
-    if (!exchange.user_agent.empty()) req.set_header("User-Agent", ToUtf8(exchange.user_agent));
-    req.body = body;
-
-    bool got_response = false;
-    bool redirect = false;
-    bool low_speed_abort = false;
-    bool receiver_cancelled = false;
-    std::string location;
-    auto window_start = std::chrono::steady_clock::now();
-    uint64_t window_bytes = 0;
-    auto last_activity = std::chrono::steady_clock::now();
-
-    req.response_handler = [&](const httplib::Response& res) {
-      got_response = true;
-      last_activity = std::chrono::steady_clock::now();
-      window_start = last_activity;
-      if (IsRedirect(res.status) && hop < kMaxRedirects && res.has_header("Location")) {
-        UrlParts next;
-        location = res.get_header_value("Location");
-        // Like WinHTTP's default policy: never from HTTPS down to HTTP.
-        if (ResolveLocation(url, location, next) && !(url.secure && !next.secure)) {
-          redirect = true;
-          return true;
-        }
-      }
-      if (exchange.on_response) exchange.on_response(res.status, RawHeaderBlock(res));
-      return true;
-    };
-    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
-      auto now = std::chrono::steady_clock::now();
-      last_activity = now;
-      window_bytes += size;
-      if (now - window_start >= low_speed_window) {
-        const double seconds = std::chrono::duration<double>(now - window_start).count();
-        if (static_cast<double>(window_bytes) < seconds * static_cast<double>(limits.low_speed_limit)) {
-          low_speed_abort = true;
-          return false;
-        }
-        window_start = now;
-        window_bytes = 0;
-      }
-      if (redirect) return true;
-      if (exchange.on_data && !exchange.on_data(data, size)) {
-        receiver_cancelled = true;
+    if (exchange.on_response) exchange.on_response(res.status, RawHeaderBlock(res));
+    return true;
+  };
+  req.content_receiver = [&state, &exchange, &watch, low_speed_window, &limits](
+                             const char* data, size_t size, uint64_t, uint64_t) {
+    if (watch.passed()) return false;
+    auto now = std::chrono::steady_clock::now();
+    state.last_activity = now;
+    state.window_bytes += size;
+    if (now - state.window_start >= low_speed_window) {
+      const double seconds = std::chrono::duration<double>(now - state.window_start).count();
+      if (static_cast<double>(state.window_bytes) < seconds * static_cast<double>(limits.low_speed_limit)) {
+        state.low_speed_abort = true;
         return false;
       }
-      return true;
-    };
+      state.window_start = now;
+      state.window_bytes = 0;
+    }
+    if (state.redirect) return true;
+    if (exchange.on_data && !exchange.on_data(data, size)) {
+      state.receiver_cancelled = true;
+      return false;
+    }
+    return true;
+  };
+}
+
+// Sends the hop's request; a library exception counts as an unknown failure.
+bool SendHop(httplib::ClientImpl& client, httplib::Request& req, httplib::Response& res, httplib::Error& err) {
+  try {
+    return client.send(req, res, err);
+  } catch (...) {
+    err = httplib::Error::Unknown;
+    return false;
+  }
+}
+
+// The next hop after a redirect: 303, and 301/302 after a POST, continue as a GET without body.
+void FollowRedirect(int status, const std::string& location, Target& target) {
+  UrlParts next;
+  ResolveLocation(target.url, location, next);
+  if (status == 303 || ((status == 301 || status == 302) && target.method == "POST")) {
+    target.method = "GET";
+    target.body.clear();
+    std::erase_if(target.headers, [](const auto& h) {
+      std::string n = Lower(h.first);
+      return n == "content-length" || n == "content-type";
+    });
+  }
+  target.url = next;
+}
+
+// The WinHTTP error of a failed hop, and whether its request had reached the server.
+void MapFailure(httplib::Error err, const HopState& state, int64_t receive_ms, ExchangeResult& result) {
+  switch (err) {
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+      result.error = kErrorCannotConnect;
+      break;
+    case httplib::Error::ConnectionTimeout:
+      result.error = kErrorTimeout;
+      break;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+      result.error = kErrorSecureFailure;
+      break;
+    case httplib::Error::Write:
+      result.error = kErrorConnectionError;
+      break;
+    case httplib::Error::Read: {
+      result.sent = true;
+      auto idle = std::chrono::steady_clock::now() - state.last_activity;
+      result.error = idle >= std::chrono::milliseconds(receive_ms) - std::chrono::milliseconds(50)
+                         ? kErrorTimeout
+                         : (state.got_response ? kErrorConnectionError : kErrorInvalidServerResponse);
+      break;
+    }
+    case httplib::Error::Canceled:
+      result.sent = true;
+      result.error = state.low_speed_abort      ? kErrorTimeout
+                     : state.receiver_cancelled ? kErrorOperationCancelled
+                                                : kErrorInternalError;
+      break;
+    case httplib::Error::ExceedRedirectCount:
+      result.sent = true;
+      result.error = kErrorRedirectFailed;
+      break;
+    default:
+      result.sent = state.got_response;
+      result.error = kErrorInternalError;
+      break;
+  }
+}
+
+}  // namespace
+
+ExchangeResult Perform(const Exchange& exchange) {
+  const TransportLimits limits = GetTransportLimits();
+  Target target{exchange.url, exchange.method, exchange.body, exchange.headers};
+  ExchangeWatch watch(exchange.deadline);
+
+  for (int hop = 0;; ++hop) {
+    watch.NewHop();
+    std::unique_ptr<httplib::ClientImpl> client = MakeClient(target.url, exchange, limits, watch);
+    httplib::Request req = MakeRequest(target, exchange);
+    HopState state;
+    InstallReceivers(req, state, target.url, hop, exchange, limits, watch);
 
     httplib::Response res;
     httplib::Error err = httplib::Error::Success;
-    bool ok = false;
-    try {
-      ok = client->send(req, res, err);
-    } catch (...) {
-      ok = false;
-      err = httplib::Error::Unknown;
+    const bool ok = SendHop(*client, req, res, err);
+
+    ExchangeResult result;
+    result.received = state.got_response && !state.redirect;
+    if (watch.passed()) {
+      // Whatever the library made of the shut-down connection, the deadline ended it.
+      result.sent = state.got_response;
+      result.error = kErrorTimeout;
+      result.deadline_passed = true;
+      return result;
     }
-    result.received = got_response && !redirect;
-    if (ok && redirect) {
-      UrlParts next;
-      ResolveLocation(url, location, next);
-      if (res.status == 303 || ((res.status == 301 || res.status == 302) && method == "POST")) {
-        method = "GET";
-        body.clear();
-        std::erase_if(headers, [](const auto& h) {
-          std::string n = Lower(h.first);
-          return n == "content-length" || n == "content-type";
-        });
-      }
-      url = next;
+    if (watch.head_too_large()) {
+      result.sent = true;
+      result.error = kErrorHeaderSizeOverflow;
+      return result;
+    }
+    if (ok && state.redirect) {
+      FollowRedirect(res.status, state.location, target);
       continue;
     }
     if (ok) {
       result.sent = true;
-      result.error = 0;
       return result;
     }
-    switch (err) {
-      case httplib::Error::Connection:
-      case httplib::Error::BindIPAddress:
-        result.error = kErrorCannotConnect;
-        break;
-      case httplib::Error::ConnectionTimeout:
-        result.error = kErrorTimeout;
-        break;
-      case httplib::Error::SSLConnection:
-      case httplib::Error::SSLLoadingCerts:
-      case httplib::Error::SSLServerVerification:
-        result.error = kErrorSecureFailure;
-        break;
-      case httplib::Error::Write:
-        result.error = kErrorConnectionError;
-        break;
-      case httplib::Error::Read: {
-        result.sent = true;
-        auto idle = std::chrono::steady_clock::now() - last_activity;
-        result.error = idle >= std::chrono::milliseconds(receive_ms) - std::chrono::milliseconds(50)
-                           ? kErrorTimeout
-                           : (got_response ? kErrorConnectionError : kErrorInvalidServerResponse);
-        break;
-      }
-      case httplib::Error::Canceled:
-        result.sent = true;
-        result.error = low_speed_abort ? kErrorTimeout
-                       : receiver_cancelled ? kErrorOperationCancelled
-                                            : kErrorInternalError;
-        break;
-      case httplib::Error::ExceedRedirectCount:
-        result.sent = true;
-        result.error = kErrorRedirectFailed;
-        break;
-      default:
-        result.sent = got_response;
-        result.error = kErrorInternalError;
-        break;
-    }
+    MapFailure(err, state, ReceiveTimeoutMs(exchange, limits), result);
     return result;
   }
 }

@@ -11,9 +11,13 @@
 //
 // Safe form: certificates are always verified (peer and host name); the CA bundle setting of
 // platform/tls.h adds trust for a test backend. Every exchange has a connect time-out and a
-// low-speed abort besides the caller's send and receive time-outs.
+// low-speed abort besides the caller's send and receive time-outs, and ends at the caller's
+// deadline whatever the peer's pace; a peer that sends more than kMaxHeadBytes before the body
+// ends it too (a watchdog thread shuts the connection down then; the exchange still returns on
+// the calling thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +39,15 @@ constexpr uint32_t kErrorInvalidServerResponse = 12152;
 constexpr uint32_t kErrorRedirectFailed = 12156;
 constexpr uint32_t kErrorUnableToDownloadScript = 12167;
 constexpr uint32_t kErrorSecureFailure = 12175;
+constexpr uint32_t kErrorHeaderSizeOverflow = 12183;
+
+// The most a peer may send before an answer's body starts (status line, headers, TLS records and
+// redirects' heads of one hop); more ends the exchange with kErrorHeaderSizeOverflow.
+constexpr uint64_t kMaxHeadBytes = 1024 * 1024 + 64 * 1024;
+
+// The log's words for a WinHTTP error number or one of the Win32 numbers the client reports
+// ("error <n>" for any other).
+std::string ErrorText(uint32_t error);
 
 struct UrlParts {
   bool secure = false;
@@ -85,6 +98,8 @@ struct Exchange {
   std::string body;
   Timeouts timeouts;
   std::optional<NamedProxy> proxy;
+  // The exchange as a whole (connect, TLS, redirects, headers, body) ends here.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // Called once with the final response's status and its raw header block (status line and
   // header lines, CR LF ends, an empty line at the end), before any body data.
   std::function<void(int status, const std::string& raw_headers)> on_response;
@@ -96,6 +111,7 @@ struct ExchangeResult {
   bool sent = false;      // the request reached the server (false: connect, TLS or send failed)
   bool received = false;  // a response status and headers arrived
   uint32_t error = 0;     // WinHTTP error number of the failure, 0 when none
+  bool deadline_passed = false;  // ended by the deadline (error is kErrorTimeout)
 };
 // Runs one exchange, following redirects as WinHTTP does by default (never HTTPS to HTTP).
 ExchangeResult Perform(const Exchange& exchange);

@@ -391,7 +391,7 @@ TEST_F(ComponentListTest, ClosedPortCosts15TriesThenWinHttp) {
   EXPECT_EQ(config_.exit_code, 1);
   EXPECT_EQ(config_.detail_code_0, 0);
   EXPECT_EQ(config_.detail_code_1, 7);  // could not connect
-  EXPECT_EQ(config_.detail_code_2, 404);
+  EXPECT_EQ(config_.detail_code_2, 0);  // no answer arrived
   EXPECT_NE(config_.detail_code_3, 0);
 
   const auto sleeps = clock->Sleeps();
@@ -411,7 +411,7 @@ TEST_F(ComponentListTest, ClosedPortCosts15TriesThenWinHttp) {
     EXPECT_EQ(lines[i], "retry update api, http code: 0 error code: 7") << i;
   }
   EXPECT_EQ(lines[15], "curl post error, httpcode 0, errorcode 7");
-  EXPECT_EQ(lines[16], fmt::format("winhttp post error, httpcode 404, errorcode {}",
+  EXPECT_EQ(lines[16], fmt::format("winhttp post error, httpcode 0, errorcode {}",
                                    config_.detail_code_3));
   EXPECT_EQ(CgiMonitorEvents(), 16);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "platform/special_folders.h"
 #include "platform/text.h"
 #include "support/backend_process.h"
+#include "support/hostile_server.h"
+#include "support/installer_process.h"
 #include "tool/self_update.h"
 
 namespace engine2_test {
@@ -32,6 +35,11 @@ constexpr char kInstallerFile[] = "dl/QuorvasInstaller.exe";
 
 json Policy(const json& need_update, const std::string& url = "{base}/dl/QuorvasInstaller.exe") {
   return {{"need_update", need_update}, {"policy_id", 7}, {"supply_id", 9}, {"download_url", url}};
+}
+
+json WithField(json policy, const char* key, const json& value) {
+  policy[key] = value;
+  return policy;
 }
 
 class SelfUpdateTest : public Engine2Test {
@@ -112,6 +120,13 @@ TEST_F(SelfUpdateTest, PolicyAnswers) {
       {"policy_id missing", no_policy_id, "", false, 1, ""},
       {"need_update as text", Policy("1"), "", false, 1, ""},
       {"download_url not text", Policy(1, "x"), "", false, 1, ""},
+      // Numbers out of the 32-bit range, or with a fraction, are refused by the checked reader.
+      {"need_update 1e300", Policy(1e300), "", false, 1, ""},
+      {"need_update 1.5", Policy(1.5), "", false, 1, ""},
+      {"need_update 1.0 counts as 1", Policy(1.0), "", true, 0, url},
+      {"supply_id 2^64-1", WithField(Policy(1), "supply_id", UINT64_MAX), "", false, 1, ""},
+      {"policy_id 2^31", WithField(Policy(1), "policy_id", int64_t{1} << 31), "", false, 1, ""},
+      {"policy_id -2^31", WithField(Policy(1), "policy_id", INT32_MIN), "", true, 0, url},
       {"msg not SUCCESS", nullptr, R"({"msg":"FAIL","data":{"need_update":1,"policy_id":1,"supply_id":1,"download_url":"https://a"}})", false, 0, ""},
       {"msg missing", nullptr, R"({"data":{}})", false, 1, ""},
       {"not JSON", nullptr, "<html>", false, 1, ""},
@@ -245,6 +260,84 @@ TEST_F(SelfUpdateTest, BadDownloadsAreNeverStarted) {
   EXPECT_TRUE(untrusted.RequestLog().empty());
   // No case left an installer file behind (checked above), so there was nothing to start.
   EXPECT_TRUE(FakeRuns(record_).empty());
+}
+
+TEST_F(SelfUpdateTest, DownloadPastTheCapFailsOnBothStacksAndLeavesNothing) {
+  // A peer that declares a 1 TiB installer and then never stops sending.
+  quorvas_test::HostileOptions options;
+  options.behaviour = quorvas_test::Hostility::kHugeLength;
+  options.cert_file = backend_.state_dir() / "server.pem";
+  options.key_file = backend_.state_dir() / "server-key.pem";
+  options.time_cap = std::chrono::seconds(30);
+  quorvas_test::HostileServer peer(options);
+  ASSERT_TRUE(peer.ok());
+  backend_.WriteFile("downloader_policy.json", Policy(1, peer.Url("/dl/QuorvasInstaller.exe")).dump());
+  ASSERT_TRUE(IsNeedSelfUpdate());
+
+  EXPECT_FALSE(SelfUpdate::Update());
+
+  EXPECT_EQ(peer.Requests(), 2);  // libcurl, then WinHTTP
+  EXPECT_FALSE(peer.CapReached());
+  EXPECT_FALSE(fs::exists(InstallerHost()));
+  // No part of either try is left beside it.
+  for (const auto& entry : fs::directory_iterator(InstallerHost().parent_path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".winhttp-") || name.starts_with("quorvas_installer_")) << name;
+  }
+  EXPECT_EQ(log_.Count("curl download fail cause: Maximum file size exceeded"), 1);
+  EXPECT_EQ(log_.Count("http download fail cause: the answer is larger than allowed"), 1);
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+}
+
+// The boot's self-update road in the real installer: the policy, the download, the start of the
+// newer installer and the "installer_update" events of each step.
+class SelfUpdateBootTest : public SelfUpdateTest {
+ protected:
+  quorvas_test::RunResult Boot(const std::vector<std::string>& args) {
+    return quorvas_test::RunInstaller(args, fake_dir_.path() / "installer.out");
+  }
+  // (update_step, result) of each "installer_update" event, in order.
+  static std::vector<std::pair<std::string, std::string>> UpdateSteps() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const json& e : ReportsNamed("installer_update")) {
+      out.emplace_back(e["params"]["update_step"].get<std::string>(), e["params"]["result"].get<std::string>());
+    }
+    return out;
+  }
+  using Steps = std::vector<std::pair<std::string, std::string>>;
+};
+
+TEST_F(SelfUpdateBootTest, NewerInstallerIsFetchedStartedAndTheBootEnds) {
+  backend_.WriteFile("downloader_policy.json", Policy(1).dump());
+
+  const quorvas_test::RunResult run = Boot({"--mode=2"});
+
+  EXPECT_EQ(run.exit_code, 0) << run.output << quorvas_test::InstallerLog();
+  EXPECT_EQ(UpdateSteps(), (Steps{{"0", "1"}, {"1", "1"}}));
+  ASSERT_TRUE(WaitFor([&] { return !FakeRuns(record_).empty(); }));
+  const auto runs = FakeRuns(record_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["argv"], json::array({"--disable-self-update", "1"}));
+  const std::string log = quorvas_test::InstallerLog();
+  EXPECT_NE(log.find("self update, exit..."), std::string::npos) << log;
+  // The boot ended there: no component list was asked for.
+  EXPECT_TRUE(Requests("/v3/zidaz_client_update").empty());
+}
+
+TEST_F(SelfUpdateBootTest, FailedDownloadIsReportedAndTheBootGoesOn) {
+  backend_.WriteFile("downloader_policy.json", Policy(1).dump());
+  backend_.WriteFaults({{"/dl/QuorvasInstaller.exe", {{"status", 404}}}});
+
+  // An install-only run with no cached list ends right after the boot.
+  const quorvas_test::RunResult run = Boot({"--mode=2", "--install-action=2"});
+
+  EXPECT_EQ(run.exit_code, 11) << run.output << quorvas_test::InstallerLog();
+  EXPECT_EQ(UpdateSteps(), (Steps{{"0", "1"}, {"1", "0"}}));
+  EXPECT_EQ(Requests("/dl/QuorvasInstaller.exe", 2).size(), 2u);  // libcurl, then WinHTTP
+  EXPECT_TRUE(FakeRuns(record_).empty());
+  const std::string log = quorvas_test::InstallerLog();
+  EXPECT_NE(log.find("http download fail, error_code: 0, http_code: 404"), std::string::npos) << log;
+  EXPECT_EQ(log.find("self update, exit..."), std::string::npos) << log;
 }
 
 TEST_F(SelfUpdateTest, NothingIsStartedWithoutADownload) {

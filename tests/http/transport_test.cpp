@@ -1,6 +1,8 @@
 // Transport safety (TLS verification on both stacks, time-outs) and the local backend's own
 // behaviour (ranges, faults, request log).
 #include <curl/curl.h>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -35,7 +37,9 @@ TEST_F(TransportTest, TlsVerifiedOnBothStacks) {
   EXPECT_EQ(c.http_code, 0);
   EXPECT_EQ(c.error_code, CURLE_PEER_FAILED_VERIFICATION);
   http::Response w = http::WinHttpPost(backend.Url("/v"), "{}", "application/json");
-  EXPECT_EQ(w.http_code, 404);
+  // No answer arrived: no status; the refused certificate is the error and the log's cause.
+  EXPECT_EQ(w.http_code, 0);
+  EXPECT_EQ(w.cause, "the server's certificate was refused");
   EXPECT_EQ(w.error_code, static_cast<int32_t>(platform::winhttp::kErrorSecureFailure));
   // Only the trusted requests reached a handler.
   EXPECT_EQ(backend.RequestLog(3).size(), 3u);
@@ -71,7 +75,7 @@ TEST_F(TransportTest, SilentServerEndsEveryHelperWithinItsTimeouts) {
     if (i < 4) {
       EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT) << i;
     } else {
-      EXPECT_EQ(r.http_code, 404) << i;
+      EXPECT_EQ(r.http_code, 0) << i;
       EXPECT_EQ(r.error_code, static_cast<int32_t>(platform::winhttp::kErrorTimeout)) << i;
     }
   }
@@ -220,12 +224,14 @@ TEST_F(TransportTest, BackendFaults) {
   EXPECT_EQ(stalled.http_code, 200);
   EXPECT_EQ(stalled.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(http_test::ReadFile(dir.path() / "s"), "");
-  // The WinHTTP stand-in keeps what arrived before the stall and records the time-out.
+  // The WinHTTP stand-in records the time-out; what arrived before the stall never takes the
+  // file's name, and no part is left beside it.
   http::Response partial = http::WinHttpGet(backend.Url("/stall5"), platform::WinPath(dir.path() / "w"), {},
                                             http::WinHttpTimeouts{0, 1000, 1000, 500});
   EXPECT_EQ(partial.http_code, 200);
   EXPECT_EQ(partial.error_code, static_cast<int32_t>(platform::winhttp::kErrorTimeout));
-  EXPECT_EQ(http_test::ReadFile(dir.path() / "w"), "01234");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "w"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // "s" only
 }
 
 TEST(BackendProgram, HelpPrintsUsage) {

@@ -1,4 +1,6 @@
 // WinHttpClient and the WinHTTP helpers over the platform's WinHTTP stand-in.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <type_traits>
@@ -31,7 +33,7 @@ TEST_F(WinHttpTest, BadMethodAndEmptyUrlFailWithoutConnection) {
     WinHttpClient client(c.url, nullptr);
     EXPECT_FALSE(client.Request(false, c.method));
     EXPECT_EQ(client.last_error(), c.error);
-    EXPECT_EQ(client.GetStatusCode(), L"404");
+    EXPECT_EQ(client.GetStatusCode(), L"0");
   }
   EXPECT_TRUE(backend_->RequestLog().empty());
 }
@@ -105,7 +107,7 @@ TEST_F(WinHttpTest, EmptyContentTypeGoesOutAsEmptyLine) {
   EXPECT_NE(seen.find("\r\nContent-Length: 2\r\n"), std::string::npos) << seen;
 }
 
-TEST_F(WinHttpTest, GetReportsProgressAndWritesErrorBodies) {
+TEST_F(WinHttpTest, GetReportsProgressAndNeverStoresErrorBodies) {
   const std::string data(50000, 'd');
   backend_->WriteFile("kit.7z", data);
   backend_->WriteScript({{"/gone", {{"status", 404}, {"body", "<html>no</html>"}}}});
@@ -121,7 +123,9 @@ TEST_F(WinHttpTest, GetReportsProgressAndWritesErrorBodies) {
 
   http::Response gone = http::WinHttpGet(backend_->Url("/gone"), platform::WinPath(dir.path() / "k"));
   EXPECT_EQ(gone.http_code, 404);
-  EXPECT_EQ(http_test::ReadFile(dir.path() / "k"), "<html>no</html>");
+  // An error page never takes the name of the file: the earlier download stays as it was.
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "k"), data);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   auto events = CgiEvents(2);
   ASSERT_EQ(events.size(), 2u);
   auto p = http_test::CgiParams(events[1]);
@@ -130,16 +134,17 @@ TEST_F(WinHttpTest, GetReportsProgressAndWritesErrorBodies) {
   EXPECT_EQ(p["cgi_request_http_code"], "404");
 }
 
-TEST_F(WinHttpTest, UnreachableHostGives404AndConnectError) {
+TEST_F(WinHttpTest, UnreachableHostGivesNoStatusAndConnectError) {
   const std::string url = "https://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/x";
   http::Response r = http::WinHttpPost(url, "b", "text/plain");
-  EXPECT_EQ(r.http_code, 404);
+  // No answer arrived: no status, the connection's own error.
+  EXPECT_EQ(r.http_code, 0);
   EXPECT_EQ(r.error_code, static_cast<int32_t>(platform::winhttp::kErrorCannotConnect));
   auto events = CgiEvents(1);
   ASSERT_EQ(events.size(), 1u);
   auto p = http_test::CgiParams(events[0]);
   EXPECT_EQ(p.size(), 9u);
-  EXPECT_EQ(p["cgi_request_http_code"], "404");
+  EXPECT_EQ(p["cgi_request_http_code"], "0");
 }
 
 TEST_F(WinHttpTest, ProxyFallbackSucceedsOnSecondAttempt) {
@@ -176,9 +181,9 @@ TEST_F(WinHttpTest, ProxyBypassAndEnvironment) {
     (void)n;
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/via";
-  // Bypassed host: every attempt goes direct and fails.
+  // Bypassed host: every attempt goes direct and fails, with no answer.
   platform::SetSetting("/proxy", {{"server", "127.0.0.1:" + std::to_string(proxy.port())}, {"bypass", "127.0.0.*"}});
-  EXPECT_EQ(http::WinHttpPost(url, "", "").http_code, 404);
+  EXPECT_EQ(http::WinHttpPost(url, "", "").http_code, 0);
   // No setting: the environment names the proxy.
   platform::SetSetting("/proxy", nullptr);
   ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/tls.h"
+#include "platform/winhttp.h"
 
 namespace http {
 namespace {
@@ -34,21 +38,48 @@ uint64_t NowMs() {
                                    .count());
 }
 
-size_t AppendToString(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+// Text read into memory (an answer body, a header block), refused past its limit.
+struct BoundedText {
+  std::string* text = nullptr;
+  uint64_t limit = 0;
+  bool too_large = false;
+};
+
+size_t AppendBounded(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<BoundedText*>(target);
+  const size_t bytes = size * count;
+  if (bytes > sink->limit - std::min<uint64_t>(sink->limit, sink->text->size())) {
+    // A short count makes libcurl end the transfer with a write error.
+    sink->too_large = true;
+    return 0;
+  }
+  if (sink->text->size() + bytes > sink->text->capacity()) {
+    // Grows by doubling, never past the limit.
+    const uint64_t wanted = std::max<uint64_t>(sink->text->capacity() * 2ull, sink->text->size() + bytes);
+    sink->text->reserve(static_cast<size_t>(std::min<uint64_t>(wanted, sink->limit)));
+  }
+  sink->text->append(data, bytes);
+  return bytes;
 }
 
 // A file a GET helper stores a body into, with the first write failure.
 struct FileSink {
   FILE* file = nullptr;
   int error = 0;
+  uint64_t written = 0;
+  uint64_t limit = kNoSizeLimit;
+  bool too_large = false;
 };
 
 // Stores `size` bytes; false (with sink.error set) when they were not all taken.
 bool StoreBytes(FileSink& sink, const char* data, size_t size) {
-  if (sink.error != 0) return false;
+  if (sink.error != 0 || sink.too_large) return false;
+  if (size > sink.limit - sink.written) {
+    sink.too_large = true;
+    return false;
+  }
   errno = 0;
+  sink.written += size;
   if (std::fwrite(data, 1, size, sink.file) == size) return true;
   sink.error = errno != 0 ? errno : EIO;
   return false;
@@ -67,24 +98,71 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
   return StoreBytes(*static_cast<FileSink*>(target), data, size * count) ? size * count : 0;
 }
 
-// A fresh easy handle with the common options: URL unchanged, header sink, verified TLS,
-// connect time-out and low-speed abort.
-CURL* NewEasy(const std::string& url, Response& response) {
-  platform::EnsureCurlGlobalInit();
-  CURL* easy = curl_easy_init();
-  if (!easy) return nullptr;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AppendToString);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.header);
-  platform::ApplyCurlTransportSafety(easy);
-  return easy;
+// One libcurl request: the easy handle with the common options (URL unchanged, bounded header
+// sink, verified TLS, connect time-out, low-speed abort, the total deadline) and what its sinks
+// saw.
+struct CurlRequest {
+  CURL* easy = nullptr;
+  BoundedText header;
+  BoundedText body;
+
+  CurlRequest(const std::string& url, Response& response, int64_t total_timeout_ms) {
+    header = {&response.header, kMaxHeaderBytes, false};
+    body = {&response.body, kMaxAnswerBytes, false};
+    platform::EnsureCurlGlobalInit();
+    easy = curl_easy_init();
+    if (!easy) return;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AppendBounded);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &header);
+    platform::ApplyCurlTransportSafety(easy);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
+  }
+  ~CurlRequest() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+  CurlRequest(const CurlRequest&) = delete;
+  CurlRequest& operator=(const CurlRequest&) = delete;
+
+  // The answer body goes into response.body, bounded.
+  void KeepBody() {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBounded);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  }
+
+  // Runs the transfer. `file_too_large`: the flag of a file sink that refuses bytes past its limit.
+  void Perform(Response& response, const bool* file_too_large = nullptr) {
+    CURLcode code = curl_easy_perform(easy);
+    if (header.too_large || body.too_large || (file_too_large && *file_too_large)) {
+      code = CURLE_FILESIZE_EXCEEDED;
+    }
+    response.error_code = static_cast<int32_t>(code);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.http_code = static_cast<int32_t>(status);
+  }
+};
+
+// The log's words for a failed response of either stack.
+void DescribeCurl(Response& response) {
+  if (response.write_error != 0) {
+    response.cause = std::strerror(response.write_error);
+  } else if (response.error_code != 0) {
+    response.cause = curl_easy_strerror(static_cast<CURLcode>(response.error_code));
+  } else if (response.http_code >= 400) {
+    response.cause = fmt::format("http status {}", response.http_code);
+  }
 }
 
-void Perform(CURL* easy, Response& response) {
-  response.error_code = static_cast<int32_t>(curl_easy_perform(easy));
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  response.http_code = static_cast<int32_t>(code);
+void DescribeWinHttp(Response& response) {
+  if (response.write_error != 0) {
+    response.cause = std::strerror(response.write_error);
+  } else if (response.error_code != 0) {
+    response.cause = platform::winhttp::ErrorText(static_cast<uint32_t>(response.error_code));
+  } else if (response.http_code >= 400) {
+    response.cause = fmt::format("http status {}", response.http_code);
+  }
 }
 
 FILE* OpenForWriting(const std::wstring& file_path) {
@@ -108,23 +186,25 @@ Response CurlPostRaw(const std::string& url, const std::vector<std::string>& hea
                      const std::string& body) {
   RequestRecord record = MakeRequestRecord(url, "Post", body);
   Response response;
-  CURL* easy = NewEasy(url, response);
-  if (!easy) {
-    response.error_code = CURLE_FAILED_INIT;
-    CgiMonitor(record, response);
-    return response;
+  {
+    CurlRequest request(url, response, platform::GetTransportLimits().total_timeout_ms);
+    if (!request.easy) {
+      response.error_code = CURLE_FAILED_INIT;
+    } else {
+      curl_slist* list = nullptr;
+      for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
+      curl_easy_setopt(request.easy, CURLOPT_HTTPHEADER, list);
+      request.KeepBody();
+      curl_easy_setopt(request.easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(request.easy, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(request.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      request.Perform(response);
+      curl_slist_free_all(list);
+    }
   }
-  curl_slist* list = nullptr;
-  for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendToString);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  Perform(easy, response);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(list);
+  // A refused answer is not half kept.
+  if (response.error_code == CURLE_FILESIZE_EXCEEDED) std::string().swap(response.body);
+  DescribeCurl(response);
   CgiMonitor(record, response);
   return response;
 }
@@ -138,36 +218,38 @@ Response CurlPost(const std::string& url, const std::string& body) {
   return CurlPostRaw(url, headers, body);
 }
 
-Response CurlGet(const std::string& url, const std::wstring& file_path) {
+Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t max_bytes) {
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
   FileSink sink;
+  sink.limit = max_bytes;
   sink.file = OpenForWriting(file_path);
   if (!sink.file) {
     response.error_code = response.write_error = errno;
     response.http_code = 0;
+    DescribeCurl(response);
     return response;
   }
-  CURL* easy = NewEasy(url, response);
-  if (!easy) {
-    CloseSink(sink);
-    response.error_code = CURLE_FAILED_INIT;
-    CgiMonitor(record, response);
-    return response;
+  {
+    CurlRequest request(url, response, platform::GetTransportLimits().download_timeout_ms);
+    if (!request.easy) {
+      CloseSink(sink);
+      response.error_code = CURLE_FAILED_INIT;
+    } else {
+      curl_easy_setopt(request.easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
+      curl_easy_setopt(request.easy, CURLOPT_WRITEDATA, &sink);
+      if (max_bytes != kNoSizeLimit) {
+        curl_easy_setopt(request.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+      }
+      request.Perform(response, &sink.too_large);
+      CloseSink(sink);
+      response.write_error = sink.error;
+    }
   }
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  response.error_code = static_cast<int32_t>(curl_easy_perform(easy));
-  CloseSink(sink);
-  response.write_error = sink.error;
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  response.http_code = static_cast<int32_t>(code);
-  curl_easy_cleanup(easy);
+  DescribeCurl(response);
   CgiMonitor(record, response);
   return response;
 }
-
 Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
   std::string content;
   {
@@ -175,11 +257,10 @@ Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
     if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   Response response;
-  platform::EnsureCurlGlobalInit();
-  CURL* easy = curl_easy_init();
+  CurlRequest request(url, response, platform::GetTransportLimits().total_timeout_ms);
   // The same RFC 7578 form as the library's old form API: two plain fields (names keep their
   // colons) and the file part named "file" with the file name "data".
-  curl_mime* form = easy ? curl_mime_init(easy) : nullptr;
+  curl_mime* form = request.easy ? curl_mime_init(request.easy) : nullptr;
   if (form) {
     curl_mimepart* part = curl_mime_addpart(form);
     curl_mime_name(part, "cache-control:");
@@ -193,48 +274,107 @@ Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
     curl_mime_data(part, content.data(), content.size());
   }
   RequestRecord record = MakeRequestRecord(url, "Post", std::move(content));
-  if (!easy) {
+  if (!request.easy) {
     response.error_code = CURLE_FAILED_INIT;
+    DescribeCurl(response);
     CgiMonitor(record, response);
     return response;
   }
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_MIMEPOST, form);
-  platform::ApplyCurlTransportSafety(easy);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AppendToString);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.header);
+  curl_easy_setopt(request.easy, CURLOPT_MIMEPOST, form);
   // The answer's body is not kept.
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
+  curl_easy_setopt(request.easy, CURLOPT_WRITEFUNCTION,
                    +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
-  Perform(easy, response);
-  curl_easy_cleanup(easy);
+  request.Perform(response);
+  curl_easy_cleanup(request.easy);
+  request.easy = nullptr;
   curl_mime_free(form);
+  DescribeCurl(response);
   CgiMonitor(record, response);
   return response;
 }
 
+namespace {
+
+// The temporary file a WinHTTP download streams into: a new file with a short random name in the
+// target's folder (so any legal target name still works and the final rename stays in one file
+// system), created exclusively, never through a link.
+struct PartFile {
+  std::filesystem::path path;
+  FileSink sink;
+};
+
+bool CreatePartFile(const std::filesystem::path& target, PartFile& part) {
+  std::random_device random;
+  for (int i = 0; i < 8; ++i) {
+    part.path = target.parent_path() / fmt::format(".winhttp-{:08x}{:04x}", random(), random() & 0xffff);
+    const int fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return false;
+    part.sink.file = ::fdopen(fd, "wb");
+    if (!part.sink.file) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(part.path.c_str());
+      errno = error;
+      return false;
+    }
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Starts the part over (a retried request): empty and at its start.
+bool RestartPartFile(PartFile& part) {
+  FileSink& sink = part.sink;
+  if (sink.error != 0) return false;
+  sink.written = 0;
+  sink.too_large = false;
+  errno = 0;
+  if (std::fflush(sink.file) != 0 || ::ftruncate(::fileno(sink.file), 0) != 0 ||
+      std::fseek(sink.file, 0, SEEK_SET) != 0) {
+    sink.error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Response WinHttpGet(const std::string& url, const std::wstring& file_path, ProgressCallback progress,
-                    std::optional<WinHttpTimeouts> timeouts) {
+                    std::optional<WinHttpTimeouts> timeouts, uint64_t max_bytes) {
   std::wstring wide_url = platform::FromUtf8(url);
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
+  const std::filesystem::path target = platform::HostPath(file_path);
+  PartFile part;
+  if (!CreatePartFile(target, part)) {
+    response.write_error = errno != 0 ? errno : EIO;
+    DescribeWinHttp(response);
+    CgiMonitor(record, response);
+    return response;
+  }
   WinHttpClient client(wide_url, std::move(progress));
   if (timeouts) client.SetTimeouts(timeouts->resolve, timeouts->connect, timeouts->send, timeouts->receive);
+  client.SetTotalTimeout(platform::GetTransportLimits().download_timeout_ms);
+  client.SetMaxBodyBytes(max_bytes);
+  client.SetBodySink({[&part] { return RestartPartFile(part); },
+                      [&part](const char* data, size_t size) { return StoreBytes(part.sink, data, size); }});
   client.Request(true, L"GET");
   response.header = platform::ToUtf8(client.raw_headers());
   response.http_code = static_cast<int32_t>(std::stol(client.GetStatusCode()));
-  if (client.body_size() > 0) {
-    FileSink sink;
-    sink.file = OpenForWriting(file_path);
-    if (!sink.file) {
-      response.write_error = errno != 0 ? errno : EIO;
-    } else {
-      StoreBytes(sink, client.body_bytes().data(), client.body_bytes().size());
-      CloseSink(sink);
-      response.write_error = sink.error;
-    }
-  }
   response.error_code = static_cast<int32_t>(client.last_error());
+  CloseSink(part.sink);
+  response.write_error = part.sink.error;
+  // Only a whole answer gets the final name: every declared byte, and nothing the checks refuse.
+  if (!Failed(response) && client.content_length() != 0 && client.body_size() != client.content_length()) {
+    response.error_code = static_cast<int32_t>(platform::winhttp::kErrorConnectionError);
+  }
+  if (!Failed(response) && ::rename(part.path.c_str(), target.c_str()) != 0) {
+    response.write_error = errno != 0 ? errno : EIO;
+  }
+  if (Failed(response)) ::unlink(part.path.c_str());
+  DescribeWinHttp(response);
   CgiMonitor(record, response);
   return response;
 }
@@ -252,6 +392,7 @@ Response WinHttpPost(const std::string& url, const std::string& body, const std:
   response.body = platform::ToUtf8(client.text_body());
   response.header = platform::ToUtf8(client.raw_headers());
   response.error_code = static_cast<int32_t>(client.last_error());
+  DescribeWinHttp(response);
   CgiMonitor(record, response);
   return response;
 }

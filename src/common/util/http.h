@@ -9,8 +9,12 @@
 // URLs, bodies and content types are UTF-8 texts; file paths are wide Windows path texts.
 //
 // Transport safety: both stacks verify the peer certificate and the host name (a test backend is
-// trusted through the CA bundle setting, platform/tls.h), and every request has a connect time-out
-// and a low-speed abort (settings, platform/tls.h).
+// trusted through the CA bundle setting, platform/tls.h), and every request has a connect time-out,
+// a low-speed abort and a total deadline (settings, platform/tls.h).
+//
+// Size bounds: an answer read into memory (the POST helpers' bodies, every header block) stops at
+// kMaxAnswerBytes and the request fails; a GET helper streams its body to the file and never holds
+// it in memory, and stops at its `max_bytes` when given.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/bounded_json.h"
+
 namespace http {
+
+// The largest answer body read into memory: the bound of JSON text from outside.
+inline constexpr uint64_t kMaxAnswerBytes = platform::kJsonMaxBytes;
+// The largest header block of one answer.
+inline constexpr uint64_t kMaxHeaderBytes = 1024 * 1024;
+// `max_bytes` of the GET helpers when the caller sets none.
+inline constexpr uint64_t kNoSizeLimit = UINT64_MAX;
 
 struct Response {
   std::string body;    // POST helpers: the response body; empty for the GET helpers and the upload
@@ -29,6 +42,9 @@ struct Response {
   // GET helpers: the errno of a failed local open, write or close of the file (no space, a
   // file-size limit, a name too long, ...), 0 when the body was stored whole.
   int32_t write_error = 0;
+  // What went wrong, in words, for the log ("" on success): the transport's own text for
+  // error_code, or the HTTP status.
+  std::string cause;
 };
 
 // The failure rule every caller applies: http_code 400 or more, error_code not 0, or the body
@@ -67,15 +83,22 @@ Response CurlPostRaw(const std::string& url, const std::vector<std::string>& hea
                      const std::string& body);
 // GET over libcurl; the body goes into the file (created or truncated), whatever the status.
 // When the file cannot be opened: error_code = write_error = the C runtime error number, no
-// request, no event. A failed write or close sets write_error.
-Response CurlGet(const std::string& url, const std::wstring& file_path);
+// request, no event. A failed write or close sets write_error. A body longer than `max_bytes`
+// (declared or received) ends the request with CURLE_FILESIZE_EXCEEDED; what was written stays
+// for the caller to remove.
+Response CurlGet(const std::string& url, const std::wstring& file_path,
+                 uint64_t max_bytes = kNoSizeLimit);
 // multipart/form-data POST of the file's content over libcurl (unreadable file: empty part).
 Response CurlUploadFile(const std::string& url, const std::wstring& file_path);
-// GET over WinHTTP; a non-empty body goes into the file whatever the status. A failed open, write
-// or close of the file sets write_error.
+// GET over WinHTTP. The body streams into a new temporary file beside `file_path`; only a
+// complete answer (status below 400, no transport error, every declared byte, written and closed
+// whole) is then renamed to `file_path`. On failure the temporary file is removed and
+// `file_path` is left as it was. A failed create, write, close or rename sets write_error; a body
+// longer than `max_bytes` fails with ERROR_FILE_TOO_LARGE.
 Response WinHttpGet(const std::string& url, const std::wstring& file_path,
                     ProgressCallback progress = {},
-                    std::optional<WinHttpTimeouts> timeouts = std::nullopt);
+                    std::optional<WinHttpTimeouts> timeouts = std::nullopt,
+                    uint64_t max_bytes = kNoSizeLimit);
 // POST over WinHTTP with the header block Content-Length / Content-Type / Ual-Access-Businessid.
 Response WinHttpPost(const std::string& url, const std::string& body,
                      const std::string& content_type);

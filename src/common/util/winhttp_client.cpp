@@ -2,20 +2,17 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cwctype>
 #include <optional>
 
+#include "common/util/http.h"
 #include "common/util/text_encoding.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "platform/win32_error.h"
-
-namespace http {
-
-
-}  // namespace http
 
 namespace {
 
@@ -62,7 +59,10 @@ bool StartsWithUtf8(const std::wstring& charset) {
 }  // namespace
 
 WinHttpClient::WinHttpClient(std::wstring url, std::function<void(double)> progress)
-    : url_(std::move(url)), progress_(std::move(progress)) {
+    : url_(std::move(url)),
+      progress_(std::move(progress)),
+      max_body_bytes_(http::kMaxAnswerBytes),
+      total_timeout_ms_(platform::GetTransportLimits().total_timeout_ms) {
   const platform::WinHttpDefaultTimeouts t = platform::GetWinHttpDefaultTimeouts();
   timeouts_ = {t.resolve, t.connect, t.send, t.receive};
 }
@@ -74,7 +74,7 @@ void WinHttpClient::SetTimeouts(int32_t resolve, int32_t connect, int32_t send, 
 }
 
 std::wstring WinHttpClient::GetStatusCode() const {
-  return status_text_.empty() ? std::wstring(L"404") : status_text_;
+  return status_text_.empty() ? std::wstring(L"0") : status_text_;
 }
 
 bool WinHttpClient::ReportProgress(uint64_t received) {
@@ -106,15 +106,30 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
 
   wh::HeaderList request_headers;  // lives as long as the request handle: all attempts
   std::optional<wh::NamedProxy> proxy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_timeout_ms_);
 
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      last_error_ = wh::kErrorTimeout;
+      return false;
+    }
     if (!extra_headers_.empty() && !wh::AddRequestHeaders(request_headers, extra_headers_, true)) {
       last_error_ = platform::kErrorInvalidParameter;
     }
 
-    std::vector<char> buffer(kInitialBuffer, 0);
+    std::vector<char> buffer;
     uint64_t received = 0;
     bool headers_read = false;
+    bool too_large = false;
+    bool declared_too_large = false;
+    bool sink_failed = false;
+    // Every try of this attempt starts the body over.
+    auto start_body = [&] {
+      buffer.clear();
+      received = 0;
+      if (sink_.restart && !sink_.restart()) sink_failed = true;
+      return !sink_failed;
+    };
 
     wh::Exchange exchange;
     exchange.url = parts;
@@ -123,27 +138,58 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
     exchange.headers = request_headers;
     exchange.body = request_body_;
     exchange.timeouts = timeouts_;
+    exchange.deadline = deadline;
     exchange.on_response = [&](int status, const std::string& raw_headers) {
       headers_read = true;
       raw_headers_ = platform::FromUtf8(raw_headers);
       if (auto cs = FindCharset(raw_headers_)) charset_ = *cs;
-      if (auto cl = FindContentLength(raw_headers_)) content_length_ = *cl;
+      if (auto cl = FindContentLength(raw_headers_)) {
+        content_length_ = *cl;
+        declared_too_large = *cl > max_body_bytes_;
+      }
       status_text_ = std::to_wstring(status);
     };
     exchange.on_data = [&](const char* data, size_t size) {
       ReportProgress(received);
-      if (received + size > buffer.size()) {
-        size_t capacity = buffer.size();
-        while (received + size > capacity) capacity *= 2;
-        buffer.resize(capacity, 0);
+      // A declared length past the limit is refused at the first byte.
+      if (declared_too_large || size > max_body_bytes_ - received) {
+        too_large = true;
+        return false;
       }
-      std::memcpy(buffer.data() + received, data, size);
+      if (sink_.write) {
+        if (!sink_.write(data, size)) {
+          sink_failed = true;
+          return false;
+        }
+      } else {
+        if (buffer.size() + size > buffer.capacity()) {
+          // Grows by doubling, never past the limit.
+          const uint64_t wanted = std::max<uint64_t>({kInitialBuffer, buffer.capacity() * 2ull, received + size});
+          buffer.reserve(static_cast<size_t>(std::min<uint64_t>(wanted, max_body_bytes_)));
+        }
+        buffer.insert(buffer.end(), data, data + size);
+      }
       received += size;
       return true;
     };
+    // A body past the limit or a sink that cannot take it: asking again cannot help.
+    auto body_refused = [&] {
+      if (too_large) last_error_ = platform::kErrorFileTooLarge;
+      if (sink_failed) last_error_ = platform::kErrorWriteFault;
+      return too_large || sink_failed;
+    };
 
     exchange.proxy = proxy;
+    if (!start_body()) {
+      body_refused();
+      return false;
+    }
     wh::ExchangeResult result = wh::Perform(exchange);
+    if (body_refused()) return false;
+    if (result.deadline_passed) {
+      last_error_ = wh::kErrorTimeout;
+      return false;
+    }
     if (!result.sent) {
       last_error_ = result.error;
       wh::IeProxyConfig config;
@@ -160,9 +206,16 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
         }
         proxy = answer;
         exchange.proxy = proxy;
-        buffer.assign(kInitialBuffer, 0);
-        received = 0;
+        if (!start_body()) {
+          body_refused();
+          return false;
+        }
         result = wh::Perform(exchange);
+        if (body_refused()) return false;
+        if (result.deadline_passed) {
+          last_error_ = wh::kErrorTimeout;
+          return false;
+        }
         if (!result.sent) {
           last_error_ = result.error;
           continue;
@@ -178,12 +231,11 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
     }
     if (result.error != 0) last_error_ = result.error;  // the body broke off: keep what arrived
     ReportProgress(received);
-    buffer.resize(received);
     body_ = std::move(buffer);
     body_size_ = received;
 
     text_body_.clear();
-    if (!raw) {
+    if (!raw && !sink_.write) {
       std::string_view bytes(body_.data(), body_.size());
       text_body_ = StartsWithUtf8(charset_) ? platform::FromUtf8(bytes) : sys_info::AnsiToWide(bytes);
       if (text_body_.empty()) text_body_ = sys_info::AnsiToWide(bytes);

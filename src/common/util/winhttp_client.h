@@ -6,6 +6,11 @@
 // request cannot be sent, and reports download progress as a percentage.
 // Certificates are verified (peer and host name); the platform's CA bundle setting trusts a test
 // backend.
+//
+// Bounds: the body is kept in memory up to the body limit (http::kMaxAnswerBytes unless set), or
+// streamed to a caller's sink and never held; a body past the limit ends the request with
+// ERROR_FILE_TOO_LARGE and no further attempt. All attempts together end at the total deadline
+// ("/http/total_timeout_ms" unless set) with ERROR_WINHTTP_TIMEOUT.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +31,7 @@ class WinHttpClient {
   // it into the text body. `method`: "get", "GET", "post" or "POST". True when a response was
   // received and read.
   bool Request(bool raw, const std::wstring& method);
-  // The status text, or "404" when no response arrived.
+  // The status text, or "0" when no response arrived (last_error then holds the cause).
   std::wstring GetStatusCode() const;
   // Calls the progress callback with received * 100 / content length when both are set.
   bool ReportProgress(uint64_t received);
@@ -34,6 +39,19 @@ class WinHttpClient {
   void SetRequestBody(std::string body) { request_body_ = std::move(body); }
   void SetExtraHeaders(std::wstring headers) { extra_headers_ = std::move(headers); }
   void SetTimeouts(int32_t resolve, int32_t connect, int32_t send, int32_t receive);
+
+  // Where a streamed body goes: `restart` before every attempt (a retried request starts over),
+  // `write` for every chunk. False from either ends the request with ERROR_WRITE_FAULT and no
+  // further attempt. With a sink the body is neither kept nor decoded.
+  struct BodySink {
+    std::function<bool()> restart;
+    std::function<bool(const char* data, size_t size)> write;
+  };
+  void SetBodySink(BodySink sink) { sink_ = std::move(sink); }
+  // The most body bytes one attempt may take (kept or streamed).
+  void SetMaxBodyBytes(uint64_t max) { max_body_bytes_ = max; }
+  // The deadline of Request as a whole, in milliseconds from its start (at least 1).
+  void SetTotalTimeout(int64_t ms) { total_timeout_ms_ = ms > 0 ? ms : 1; }
 
   const std::wstring& raw_headers() const { return raw_headers_; }
   const std::wstring& text_body() const { return text_body_; }
@@ -61,5 +79,8 @@ class WinHttpClient {
   std::wstring status_text_;
   std::wstring user_agent_ = L"quorvas_install";
   platform::winhttp::Timeouts timeouts_;
+  BodySink sink_;
+  uint64_t max_body_bytes_;
+  int64_t total_timeout_ms_;
 };
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <climits>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -44,11 +46,18 @@ SelfUpdateState& State() {
   return state;
 }
 
-// An integer of the policy answer: a JSON number, or a boolean (true is 1). Anything else throws
-// the JSON library's type error.
-int32_t FlexibleInt(const json& value) {
+// An integer of the policy answer: a JSON integer in the 32-bit range, or a boolean (true is 1).
+// Anything else throws the JSON library's errors.
+int32_t FlexibleInt(const json& value, const char* key) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  return static_cast<int32_t>(value.get<int64_t>());
+  if (!value.is_number()) {
+    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+  }
+  const std::optional<long long> number = platform::BoundedInteger(value, INT32_MIN, INT32_MAX);
+  if (!number) {
+    throw json::out_of_range::create(406, std::string("number out of range for \"") + key + "\"", &value);
+  }
+  return static_cast<int32_t>(*number);
 }
 
 bool StartsWithHttps(const std::string& url) {
@@ -82,9 +91,9 @@ uint32_t CreatePrivateFile(const std::wstring& path) {
 }  // namespace
 
 void from_json(const json& j, DownloaderPolicy& policy) {
-  policy.need_update = FlexibleInt(j.at("need_update"));
-  policy.policy_id = FlexibleInt(j.at("policy_id"));
-  policy.supply_id = FlexibleInt(j.at("supply_id"));
+  policy.need_update = FlexibleInt(j.at("need_update"), "need_update");
+  policy.policy_id = FlexibleInt(j.at("policy_id"), "policy_id");
+  policy.supply_id = FlexibleInt(j.at("supply_id"), "supply_id");
   policy.download_url = j.at("download_url").get<std::string>();
 }
 
@@ -110,6 +119,7 @@ bool IsNeedSelfUpdate() {
     response = http::WinHttpPost(url, body, "");
     if (http::FailedJson(response)) {
       QLOG("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+      QLOG("http request fail cause: {}", response.cause);
       return false;
     }
   }
@@ -148,12 +158,14 @@ bool Update() {
     return false;
   }
 
-  http::Response response = http::CurlGet(state.download_url, state.installer_path);
+  http::Response response = http::CurlGet(state.download_url, state.installer_path, kSelfUpdateMaxBytes);
   if (http::Failed(response)) {
-    response = http::WinHttpGet(state.download_url, state.installer_path);
+    QLOG("curl download fail cause: {}", response.cause);
+    response = http::WinHttpGet(state.download_url, state.installer_path, {}, std::nullopt, kSelfUpdateMaxBytes);
   }
   if (http::Failed(response)) {
     QLOG("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+    QLOG("http download fail cause: {}", response.cause);
     // What a failed download left behind (an error page, a part) must never be started.
     RemovePath(state.installer_path);
     return false;

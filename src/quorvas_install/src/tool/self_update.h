@@ -14,9 +14,12 @@
 #include <nlohmann/json.hpp>
 
 inline constexpr char kDownloaderPolicyPath[] = "/pc_zvk/zidaz_get_downloader_policy";
+// The largest newer installer SelfUpdate::Update takes; a longer download fails and is removed.
+inline constexpr uint64_t kSelfUpdateMaxBytes = 256ull * 1024 * 1024;
 
 // The "data" object of the policy answer. Each key must be present; the integers accept a JSON
-// number or boolean (true is 1). from_json throws the JSON library's errors otherwise.
+// integer in the 32-bit range (a float without fraction counts) or a boolean (true is 1).
+// from_json throws the JSON library's errors otherwise (a number out of range included).
 struct DownloaderPolicy {
   int32_t need_update = 0;
   int32_t policy_id = 0;
@@ -36,7 +39,8 @@ bool IsNeedSelfUpdate();
 
 namespace SelfUpdate {
 // Downloads the newer installer to "quorvas_installer_<n>.exe" in the user's temporary folder;
-// true when it is there.
+// true when it is there. A download longer than kSelfUpdateMaxBytes fails; a failed download
+// leaves nothing behind.
 bool Update();
 // Starts the downloaded installer with "--disable-self-update 1", without waiting; true when it
 // started.
