@@ -215,9 +215,11 @@ bool Install::DoDownload(const std::wstring& archive_path, const data::Component
       return false;
     }
     if (PathExists(archive_path)) RemovePath(archive_path);
+    // The second stack is held to the declared size too.
     const http::Response response = http::WinHttpGet(
         component.url, archive_path,
-        [this, &component](double percent) { OnProgress(percent, component.size, component.type); });
+        [this, &component](double percent) { OnProgress(percent, component.size, component.type); },
+        std::nullopt, static_cast<uint64_t>(DeclaredSize(component)) + teemo::kDeclaredSizeSlack);
     if (http::Failed(response)) {
       config.detail_code_1 = response.write_error != 0 ? response.write_error : response.error_code;
       config.detail_code_2 = response.http_code;

@@ -82,8 +82,9 @@ void DownloadCarouselImages(const std::wstring& folder, const std::vector<std::s
     bool ready = false;
     if (IsInside(host, resources)) {
       std::filesystem::remove_all(host, ec);
-      http::Response r = http::CurlGet(urls[i], local);
-      if (http::Failed(r)) r = http::WinHttpGet(urls[i], local);
+      // A picture past the size the kit decodes is refused anyway: no stack fetches more.
+      http::Response r = http::CurlGet(urls[i], local, kCarouselPictureMaxBytes);
+      if (http::Failed(r)) r = http::WinHttpGet(urls[i], local, {}, std::nullopt, kCarouselPictureMaxBytes);
       ready = !http::Failed(r) && std::filesystem::is_regular_file(host, ec) && IsAcceptablePicture(host);
     }
     done(i, local, ready);
