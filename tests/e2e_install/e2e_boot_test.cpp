@@ -379,15 +379,17 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
 TEST_F(E2eBootTest, SingleInstanceCheckThatCannotBeMadeEndsWithItsOwnCode) {
   SplitRun run = RunSplit({"--mode=2", "--disable-self-update=1"}, {}, scratch_.path(), 20);
   EXPECT_EQ(run.exit_code, 15) << run.err;
-  // The line names the place on the way to the mutex file where the descriptors ran out.
-  const std::string head =
-      "QuorvasInstaller: exit code 15, the single-instance check could not be made: " + root_.path().string();
+  // The line names the place on the way to the mutex file where the descriptors ran out (which
+  // element that is depends on how many descriptors the run holds by then) and the cause.
+  const std::string head = "QuorvasInstaller: exit code 15, the single-instance check could not be made: /";
   EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
   EXPECT_NE(run.err.find(": Too many open files; log: " + (root_.path() / "drives").string()), std::string::npos)
       << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_NE(InstallerLog().find("single instance check failed: " + root_.path().string()), std::string::npos)
-      << InstallerLog();
+  const std::string log = InstallerLog();
+  const size_t failed = log.find("single instance check failed: /");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find(": Too many open files", failed), std::string::npos) << log;
   for (const auto& request : backend_.RequestLog()) {
     EXPECT_NE(request["path"], "/v3/zidaz_client_update") << "no component list may be asked for";
   }
