@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "platform/sevenzip_abi.h"
 #include "platform/text.h"
@@ -222,17 +223,15 @@ class FileInStream final : public sz::IInStream {
   sz::HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
     if (processed) *processed = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (;;) {
-      const ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(position_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_errno_ = errno;
-        return sz::kFail;
-      }
-      position_ += static_cast<uint64_t>(n);
-      if (processed) *processed = static_cast<uint32_t>(n);
-      return sz::kOk;
+    // One read: a short one is passed on as it is, the decoder asks again for the rest.
+    const ssize_t n = RetryOnEintr([&] { return ::pread(fd_, data, size, static_cast<off_t>(position_)); });
+    if (n < 0) {
+      read_errno_ = errno;
+      return sz::kFail;
     }
+    position_ += static_cast<uint64_t>(n);
+    if (processed) *processed = static_cast<uint32_t>(n);
+    return sz::kOk;
   }
   sz::HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -556,17 +555,11 @@ class FileOutStream final : public sz::ISequentialOutStream {
     if (link_text_) {
       link_text_->append(static_cast<const char*>(data), size);
     } else {
-      const char* p = static_cast<const char*>(data);
-      size_t left = size;
-      while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          status_ = ErrnoFail(n < 0 ? errno : ENOSPC, "cannot write", *name_);
-          return sz::kFail;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+      // A write that takes nothing is a full disk.
+      const IoResult out = WriteAll(fd_, data, size);
+      if (out.bytes != size) {
+        status_ = ErrnoFail(out.error != 0 ? out.error : ENOSPC, "cannot write", *name_);
+        return sz::kFail;
       }
     }
     written_ += size;

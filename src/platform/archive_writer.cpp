@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/archive.h"
+#include "platform/fd_io.h"
 #include "platform/win32_error.h"
 
 namespace fs = std::filesystem;
@@ -191,8 +192,7 @@ Result PackFiles(const fs::path& archive, const std::vector<PackItem>& items) {
     }
     char buffer[64 * 1024];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
       if (n < 0) {
         result = Fail(LastWin32Error(), "cannot read " + item.source.string());
         break;

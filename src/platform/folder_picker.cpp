@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -73,8 +74,8 @@ FolderPickResult PickFolder(uint32_t owner_window) {
   std::string output;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
+    // Read on past the cap to the end, so the picker never blocks on a full pipe.
+    const ssize_t n = RetryOnEintr([&] { return ::read(fds[0], buffer, sizeof(buffer)); });
     if (n <= 0) break;
     if (output.size() < kMaxOutput) output.append(buffer, static_cast<size_t>(std::min<ssize_t>(n, kMaxOutput - output.size())));
   }

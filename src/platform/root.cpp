@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/bounded_json.h"
+#include "platform/fd_io.h"
 #include "platform/safe_path.h"
 #include "platform/text.h"
 
@@ -130,15 +131,10 @@ std::optional<nlohmann::json> LoadConfig(const fs::path& path, std::string* prob
     return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes");
   }
   std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::generic_category().message(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxConfigBytes) return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes");
-  }
+  // The file may grow after fstat: the read is held to the limit too.
+  const IoResult got = ReadAll(fd, text, kMaxConfigBytes);
+  if (got.error == EFBIG) return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  if (got.error != 0) return fail(std::generic_category().message(got.error));
   std::string error;
   std::optional<nlohmann::json> value = ParseBoundedJson(text, kJsonMaxDepth, kMaxConfigBytes, &error);
   if (!value) return fail(ParseCause(error));

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fd_io.h"
 #include "tool_support/number_arg.h"
 #include "wire.h"
 
@@ -139,15 +140,8 @@ void SetLinger0(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
 }
 
-void SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
+// As much of `bytes` as the client takes; a client that has gone ends it quietly.
+void SendAll(int fd, const std::string& bytes) { (void)platform::SendAll(fd, bytes.data(), bytes.size()); }
 
 // A hostile answer: `prefix`, then `filler` bytes repeated, one chunk per `pause_ms`, until the
 // client goes away or a cap (bytes or seconds) is reached, so that a client that fails to stop
@@ -193,8 +187,8 @@ void Serve(int fd, int number) {
   std::string request;
   char buffer[4096];
   while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN after SO_RCVTIMEO ends the request like its end does.
+    const ssize_t n = platform::RetryOnEintr([&] { return ::recv(fd, buffer, sizeof(buffer), 0); });
     if (n <= 0) break;
     request.append(buffer, static_cast<size_t>(n));
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/util/text_encoding.h"
+#include "platform/fd_io.h"
 #include "platform/root.h"
 
 namespace crypto_util {
@@ -216,13 +217,8 @@ std::string FileMd5Hex(std::wstring_view path) {
   std::vector<char> block;
   for (;;) {
     block.assign(kFileBlock, 0);
-    size_t filled = 0;
-    while (filled < kFileBlock) {
-      const ssize_t got = ::read(fd, block.data() + filled, kFileBlock - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      filled += static_cast<size_t>(got);
-    }
+    // A failing read ends the file like its end does: the digest covers what was read.
+    const size_t filled = platform::ReadExactly(fd, block.data(), kFileBlock).bytes;
     if (filled > 0) EVP_DigestUpdate(ctx.get(), block.data(), filled);
     if (filled < kFileBlock) break;
   }

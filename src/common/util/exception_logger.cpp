@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/util/logger.h"
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "platform/signal_stack.h"
 #include "platform/throw_observer.h"
@@ -194,13 +195,8 @@ void WriteCrashLine(uint32_t code, uintptr_t address) noexcept {
   const int saved_errno = errno;
   char line[256];
   const size_t length = FormatCrashLine(line, sizeof(line), code, address);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::write(fd, line + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // WriteAll neither allocates nor locks, so it may run in the signal handler.
+  (void)platform::WriteAll(fd, line, length);
   errno = saved_errno;
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/util/string_util.h"
 #include "common/util/text_encoding.h"
+#include "platform/fd_io.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -42,18 +43,11 @@ uint32_t WriteResource(std::span<const uint8_t> bytes, std::wstring_view target)
   if (fd < 0) {
     return errno == ENOENT ? platform::kErrorPathNotFound : platform::LastWin32Error();
   }
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
   uint32_t result = 0;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result = n < 0 ? platform::LastWin32Error() : platform::kErrorWriteFault;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  const platform::IoResult written = platform::WriteAll(fd, bytes.data(), bytes.size());
+  if (written.bytes != bytes.size()) {
+    // A write that takes nothing is a write fault.
+    result = written.error != 0 ? platform::Win32FromErrno(written.error) : platform::kErrorWriteFault;
   }
   if (::close(fd) != 0 && result == 0) result = platform::LastWin32Error();
   return result;
@@ -387,8 +381,7 @@ std::string RunCommandCapture(std::string_view command_line) {
       if (::ioctl(fds[0], FIONREAD, &available) != 0 || available <= 0) break;
       char buf[1024];
       const size_t want = available < 1023 ? static_cast<size_t>(available) : 1023;
-      const ssize_t got = ::read(fds[0], buf, want);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = platform::RetryOnEintr([&] { return ::read(fds[0], buf, want); });
       if (got <= 0) break;
       buf[got] = '\0';
       result.append(buf, std::strlen(buf));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bounded_json.h"
+#include "platform/fd_io.h"
 
 namespace teemo {
 namespace {
@@ -22,23 +23,8 @@ constexpr long long kMaxInt64 = std::numeric_limits<int64_t>::max();
 bool ReadSmallFile(const std::filesystem::path& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[8192];
-  out.clear();
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxIndexBytes) {
-      ok = false;
-      break;
-    }
-  }
+  // A file of more than kMaxIndexBytes is refused (EFBIG), one of exactly that many is read.
+  const bool ok = platform::ReadAll(fd, out, kMaxIndexBytes).error == 0;
   close(fd);
   return ok;
 }
@@ -118,17 +104,9 @@ int SaveResumeIndex(const std::filesystem::path& path, const IndexIdentity& iden
   tmp += ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
-  size_t off = 0;
+  const platform::IoResult written = platform::WriteAll(fd, text.data(), text.size());
   int error = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (written.bytes != text.size()) error = written.error != 0 ? written.error : ENOSPC;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) unlink(tmp.c_str());

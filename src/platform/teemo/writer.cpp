@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fd_io.h"
+
 namespace teemo {
 
 namespace {
@@ -17,16 +19,9 @@ constexpr int kMaxSliceErrors = 3;
 
 // 0, or the errno of the failed write (a write that takes nothing counts as a full disk).
 int WriteAt(int fd, int64_t offset, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = pwrite(fd, data, length, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return 0;
+  const platform::IoResult written = platform::WriteAllAt(fd, data, length, offset);
+  if (written.bytes == length) return 0;
+  return written.error != 0 ? written.error : ENOSPC;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/bounded_json.h"
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -55,15 +56,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 bool ReadAt(int fd, void* buffer, size_t size, int64_t offset) {
   if (offset < 0) return false;
-  size_t done = 0;
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return platform::ReadExactlyAt(fd, buffer, size, static_cast<off_t>(offset)).bytes == size;
 }
 
 // The answers fixed by their first computation.
