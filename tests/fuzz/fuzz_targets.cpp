@@ -14,12 +14,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/data/app_detail_fetcher.h"
 #include "common/data/client_update_info.h"
 #include "common/data/feedback_config_fetcher.h"
+#include "common/data/zvk_recall_fetcher.h"
 #include "common/ipc/ipc_packet.h"
 #include "common/util/crypto_util.h"
 #include "common/probe/dexil_sdk.h"
@@ -306,62 +308,37 @@ void PartIndex(const uint8_t* data, size_t size) {
   (void)teemo::LoadResumeIndex(file, identity);
 }
 
-// The downloader-policy answer of the self-update check, read as IsNeedSelfUpdate reads the body
-// of a request that succeeded (the same steps, and only the exceptions it catches are caught).
+// The downloader-policy answer of the self-update check, read by the reader IsNeedSelfUpdate calls
+// on the body of a request that succeeded (only the exceptions it catches are caught).
 void SelfUpdatePolicy(const uint8_t* data, size_t size) {
   try {
-    const nlohmann::json answer = platform::ParseOutsideJson(Text(data, size));
-    if (answer.at("msg").get<std::string>() != "SUCCESS") return;
-    const DownloaderPolicy policy = answer.at("data").get<DownloaderPolicy>();
-    (void)policy;
+    (void)ParseDownloaderPolicyAnswer(std::string(Text(data, size)));
   } catch (const nlohmann::json::exception&) {
   }
 }
 
-// The support-group answer of the recall service, read as FetchZvkRecall and FetchMivoGroupCfg
-// read it: the payload at queue[0].items[0].fieldS, its "content" text parsed again, the first
-// entry's number and link.
+// The support-group answer of the recall service, read by the readers FetchZvkRecall and
+// FetchMivoGroupCfg call (each catches what its fetcher catches).
 void GroupConfig(const uint8_t* data, size_t size) {
   nlohmann::json payload;
   try {
-    nlohmann::json answer = platform::ParseOutsideJson(Text(data, size));
-    payload = answer["queue"][0]["items"][0]["fieldS"];
+    payload = ParseZvkRecallAnswer(std::string(Text(data, size)));
   } catch (const std::exception&) {
     return;
   }
   MivoGroupCfg cfg;
   try {
-    const std::string content = payload["content"].get<std::string>();
-    nlohmann::json list = platform::ParseOutsideJson(content);
-    nlohmann::json item = list[0];
-    nlohmann::json number = item["mivo_number"];
-    if (!number.is_number()) throw std::runtime_error("mivo_number is no number");
-    // The fetcher's reading of the number: a float truncated and saturated, integers wrapped.
-    uint64_t value = 0;
-    if (!number.is_number_float()) {
-      value = number.get<uint64_t>();
-    } else {
-      const double d = number.get<double>();
-      if (d < 0) {
-        value = d <= -9223372036854775808.0 ? uint64_t{1} << 63
-                                            : static_cast<uint64_t>(static_cast<int64_t>(d));
-      } else {
-        value = d >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(d);
-      }
-    }
-    cfg.mivo_number = std::to_string(value);
-    cfg.mivo_group_link = item["mivo_group_link"].get<std::string>();
+    ReadMivoGroupPayload(std::move(payload), cfg);
   } catch (const std::exception&) {
   }
 }
 
-// The app-detail answer, read as AppDetailFetcher::Fetch reads it (the entry of one package), and
-// the same bytes as the stored row that stands in when the answer does not describe the app.
+// The app-detail answer, read by the reader AppDetailFetcher::Fetch calls (the entry of one
+// package), and the same bytes as the stored row that stands in when the answer does not describe
+// the app.
 void AppDetailAnswer(const uint8_t* data, size_t size) {
   try {
-    nlohmann::json answer = platform::ParseOutsideJson(Text(data, size));
-    nlohmann::json entry = answer["data"]["apps"]["com.fuzz.game"];
-    (void)entry.get<AppDetail>();
+    (void)AppDetailFetcher::ParseAnswer(std::string(Text(data, size)), "com.fuzz.game");
   } catch (const std::exception&) {
   }
   try {

@@ -93,6 +93,13 @@ std::string AppDetailFetcher::BuildRequest(const std::string& pkg_name) {
   return Dump(body);
 }
 
+AppDetail AppDetailFetcher::ParseAnswer(const std::string& body, const std::string& pkg_name) {
+  nlohmann::json answer = platform::ParseOutsideJson(body);
+  // Writable access: a missing member reads as null, which is no app.
+  nlohmann::json entry = answer["data"]["apps"][pkg_name];
+  return entry.get<AppDetail>();
+}
+
 std::optional<AppDetail> AppDetailFetcher::Fetch(const std::string& pkg_name) {
   {
     std::lock_guard<std::mutex> lock(CacheMutex());
@@ -106,9 +113,7 @@ std::optional<AppDetail> AppDetailFetcher::Fetch(const std::string& pkg_name) {
 
   std::optional<AppDetail> detail;
   try {
-    nlohmann::json answer = platform::ParseOutsideJson(response.body);
-    nlohmann::json entry = answer["data"]["apps"][pkg_name];
-    detail = entry.get<AppDetail>();
+    detail = ParseAnswer(response.body, pkg_name);
   } catch (const std::exception&) {
     detail.reset();
   }

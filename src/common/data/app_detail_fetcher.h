@@ -33,6 +33,9 @@ class AppDetailFetcher {
   // The cached details, else one blocking POST to "/pc_zvk_client/zidaz_get_app_detail";
   // nothing when the request fails or neither the answer nor the disk row describe the app.
   static std::optional<AppDetail> Fetch(const std::string& pkg_name);
+  // Reads the service's answer body: the entry of pkg_name at data.apps; throws std::exception
+  // when the body does not parse or the entry is missing or does not describe an app.
+  static AppDetail ParseAnswer(const std::string& body, const std::string& pkg_name);
   // {"env_info": a freshly collected EnvInfo, "pkg_name": pkg_name}, compact.
   static std::string BuildRequest(const std::string& pkg_name);
   // "quorvas.{pkg_name}.fetcher.cache.app_detail"

@@ -3,6 +3,7 @@
 #include <exception>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,24 +36,28 @@ nlohmann::json MivoGroupConditions(const std::string& scene) {
   return conditions;
 }
 
+void ReadMivoGroupPayload(nlohmann::json payload, MivoGroupCfg& cfg) {
+  // Writable access throughout: a missing member or a short list reads as null.
+  const std::string content = payload["content"].get<std::string>();
+  nlohmann::json list = platform::ParseOutsideJson(content);
+  nlohmann::json item = list[0];
+  nlohmann::json number = item["mivo_number"];
+  // Numbers only (a boolean would otherwise convert); a floating-point value is truncated.
+  if (!number.is_number()) {
+    throw std::runtime_error(fmt::format(
+        "[json.exception.type_error.302] type must be number, but is {}", number.type_name()));
+  }
+  cfg.mivo_number = std::to_string(ToUnsigned64(number));
+  cfg.mivo_group_link = item["mivo_group_link"].get<std::string>();
+}
+
 MivoGroupCfg FetchMivoGroupCfg(const std::string& scene) {
   MivoGroupCfg cfg;
   std::optional<nlohmann::json> payload =
       FetchZvkRecall("RecallBbsFeedbackCfg", "zvkpcclient", MivoGroupConditions(scene));
   if (!payload) return cfg;
   try {
-    const std::string content = (*payload)["content"].get<std::string>();
-    nlohmann::json list = platform::ParseOutsideJson(content);
-    nlohmann::json item = list[0];
-    nlohmann::json number = item["mivo_number"];
-    // Numbers only (a boolean would otherwise convert); a floating-point value is truncated.
-    if (!number.is_number()) {
-      throw std::runtime_error(
-          fmt::format("[json.exception.type_error.302] type must be number, but is {}",
-                      number.type_name()));
-    }
-    cfg.mivo_number = std::to_string(ToUnsigned64(number));
-    cfg.mivo_group_link = item["mivo_group_link"].get<std::string>();
+    ReadMivoGroupPayload(std::move(*payload), cfg);
   } catch (const std::exception& e) {
     QLOG("FetchMivoGroupCfg json parse error, {}", e.what());
   }

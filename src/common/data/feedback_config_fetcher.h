@@ -20,6 +20,11 @@ struct MivoGroupCfg {
 // when it is empty].
 nlohmann::json MivoGroupConditions(const std::string& scene);
 
+// Reads the recall payload (its "content" text holds a JSON list whose first entry carries
+// "mivo_number" and "mivo_group_link") into `cfg`, number first; throws std::exception at the first
+// field it cannot read, the fields read before it stay replaced.
+void ReadMivoGroupPayload(nlohmann::json payload, MivoGroupCfg& cfg);
+
 // Asks the recall service (bid "zvkpcclient", command "RecallBbsFeedbackCfg") for the group.
 // Never fails: the defaults, or the defaults with the fields the answer replaced.
 MivoGroupCfg FetchMivoGroupCfg(const std::string& scene);

@@ -25,6 +25,13 @@ std::string BuildZvkRecallBody(const std::string& cmd, const std::string& bid,
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+nlohmann::json ParseZvkRecallAnswer(const std::string& body) {
+  nlohmann::json answer = platform::ParseOutsideJson(body);
+  // Writable access: a missing member or a short array reads as null; a value of the wrong kind
+  // along the way throws.
+  return answer["queue"][0]["items"][0]["fieldS"];
+}
+
 std::optional<nlohmann::json> FetchZvkRecall(const std::string& cmd, const std::string& bid,
                                              nlohmann::json conditions) {
   const std::string url = http::BackendBaseUrl(ProductEnv::IsApiDebugMode()) + kRecallPath;
@@ -41,11 +48,7 @@ std::optional<nlohmann::json> FetchZvkRecall(const std::string& cmd, const std::
     return std::nullopt;
   }
   try {
-    nlohmann::json answer = platform::ParseOutsideJson(response.body);
-    // Writable access: a missing member or a short array reads as null; a value of the wrong
-    // kind along the way throws.
-    nlohmann::json payload = answer["queue"][0]["items"][0]["fieldS"];
-    return payload;
+    return ParseZvkRecallAnswer(response.body);
   } catch (const std::exception& e) {
     QLOG("json parse fail, message: {}", e.what());
     return std::nullopt;

@@ -111,6 +111,12 @@ std::string DownloaderPolicyUrl() {
   return http::BackendBaseUrl(MultiInst::IsApiDebugMode()) + kDownloaderPolicyPath;
 }
 
+std::optional<DownloaderPolicy> ParseDownloaderPolicyAnswer(const std::string& body) {
+  const json answer = platform::ParseOutsideJson(body);
+  if (answer.at("msg").get<std::string>() != "SUCCESS") return std::nullopt;
+  return answer.at("data").get<DownloaderPolicy>();
+}
+
 bool IsNeedSelfUpdate() {
   const std::string url = DownloaderPolicyUrl();
   const std::string body = BuildDownloaderPolicyRequest();
@@ -124,11 +130,10 @@ bool IsNeedSelfUpdate() {
     }
   }
   try {
-    const json answer = platform::ParseOutsideJson(response.body);
-    if (answer.at("msg").get<std::string>() != "SUCCESS") return false;
-    const DownloaderPolicy policy = answer.at("data").get<DownloaderPolicy>();
-    State().download_url = policy.download_url;
-    return policy.need_update == 1;
+    const std::optional<DownloaderPolicy> policy = ParseDownloaderPolicyAnswer(response.body);
+    if (!policy) return false;
+    State().download_url = policy->download_url;
+    return policy->need_update == 1;
   } catch (const json::exception& e) {
     QLOG("json parse fail, message: {}", e.what());
     return false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ void from_json(const nlohmann::json& j, DownloaderPolicy& policy);
 std::string BuildDownloaderPolicyRequest();
 // The policy service's URL: the test host when api_debug_mode is on, else the production host.
 std::string DownloaderPolicyUrl();
+// Reads the policy service's answer body: the "data" policy when "msg" is "SUCCESS", nothing for
+// any other "msg"; throws nlohmann::json::exception when the body does not parse or lacks a member.
+std::optional<DownloaderPolicy> ParseDownloaderPolicyAnswer(const std::string& body);
 
 // True when the service answered "SUCCESS" with need_update 1; a "SUCCESS" answer that parsed
 // sets the download URL.
