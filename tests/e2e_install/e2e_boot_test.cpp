@@ -27,6 +27,7 @@
 #include "platform/text.h"
 #include "support/backend_process.h"
 #include "support/installer_process.h"
+#include "support/sanitizer.h"
 #include "support/line_child.h"
 #include "support/test_root.h"
 
@@ -377,6 +378,9 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
 // Out of descriptors, the single-instance mutex cannot be opened: that is no other installer, and
 // the run says what failed instead of ending with 0 having done nothing.
 TEST_F(E2eBootTest, SingleInstanceCheckThatCannotBeMadeEndsWithItsOwnCode) {
+  // A sanitizer runtime needs descriptors of its own (its checks of memory use a pipe): with 20 it
+  // reports faults of its own making.
+  if (quorvas_test::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime needs more descriptors than this test leaves";
   SplitRun run = RunSplit({"--mode=2", "--disable-self-update=1"}, {}, scratch_.path(), 20);
   EXPECT_EQ(run.exit_code, 15) << run.err;
   // The line names the place on the way to the mutex file where the descriptors ran out (which

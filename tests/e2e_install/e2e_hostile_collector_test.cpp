@@ -24,6 +24,7 @@
 #include "platform/root.h"
 #include "support/backend_process.h"
 #include "support/files.h"
+#include "support/hostile_server.h"
 #include "support/line_child.h"
 #include "support/server_child.h"
 #include "support/test_root.h"
@@ -139,8 +140,11 @@ TEST_P(HostileCollectorInstallTest, ASilentInstallSucceedsAndEndsSoonWithLittleM
       RunInstallerMeasured({"--mode=2", "--engine-type=1", "--auto-start-market=0"}, scratch_.path() / "installer.out",
                            {"QUORVAS_FAKE_LOG=" + (scratch_.path() / "fake.log").string()});
   const std::string output = ReadFile(scratch_.path() / "installer.out");
-  EXPECT_GT(outcome.peak_kib, 0);
-  EXPECT_LT(outcome.peak_kib, kPeakBoundKib) << "peak resident memory in KiB";
+  // A sanitizer's shadow memory and quarantine make the figure meaningless there.
+  if (quorvas_test::PeakRssIsMeaningful()) {
+    EXPECT_GT(outcome.peak_kib, 0);
+    EXPECT_LT(outcome.peak_kib, kPeakBoundKib) << "peak resident memory in KiB";
+  }
   ASSERT_TRUE(outcome.exit_code.has_value())
       << "still running after " << kRunGuard.count() << " s\n" << output << InstallerLogTail();
   EXPECT_EQ(*outcome.exit_code, 0) << output << InstallerLogTail();

@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "support/line_child.h"
+#include "support/sanitizer.h"
 
 namespace quorvas_test {
 
@@ -253,19 +254,7 @@ std::optional<uint64_t> PeakRssBytes(pid_t pid) {
   return std::nullopt;
 }
 
-bool PeakRssIsMeaningful() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return false;
-#else
-  return true;
-#endif
-#else
-  return true;
-#endif
-}
+bool PeakRssIsMeaningful() { return !kUnderSanitizer; }
 
 bool ResetPeakRss() {
   std::ofstream out("/proc/self/clear_refs");

@@ -28,6 +28,7 @@
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/range_server.h"
+#include "support/sanitizer.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"
 
@@ -593,18 +594,8 @@ TEST_F(TeemoTest, DiskRefusalsEndTheTransferAtOnceWithTheirCause) {
 // A transfer that cannot get the address space it needs (threads, handles, buffers) ends with
 // kInitFailed at once, in a child process under a tight address-space limit. With more room it
 // succeeds; it never ends any other way and never leaves a target behind.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TEEMO_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TEEMO_TEST_SANITIZED 1
-#endif
-#endif
-
 TEST_F(TeemoTest, TransferThatCannotSetItselfUpEndsWithInitFailed) {
-#ifdef TEEMO_TEST_SANITIZED
-  GTEST_SKIP() << "a sanitizer reserves more address space than any limit set here";
-#endif
+  if (quorvas_test::kUnderSanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than any limit set here";
   auto data = RangeServer::MakeData(32 * kMiB, 23);
   server_.Serve("/m.7z", data, "\"m\"");
   int init_failed = 0;
