@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -99,19 +100,34 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
   return path;
 }
 
+namespace {
+
+// Opens (making what is missing) a temporary folder by the safe walk: a new folder is private to
+// its user; one that is a link, or that another user owns or may write, is refused.
+bool UsableTempFolder(const std::wstring& temp) {
+  SafeDirOptions options;
+  options.create = true;
+  options.mode = 0700;
+  options.parent_mode = 0755;
+  return OpenSafeDir(HostPath(temp), options).ok();
+}
+
+}  // namespace
+
 std::wstring GetTempPathW() {
-  std::wstring temp = SpecialFolderPath(Csidl::kLocalAppData, false) + L"\\Temp";
+  const std::wstring own = SpecialFolderPath(Csidl::kLocalAppData, false) + L"\\Temp";
+  std::wstring temp = own;
   nlohmann::json mapped = Setting("/special_folders/temp");
   if (mapped.is_string()) {
     std::string text = mapped.get<std::string>();
     temp = (!text.empty() && text[0] == '/') ? WinPath(text) : FromUtf8(text);
     while (temp.size() > 3 && (temp.back() == L'\\' || temp.back() == L'/')) temp.pop_back();
   }
-  std::error_code ec;
-  auto host = HostPath(temp);
-  if (!std::filesystem::is_directory(host, ec)) {
-    std::filesystem::create_directories(host, ec);
-    ::chmod(host.c_str(), 0700);
+  // A mapped folder may lie where other users can place things (/tmp): one held by someone else
+  // is passed over for the user's own folder on the emulated drive.
+  if (!UsableTempFolder(temp) && temp != own) {
+    temp = own;
+    UsableTempFolder(temp);
   }
   return temp + L"\\";
 }

@@ -31,7 +31,9 @@ std::wstring UserName();
 std::wstring SpecialFolderPath(Csidl id, bool create = true);
 
 // The user's temporary folder as GetTempPathW gives it: a Windows path text ending in "\",
-// C:\Users\<user>\AppData\Local\Temp\ by default; created, private to the user (0700).
+// C:\Users\<user>\AppData\Local\Temp\ by default; created, private to the user (0700). A
+// folder mapped by the "/special_folders/temp" setting that is a link, or that another user owns
+// or may write (see platform/safe_path.h), is passed over for that default.
 std::wstring GetTempPathW();
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/shared_slot.h"
+#include "platform/special_folders.h"
 #include "support/test_root.h"
 
 namespace {
@@ -313,6 +314,29 @@ TEST_F(SharedRoot, AnotherUserCannotHoldUpTheStatisticsMerge) {
   ASSERT_EQ(::lstat(lock.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+// The temporary folder may be mapped to a host folder other users reach: one they placed there
+// first is passed over for the user's own, and nothing of root's lands in it or through it.
+TEST_F(SharedRoot, ATemporaryFolderAnotherUserPlacedIsPassedOver) {
+  const std::wstring own = platform::SpecialFolderPath(platform::Csidl::kLocalAppData, false) + L"\\Temp\\";
+  const Shape shapes[] = {Shape::LinkToFile, Shape::LinkToFolder, Shape::ForeignFolder, Shape::ForeignFile};
+  int n = 0;
+  for (Shape shape : shapes) {
+    const fs::path place = ipc_ / ("tmp-" + std::to_string(n++));
+    Plant(shape, place);
+    ASSERT_TRUE(platform::SetSetting("/special_folders/temp", place.string()));
+    EXPECT_EQ(platform::GetTempPathW(), own) << ShapeName(shape);
+    ExpectNothingOfRootsInTheirs(place, shape);
+  }
+  // A place nobody held is made private and used.
+  const fs::path fresh = ipc_ / "tmp-fresh";
+  ASSERT_TRUE(platform::SetSetting("/special_folders/temp", fresh.string()));
+  EXPECT_EQ(platform::GetTempPathW(), platform::WinPath(fresh) + L"\\");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(SharedRoot, ALinkInPlaceOfTheRootFolderIsNotFollowed) {
