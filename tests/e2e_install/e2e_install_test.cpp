@@ -397,4 +397,22 @@ TEST_F(E2eInstallTest, AnArchiveWithTheWrongMd5EndsTheRunWithExit7AndInstallsNot
   EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion"), L"<absent>");
 }
 
+TEST_F(E2eInstallTest, ATricklingComponentDownloadEndsAtTheDownloadDeadlineWithExit2) {
+  // The server keeps sending, a few bytes at a time, to every connection: nothing stalls. The
+  // kit's series and the WinHTTP fallback each end at the deadline of a download to a file, and
+  // the peer that closes under the fallback's TLS reader must not end the process by a signal.
+  ASSERT_TRUE(platform::SetSetting("/http/download_timeout_ms", 3000));
+  backend_.WriteFaults({{"/Application.7z", {{"rate", 64}}}});
+  expected_exit_ = 2;
+
+  RunResult result = Run({"--mode=2", "--engine-type=1"});
+  EXPECT_EQ(result.exit_code, 2) << result.output;
+  const std::string log = quorvas_test::InstallerLog();
+  EXPECT_NE(log.find("the download took longer than 3000 ms, the download gives up"), std::string::npos) << log;
+  EXPECT_NE(log.find("winhttp download error"), std::string::npos) << log;
+  // Only a complete, checked archive has the final name.
+  EXPECT_FALSE(fs::exists(Host(std::string(kDownloadDir) + "\\Application.7z")));
+  EXPECT_TRUE(SetupRecords().empty());
+}
+
 }  // namespace

@@ -815,6 +815,31 @@ TEST_F(EngineTest, StalledDownloadIsHandledByTheWatchdogWithinTheStallDeadline) 
   EXPECT_NE(text.find("winhttp download error"), std::string::npos);
 }
 
+TEST_F(EngineTest, TricklingDownloadEndsAtTheDownloadDeadline) {
+  Publish({{"Application", 1}});
+  // Every request trickles: data keeps coming, so nothing ever stalls.
+  backend_.WriteFaults({{"/Application.7z", {{"rate", 64}}}});
+  // On the stepping clock every speed report is 600 ms on: the deadline comes in the first
+  // attempt, long before the stall deadline. The WinHTTP fallback has the same deadline.
+  platform::SetSetting("/http/download_timeout_ms", 3000);
+  platform::SetSetting("/download/stall_deadline_ms", 600000);
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+  });
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+  EXPECT_EQ(GlobalConfig::Instance().detail_code_0, teemo::kTimeout);
+  const std::string text = log.Text();
+  SCOPED_TRACE(text);
+  EXPECT_EQ(LogWatch::Occurrences(text, "the download took longer than 3000 ms, the download gives up"), 1u);
+  EXPECT_EQ(text.find("nothing received for"), std::string::npos);
+  EXPECT_EQ(text.find("download 2 times"), std::string::npos);
+  EXPECT_NE(text.find("winhttp download error"), std::string::npos);
+  EXPECT_FALSE(fs::exists(DownloadPath("Application")));
+}
+
 TEST_F(EngineTest, WatchdogCountsAndBonus) {
   Engine e;
   std::atomic<double> bonus{0.0};

@@ -10,6 +10,7 @@
 #include "common/feedback/feedback.h"
 #include "common/util/logger.h"
 #include "global_config.h"
+#include "platform/broken_pipe.h"
 #include "platform/process_end.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -53,6 +54,8 @@ void PrintFailure(int exit_code, const std::string& detail, const std::string& l
 int main(int argc, char** argv) {
   // Detached threads (uploads, probes, late backend answers) may outlive main.
   platform::EndWithoutLibraryTeardown();
+  // A peer that closes while we write makes the write fail, not the process end.
+  platform::IgnoreBrokenPipeSignal();
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(platform::FromUtf8(argv[i]));
   if (HelpRequested(args)) {

@@ -1,6 +1,7 @@
 // The download stage's own step: every component archive fetched into the download folder by the
-// multi-slice downloader kit (attempts 2 s apart, the stall watchdog, one WinHTTP GET when the kit
-// gives up), proven by its MD5, and the download progress. The run that calls it is in install.cpp.
+// multi-slice downloader kit (attempts 2 s apart, the stall watchdog, the stall deadline and the
+// deadline of the whole series, one WinHTTP GET when the kit gives up), proven by its MD5, and the
+// download progress. The run that calls it is in install.cpp.
 #include "impl/install.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "report/report_events.h"
 
 namespace {
@@ -86,6 +89,9 @@ int64_t StallDeadlineMs() {
   if (value.is_number_integer() && value.get<int64_t>() > 0) return value.get<int64_t>();
   return kDefaultStallDeadlineMs;
 }
+
+// A deadline in ms from a setting, in ns; a setting too large for that is no deadline.
+int64_t MsToNs(int64_t ms) { return ms > INT64_MAX / 1000000 ? INT64_MAX : ms * 1000000; }
 
 // Adds to the stall bonus without a lock: the speed callback raises it while the progress
 // callback reads it.
@@ -244,27 +250,51 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   std::atomic<int> result{teemo::kUnknownError};
   // The stall deadline runs on the injectable clock from the last report of received data; a
   // transfer the user holds paused does not stall.
-  const int64_t deadline_ns = StallDeadlineMs() * 1000000;
+  const int64_t stall_deadline_ns = MsToNs(StallDeadlineMs());
   std::atomic<int64_t> data_seen_ns{SteadyNowNs()};
-  std::atomic<bool> stalled_out{false};
+  // The whole series has a deadline too (the one of every download to a file), since a server
+  // that trickles never stalls: it counts the time the attempts run, less the time the user holds
+  // the download paused.
+  const int64_t series_deadline_ms = platform::GetTransportLimits().download_timeout_ms;
+  const int64_t series_deadline_ns = MsToNs(series_deadline_ms);
+  // Both are touched by the kit's transfer thread only.
+  int64_t spent_ns = 0;
+  int64_t last_tick_ns = 0;
+  // Set once a deadline ends the series; only the first one logs and stops the kit.
+  std::atomic<bool> gave_up{false};
+  const auto give_up = [this, &gave_up](const std::string& why) {
+    if (gave_up.exchange(true)) return;
+    QLOG("{}, the download gives up", why);
+    if (const std::shared_ptr<teemo::Teemo> kit = Downloader()) kit->stop();
+  };
   const std::string target = platform::ToUtf8(archive_path);
   teemo::Result last = teemo::kUnknownError;
   for (int attempt = 1; attempt <= kDownloadTries; ++attempt) {
+    last_tick_ns = SteadyNowNs();
     std::shared_future<teemo::Result> transfer = downloader->start(
         component.url, target, DeclaredSize(component), [&result](teemo::Result r) { result.store(r); },
-        [this, &component, &stall_bonus, &data_seen_ns](int64_t total, int64_t downloaded) {
-          if (ControlWord() == 1) data_seen_ns.store(SteadyNowNs());
+        [this, &component, &stall_bonus, &data_seen_ns, &last_tick_ns](int64_t total, int64_t downloaded) {
+          if (ControlWord() == 1) {
+            // Paused by the user: neither deadline runs.
+            const int64_t now = SteadyNowNs();
+            data_seen_ns.store(now);
+            last_tick_ns = now;
+          }
           OnDownloadProgress(total, downloaded, component, stall_bonus);
         },
-        [this, &stall_bonus, &restart, &data_seen_ns, &stalled_out, deadline_ns](int64_t speed) {
+        [this, &stall_bonus, &restart, &data_seen_ns, &spent_ns, &last_tick_ns, &give_up, stall_deadline_ns,
+         series_deadline_ns, series_deadline_ms](int64_t speed) {
           const int64_t now = SteadyNowNs();
+          if (ControlWord() != 1 && now > last_tick_ns) spent_ns += now - last_tick_ns;
+          last_tick_ns = now;
+          if (spent_ns >= series_deadline_ns) {
+            give_up("the download took longer than " + std::to_string(series_deadline_ms) + " ms");
+            return;
+          }
           if (speed != 0) {
             data_seen_ns.store(now);
-          } else if (now - data_seen_ns.load() >= deadline_ns) {
-            if (!stalled_out.exchange(true)) {
-              QLOG("nothing received for {} ms, the download gives up", deadline_ns / 1000000);
-              if (const std::shared_ptr<teemo::Teemo> kit = Downloader()) kit->stop();
-            }
+          } else if (now - data_seen_ns.load() >= stall_deadline_ns) {
+            give_up("nothing received for " + std::to_string(stall_deadline_ns / 1000000) + " ms");
             return;
           }
           if (SpeedBasedRetryStrategy(speed, stall_bonus)) restart.store(true);
@@ -279,8 +309,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
     // more than the list declares: asking again cannot help.
     if (last == teemo::kLocalWriteError || last == teemo::kLargerThanDeclared) return last;
     const bool restarted = restart.exchange(false);
-    if (stalled_out.load()) {
-      // Past the stall deadline: the series has failed (the stop was the deadline's, not the user's).
+    if (gave_up.load()) {
+      // Past a deadline: the series has failed (the stop was the deadline's, not the user's).
       last = teemo::kTimeout;
       downloader->stop();
       platform::SleepMs(kRetrySleepMs);
