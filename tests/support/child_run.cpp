@@ -1,6 +1,10 @@
 #include "support/child_run.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -25,12 +30,14 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
-// A private mount namespace; without root, inside a user namespace that maps us to root.
-bool PrivateMounts() {
-  if (::unshare(CLONE_NEWNS) != 0) {
+// A private mount namespace (and network namespace); without root, inside a user namespace that
+// maps us to root.
+bool PrivateNamespaces(bool network) {
+  const int flags = CLONE_NEWNS | (network ? CLONE_NEWNET : 0);
+  if (::unshare(flags) != 0) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (::unshare(CLONE_NEWUSER | flags) != 0) return false;
     WriteText("/proc/self/setgroups", "deny");
     if (!WriteText("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
         !WriteText("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
@@ -38,6 +45,19 @@ bool PrivateMounts() {
     }
   }
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The loopback interface of a new network namespace is down: bring it up.
+bool LoopbackUp() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+  ::close(s);
+  return up;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -64,12 +84,19 @@ std::optional<std::string> RunInChild(const ChildLimits& limits, const std::func
   }
   if (pid == 0) {
     ::close(fds[0]);
+    if ((limits.tmpfs_at || !limits.bind_files.empty() || limits.own_network) &&
+        !PrivateNamespaces(limits.own_network)) {
+      ::_exit(kSetupFailed);
+    }
+    if (limits.own_network && !LoopbackUp()) ::_exit(kSetupFailed);
     if (limits.tmpfs_at) {
       const std::string options = fmt::format("size={}", limits.tmpfs_bytes);
-      if (!PrivateMounts() ||
-          ::mount("tmpfs", limits.tmpfs_at->c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      if (::mount("tmpfs", limits.tmpfs_at->c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         ::_exit(kSetupFailed);
       }
+    }
+    for (const auto& [source, target] : limits.bind_files) {
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kSetupFailed);
     }
     if (limits.file_size) {
       ::signal(SIGXFSZ, SIG_IGN);

@@ -1,7 +1,8 @@
 // Runs a piece of a test in a forked child, for limits that must not touch the test program
 // itself: a file-size limit (RLIMIT_FSIZE with SIGXFSZ ignored, so an over-long write is an
-// ordinary error) or a small private tmpfs mounted in the child's own mount namespace (root, or
-// an unprivileged user namespace). The child sends back one text; the test checks it.
+// ordinary error), a small private tmpfs or files bound over system files in the child's own
+// mount namespace, a network of its own (root, or an unprivileged user namespace). The child sends
+// back one text; the test checks it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvas_test {
 
@@ -16,6 +19,10 @@ struct ChildLimits {
   std::optional<uint64_t> file_size;              // RLIMIT_FSIZE in bytes
   std::optional<std::filesystem::path> tmpfs_at;  // an existing folder to cover with a tmpfs
   uint64_t tmpfs_bytes = 1 << 20;
+  // Files bound over existing files (source, target), such as /etc/resolv.conf.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bind_files;
+  // A network namespace of the child's own: only the loopback interface, up.
+  bool own_network = false;
 };
 
 // The body's text, or nullopt when the limits cannot be set up here (the test then skips).

@@ -3,10 +3,16 @@
 // and with little memory, and stopping the transport with such an upload in flight ends soon after
 // the flush time-out. The collector stops every hostile answer by itself after a cap (bytes and
 // seconds), so that a regression fails here instead of filling this machine's memory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "report/transport_mgr.h"
 #include "report/upload_packet.h"
 #include "report/vantor_client.h"
+#include "support/child_run.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"
 #include "vantor_transport/collector_process.h"
@@ -113,6 +120,40 @@ TEST_F(HostileCollectorTest, AnAbandonedUploadGivesUpAtOnce) {
   std::string answer;
   EXPECT_FALSE(request->uploader->Upload(address.host, address.port, request->body, answer, limits));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kUploadGuard);
+}
+
+TEST_F(HostileCollectorTest, ALookupOfTheCollectorsNameThatNeverAnswersEndsAtTheDeadline) {
+  // In a child with a network of its own: the resolver is a UDP socket on 127.0.0.1:53 that reads
+  // and never answers, and the resolver's own time-out is 30 s.
+  quorvas_test::TempDir dir;
+  const auto resolv = dir.path() / "resolv.conf";
+  const auto nsswitch = dir.path() / "nsswitch.conf";
+  std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  std::ofstream(nsswitch) << "hosts: dns\n";
+  quorvas_test::ChildLimits setup;
+  setup.own_network = true;
+  setup.bind_files = {{resolv, "/etc/resolv.conf"}, {nsswitch, "/etc/nsswitch.conf"}};
+  const std::optional<std::string> outcome = quorvas_test::RunInChild(setup, [] {
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (silent < 0 || ::bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      return std::string("no resolver socket");
+    }
+    UploadLimits limits;
+    limits.transport_running = true;
+    limits.deadline = std::chrono::milliseconds(1000);
+    std::string answer;
+    const auto start = std::chrono::steady_clock::now();
+    const bool uploaded = TcpUploader().Upload("collector.quorvas.test", 9, "x", answer, limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    return std::string(uploaded ? "uploaded" : "failed") +
+           (took < std::chrono::seconds(15) ? " in time" : " after the resolver's time-out");
+  });
+  if (!outcome) GTEST_SKIP() << "no private mount and network namespaces here";
+  EXPECT_EQ(*outcome, "failed in time");
 }
 
 TEST_F(HostileCollectorTest, StopEndsSoonAfterTheFlushTimeOutAndKeepsTheEvent) {

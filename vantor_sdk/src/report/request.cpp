@@ -10,7 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/root.h"
 #include "report/upload_packet.h"
@@ -60,15 +65,58 @@ int WsaErrorFromErrno(int err) {
   }
 }
 
-bool ResolveIpv4(const std::string& host, uint16_t port, sockaddr_in& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+// The collector's address. A literal address needs no lookup. A name is looked up on a thread of
+// its own, so that the upload's deadline and abandonment bound the lookup too: a resolver that
+// never answers is left behind, and the lookup's shared state is freed by whichever side ends last
+// (glibc's own time-outs end the lookup in the end).
+bool ResolveIpv4(const std::string& host, uint16_t port, sockaddr_in& address, SteadyClock::time_point until,
+                 const std::function<bool()>& abandoned) {
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  freeaddrinfo(found);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
+
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool found = false;
+    in_addr found_address{};
+  };
+  const auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found;
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      if (ok) lookup->found_address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+      if (found) freeaddrinfo(found);
+      lookup->found = ok;
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    VLOG_FN(3, "SocketUploader::Upload") << "no thread for the name lookup";
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    if (abandoned && abandoned()) {
+      VLOG_FN(3, "SocketUploader::Upload") << "upload abandoned during the name lookup";
+      return false;
+    }
+    const auto now = SteadyClock::now();
+    if (now >= until) {
+      VLOG_FN(3, "SocketUploader::Upload") << "upload deadline passed during the name lookup";
+      return false;
+    }
+    lookup->done_cv.wait_for(lock, std::min<SteadyClock::duration>(until - now, std::chrono::milliseconds(kAbandonLookMs)));
+  }
+  if (!lookup->found) return false;
+  address.sin_addr = lookup->found_address;
   return true;
 }
 
@@ -141,7 +189,7 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
   connection.deadline = SteadyClock::now() + limits.deadline;
   connection.abandoned = limits.abandoned;
   sockaddr_in address{};
-  if (!ResolveIpv4(host, port, address)) return false;
+  if (!ResolveIpv4(host, port, address, connection.deadline, connection.abandoned)) return false;
   if (!Connect(connection, address)) return false;
   if (body.empty() || !connection.connected) {
     Close(connection);

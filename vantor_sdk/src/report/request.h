@@ -7,8 +7,9 @@
 // and hands its verdict back through it.
 //
 // Every upload is bounded: the answer stops at the largest frame the codec accepts, the whole
-// exchange at the upload deadline (setting "/analytics/upload_deadline_ms", default 15 s), and an
-// upload whose host abandons it (the transport stops) gives up within 100 ms.
+// exchange (name lookup, connect, send, answer) at the upload deadline (setting
+// "/analytics/upload_deadline_ms", default 15 s), and an upload whose host abandons it (the
+// transport stops) gives up within 100 ms.
 #pragma once
 
 #include <netinet/in.h>
@@ -43,7 +44,7 @@ std::chrono::milliseconds ConfiguredUploadDeadline();
 struct UploadLimits {
   // While the transport runs: connect wait 3 s and 3 s per receive; else 0.5 s and 0.5 s.
   bool transport_running = false;
-  // The whole exchange, name resolution excepted.
+  // The whole exchange, the lookup of the collector's name included.
   std::chrono::milliseconds deadline = ConfiguredUploadDeadline();
   // Looked at every 100 ms of waiting; true ends the upload as failed. May be empty.
   std::function<bool()> abandoned;
