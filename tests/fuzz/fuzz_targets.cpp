@@ -56,60 +56,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes fields of the collector's tagged encoding (a head of tag and type, then the value), for
-// wrapping fuzzed inner layers in valid outer ones.
+// Writes fields of the collector's tagged encoding with the SDK's own encoder, for wrapping fuzzed
+// inner layers in valid outer ones.
 class TagWriter {
  public:
-  void Head(int type, int tag) {
-    if (tag < 15) {
-      out_.push_back(static_cast<char>((tag << 4) | type));
-    } else {
-      out_.push_back(static_cast<char>(0xF0 | type));
-      out_.push_back(static_cast<char>(tag));
-    }
-  }
-  void Int(int64_t v, int tag) {
-    if (v == 0) return Head(12, tag);
-    int width = 8, type = 3;
-    if (v >= -128 && v <= 127) {
-      width = 1, type = 0;
-    } else if (v >= -32768 && v <= 32767) {
-      width = 2, type = 1;
-    } else if (v >= INT32_MIN && v <= INT32_MAX) {
-      width = 4, type = 2;
-    }
-    Head(type, tag);
-    for (int i = width - 1; i >= 0; --i) {
-      out_.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-    }
-  }
+  TagWriter() : stream_(tagcodec::Stream::Create()) {}
+  ~TagWriter() { tagcodec::Stream::Free(stream_); }
+  TagWriter(const TagWriter&) = delete;
+  TagWriter& operator=(const TagWriter&) = delete;
+
+  void Head(uint8_t type, int tag) { tagcodec::WriteHead(stream_, type, tag); }
+  void Int(int64_t v, int tag) { tagcodec::writeInt64(stream_, v, tag); }
   void Str(std::string_view s, int tag) {
-    if (s.size() <= 255) {
-      Head(6, tag);
-      out_.push_back(static_cast<char>(s.size()));
-    } else {
-      Head(7, tag);
-      for (int i = 3; i >= 0; --i) out_.push_back(static_cast<char>((s.size() >> (8 * i)) & 0xFF));
-    }
-    out_ += s;
+    tagcodec::writeString(stream_, s.data(), static_cast<int64_t>(s.size()), tag);
   }
   void Bytes(std::string_view s, int tag) {
-    Head(13, tag);
-    Head(0, 0);
-    Int(static_cast<int64_t>(s.size()), 0);
-    out_ += s;
+    tagcodec::writeSimpleList(stream_, s.data(), static_cast<int64_t>(s.size()), tag);
   }
-  const std::string& str() const { return out_; }
+  std::string str() const {
+    if (!stream_) return std::string();
+    return std::string(reinterpret_cast<const char*>(tagcodec::Stream::Data(stream_)),
+                       tagcodec::Stream::Length(stream_));
+  }
 
  private:
-  std::string out_;
+  tagcodec::Stream* stream_;
 };
 
 }  // namespace
 
 std::string ZupAround(std::string_view detail) {
   TagWriter entries;
-  entries.Head(8, 0);
+  entries.Head(tagcodec::kTypeMap, 0);
   entries.Int(2, 0);
   entries.Str("server", 0);
   entries.Bytes("fuzz", 1);
@@ -132,7 +110,7 @@ std::string FramedAnswer(std::string_view plain) {
   if (!encrypted) return std::string();
   TagWriter outer;
   outer.Int(0, 0);
-  outer.Head(8, 1);
+  outer.Head(tagcodec::kTypeMap, 1);
   outer.Int(1, 0);
   outer.Str("cmd", 0);
   outer.Str("response_v2", 1);

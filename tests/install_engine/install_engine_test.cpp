@@ -245,6 +245,18 @@ class EngineTest : public quorvas_test::RootTest {
   fs::path DownloadPath(const std::string& name) {
     return platform::HostPath(std::wstring(L"C:\\QuorvasData\\Component\\") + platform::FromUtf8(name) + L".7z");
   }
+  // A download-only run with fast speed reports, which must end as a timed-out download; its log.
+  std::string RunDownloadThatTimesOut() {
+    Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+      t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+    });
+    GlobalConfig::Instance().install_action = 1;
+    LogWatch log;
+    Engine e;
+    EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+    EXPECT_EQ(GlobalConfig::Instance().detail_code_0, teemo::kTimeout);
+    return log.Text();
+  }
   // Puts the published archive (or other bytes) into the download folder.
   void Preload(const std::string& name, const std::string* bytes = nullptr) {
     const fs::path target = DownloadPath(name);
@@ -790,15 +802,7 @@ TEST_F(EngineTest, StalledDownloadIsHandledByTheWatchdogWithinTheStallDeadline) 
   // On the stepping clock every speed report is 600 ms: the first restart comes at about 80 s,
   // the deadline in the second attempt.
   platform::SetSetting("/download/stall_deadline_ms", 120000);
-  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
-    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
-  });
-  GlobalConfig::Instance().install_action = 1;
-  LogWatch log;
-  Engine e;
-  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
-  EXPECT_EQ(GlobalConfig::Instance().detail_code_0, teemo::kTimeout);
-  const std::string text = log.Text();
+  const std::string text = RunDownloadThatTimesOut();
   SCOPED_TRACE(text);
   const size_t r3 = text.find("resume teemo 3 times");
   const size_t restart = text.find("restart teemo");
@@ -823,15 +827,7 @@ TEST_F(EngineTest, TricklingDownloadEndsAtTheDownloadDeadline) {
   // attempt, long before the stall deadline. The WinHTTP fallback has the same deadline.
   platform::SetSetting("/http/download_timeout_ms", 3000);
   platform::SetSetting("/download/stall_deadline_ms", 600000);
-  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
-    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
-  });
-  GlobalConfig::Instance().install_action = 1;
-  LogWatch log;
-  Engine e;
-  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
-  EXPECT_EQ(GlobalConfig::Instance().detail_code_0, teemo::kTimeout);
-  const std::string text = log.Text();
+  const std::string text = RunDownloadThatTimesOut();
   SCOPED_TRACE(text);
   EXPECT_EQ(LogWatch::Occurrences(text, "the download took longer than 3000 ms, the download gives up"), 1u);
   EXPECT_EQ(text.find("nothing received for"), std::string::npos);
