@@ -1,12 +1,30 @@
 # Helpers shared by the folder CMake files: a library, a test program per test folder and a
 # program per tool folder, each from the sources its CMake file lists.
 
+# The headers nearly every file of the product parses (the JSON library alone takes about a
+# third of a typical file's build). Each library precompiles them once, with its own flags, so
+# that a build on few cores stays short; QUORVAS_PCH=OFF builds without, which also checks that
+# every file includes what it uses. Test programs have a few files each, too few to win back the
+# cost of their own precompiled headers.
+set(QUORVAS_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <string> <vector> <nlohmann/json.hpp>)
+
+# Test code is built without optimisation: the code under test keeps the build's own flags, and
+# the tests themselves mostly wait on processes and sockets, so optimising them buys nothing and
+# costs about a third of their build time.
+function(quorvas_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # quorvas_library(<name> <source dir> [<include root>] SOURCES <files relative to the source dir>):
 # the include root defaults to the source dir.
 function(quorvas_library name dir)
   cmake_parse_arguments(L "" "" "SOURCES" ${ARGN})
   list(TRANSFORM L_SOURCES PREPEND ${dir}/)
   add_library(${name} STATIC ${L_SOURCES})
+  if(QUORVAS_PCH)
+    target_precompile_headers(${name} PRIVATE ${QUORVAS_PCH_HEADERS})
+  endif()
   set(_include_root ${dir})
   if(L_UNPARSED_ARGUMENTS)
     list(GET L_UNPARSED_ARGUMENTS 0 _include_root)
@@ -21,6 +39,7 @@ function(quorvas_test_folder dir)
   cmake_parse_arguments(T "" "LABEL;LOCK" "LIBS;SOURCES" ${ARGN})
   string(REPLACE "/" "_" _name "test_${dir}")
   add_executable(${_name} ${T_SOURCES})
+  quorvas_test_code(${_name})
   # Tests run the real programs (the installer and the tools): build them first.
   get_property(_tools GLOBAL PROPERTY QUORVAS_TOOLS)
   add_dependencies(${_name} QuorvasInstaller ${_tools})

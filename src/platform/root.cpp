@@ -188,6 +188,11 @@ nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
   return fallback;
 }
 
+int64_t IntegerSetting(std::string_view pointer, int64_t lo, int64_t hi, int64_t fallback) {
+  const std::optional<long long> value = BoundedInteger(Setting(pointer), lo, hi);
+  return value ? static_cast<int64_t>(*value) : fallback;
+}
+
 bool WriteConfig(const nlohmann::json& config) {
   if (RootPath().empty()) return false;
   const fs::path path = ConfigPath();

@@ -4,6 +4,7 @@
 // fresh machine. It must be ours (or root's) and writable by nobody else (RootProblem).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ nlohmann::json Config();
 std::string ConfigProblem();
 // A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent.
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback = nullptr);
+// An integer setting in [lo, hi], or `fallback` when the key is absent or holds no integer in that
+// range (0 for a deadline, 1.5, "7", 1e300 and 2^64-1 all give the fallback).
+int64_t IntegerSetting(std::string_view pointer, int64_t lo, int64_t hi, int64_t fallback);
 // Replaces config/platform.json (written to a temporary file and renamed).
 bool WriteConfig(const nlohmann::json& config);
 // Sets one value by JSON pointer and writes the file back; false, leaving the file as it is, when

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -27,12 +28,6 @@ namespace {
 const bool g_openssl_kept_until_exit =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-int64_t IntSetting(std::string_view pointer, int64_t fallback) {
-  nlohmann::json value = Setting(pointer);
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<int64_t>();
-  return fallback;
-}
 
 CURLcode AddCaToCurlContext(CURL*, void* ssl_ctx, void*) {
   AddCaBundleToStore(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
@@ -65,25 +60,30 @@ int AddCaBundleToStore(X509_STORE* store) {
 }
 
 TransportLimits GetTransportLimits() {
+  // Deadlines and the low-speed figures are at least 1; another value leaves the default.
+  const auto positive = [](std::string_view pointer, int64_t fallback) {
+    return IntegerSetting(pointer, 1, INT64_MAX, fallback);
+  };
   TransportLimits limits;
-  limits.connect_timeout_ms =
-      std::max<int64_t>(1, IntSetting("/http/connect_timeout_ms", limits.connect_timeout_ms));
-  limits.low_speed_limit = std::max<int64_t>(1, IntSetting("/http/low_speed_limit", limits.low_speed_limit));
-  limits.low_speed_time_ms =
-      std::max<int64_t>(1, IntSetting("/http/low_speed_time_ms", limits.low_speed_time_ms));
-  limits.total_timeout_ms =
-      std::max<int64_t>(1, IntSetting("/http/total_timeout_ms", limits.total_timeout_ms));
-  limits.download_timeout_ms =
-      std::max<int64_t>(1, IntSetting("/http/download_timeout_ms", limits.download_timeout_ms));
+  limits.connect_timeout_ms = positive("/http/connect_timeout_ms", limits.connect_timeout_ms);
+  limits.low_speed_limit = positive("/http/low_speed_limit", limits.low_speed_limit);
+  limits.low_speed_time_ms = positive("/http/low_speed_time_ms", limits.low_speed_time_ms);
+  limits.total_timeout_ms = positive("/http/total_timeout_ms", limits.total_timeout_ms);
+  limits.download_timeout_ms = positive("/http/download_timeout_ms", limits.download_timeout_ms);
   return limits;
 }
 
 WinHttpDefaultTimeouts GetWinHttpDefaultTimeouts() {
+  // The time-outs keep WinHTTP's meaning of 0 and negative values; a value that a 32-bit field
+  // cannot hold leaves the default.
+  const auto timeout = [](std::string_view pointer, int32_t fallback) {
+    return static_cast<int32_t>(IntegerSetting(pointer, INT32_MIN, INT32_MAX, fallback));
+  };
   WinHttpDefaultTimeouts t;
-  t.resolve = static_cast<int32_t>(IntSetting("/http/winhttp_timeouts/resolve", t.resolve));
-  t.connect = static_cast<int32_t>(IntSetting("/http/winhttp_timeouts/connect", t.connect));
-  t.send = static_cast<int32_t>(IntSetting("/http/winhttp_timeouts/send", t.send));
-  t.receive = static_cast<int32_t>(IntSetting("/http/winhttp_timeouts/receive", t.receive));
+  t.resolve = timeout("/http/winhttp_timeouts/resolve", t.resolve);
+  t.connect = timeout("/http/winhttp_timeouts/connect", t.connect);
+  t.send = timeout("/http/winhttp_timeouts/send", t.send);
+  t.receive = timeout("/http/winhttp_timeouts/receive", t.receive);
   return t;
 }
 

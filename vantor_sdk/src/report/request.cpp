@@ -258,12 +258,8 @@ bool HttpUploader::Upload(const std::string&, uint16_t, const std::string&, std:
 }
 
 std::chrono::milliseconds ConfiguredUploadDeadline() {
-  const nlohmann::json setting = platform::Setting("/analytics/upload_deadline_ms");
-  if (setting.is_number_integer()) {
-    const int64_t value = setting.get<int64_t>();
-    if (value >= 1 && value <= kMaxUploadDeadlineMs) return std::chrono::milliseconds(value);
-  }
-  return kDefaultUploadDeadline;
+  return std::chrono::milliseconds(platform::IntegerSetting("/analytics/upload_deadline_ms", 1,
+                                                            kMaxUploadDeadlineMs, kDefaultUploadDeadline.count()));
 }
 
 CollectorAddress CollectorAddress::FromSettings() {

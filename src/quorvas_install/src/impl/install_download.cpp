@@ -16,7 +16,6 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "common/util/crypto_util.h"
 #include "common/util/http.h"
@@ -85,9 +84,7 @@ int64_t DeclaredSize(const data::Component& component) {
 }
 
 int64_t StallDeadlineMs() {
-  const nlohmann::json value = platform::Setting("/download/stall_deadline_ms");
-  if (value.is_number_integer() && value.get<int64_t>() > 0) return value.get<int64_t>();
-  return kDefaultStallDeadlineMs;
+  return platform::IntegerSetting("/download/stall_deadline_ms", 1, INT64_MAX, kDefaultStallDeadlineMs);
 }
 
 // A deadline in ms from a setting, in ns; a setting too large for that is no deadline.
