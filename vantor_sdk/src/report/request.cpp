@@ -113,7 +113,8 @@ bool ResolveIpv4(const std::string& host, uint16_t port, sockaddr_in& address, S
       VLOG_FN(3, "SocketUploader::Upload") << "upload deadline passed during the name lookup";
       return false;
     }
-    lookup->done_cv.wait_for(lock, std::min<SteadyClock::duration>(until - now, std::chrono::milliseconds(kAbandonLookMs)));
+    const SteadyClock::duration slice = std::chrono::milliseconds(kAbandonLookMs);
+    lookup->done_cv.wait_for(lock, std::min<SteadyClock::duration>(until - now, slice));
   }
   if (!lookup->found) return false;
   address.sin_addr = lookup->found_address;
