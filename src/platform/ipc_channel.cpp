@@ -12,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <bitset>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,11 +44,6 @@ constexpr int kMaxFdsPerMessage = 4;
 constexpr int kSocketBuffer = 1024 * 1024;
 constexpr std::string_view kSockPrefix = "r";
 constexpr std::string_view kSockSuffix = ".sock";
-
-bool IsReceiverEntry(std::string_view name) {
-  return name.size() > kSockPrefix.size() + kSockSuffix.size() && name.substr(0, 1) == kSockPrefix &&
-         name.substr(name.size() - kSockSuffix.size()) == kSockSuffix;
-}
 
 // The address of `entry` in the folder open as `dir_fd`, reached through /proc/self/fd: the very
 // folder that was checked, whatever its path names meanwhile (and sun_path holds only 108 bytes).
@@ -175,21 +173,42 @@ bool IsValidIpcChannelName(std::string_view name) {
 // One folder a sender looks in for the receivers of a channel: the shared channel folder, or the
 // channel folder in the own scope folder of one trusted user (`owner`), which both must belong to.
 struct ChannelTarget {
-  std::string dir;
-  std::string scope;
+  fs::path ipc;       // <root>/ipc
+  std::string scope;  // a folder in it
+  std::string name;   // the channel folder in that
   bool has_owner = false;
   uid_t owner = 0;
 };
 
 namespace {
 
+// Receivers bind at fixed names, "r<slot>.sock" for a slot below kReceiverSlots, so a sender finds
+// them by trying these names: it never lists a channel folder, and whatever else other users put
+// there costs it nothing.
+std::string SlotName(size_t slot) { return fmt::format("{}{}{}", kSockPrefix, slot, kSockSuffix); }
+
+// The slot an entry name stands for, or -1.
+int SlotOf(std::string_view name) {
+  if (name.size() <= kSockPrefix.size() + kSockSuffix.size() || name.size() > kSockPrefix.size() + 3 + kSockSuffix.size() ||
+      name.substr(0, kSockPrefix.size()) != kSockPrefix || name.substr(name.size() - kSockSuffix.size()) != kSockSuffix) {
+    return -1;
+  }
+  const std::string_view digits = name.substr(kSockPrefix.size(), name.size() - kSockPrefix.size() - kSockSuffix.size());
+  if (digits.size() > 1 && digits.front() == '0') return -1;
+  size_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  return value < IpcChannel::kReceiverSlots ? static_cast<int>(value) : -1;
+}
+
 std::vector<ChannelTarget> ChannelTargets(std::string_view name, bool global) {
   const fs::path ipc_path = RootPath() / "ipc";
   std::vector<ChannelTarget> out;
-  out.push_back(ChannelTarget{(ipc_path / ScopeName(global) / std::string(name)).string(), ScopeName(global)});
+  out.push_back(ChannelTarget{ipc_path, ScopeName(global), std::string(name)});
   for (uid_t uid : TrustedUids()) {
-    const std::string scope = OwnScopeName(global, uid);
-    out.push_back(ChannelTarget{(ipc_path / scope / std::string(name)).string(), scope, true, uid});
+    out.push_back(ChannelTarget{ipc_path, OwnScopeName(global, uid), std::string(name), true, uid});
   }
   return out;
 }
@@ -200,40 +219,77 @@ bool TrustedFolder(const struct stat& st) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
-// Opens a sender's target folder for reading, element by element from "/": every folder must be
-// a trusted peer's (platform/logon.h), and an own scope folder and its channel folder must be its
-// owner's. An invalid descriptor when the folder is missing or not trusted.
-UniqueFd OpenSendFolder(const ChannelTarget& target) {
-  const fs::path dir(target.dir);
-  SafeDirOptions options;
-  options.owner = IsTrustedPeerUid;
-  SafePlace scope = OpenSafeDir(dir.parent_path(), options);
-  if (!scope.ok()) return UniqueFd();
-  SafePlace channel = OpenSafeDirAt(scope.fd.get(), dir.filename(), dir.parent_path(), options);
-  if (!channel.ok()) return UniqueFd();
-  struct stat scope_st {}, channel_st {};
-  if (::fstat(scope.fd.get(), &scope_st) != 0 || ::fstat(channel.fd.get(), &channel_st) != 0 ||
-      !TrustedFolder(channel_st)) {
-    return UniqueFd();
-  }
-  if (target.has_owner && (scope_st.st_uid != target.owner || channel_st.st_uid != target.owner)) return UniqueFd();
-  return std::move(channel.fd);
+bool TrustedSocket(int dir_fd, const std::string& entry, struct stat* st) {
+  return ::fstatat(dir_fd, entry.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st->st_mode) &&
+         IsTrustedPeerUid(st->st_uid);
 }
 
-bool ReadListing(int dir_fd, std::vector<std::string>* entries) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    ::close(fd);
+// Removes the socket file `entry` of a receiver that is gone, known by its inode `ino`. It is moved
+// aside to a name of its own first and removed only when it is still that inode, so a receiver that
+// bound the name meanwhile keeps it (it is moved back).
+void RetireSocket(int dir_fd, const std::string& entry, ino_t ino) {
+  const std::string aside = fmt::format(".gone-{}-{:016x}", ::getpid(), RandomU64());
+  if (::renameat(dir_fd, entry.c_str(), dir_fd, aside.c_str()) != 0) return;
+  struct stat st {};
+  if (::fstatat(dir_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino != ino &&
+      ::renameat2(dir_fd, aside.c_str(), dir_fd, entry.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  ::unlinkat(dir_fd, aside.c_str(), 0);
+}
+
+// Whether `entry` is the socket file of a trusted receiver that is gone; its inode in `*ino`.
+bool StaleSocket(int dir_fd, const std::string& entry, ino_t* ino) {
+  struct stat st {};
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!TrustedSocket(dir_fd, entry, &st) || !MakeAddress(dir_fd, entry, &addr, &len)) return false;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid() || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 || errno != ECONNREFUSED) {
     return false;
   }
-  entries->clear();
-  while (dirent* e = ::readdir(listing)) {
-    if (IsReceiverEntry(e->d_name)) entries->emplace_back(e->d_name);
-  }
-  ::closedir(listing);
+  *ino = st.st_ino;
   return true;
+}
+
+// Binds `sock_fd` at the first free slot of the folder `dir_fd`, taking over the slots of receivers
+// that are gone; the slot's name, or "" when every slot is held.
+std::string BindSlot(int sock_fd, int dir_fd) {
+  for (size_t slot = 0; slot < IpcChannel::kReceiverSlots; ++slot) {
+    const std::string entry = SlotName(slot);
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!MakeAddress(dir_fd, entry, &addr, &len)) return "";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::bind(sock_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return entry;
+      ino_t ino = 0;
+      if (errno != EADDRINUSE || attempt > 0 || !StaleSocket(dir_fd, entry, &ino)) break;
+      RetireSocket(dir_fd, entry, ino);
+    }
+  }
+  return "";
+}
+
+// Why the own scope folders of the trusted users beside the shared one are not used by senders,
+// when one of them is something another user placed (a link, a file, another user's folder).
+std::string RefusedOwnScopes(bool global) {
+  const fs::path ipc_path = RootPath() / "ipc";
+  SafeDirOptions options;
+  options.owner = IsTrustedPeerUid;
+  SafePlace ipc = OpenSafeDir(ipc_path, options);
+  if (!ipc.ok()) return "";
+  std::string out;
+  for (uid_t uid : TrustedUids()) {
+    const std::string name = OwnScopeName(global, uid);
+    struct stat st {};
+    if (::fstatat(ipc.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string why = UnsafeBecause(st, true, IsTrustedPeerUid);
+    if (why.empty() && st.st_uid != uid) why = fmt::format("owned by uid {}", st.st_uid);
+    if (why.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{}: {}; not used", (ipc_path / name).string(), why);
+  }
+  return out;
 }
 
 }  // namespace
@@ -246,9 +302,16 @@ size_t IpcChannel::CountReceivers(std::string_view name, bool global) {
   if (!IsValidIpcChannelName(name)) return 0;
   size_t count = 0;
   for (const ChannelTarget& target : ChannelTargets(name, global)) {
-    UniqueFd dir = OpenSendFolder(target);
-    std::vector<std::string> entries;
-    if (dir.valid() && ReadListing(dir.get(), &entries)) count += entries.size();
+    SafeDirOptions options;
+    options.owner = IsTrustedPeerUid;
+    SafePlace dir = OpenSafeDir(target.ipc / target.scope / target.name, options);
+    if (!dir.ok()) continue;
+    for (size_t slot = 0; slot < kReceiverSlots; ++slot) {
+      struct stat st {};
+      if (::fstatat(dir.fd.get(), SlotName(slot).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+        ++count;
+      }
+    }
   }
   return count;
 }
@@ -272,6 +335,11 @@ bool IpcChannel::ConnectReceiver() {
   if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!valid_ || sock_fd_ >= 0) return sock_fd_ >= 0;
   place_note_.clear();
+  UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) {
+    place_note_ = fmt::format("no socket: {}", std::strerror(errno));
+    return false;
+  }
   IpcScopePlace scope = OpenIpcScope(global_, true);
   if (!scope.fd.valid()) {
     place_note_ = scope.note;
@@ -282,8 +350,16 @@ bool IpcChannel::ConnectReceiver() {
   options.create = true;
   options.mode = scope.own ? 0755 : 01777;
   SafePlace dir = OpenSafeDirAt(scope.fd.get(), name_, scope.path, options);
+  std::string entry = dir.ok() ? BindSlot(sock.get(), dir.fd.get()) : "";
+  if (dir.ok() && entry.empty()) {
+    dir = SafePlace();
+    dir.cause = fmt::format("{}: every receiver name (r0.sock to r{}.sock) is taken", (scope.path / name_).string(),
+                            kReceiverSlots - 1);
+    dir.error = EADDRINUSE;
+  }
   if (!dir.ok() && dir.error != ENOENT && !scope.own) {
-    // The shared channel folder is held by another user (or is a link): never bind there.
+    // The shared channel folder is held by another user (or is a link, or its names are): never
+    // bind there.
     IpcScopePlace own = OpenIpcScope(global_, true, true);
     if (!own.fd.valid()) {
       place_note_ = fmt::format("{}; {}", dir.cause, own.note);
@@ -291,7 +367,12 @@ bool IpcChannel::ConnectReceiver() {
     }
     options.mode = 0755;
     SafePlace mine = OpenSafeDirAt(own.fd.get(), name_, own.path, options);
+    entry = mine.ok() ? BindSlot(sock.get(), mine.fd.get()) : "";
     note = fmt::format("{}; receiving in {} instead", dir.cause, (own.path / name_).string());
+    if (mine.ok() && entry.empty()) {
+      mine = SafePlace();
+      mine.cause = fmt::format("{}: every receiver name is taken", (own.path / name_).string());
+    }
     scope = std::move(own);
     dir = std::move(mine);
   }
@@ -299,39 +380,31 @@ bool IpcChannel::ConnectReceiver() {
     place_note_ = note.empty() ? dir.cause : fmt::format("{}; {}", note, dir.cause);
     return false;
   }
+  // Every user may reach the socket, so an elevated process and its logon user's processes meet;
+  // the credential check of every datagram decides what is taken. The folder is root's or ours
+  // and sticky (or not writable by others), so the entry is still ours.
+  ::fchmodat(dir.fd.get(), entry.c_str(), 0666, 0);
+  int on = 1;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  int size = kSocketBuffer;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  struct stat st {};
+  if (::fstat(dir.fd.get(), &st) == 0) {
+    dir_dev_ = st.st_dev;
+    dir_ino_ = st.st_ino;
+  }
+  // An own scope folder of a trusted user that another user placed first is passed over by every
+  // sender: said here, where the caller logs.
+  if (const std::string refused = RefusedOwnScopes(global_); !refused.empty()) {
+    note = note.empty() ? refused : fmt::format("{}; {}", note, refused);
+  }
   place_note_ = note;
   dir_fd_ = dir.fd.release();
   scope_fd_ = scope.fd.release();
-  sock_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (sock_fd_ < 0) {
-    CloseFd(dir_fd_);
-    CloseFd(scope_fd_);
-    return false;
-  }
-  int on = 1;
-  ::setsockopt(sock_fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  int size = kSocketBuffer;
-  ::setsockopt(sock_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string entry = fmt::format("{}{}-{:016x}{}", kSockPrefix, ::getpid(), RandomU64(), kSockSuffix);
-    sockaddr_un addr;
-    socklen_t len = 0;
-    if (!MakeAddress(dir_fd_, entry, &addr, &len)) break;
-    if (::bind(sock_fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      // Every user may reach the socket, so an elevated process and its logon user's processes
-      // meet; the credential check of every datagram decides what is taken. The folder is
-      // root's or ours and sticky (or not writable by others), so the entry is still ours.
-      ::fchmodat(dir_fd_, entry.c_str(), 0666, 0);
-      sock_name_ = entry;
-      buffer_.resize(kInlineLimit + 1);
-      return true;
-    }
-    if (errno != EADDRINUSE) break;
-  }
-  CloseFd(sock_fd_);
-  CloseFd(dir_fd_);
-  CloseFd(scope_fd_);
-  return false;
+  sock_fd_ = sock.release();
+  sock_name_ = entry;
+  buffer_.resize(kInlineLimit + 1);
+  return true;
 }
 
 void IpcChannel::Disconnect() {
@@ -362,40 +435,63 @@ void IpcChannel::Interrupt() {
 
 namespace {
 
-// Senders keep, per process, the receivers of each channel folder with one connected socket each,
-// so a send costs one non-blocking read of an inotify descriptor and one sendmsg per receiver: no
-// stat, no folder listing. An inotify watch on each known folder marks its listing stale when a
-// socket file comes or goes (the kernel queues the event before bind or unlink returns, so a
-// receiver that has bound is seen by every later send); a failed send or connect also drops the
-// entry. Without inotify every send lists the folder again.
+// Senders keep, per process, each channel folder they found held open (checked once, element by
+// element from "/") and a connected socket for each receiver slot in it, so a send costs one
+// non-blocking read of an inotify descriptor and one sendmsg per receiver: no walk, no stat, no
+// listing. Inotify tells what changed:
+// - a watch on each held channel folder marks a slot to be tried again when an entry of that name
+//   comes, goes or changes; entries of other names are passed over, so nothing others add there
+//   costs a send more than reading its event; a change of the folder itself (owner, mode, removed,
+//   moved) has it opened and checked again;
+// - a folder that is missing (or not trusted) is watched in the folder above it, for that one
+//   name; only a change of that name has it looked for again.
+// The watches are set on the held descriptors (/proc/self/fd), so they watch the very folders
+// that were checked. Events are read in a bounded number of reads per send; a flood beyond that
+// (or a lost event) starts the cache over. Without inotify every send looks again.
 //
 // Who receives is checked when a receiver is first connected: the channel folder must be owned by
 // a trusted user (root, ours or the logon user, see platform/logon.h) and writable by others only
 // when sticky, and the socket file must be a socket owned by a trusted user. The check is repeated
 // after connect, so a file swapped in between is not used either.
 constexpr size_t kMaxCachedChannels = 256;
+constexpr int kMaxEventReads = 16;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ATTRIB | IN_ONLYDIR;
 
 struct SharedFd {
-  explicit SharedFd(int f) : fd(f) {}
+  explicit SharedFd(int f, ino_t i = 0) : fd(f), ino(i) {}
   ~SharedFd() {
     if (fd >= 0) ::close(fd);
   }
   int fd;
+  ino_t ino;  // of the socket file a connected socket was connected to
 };
 
-struct ChannelListing {
-  int wd = -1;
-  bool stale = true;
-  std::vector<std::string> entries;
-  std::map<std::string, std::shared_ptr<SharedFd>> sockets;
+// One folder a channel's receivers may be in.
+struct Folder {
+  ChannelTarget target;
+  bool checked = false;  // false: open and check it again at the next send
+  std::shared_ptr<SharedFd> fd;  // the channel folder, when present and trusted
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int dir_wd = -1;           // the watch on the held channel folder: its slots and itself
+  int up_wd = -1;            // the watch on the folder above, for the name `up_name` in it: the
+  std::string up_name;       // channel folder, or the first folder that is missing or refused
+  std::bitset<IpcChannel::kReceiverSlots> stale;  // slots to try again
+  std::array<std::shared_ptr<SharedFd>, IpcChannel::kReceiverSlots> sockets;
+};
+
+struct Channel {
+  std::vector<std::unique_ptr<Folder>> folders;
 };
 
 struct SendCache {
   std::mutex mutex;
   pid_t pid = 0;  // the process that made the inotify descriptor (a forked child makes its own)
   int inotify_fd = -1;
-  std::map<std::string, ChannelListing> channels;
-  std::map<int, std::string> watched;  // watch descriptor -> folder
+  std::map<std::string, Channel> channels;     // by the shared channel folder's path
+  // watch descriptor -> the folders it tells about (true: for a name in it)
+  std::map<int, std::vector<std::pair<Folder*, bool>>> watched;
 };
 
 SendCache& Cache() {
@@ -403,57 +499,137 @@ SendCache& Cache() {
   return *cache;
 }
 
+// Starts over with nothing known and a fresh inotify descriptor. Under the lock.
 void ResetCache(SendCache& cache) {
-  if (cache.inotify_fd >= 0 && cache.pid == static_cast<pid_t>(CurrentProcessId())) {
-    ::close(cache.inotify_fd);
-  }
-  cache.inotify_fd = -1;
+  if (cache.inotify_fd >= 0 && cache.pid == static_cast<pid_t>(CurrentProcessId())) ::close(cache.inotify_fd);
   cache.channels.clear();
   cache.watched.clear();
+  cache.pid = static_cast<pid_t>(CurrentProcessId());
+  cache.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
-// Marks the folders whose contents changed; drops the folders that went away. Under the lock.
+void Unwatch(SendCache& cache, Folder& f) {
+  for (const bool up : {false, true}) {
+    int& wd = up ? f.up_wd : f.dir_wd;
+    if (wd < 0) continue;
+    auto w = cache.watched.find(wd);
+    if (w != cache.watched.end()) {
+      std::erase(w->second, std::make_pair(&f, up));
+      if (w->second.empty()) {
+        ::inotify_rm_watch(cache.inotify_fd, wd);  // its IN_IGNORED finds nothing left
+        cache.watched.erase(w);
+      }
+    }
+    wd = -1;
+  }
+  f.up_name.clear();
+}
+
+// Watches the folder held as `dir_fd` for `f`: the name `child` in it, or (empty `child`) the
+// held channel folder itself and its slots. False without inotify.
+bool Watch(SendCache& cache, Folder& f, int dir_fd, const std::string& child) {
+  if (cache.inotify_fd < 0) return false;
+  const int wd = ::inotify_add_watch(cache.inotify_fd, fmt::format("/proc/self/fd/{}", dir_fd).c_str(), kWatchMask);
+  if (wd < 0) return false;
+  const bool up = !child.empty();
+  cache.watched[wd].emplace_back(&f, up);
+  (up ? f.up_wd : f.dir_wd) = wd;
+  if (up) f.up_name = child;
+  return true;
+}
+
+// Opens and checks a folder of a channel anew (under the lock): every folder from "/" must be a
+// trusted peer's (platform/logon.h), and an own scope folder and its channel folder must be its
+// owner's. Every slot is tried again.
+void Resolve(SendCache& cache, Folder& f) {
+  Unwatch(cache, f);
+  f.fd.reset();
+  f.sockets = {};
+  f.stale.set();
+  f.checked = false;
+  const ChannelTarget& t = f.target;
+  SafeDirOptions options;
+  options.owner = IsTrustedPeerUid;
+  SafePlace ipc = OpenSafeDir(t.ipc, options);
+  if (!ipc.ok()) return;  // looked for again at every send: no channel of this root is reached
+  SafePlace scope = OpenSafeDirAt(ipc.fd.get(), t.scope, t.ipc, options);
+  struct stat st {};
+  if (!scope.ok() || ::fstat(scope.fd.get(), &st) != 0 || (t.has_owner && st.st_uid != t.owner)) {
+    f.checked = Watch(cache, f, ipc.fd.get(), t.scope);
+    return;
+  }
+  SafePlace channel = OpenSafeDirAt(scope.fd.get(), t.name, t.ipc / t.scope, options);
+  if (!channel.ok() || ::fstat(channel.fd.get(), &st) != 0 || !TrustedFolder(st) ||
+      (t.has_owner && st.st_uid != t.owner)) {
+    f.checked = Watch(cache, f, scope.fd.get(), t.name);
+    return;
+  }
+  // The folder above tells when the channel folder is removed or moved: a held folder that is
+  // removed tells nothing itself while it is held.
+  const bool watched = Watch(cache, f, scope.fd.get(), t.name) && Watch(cache, f, channel.fd.get(), "");
+  // Looked at again now the watch is set, so a change in between is not missed.
+  struct stat again {};
+  if (::fstat(channel.fd.get(), &again) != 0 || again.st_uid != st.st_uid || again.st_mode != st.st_mode) return;
+  f.checked = watched;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.fd = std::make_shared<SharedFd>(channel.fd.release());
+}
+
+// Reads what changed (under the lock), at most kMaxEventReads reads; beyond that the cache starts
+// over.
 void DrainEvents(SendCache& cache) {
   if (cache.pid != static_cast<pid_t>(CurrentProcessId())) {
     // After fork the descriptor (if any) is the parent's: the child starts over with its own.
-    if (cache.inotify_fd >= 0) ::close(cache.inotify_fd);
     cache.inotify_fd = -1;
-    cache.channels.clear();
-    cache.watched.clear();
-    cache.pid = static_cast<pid_t>(CurrentProcessId());
-    cache.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ResetCache(cache);
   }
   if (cache.inotify_fd < 0) {
-    for (auto& [dir, ch] : cache.channels) ch.stale = true;
+    for (auto& [key, ch] : cache.channels) {
+      for (auto& f : ch.folders) f->checked = false;
+    }
     return;
   }
   alignas(inotify_event) char buf[8192];
-  for (;;) {
+  for (int reads = 0;; ++reads) {
+    if (reads == kMaxEventReads) {
+      ResetCache(cache);
+      return;
+    }
     const ssize_t n = RetryOnEintr([&] { return ::read(cache.inotify_fd, buf, sizeof(buf)); });
     if (n <= 0) return;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (off > n) break;
       if (ev->mask & IN_Q_OVERFLOW) {
-        for (auto& [dir, ch] : cache.channels) ch.stale = true;
+        for (auto& [key, ch] : cache.channels) {
+          for (auto& f : ch.folders) f->checked = false;
+        }
         continue;
       }
       auto w = cache.watched.find(ev->wd);
       if (w == cache.watched.end()) continue;
       if (ev->mask & IN_IGNORED) {
-        cache.channels.erase(w->second);
+        for (auto [f, up] : w->second) {
+          f->checked = false;
+          (up ? f->up_wd : f->dir_wd) = -1;
+        }
         cache.watched.erase(w);
         continue;
       }
-      auto ch = cache.channels.find(w->second);
-      if (ch != cache.channels.end()) ch->second.stale = true;
+      const std::string_view name(ev->name, ev->len ? ::strnlen(ev->name, ev->len) : 0);
+      for (auto [f, up] : w->second) {
+        if (up) {
+          if (name.empty() || name == f->up_name) f->checked = false;
+        } else if (name.empty()) {
+          f->checked = false;  // the channel folder itself changed
+        } else if (const int slot = SlotOf(name); slot >= 0) {
+          f->stale.set(static_cast<size_t>(slot));
+        }
+      }
     }
   }
-}
-
-bool TrustedSocket(int dir_fd, const std::string& entry, struct stat* st) {
-  return ::fstatat(dir_fd, entry.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st->st_mode) &&
-         IsTrustedPeerUid(st->st_uid);
 }
 
 // A socket connected to one receiver; nullptr when the receiver is gone (a stale socket file is
@@ -464,142 +640,80 @@ std::shared_ptr<SharedFd> ConnectTo(int dir_fd, const std::string& entry) {
   sockaddr_un addr;
   socklen_t len = 0;
   if (!MakeAddress(dir_fd, entry, &addr, &len)) return nullptr;
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return nullptr;
   int bufsize = kSocketBuffer;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    if (errno == ECONNREFUSED) ::unlinkat(dir_fd, entry.c_str(), 0);  // its receiver is gone
-    ::close(fd);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (errno == ECONNREFUSED) RetireSocket(dir_fd, entry, before.st_ino);  // its receiver is gone
     return nullptr;
   }
   struct stat after {};
   if (!TrustedSocket(dir_fd, entry, &after) || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
-    ::close(fd);
     return nullptr;
   }
-  return std::make_shared<SharedFd>(fd);
+  return std::make_shared<SharedFd>(fd.release(), before.st_ino);
 }
 
-void Forget(const std::string& dir, const std::string& entry) {
+// One receiver a send goes to.
+struct Delivery {
+  std::string key;  // the channel in the cache
+  size_t folder = 0;
+  size_t slot = 0;
+  std::shared_ptr<SharedFd> dir;
+  std::shared_ptr<SharedFd> sock;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The receivers of a channel with a connected socket each.
+std::vector<Delivery> Receivers(std::string_view name, bool global) {
+  std::vector<Delivery> out;
+  std::string key = (IpcScopeDir(global) / std::string(name)).string();
   SendCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  auto it = cache.channels.find(dir);
-  if (it == cache.channels.end()) return;
-  it->second.sockets.erase(entry);
-  it->second.stale = true;  // read the folder again next time
-}
-
-// Lists a folder anew (under the lock): the watch first, so no change after the listing is
-// missed. False when the folder is missing or not trusted.
-bool Refresh(SendCache& cache, const ChannelTarget& target, ChannelListing& ch) {
-  const std::string& dir = target.dir;
-  if (ch.wd < 0 && cache.inotify_fd >= 0) {
-    const int wd = ::inotify_add_watch(cache.inotify_fd, dir.c_str(),
-                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                           IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR);
-    if (wd < 0) return false;
-    auto other = cache.watched.find(wd);
-    if (other != cache.watched.end() && other->second != dir) cache.channels.erase(other->second);
-    cache.watched[wd] = dir;
-    ch.wd = wd;
-  }
-  UniqueFd dir_fd = OpenSendFolder(target);
-  std::vector<std::string> entries;
-  if (!dir_fd.valid() || !ReadListing(dir_fd.get(), &entries)) return false;
-  ch.entries = std::move(entries);
-  ch.stale = cache.inotify_fd < 0;
-  // Every receiver is checked and connected again: a change of owner or mode counts as well.
-  ch.sockets.clear();
-  return true;
-}
-
-// The receivers of a channel folder with a connected socket each.
-std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> Receivers(const ChannelTarget& target) {
-  const std::string& dir = target.dir;
-  std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>> out;
-  SendCache& cache = Cache();
-  std::unique_lock<std::mutex> lock(cache.mutex);
   DrainEvents(cache);
-  auto found = cache.channels.find(dir);
+  auto found = cache.channels.find(key);
   if (found == cache.channels.end()) {
-    if (cache.channels.size() >= kMaxCachedChannels) {
-      ResetCache(cache);
-      cache.pid = static_cast<pid_t>(CurrentProcessId());
-      cache.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (cache.channels.size() >= kMaxCachedChannels) ResetCache(cache);
+    Channel ch;
+    for (ChannelTarget& t : ChannelTargets(name, global)) {
+      ch.folders.push_back(std::make_unique<Folder>());
+      ch.folders.back()->target = std::move(t);
     }
-    found = cache.channels.emplace(dir, ChannelListing{}).first;
+    found = cache.channels.emplace(key, std::move(ch)).first;
   }
-  ChannelListing& ch = found->second;
-  if (ch.stale) {
-    if (!Refresh(cache, target, ch)) {
-      if (ch.wd >= 0) {
-        ::inotify_rm_watch(cache.inotify_fd, ch.wd);  // its IN_IGNORED finds nothing left
-        cache.watched.erase(ch.wd);
+  for (size_t i = 0; i < found->second.folders.size(); ++i) {
+    Folder& f = *found->second.folders[i];
+    if (!f.checked) Resolve(cache, f);
+    if (!f.fd) continue;
+    for (size_t slot = 0; slot < IpcChannel::kReceiverSlots; ++slot) {
+      if (f.stale.test(slot)) {
+        f.sockets[slot] = ConnectTo(f.fd->fd, SlotName(slot));
+        f.stale.reset(slot);
       }
-      cache.channels.erase(found);
-      return out;
+      if (f.sockets[slot]) out.push_back(Delivery{key, i, slot, f.fd, f.sockets[slot], f.dev, f.ino});
     }
-  }
-  // Entries still without a socket are connected by this sender, outside the lock. Another thread
-  // may be connecting them at the same time: both send, and the first socket stays in the cache.
-  std::vector<std::string> missing;
-  for (const std::string& e : ch.entries) {
-    auto s = ch.sockets.find(e);
-    if (s != ch.sockets.end()) {
-      out.emplace_back(e, s->second);
-    } else {
-      missing.push_back(e);
-    }
-  }
-  lock.unlock();
-  if (missing.empty()) return out;
-  UniqueFd dir_fd = OpenSendFolder(target);
-  if (!dir_fd.valid()) return out;
-  for (const std::string& e : missing) {
-    auto fd = ConnectTo(dir_fd.get(), e);
-    if (!fd) {
-      Forget(dir, e);
-      continue;
-    }
-    out.emplace_back(e, fd);
-    std::lock_guard<std::mutex> relock(cache.mutex);
-    auto it = cache.channels.find(dir);
-    if (it != cache.channels.end()) it->second.sockets.emplace(e, fd);
   }
   return out;
 }
 
-}  // namespace
-
-bool IpcChannel::Send(const void* data, size_t size, uint64_t timeout_ms) {
-  if (!valid_ || !sender_ || size == 0 || size > kMaxMessageSize) return false;
-  // The shared channel folder and the own folders of root, this user and the logon user.
-  std::vector<std::pair<const ChannelTarget*, std::vector<std::pair<std::string, std::shared_ptr<SharedFd>>>>> found;
-  const std::vector<ChannelTarget> targets = ChannelTargets(name_, global_);
-  for (const ChannelTarget& target : targets) {
-    auto receivers = Receivers(target);
-    if (!receivers.empty()) found.emplace_back(&target, std::move(receivers));
+// Drops the connection of a receiver that is gone.
+void Forget(const Delivery& d) {
+  SendCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto it = cache.channels.find(d.key);
+  if (it == cache.channels.end() || d.folder >= it->second.folders.size()) return;
+  Folder& f = *it->second.folders[d.folder];
+  if (f.sockets[d.slot] == d.sock) {
+    f.sockets[d.slot].reset();
+    f.stale.set(d.slot);
   }
-  if (found.empty()) return false;
-  int memfd = -1;
-  if (size > kInlineLimit) {
-    memfd = MakeMemfd(data, size);
-    if (memfd < 0) return false;
-  }
-  size_t delivered = 0;
-  for (const auto& [target, receivers] : found) {
-    for (const auto& [entry, fd] : receivers) {
-      if (entry == sock_name_) continue;  // never to this object's own receiving socket
-      if (SendTo(*target, entry, fd->fd, data, size, memfd, timeout_ms)) ++delivered;
-    }
-  }
-  CloseFd(memfd);
-  return delivered > 0;
 }
 
-bool IpcChannel::SendTo(const ChannelTarget& target, const std::string& entry, int fd, const void* data, size_t size,
-                        int memfd, uint64_t timeout_ms) {
+// Sends one message to one receiver: false when it is gone (its socket file is removed) or its
+// queue stayed full.
+bool SendOne(const Delivery& d, const void* data, size_t size, int memfd, uint64_t timeout_ms) {
   char header[kLargeHeader];
   iovec iov{};
   msghdr msg{};
@@ -624,31 +738,49 @@ bool IpcChannel::SendTo(const ChannelTarget& target, const std::string& entry, i
   }
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
+  const int fd = d.sock->fd;
   std::chrono::steady_clock::time_point deadline{};
   for (;;) {
     const ssize_t sent = RetryOnEintr([&] { return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (sent >= 0) return true;
     if (errno == ECONNREFUSED || errno == ENOTCONN) {
       // The receiver died: its socket file goes, and so does the cached connection.
-      if (UniqueFd dir_fd = OpenSendFolder(target); dir_fd.valid()) {
-        struct stat st {};
-        if (::fstatat(dir_fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
-          ::unlinkat(dir_fd.get(), entry.c_str(), 0);
-        }
-      }
-      Forget(target.dir, entry);
+      RetireSocket(d.dir->fd, SlotName(d.slot), d.sock->ino);
+      Forget(d);
       return false;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (deadline == std::chrono::steady_clock::time_point{}) {
       deadline = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(std::max<uint64_t>(timeout_ms, kFullQueueGraceMs));
+                 std::chrono::milliseconds(std::max<uint64_t>(timeout_ms, IpcChannel::kFullQueueGraceMs));
     }
     int64_t left = RemainingMs(deadline);
     if (left <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left));
   }
+}
+
+}  // namespace
+
+bool IpcChannel::Send(const void* data, size_t size, uint64_t timeout_ms) {
+  if (!valid_ || !sender_ || size == 0 || size > kMaxMessageSize) return false;
+  // The shared channel folder and the own folders of root, this user and the logon user.
+  std::vector<Delivery> receivers = Receivers(name_, global_);
+  if (receivers.empty()) return false;
+  int memfd = -1;
+  if (size > kInlineLimit) {
+    memfd = MakeMemfd(data, size);
+    if (memfd < 0) return false;
+  }
+  size_t delivered = 0;
+  for (const Delivery& d : receivers) {
+    // Never to this object's own receiving socket.
+    if (sock_fd_ >= 0 && d.dev == dir_dev_ && d.ino == dir_ino_ && SlotName(d.slot) == sock_name_) continue;
+    if (SendOne(d, data, size, memfd, timeout_ms)) ++delivered;
+  }
+  CloseFd(memfd);
+  return delivered > 0;
 }
 
 std::optional<IpcChannel::Message> IpcChannel::Receive(uint64_t timeout_ms) {

@@ -10,8 +10,10 @@
 // credentials, and a receiver drops any that does not come from root, its own user or its logon
 // user; a sender sends only to socket files (and channel folders) owned by root, its own user or
 // its logon user. Sockets are open to every user, so an elevated process and the processes of its
-// logon user reach each other in both directions. Senders keep the receivers of each channel
-// (inotify tells when they change), so a send does no file-system lookups.
+// logon user reach each other in both directions. Receivers bind at a bounded set of fixed names
+// (kReceiverSlots), so a sender finds them by name, never by listing a folder others may fill.
+// Senders keep each checked channel folder open with the receivers in it (inotify tells when
+// they change), so a send does no file-system lookups.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +29,6 @@
 #include "platform/safe_path.h"
 
 namespace platform {
-
-struct ChannelTarget;
 
 // The folder of one scope: <root>/ipc/global, or <root>/ipc/local-<session> where the session is
 // the logon session (platform/logon.h). Created on demand by the callers.
@@ -68,6 +68,9 @@ class IpcChannel {
   // How long a send may wait for a live receiver whose queue is momentarily full, whatever its
   // own time-out; a dead or stuck receiver never holds a sender longer than this.
   static constexpr uint64_t kFullQueueGraceMs = 50;
+  // Receivers of one channel folder: each binds at one of these fixed names, r0.sock to r63.sock
+  // (the first free one), so a sender reaches them by name without listing the folder.
+  static constexpr size_t kReceiverSlots = 64;
 
   struct Message {
     std::vector<char> data;
@@ -89,8 +92,9 @@ class IpcChannel {
   // Receiver: creates the channel folder and binds this object's socket in it (a folder of its own
   // when the shared one is held by another user; see place_note()).
   bool ConnectReceiver();
-  // After ConnectReceiver: which folder was passed over and why, or why none could be used;
-  // empty when the shared channel folder was taken. For the caller's log.
+  // After ConnectReceiver: which folder was passed over and why (a channel folder, its receiver
+  // names, or an own scope folder of a trusted user that another user placed first, which senders
+  // pass over too), or why none could be used; empty when nothing was refused. For the caller's log.
   const std::string& place_note() const { return place_note_; }
   // Sender: checks the name.
   bool ConnectSender();
@@ -119,8 +123,6 @@ class IpcChannel {
   static std::filesystem::path ChannelDir(std::string_view name, bool global);
 
  private:
-  bool SendTo(const ChannelTarget& target, const std::string& entry, int fd, const void* data, size_t size, int memfd,
-              uint64_t timeout_ms);
   std::optional<Message> ReadOne();
 
   std::string name_;
@@ -130,6 +132,8 @@ class IpcChannel {
   int sock_fd_ = -1;
   int dir_fd_ = -1;
   int scope_fd_ = -1;  // the folder that holds dir_fd_'s folder
+  dev_t dir_dev_ = 0;  // dir_fd_'s folder, so a send passes over this object's own socket
+  ino_t dir_ino_ = 0;
   int wake_fd_ = -1;
   std::string place_note_;
   std::string sock_name_;

@@ -3,6 +3,7 @@
 // a child that dropped to nobody; the code under test runs as root. Skipped when not run as root.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ipc/ipc_manager.h"
 #include "common/ipc/ipc_stats.h"
 #include "platform/byte_lock.h"
 #include "platform/clock.h"
@@ -159,6 +161,106 @@ TEST_F(SharedRoot, ASquattedChannelOrScopeIsNeverUsedAndSendsStillArrive) {
       fs::remove_all(place, ec);
       fs::remove_all(ipc_ / "global.u0", ec);
     }
+  }
+}
+
+// Another user fills the shared channel folder with junk (and takes some receiver names first):
+// sends reach every receiver by name and never read the folder, however much lies in it or is
+// added between sends. The folder's reads are seen by a watch of the test's own (IN_ACCESS).
+TEST_F(SharedRoot, JunkInAChannelFolderIsNeverListedBySends) {
+  constexpr int kJunk = 20000;
+  const fs::path dir = IpcChannel::ChannelDir("Installer", true);
+  IpcChannel first("Installer", true);
+  ASSERT_TRUE(first.ConnectReceiver());
+  ASSERT_TRUE(first.place_note().empty()) << first.place_note();
+  auto make_file = [](const fs::path& p) {
+    int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    return f >= 0 && ::close(f) == 0;
+  };
+  ASSERT_TRUE(AsNobody([&] {
+    for (int i = 0; i < kJunk; ++i) {
+      if (!make_file(dir / ("junk-" + std::to_string(i)))) return false;
+    }
+    // Receiver names taken first: the next receiver binds at another one.
+    return make_file(dir / "r1.sock") && make_file(dir / "r2.sock");
+  }));
+  IpcChannel second("Installer", true);
+  ASSERT_TRUE(second.ConnectReceiver());
+  EXPECT_TRUE(second.place_note().empty()) << second.place_note();
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_ACCESS), 0);
+  IpcChannel sender("Installer", true);
+  ASSERT_TRUE(sender.ConnectSender());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = "stop " + std::to_string(round);
+    ASSERT_TRUE(sender.Send(text, 1000));
+    for (IpcChannel* receiver : {&first, &second}) {
+      auto got = receiver->Receive(5000);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(std::string(got->data.begin(), got->data.end()), text);
+    }
+    // More junk between the sends.
+    ASSERT_TRUE(AsNobody([&] { return make_file(dir / ("more-" + std::to_string(round))); }));
+  }
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(watch, buf, sizeof(buf));
+  EXPECT_LT(n, 0) << "the channel folder was read (listed) by a send";
+  ::close(watch);
+}
+
+// Every receiver name of the shared channel folder taken by another user: the receiver binds in a
+// folder of its own, says why, and sends still arrive.
+TEST_F(SharedRoot, ReceiverNamesAllTakenByAnotherUserArePassedOver) {
+  const fs::path dir = IpcChannel::ChannelDir("Installer", true);
+  ASSERT_EQ(::mkdir(dir.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  ASSERT_TRUE(AsNobody([&] {
+    for (size_t slot = 0; slot < IpcChannel::kReceiverSlots; ++slot) {
+      const fs::path p = dir / ("r" + std::to_string(slot) + ".sock");
+      if (slot % 2 == 0) {
+        int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (f < 0 || ::close(f) != 0) return false;
+      } else if (::symlink("/proc/self/fd/0", p.c_str()) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  IpcChannel receiver("Installer", true);
+  ASSERT_TRUE(receiver.ConnectReceiver());
+  EXPECT_NE(receiver.place_note().find(dir.string()), std::string::npos) << receiver.place_note();
+  IpcChannel sender("Installer", true);
+  ASSERT_TRUE(sender.ConnectSender());
+  ASSERT_TRUE(sender.Send("pause", 1000));
+  auto got = receiver.Receive(5000);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "pause");
+}
+
+// What another user placed where root's own Local scope folder belongs (ipc/local-<session>.u0),
+// which senders look in, is passed over, and the receiver's note (the line the IPC manager logs for
+// its channel) says where and why.
+TEST_F(SharedRoot, APlantedOwnScopeFolderIsNamedForTheLog) {
+  const fs::path place = ipc_ / (platform::IpcScopeDir(false).filename().string() + ".u0");
+  for (Shape shape : {Shape::ForeignFolder, Shape::LinkToFolder, Shape::LinkToFile, Shape::ForeignFile}) {
+    SCOPED_TRACE(ShapeName(shape));
+    Plant(shape, place);
+    {
+      ipc::ChannelHolder holder("Installer", false, true);
+      ASSERT_TRUE(holder.connected());
+      const std::string note = holder.channel()->place_note();
+      EXPECT_NE(note.find(place.string() + ": "), std::string::npos) << note;
+      IpcChannel sender("Installer", false);
+      ASSERT_TRUE(sender.ConnectSender());
+      ASSERT_TRUE(sender.Send("pause", 1000));
+      ASSERT_TRUE(holder.channel()->Receive(5000).has_value());
+    }
+    ExpectNothingOfRootsInTheirs(place, shape);
+    std::error_code ec;
+    fs::remove_all(place, ec);
   }
 }
 
