@@ -61,6 +61,13 @@ std::optional<int32_t> ParseInt32(std::wstring_view text) {
   return static_cast<int32_t>(decimal->magnitude);
 }
 
+std::optional<uint32_t> ParseUint32(std::wstring_view text) {
+  auto decimal = ReadDecimal(text);
+  if (!decimal || decimal->negative) return std::nullopt;
+  if (decimal->magnitude > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(decimal->magnitude);
+}
+
 std::optional<uint64_t> ParseUint64(std::wstring_view text) {
   auto decimal = ReadDecimal(text);
   if (!decimal || decimal->negative) return std::nullopt;
@@ -106,6 +113,10 @@ bool Parser::SetValue(Option& option, const std::wstring& text) {
     auto value = ParseInt32(text);
     if (!value) return false;
     option.value = *value;
+  } else if (std::holds_alternative<uint32_t>(option.value)) {
+    auto value = ParseUint32(text);
+    if (!value) return false;
+    option.value = *value;
   } else if (std::holds_alternative<uint64_t>(option.value)) {
     auto value = ParseUint64(text);
     if (!value) return false;
@@ -120,6 +131,8 @@ bool Parser::SetValue(Option& option, const std::wstring& text) {
 bool Parser::Parse(const std::vector<std::wstring>& args) {
   errors_.clear();
   rest_.clear();
+  ignored_.clear();
+  using Kind = IgnoredArgument::Kind;
   for (auto& [name, option] : options_) {
     option.value = option.default_value;
     option.given = false;
@@ -129,10 +142,12 @@ bool Parser::Parse(const std::vector<std::wstring>& args) {
     const std::wstring& arg = args[i];
     if (arg.size() < 2 || arg[0] != L'-') {
       rest_.push_back(arg);
+      ignored_.push_back({Kind::kPositional, std::wstring(), arg});
       continue;
     }
     if (arg[1] != L'-') {
       errors_.push_back(L"short options are not supported: " + arg);
+      ignored_.push_back({Kind::kSingleDash, std::wstring(), arg});
       continue;
     }
     const size_t eq = arg.find(L'=', 2);
@@ -140,6 +155,7 @@ bool Parser::Parse(const std::vector<std::wstring>& args) {
     auto it = options_.find(name);
     if (it == options_.end()) {
       errors_.push_back(L"undefined option: --" + name);
+      ignored_.push_back({Kind::kUnknownOption, name, std::wstring()});
       continue;
     }
     std::wstring value;
@@ -149,10 +165,12 @@ bool Parser::Parse(const std::vector<std::wstring>& args) {
       value = args[++i];
     } else {
       errors_.push_back(L"option needs a value: --" + name);
+      ignored_.push_back({Kind::kMissingValue, name, std::wstring()});
       continue;
     }
     if (!SetValue(it->second, value)) {
       errors_.push_back(L"option value is invalid: --" + name + L"=" + value);
+      ignored_.push_back({Kind::kBadValue, name, std::move(value)});
     }
   }
   for (const auto& name : order_) {

@@ -88,6 +88,29 @@ TEST(CmdlineParser, OptionTable) {
   }
 }
 
+// An unsigned 32-bit option takes exactly the numbers of its type: nothing wraps.
+TEST(CmdlineParser, Unsigned32BitValues) {
+  struct Case {
+    const wchar_t* text;
+    std::optional<uint32_t> value;
+  };
+  const Case cases[] = {
+      {L"0", 0u},          {L" 42", 42u},      {L"+7", 7u},
+      {L"4294967295", UINT32_MAX},             {L"4294967296", {}},
+      {L"-1", {}},         {L"-0", {}},        {L"18446744073709551615", {}},
+      {L"18446744073709551616", {}},           {L"1e3", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmdline::ParseUint32(c.text), c.value) << platform::ToUtf8(c.text);
+    cmdline::Parser parser;
+    parser.Add<uint32_t>(L"channel", 0);
+    parser.Parse({L"prog", std::wstring(L"--channel=") + c.text});
+    EXPECT_EQ(parser.Exist(L"channel"), c.value.has_value()) << platform::ToUtf8(c.text);
+    EXPECT_EQ(parser.Get<uint32_t>(L"channel"), c.value.value_or(0)) << platform::ToUtf8(c.text);
+    EXPECT_EQ(parser.Ignored().size(), c.value ? 0u : 1u) << platform::ToUtf8(c.text);
+  }
+}
+
 TEST(CmdlineParser, ReportsErrorsAndKeepsDefaultsOfAbsentOptions) {
   cmdline::Parser parser = MakeParser();
   EXPECT_FALSE(parser.Parse({L"prog", L"--mode=1"}));  // required options missing

@@ -44,7 +44,7 @@ class InitTest : public ConfigTest {
 
 TEST_F(InitTest, FirstStartWritesChannelIdAndInstallSource) {
   const std::string record =
-      R"({"channel_id":4294967297,"version":"3.0.0.8","client_pseudo_protocol":"quorvas://x?rid=r1","app_id":"a"})";
+      R"({"channel_id":4294967295,"version":"3.0.0.8","client_pseudo_protocol":"quorvas://x?rid=r1","app_id":"a"})";
   GlobalConfig config({L"QuorvasInstaller.exe", L"--mode", L"2"},
                       config_test::StampedInstaller(dir_.path(), record));
   config.Init();
@@ -59,14 +59,14 @@ TEST_F(InitTest, FirstStartWritesChannelIdAndInstallSource) {
   ASSERT_EQ(channel.data.size(), 8u);
   uint64_t stored = 0;
   std::memcpy(&stored, channel.data.data(), 8);
-  EXPECT_EQ(stored, 1u);  // the low 32 bits
-  EXPECT_EQ(MultiInst::GetChannelId(), 1);
+  EXPECT_EQ(stored, 4294967295u);  // the largest channel id (larger ones drop the record)
+  EXPECT_EQ(MultiInst::GetChannelId(), 4294967295u);
 
   RawValue source = Query(HKEY_LOCAL_MACHINE, key, L"InstallSource");
   ASSERT_EQ(source.result, 0u);
   EXPECT_EQ(source.type, platform::reg::kRegSz);
   const std::wstring expected_source =
-      LR"({"app_id":"a","channel_id":4294967297,"client_pseudo_protocol":"","version":"3.0.0.8"})";
+      LR"({"app_id":"a","channel_id":4294967295,"client_pseudo_protocol":"","version":"3.0.0.8"})";
   EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L""), expected_source);
   EXPECT_EQ(platform::FromUtf8(config.install_source), expected_source);
   // Nothing goes to the user's hive.
@@ -77,7 +77,7 @@ TEST_F(InitTest, FirstStartWritesChannelIdAndInstallSource) {
     return std::find(messages.begin(), messages.end(), m) != messages.end();
   };
   EXPECT_TRUE(has("install version: 3.0.0.8"));
-  EXPECT_TRUE(has("set channel id: 4294967297"));
+  EXPECT_TRUE(has("set channel id: 4294967295"));
   // Order: the record, then the command line, then the registry.
   auto index = [&](const std::string& prefix) {
     for (size_t i = 0; i < messages.size(); ++i) {

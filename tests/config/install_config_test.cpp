@@ -84,7 +84,6 @@ TEST_F(TrailerTest, ValidTrailerGivesTheRecord) {
   EXPECT_TRUE(Contains(messages, "install source after merge: " + config->install_source));
 }
 
-// Each broken trailer leaves the record out with its own log line.
 TEST_F(TrailerTest, StampedCopyKeepsTheExecuteBitsOfItsInput) {
   namespace fs = std::filesystem;
   const fs::path input = dir_.path() / "program";
@@ -96,6 +95,8 @@ TEST_F(TrailerTest, StampedCopyKeepsTheExecuteBitsOfItsInput) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+// Each broken trailer leaves the record out with its own log line and no parse error; a trailer
+// without the magic is no record at all (a plain installer), which one plain line says.
 TEST_F(TrailerTest, BrokenTrailers) {
   struct Case {
     std::vector<std::string> flags;
@@ -104,7 +105,7 @@ TEST_F(TrailerTest, BrokenTrailers) {
   const Case cases[] = {
       {{}, ""},
       {{"--upper-md5"}, ""},
-      {{"--wrong-magic"}, "compare magic failed."},
+      {{"--wrong-magic"}, "no install config record"},
       {{"--zero-length"}, "compare magic failed."},
       {{"--length-too-big"}, "ReadFile failed."},
       {{"--wrong-md5"}, "install json md5 mismatch"},
@@ -123,8 +124,8 @@ TEST_F(TrailerTest, BrokenTrailers) {
     } else {
       EXPECT_TRUE(Contains(messages, c.log)) << label;
       EXPECT_EQ(config->install_config.app_id, "") << label;
-      EXPECT_EQ(config->install_source, "null") << label;
-      EXPECT_TRUE(ContainsPrefix(messages, "parse install json failed: ")) << label;
+      EXPECT_EQ(config->install_source, "") << label;
+      EXPECT_FALSE(ContainsPrefix(messages, "parse install json failed: ")) << label;
       EXPECT_TRUE(Contains(messages, "install source: ")) << label;
     }
   }
@@ -135,17 +136,13 @@ TEST_F(TrailerTest, FileWithoutTrailerRunsWithDefaults) {
   config_test::WriteFile(plain, std::string(4096, 'x'));
   auto config = Load(platform::WinPath(plain));
   ExpectDefaults(config->install_config);
-  EXPECT_EQ(config->install_source, "null");
-  EXPECT_EQ(config->install_json, "null");
+  EXPECT_EQ(config->install_source, "");
+  EXPECT_EQ(config->install_json, "");
   const auto messages = log_.Messages();
-  EXPECT_TRUE(Contains(messages, "compare magic failed."));
-  EXPECT_TRUE(ContainsPrefix(messages, "parse install json failed: "));
-  bool raw_empty = false;
-  for (const auto& m : messages) {
-    if (m.rfind("parse install json failed: ", 0) == 0) raw_empty = m.size() >= 6 && m.substr(m.size() - 6) == " raw: ";
-  }
-  EXPECT_TRUE(raw_empty);
-  EXPECT_TRUE(Contains(messages, "install source after merge: null"));
+  EXPECT_TRUE(Contains(messages, "no install config record"));
+  EXPECT_FALSE(Contains(messages, "compare magic failed."));
+  EXPECT_FALSE(ContainsPrefix(messages, "parse install json failed: "));
+  EXPECT_TRUE(Contains(messages, "install source after merge: "));
 }
 
 TEST_F(TrailerTest, ShortAndMissingFiles) {
@@ -158,7 +155,7 @@ TEST_F(TrailerTest, ShortAndMissingFiles) {
   config_test::LogCapture log;
   auto missing = Load(platform::WinPath(dir_.path() / "missing.exe"));
   ExpectDefaults(missing->install_config);
-  EXPECT_EQ(missing->install_source, "null");
+  EXPECT_EQ(missing->install_source, "");
 }
 
 TEST_F(TrailerTest, JsonEndsAtTheFirstNul) {
@@ -293,7 +290,7 @@ TEST_F(TrailerTest, FromSourceThatCannotMerge) {
   auto from_array = Load(platform::WinPath(plain), {L"--from-source=[1]"});
   EXPECT_EQ(from_array->install_source, "{}");
   auto from_garbage = Load(platform::WinPath(plain), {L"--from-source=nope"});
-  EXPECT_EQ(from_garbage->install_source, "null");
+  EXPECT_EQ(from_garbage->install_source, "");
   auto from_object = Load(platform::WinPath(plain), {L"--from-source={\"zeta\":1,\"alpha\":{\"y\":2,\"x\":1}}"});
   EXPECT_EQ(from_object->install_source, R"({"alpha":{"x":1,"y":2},"zeta":1})");
 }
@@ -310,7 +307,8 @@ TEST_F(TrailerTest, DeepNestingIsRefused) {
   const fs::path json_file = dir_.path() / "deep.json";
   config_test::WriteFile(json_file, "{\"report_info\":" + deep + "}");
   auto config = Load(config_test::StampedInstaller(dir_.path(), "@" + json_file.string()));
-  EXPECT_EQ(config->install_source, "null");
+  EXPECT_EQ(config->install_source, "");  // a record that does not parse gives no source
+  EXPECT_TRUE(log_.HasPrefix("parse install json failed: "));
   ExpectDefaults(config->install_config);
 }
 

@@ -5,7 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +28,7 @@ void Usage(std::ostream& out) {
          "  --wrong-magic      write the magic 0x0EF5 instead of 0x0EF4\n"
          "  --zero-length      write a JSON length of 0\n"
          "  --length-too-big   write a JSON length larger than the whole file\n"
+         "  --length N         write the JSON length N (0 to 4294967295) whatever the JSON's size\n"
          "  --wrong-md5        write the MD5 of other bytes\n"
          "  --embed-nul TEXT   append a NUL byte and TEXT after the JSON (inside the stamped length)\n"
          "  --help             show this text\n";
@@ -57,7 +60,8 @@ bool ReadFile(const std::string& path, std::string* out) {
 
 int main(int argc, char** argv) {
   bool upper_md5 = false, wrong_magic = false, zero_length = false, too_big = false,
-       wrong_md5 = false, embed_nul = false;
+       wrong_md5 = false, embed_nul = false, forced_length = false;
+  uint32_t length_value = 0;
   std::string nul_tail;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +79,21 @@ int main(int argc, char** argv) {
       too_big = true;
     } else if (arg == "--wrong-md5") {
       wrong_md5 = true;
+    } else if (arg == "--length") {
+      if (i + 1 >= argc) {
+        Usage(std::cerr);
+        return 2;
+      }
+      const std::string text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value > UINT32_MAX) {
+        std::cerr << "quorvas-stamp: --length needs a number from 0 to 4294967295\n";
+        return 2;
+      }
+      forced_length = true;
+      length_value = static_cast<uint32_t>(value);
     } else if (arg == "--embed-nul") {
       if (i + 1 >= argc) {
         Usage(std::cerr);
@@ -115,6 +134,7 @@ int main(int argc, char** argv) {
   uint32_t length = static_cast<uint32_t>(json.size());
   if (zero_length) length = 0;
   if (too_big) length = static_cast<uint32_t>(input.size() + json.size() + 1);
+  if (forced_length) length = length_value;
   std::string md5 = Md5Hex(wrong_md5 ? json + "x" : json, upper_md5);
 
   unsigned char trailer[40] = {};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 
@@ -25,6 +26,13 @@ namespace {
 constexpr uint16_t kTrailerMagic = 0x0EF4;
 constexpr size_t kTrailerSize = 40;
 constexpr size_t kTrailerMd5Size = 34;
+// The longest install-config record read. Real records are a few hundred bytes; a length field
+// above this is refused before anything of the record is read.
+constexpr uint32_t kMaxRecordLength = 1u << 20;
+// What a log line shows of one ignored command-line argument, and how many such lines one parse
+// gives at most.
+constexpr size_t kLoggedArgumentChars = 128;
+constexpr size_t kMaxIgnoredArgumentLines = 32;
 // Parses a JSON text from outside (the trailer, the command line), throwing with the parser's
 // message on failure; nesting deeper than the bounded parse allows is a failure too.
 nlohmann::json ParseJson(const std::string& text) { return platform::ParseOutsideJson(text); }
@@ -52,6 +60,65 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Text from outside as logs, events and the registry take it: valid UTF-8, each invalid sequence
+// replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text) {
+  if (platform::IsValidUtf8(text)) return std::string(text);
+  return platform::ToUtf8(platform::FromUtf8(text));
+}
+
+// One command-line argument as a log line shows it: at most kLoggedArgumentChars characters (then
+// "..." and the full length), control characters written as \xNN so that a value cannot start a
+// line of its own; always valid UTF-8.
+std::string LoggedArgument(std::wstring_view text) {
+  std::wstring shown;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == kLoggedArgumentChars) {
+      shown += fmt::format(L"... ({} characters)", text.size());
+      break;
+    }
+    const wchar_t c = text[i];
+    const auto code = static_cast<uint32_t>(c);
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+      shown += fmt::format(L"\\x{:02x}", code);
+    } else {
+      shown += c;
+    }
+  }
+  return platform::ToUtf8(shown);
+}
+
+// One line for each argument the parse did not apply (the parse itself runs before the log is
+// open), at most kMaxIgnoredArgumentLines, then one line with the count of the rest.
+void LogIgnoredArguments(const cmdline::Parser& parser) {
+  using Kind = cmdline::Parser::IgnoredArgument::Kind;
+  const auto& ignored = parser.Ignored();
+  for (size_t i = 0; i < ignored.size() && i < kMaxIgnoredArgumentLines; ++i) {
+    const auto& argument = ignored[i];
+    switch (argument.kind) {
+      case Kind::kUnknownOption:
+        QLOG("ignored unknown option: --{}", LoggedArgument(argument.name));
+        break;
+      case Kind::kSingleDash:
+        QLOG("ignored option with a single dash: {}", LoggedArgument(argument.value));
+        break;
+      case Kind::kMissingValue:
+        QLOG("ignored option without a value: --{}", LoggedArgument(argument.name));
+        break;
+      case Kind::kBadValue:
+        QLOG("ignored option --{}: value does not parse: {}", LoggedArgument(argument.name),
+             LoggedArgument(argument.value));
+        break;
+      case Kind::kPositional:
+        QLOG("ignored argument: {}", LoggedArgument(argument.value));
+        break;
+    }
+  }
+  if (ignored.size() > kMaxIgnoredArgumentLines) {
+    QLOG("ignored {} more arguments", ignored.size() - kMaxIgnoredArgumentLines);
+  }
 }
 
 bool ReadAt(int fd, void* buffer, size_t size, int64_t offset) {
@@ -107,7 +174,9 @@ GlobalConfig::GlobalConfig(const std::vector<std::wstring>& args, std::wstring m
 }
 
 void GlobalConfig::RegisterOptions() {
-  parser.Add<uint64_t>(L"force-channel", 0);
+  // Channel ids are 32-bit wherever they are written or compared: a larger number is no value of
+  // this option (ignored with a log line), never wrapped.
+  parser.Add<uint32_t>(L"force-channel", 0);
   parser.Add<int32_t>(L"mode", 0);
   parser.Add<int32_t>(L"pullup-type", 0);
   parser.Add<int32_t>(L"show-install-tips", 0);
@@ -183,44 +252,56 @@ void GlobalConfig::Init() {
   }
 }
 
-void GlobalConfig::ReadInstallConfig() {
+std::optional<std::string> GlobalConfig::ReadInstallConfig() {
   const std::filesystem::path path = platform::HostPath(ModulePath());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     QLOG("GetFileSizeEx failed.");
     ::close(fd);
-    return;
+    return std::nullopt;
   }
   const int64_t size = static_cast<int64_t>(info.st_size);
   uint8_t trailer[kTrailerSize] = {};
   if (!ReadAt(fd, trailer, kTrailerSize, size - static_cast<int64_t>(kTrailerSize))) {
     QLOG("ReadFile read magic block failed.");
     ::close(fd);
-    return;
+    return std::nullopt;
   }
   const uint16_t magic = static_cast<uint16_t>(trailer[0] | (trailer[1] << 8));
   const uint32_t length = static_cast<uint32_t>(trailer[2]) | (static_cast<uint32_t>(trailer[3]) << 8) |
                           (static_cast<uint32_t>(trailer[4]) << 16) |
                           (static_cast<uint32_t>(trailer[5]) << 24);
-  if (magic != kTrailerMagic || length == 0) {
+  // No magic: this copy carries no record, the normal case of a plain installer. A trailer with
+  // the magic but no length is a broken record.
+  if (magic != kTrailerMagic) {
+    QLOG("no install config record");
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (length == 0) {
     QLOG("compare magic failed.");
     ::close(fd);
-    return;
+    return std::nullopt;
+  }
+  if (length > kMaxRecordLength) {
+    QLOG("install json too long: {} bytes, the limit is {}", length, kMaxRecordLength);
+    ::close(fd);
+    return std::nullopt;
   }
   const int64_t offset = size - static_cast<int64_t>(kTrailerSize) - static_cast<int64_t>(length);
   std::string json;
   if (offset < 0) {
     QLOG("ReadFile failed.");
     ::close(fd);
-    return;
+    return std::nullopt;
   }
   json.assign(length, '\0');
   if (!ReadAt(fd, json.data(), length, offset)) {
     QLOG("ReadFile failed.");
     ::close(fd);
-    return;
+    return std::nullopt;
   }
   const char* stored = reinterpret_cast<const char*>(trailer + 6);
   size_t stored_length = 0;
@@ -229,23 +310,29 @@ void GlobalConfig::ReadInstallConfig() {
   if (!EqualsIgnoreCase(md5, std::string_view(stored, stored_length))) {
     QLOG("install json md5 mismatch");
     ::close(fd);
-    return;
+    return std::nullopt;
   }
-  install_source = json.substr(0, json.find('\0'));
-  install_json = install_source;
   ::close(fd);
+  json.resize(std::min(json.size(), json.find('\0')));
+  install_source = ValidUtf8(json);
+  install_json = install_source;
+  return json;
 }
 
 void GlobalConfig::InitInstallConfig() {
-  ReadInstallConfig();
+  // The record's own bytes are parsed (a text that is not UTF-8 is no JSON); install_source, which
+  // the log, events and the registry take, holds them as valid UTF-8.
+  const std::optional<std::string> record = ReadInstallConfig();
   QLOG("install source: {}", install_source);
 
-  nlohmann::json j;
-  try {
-    j = ParseJson(install_source);
-  } catch (const std::exception& e) {
-    QLOG("parse install json failed: {} raw: {}", e.what(), install_source);
-    j = nullptr;
+  nlohmann::json j;  // null: no record
+  if (record) {
+    try {
+      j = ParseJson(*record);
+    } catch (const std::exception& e) {
+      QLOG("parse install json failed: {} raw: {}", ValidUtf8(e.what()), install_source);
+      j = nullptr;
+    }
   }
 
   if (parser.Exist(L"from-source")) {
@@ -267,12 +354,14 @@ void GlobalConfig::InitInstallConfig() {
   try {
     InstallConfig record;
     from_json(j, record);
-    std::string text = j.dump();
+    // No record and nothing from "from-source": the source stays empty, never the text "null".
+    std::string text = j.is_null() ? std::string() : j.dump();
     install_config = std::move(record);
     install_source = std::move(text);
     install_json = install_source;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     QLOG("json to struct error");
+    QLOG("install config record dropped: {}", ValidUtf8(std::string_view(e.what()).substr(0, 256)));
   }
   QLOG("install source after merge: {}", install_source);
 
@@ -314,9 +403,10 @@ void GlobalConfig::InitDefaultDirs() {
 }
 
 void GlobalConfig::ParseCmd() {
+  LogIgnoredArguments(parser);
   InstallConfig& c = install_config;
   if (parser.Exist(L"force-channel")) {
-    const uint64_t forced = parser.Get<uint64_t>(L"force-channel");
+    const uint64_t forced = parser.Get<uint32_t>(L"force-channel");
     QLOG("[ForceChannel][Origin]:{} [Force]: {}", c.channel_id.value_or(0), forced);
     c.channel_id = forced;
   }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,17 @@ class GlobalConfig {
   // Completes the configuration: record, default folders, command line, rid; when the product is
   // not installed, writes "ChannelId" and "InstallSource" to the product key of HKLM.
   void Init();
+  // Reads the record, merges "from-source" over it and fills install_config, install_source and
+  // install_json. No record and no "from-source" object leaves install_source empty.
   void InitInstallConfig();
-  void ReadInstallConfig();
+  // Reads the install-config record at the end of the module file: its bytes up to the first NUL
+  // when the trailer is whole and its MD5 matches; install_source and install_json then hold them
+  // as valid UTF-8. A file without the trailer's magic logs one plain line; a length field over
+  // 1 MiB is refused before anything of the record is read; every other failure logs its cause.
+  std::optional<std::string> ReadInstallConfig();
   void InitDefaultDirs();
+  // Logs one line for each command-line argument that was not applied (unknown option, value that
+  // does not parse, ...), then applies the given options over the record.
   void ParseCmd();
   void ParseRid();
 

@@ -48,6 +48,35 @@ uint64_t NumberBits(const char* key, const nlohmann::json& value) {
   TypeError(key, value);
 }
 
+// A channel id is kept, written ("ChannelId") and compared as an unsigned 32-bit number, so a value
+// outside that range is refused rather than wrapped: -1 would otherwise become 4294967295 and
+// 4294967296 would become 0. Floating-point values are truncated toward zero first.
+void ReadChannelId(const nlohmann::json& j, const char* key, std::optional<uint64_t>& field) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  bool in_range = false;
+  uint64_t value = 0;
+  if (it->is_number_unsigned()) {
+    value = it->get<uint64_t>();
+    in_range = value <= kMax;
+  } else if (it->is_number_integer()) {
+    const int64_t signed_value = it->get<int64_t>();
+    in_range = signed_value >= 0 && static_cast<uint64_t>(signed_value) <= kMax;
+    value = static_cast<uint64_t>(signed_value);
+  } else if (it->is_number_float()) {
+    const double d = std::trunc(it->get<double>());
+    in_range = std::isfinite(d) && d >= 0 && d <= static_cast<double>(kMax);
+    if (in_range) value = static_cast<uint64_t>(d);
+  } else {
+    TypeError(key, *it);
+  }
+  if (!in_range) {
+    throw InstallConfigTypeError(std::string("\"") + key + "\" out of range: " + it->dump());
+  }
+  field = value;
+}
+
 void ReadUint64(const nlohmann::json& j, const char* key, std::optional<uint64_t>& field) {
   auto it = j.find(key);
   if (it == j.end()) return;
@@ -95,7 +124,7 @@ void ReadTextList(const nlohmann::json& j, const char* key,
 
 void from_json(const nlohmann::json& j, InstallConfig& config) {
   if (!j.is_object()) return;
-  ReadUint64(j, "channel_id", config.channel_id);
+  ReadChannelId(j, "channel_id", config.channel_id);
   ReadUint64(j, "build_id", config.build_id);
   ReadText(j, "source_trace", config.source_trace);
   ReadText(j, "version", config.version);

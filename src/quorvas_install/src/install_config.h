@@ -4,7 +4,8 @@
 //
 // Every field is optional (value plus presence); all but report_info are present from
 // construction with their default. from_json reads the known keys of a JSON object; a key of the
-// wrong JSON type throws (the caller then drops the whole record).
+// wrong JSON type throws (the caller then drops the whole record), and so does a "channel_id"
+// outside the unsigned 32-bit range (the id is written and compared as 32 bits, never wrapped).
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,8 @@ struct InstallConfig {
 };
 
 // The error from_json throws for a value of the wrong JSON type (or a number that no field type
-// can hold).
+// can hold, or a channel id outside 0..4294967295). Its text names the key; it holds no text of
+// the record beyond a number.
 class InstallConfigTypeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
