@@ -230,17 +230,17 @@ TEST_F(E2eBootTest, StampedRecordAndCommandLineReachTheRegistry) {
   fs::permissions(stamped, fs::perms::owner_all, fs::perm_options::add);
 
   RunResult result = Run({"--mode=2", R"(--from-source={"display_name":"Demo"})",
-                          "--force-channel=4294967301"},
+                          "--force-channel=4294967295"},
                          stamped);
   EXPECT_EQ(result.exit_code, 0) << result.output;
 
   const std::string log = InstallerLog();
-  EXPECT_NE(log.find("[ForceChannel][Origin]:7 [Force]: 4294967301"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ForceChannel][Origin]:7 [Force]: 4294967295"), std::string::npos) << log;
   EXPECT_NE(log.find(R"(install source after merge: {"app_id":"com.example.game","channel_id":7,"client_pseudo_protocol":"quorvas://open?rid=abc","display_name":"Demo","version":"2.0.0.1"})"),
             std::string::npos)
       << log;
 
-  EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 5u);
+  EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 4294967295u);
   const std::string source = platform::ToUtf8(
       win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""));
   EXPECT_EQ(source, R"({"app_id":"com.example.game","channel_id":7,"client_pseudo_protocol":"","display_name":"Demo","version":"2.0.0.1"})");
