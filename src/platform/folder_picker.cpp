@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -19,6 +21,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxOutput = 64 * 1024;
+constexpr size_t kMaxArgument = 4096;  // the title and the start folder
 
 std::string PickerProgram() {
   if (const char* env = std::getenv("QUORVAS_FOLDER_PICKER"); env != nullptr && *env != '\0') return env;
@@ -44,15 +47,42 @@ std::optional<std::filesystem::path> LastAbsolutePath(const std::string& output)
   return found;
 }
 
+// The folder the picker opens at: `folder` when it is an existing folder, else its nearest
+// existing parent (an install folder is often not made yet).
+std::optional<std::filesystem::path> StartFolder(const std::filesystem::path& folder) {
+  const std::string& text = folder.native();
+  if (!folder.is_absolute() || text.size() > kMaxArgument || text.find('\0') != std::string::npos ||
+      !IsValidUtf8(text)) {
+    return std::nullopt;
+  }
+  std::filesystem::path at = folder.lexically_normal();
+  // Each step drops one component of a bounded path, so the walk ends.
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(at, ec)) return at;
+    std::filesystem::path parent = at.has_filename() ? at.parent_path() : at.parent_path().parent_path();
+    if (parent.empty() || parent == at) return std::nullopt;
+    at = std::move(parent);
+  }
+}
+
 }  // namespace
 
-FolderPickResult PickFolder(uint32_t owner_window) {
+FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,
+                            const std::filesystem::path& start_folder) {
   FolderPickResult result;
   result.program = PickerProgram();
   StartOptions options;
   // A host path is named to the process layer by its Windows form.
   options.program = result.program.front() == '/' ? WinPath(result.program) : FromUtf8(result.program);
-  options.arguments = {L"--file-selection", L"--directory", L"--title="};
+  const bool title_fits = title.size() <= kMaxArgument && IsValidUtf8(title);
+  options.arguments = {L"--file-selection", L"--directory", L"--title=" + (title_fits ? FromUtf8(title) : L"")};
+  if (const std::optional<std::filesystem::path> start = StartFolder(start_folder)) {
+    // The trailing "/" opens the folder itself rather than selecting it in its parent.
+    std::string folder = start->string();
+    if (folder.back() != '/') folder += '/';
+    options.arguments.push_back(L"--filename=" + FromUtf8(folder));
+  }
   if (owner_window != 0) options.arguments.push_back(L"--attach=" + std::to_wstring(owner_window));
 
   int fds[2];
@@ -77,7 +107,9 @@ FolderPickResult PickFolder(uint32_t owner_window) {
     // Read on past the cap to the end, so the picker never blocks on a full pipe.
     const ssize_t n = RetryOnEintr([&] { return ::read(fds[0], buffer, sizeof(buffer)); });
     if (n <= 0) break;
-    if (output.size() < kMaxOutput) output.append(buffer, static_cast<size_t>(std::min<ssize_t>(n, kMaxOutput - output.size())));
+    if (output.size() < kMaxOutput) {
+      output.append(buffer, static_cast<size_t>(std::min<ssize_t>(n, kMaxOutput - output.size())));
+    }
   }
   ::close(fds[0]);
   (void)child->Wait(kInfinite);

@@ -2,8 +2,12 @@
 // folder. Called on a window thread, which it blocks until the picker ends.
 //
 // The program is the QUORVAS_FOLDER_PICKER environment variable when set, else the setting
-// "/shell/folder_picker", else "zenity". It is started with the arguments
-//   --file-selection --directory --title=   [--attach=<window id>]
+// "/shell/folder_picker", else "zenity". It is started (argv, never through a shell) with
+//   --file-selection --directory --title=<title> [--filename=<start folder>/] [--attach=<window id>]
+// The start folder is the nearest existing folder at or above `start_folder` (a host path; the
+// folder named may not exist yet); it is left out when there is none or `start_folder` is not an
+// absolute path in valid UTF-8 of at most 4096 bytes. A title that is not valid UTF-8 or is
+// longer than 4096 bytes is sent empty.
 // Protocol: the chosen folder's absolute path on stdout, exit code 0; anything else (another exit
 // code, no absolute path) is a cancel. zenity's trailing newline and any diagnostic lines it mixes
 // into its output are dropped: the last line that is an absolute path in valid UTF-8 counts (a
@@ -27,6 +31,7 @@ struct FolderPickResult {
   std::optional<std::string> start_failure;
 };
 
-FolderPickResult PickFolder(uint32_t owner_window);
+FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,
+                            const std::filesystem::path& start_folder);
 
 }  // namespace platform

@@ -2,12 +2,15 @@
 // the machine decide the install folder and which advice box shows.
 #include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "global_config.h"
 #include "platform/drives.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "support/process_log.h"
 #include "ui/message_box.h"
 #include "ui_frontend/ui_test_util.h"
@@ -142,6 +145,49 @@ TEST_F(OptionsTest, APickerThatCannotStartIsLoggedAndTold) {
   }
   for (const auto& c : cases) {
     EXPECT_TRUE(log.HasPrefix("folder picker \"" + c.program.string() + "\" could not start: ")) << log.Text();
+  }
+}
+
+// The picker carries the window's title (the boxes' name when the window has none) and opens at
+// the folder shown, or at its nearest existing parent while that folder is not made yet.
+TEST_F(OptionsTest, PickerGetsTheTitleAndStartsAtTheFolderShown) {
+  const fs::path argv_file = root_.path() / "picker-argv.txt";
+  WriteScript(picker_, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argv_file.string() + "'\nexit 1");
+  const fs::path drives = platform::Root() / "drives";
+  fs::create_directories(drives / "D" / "Games" / "Quorvas");
+  fs::create_directories(drives / "D" / "New");
+  const struct {
+    const char* name;
+    std::string display_name;  // of the install config; the boxes' name
+    std::wstring shown;
+    std::string title;
+    fs::path start;
+  } cases[] = {
+      {"existing folder", "星河应用", L"D:\\Games\\Quorvas", "星河应用", drives / "D" / "Games" / "Quorvas"},
+      {"folder not made yet", "", L"D:\\New\\Deeper\\Quorvas", "vu栈果仓", drives / "D" / "New"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.install_config.display_name = c.display_name;
+    config.install_dir = c.shown;
+    fs::remove(argv_file);
+    StartWindow();
+    ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
+    ASSERT_TRUE(driver_.Click(kMain, "browse_btn"));
+    Settle();
+    std::vector<std::string> argv;
+    std::ifstream in(argv_file);
+    for (std::string line; std::getline(in, line);) argv.push_back(line);
+    ASSERT_GE(argv.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 4),
+              (std::vector<std::string>{"--file-selection", "--directory", "--title=" + c.title,
+                                        "--filename=" + c.start.lexically_normal().string() + "/"}));
+    for (size_t i = 4; i < argv.size(); ++i) EXPECT_EQ(argv[i].rfind("--attach=", 0), 0u) << argv[i];
+    // A cancel keeps the folder shown.
+    EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), platform::ToUtf8(c.shown));
+    EndWindow();
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -43,7 +43,12 @@ void InstallWindow::OnClickButtonBrowse() {
     report::Params params;
     report::ReportClick(kCustomCard, "browse_btn", params);
   }
-  const platform::FolderPickResult pick = platform::PickFolder(Id());
+  // The picker carries the window's title (the name its boxes carry when the window has none) and
+  // opens at the folder shown.
+  const std::string title = display_name_.empty() ? BoxWindowTitle() : display_name_;
+  const std::filesystem::path shown =
+      install_path_edit_ ? platform::HostPath(install_path_edit_->Text()) : std::filesystem::path();
+  const platform::FolderPickResult pick = platform::PickFolder(Id(), title, shown);
   if (pick.start_failure) {
     // No picker on this machine: not a cancel. The folder stays; the user learns why.
     QLOG("folder picker \"{}\" could not start: {}", pick.program, *pick.start_failure);
