@@ -13,9 +13,11 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/byte_lock.h"
 #include "platform/clock.h"
+#include "platform/lock_holders.h"
 #include "platform/logon.h"
 #include "platform/root.h"
 #include "platform/safe_path.h"
@@ -24,8 +26,9 @@
 
 // Layout of a mutex file: every open handle holds a shared open-file-description lock on byte 0
 // (presence); the owner holds an exclusive lock on byte 1; byte 2 is a short exclusive guard that
-// makes "test for other handles, then join" one step between processes. Locks belong to the open
-// file description, so they vanish with the last descriptor, also when the holder is killed.
+// makes "join, then test for other handles" one step between processes. Locks belong to the open
+// file description, so they vanish with the last descriptor, also when the holder is killed. Which
+// locks count, and what happens when another user holds a byte, the header says.
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -76,12 +79,6 @@ bool Locate(std::string_view name, Location* out, uint32_t* error) {
   return false;
 }
 
-// The short guard step: waits for the guard byte at most kLockWaitMs, so a process of another
-// user that holds it cannot hang us. Fails with errno ETIMEDOUT.
-bool WaitGuard(int fd) {
-  return LockByteWithin(fd, F_WRLCK, kGuardByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs));
-}
-
 // Records why a call failed, when the caller asked.
 void SetFailure(NamedMutexFailure* failure, std::string cause) {
   if (failure) failure->cause = std::move(cause);
@@ -115,9 +112,82 @@ int OpenMutexFile(const Location& loc, int flags, std::string* cause = nullptr) 
   return file.fd.release();
 }
 
-// Opens the mutex file and takes its guard byte: the descriptor, or -1 with `*error` set and,
-// unless the file is just missing, `*failure` saying where and why.
-int OpenGuarded(const Location& loc, int flags, uint32_t* error, NamedMutexFailure* failure) {
+// Adds one note for the caller's log.
+void AddNote(NamedMutexFailure* failure, const std::string& note) {
+  if (!failure || note.empty()) return;
+  if (failure->notes.size() > 4096) return;  // bounded: a caller logs it in one line
+  if (failure->notes.find(note) != std::string::npos) return;  // said once
+  if (!failure->notes.empty()) failure->notes += "; ";
+  failure->notes += note;
+}
+
+const char* ByteName(off_t byte) {
+  switch (byte) {
+    case kPresenceByte: return "presence byte";
+    case kOwnerByte: return "owner byte";
+    default: return "guard byte";
+  }
+}
+
+// Whether another open file description's lock on `byte` counts (see the header): false when
+// there is none, or when every holder found belongs to another user (a note names them); true
+// for a trusted holder (a note names it) or a lock that could not be attributed (a note says so).
+bool HeldByTrusted(int fd, off_t byte, const fs::path& file, NamedMutexFailure* failure) {
+  if (!OthersHoldByte(fd, byte)) return false;
+  const ByteLockHolders holders = FindByteLockHolders(fd, byte, true);
+  const std::string where = file.string() + ": " + ByteName(byte);
+  if (!holders.trusted.empty()) {
+    AddNote(failure, where + " held by " + ByteLockHolders::List(holders.trusted));
+    return true;
+  }
+  if (!holders.complete) {
+    AddNote(failure, where + " held by a process this user cannot identify" +
+                         (holders.untrusted.empty() ? "" : " (besides " + ByteLockHolders::List(holders.untrusted) + ")") +
+                         ": counted as held");
+    return true;
+  }
+  if (!holders.untrusted.empty()) {
+    AddNote(failure, where + " held by " + ByteLockHolders::List(holders.untrusted) +
+                         ", not a trusted user: ignored");
+  }
+  return false;
+}
+
+// The guard step. kTaken: this call holds the guard byte. kPassedOver: only processes of other
+// users hold it (named in a note); the caller goes on without it. kFailed: `*err` is ETIMEDOUT
+// when a trusted or unidentified holder kept it longer than kLockWaitMs (on the injectable
+// clock), else the errno of the lock call.
+enum class Guard { kTaken, kPassedOver, kFailed };
+
+Guard TakeGuard(int fd, const fs::path& file, NamedMutexFailure* failure, int* err, std::string* holder) {
+  if (LockByte(fd, F_WRLCK, kGuardByte)) return Guard::kTaken;
+  if (errno != EAGAIN && errno != EACCES) {
+    *err = errno;
+    return Guard::kFailed;
+  }
+  NamedMutexFailure seen;
+  if (!HeldByTrusted(fd, kGuardByte, file, &seen)) {
+    AddNote(failure, seen.notes);
+    return Guard::kPassedOver;
+  }
+  if (LockByteWithin(fd, F_WRLCK, kGuardByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs))) {
+    return Guard::kTaken;
+  }
+  *err = errno;
+  if (*err != ETIMEDOUT) return Guard::kFailed;
+  seen.notes.clear();
+  if (!HeldByTrusted(fd, kGuardByte, file, &seen)) {
+    AddNote(failure, seen.notes);
+    return Guard::kPassedOver;
+  }
+  *holder = seen.notes;
+  return Guard::kFailed;
+}
+
+// Opens the mutex file and takes its guard byte (or passes over a guard that only processes of
+// other users hold; `*guarded` tells which): the descriptor, or -1 with `*error` set and, unless
+// the file is just missing, `*failure` saying where and why.
+int OpenGuarded(const Location& loc, int flags, uint32_t* error, NamedMutexFailure* failure, bool* guarded) {
   std::string cause;
   int fd = OpenMutexFile(loc, flags, &cause);
   if (fd < 0) {
@@ -125,17 +195,38 @@ int OpenGuarded(const Location& loc, int flags, uint32_t* error, NamedMutexFailu
     if (!cause.empty()) SetFailure(failure, std::move(cause));
     return -1;
   }
-  if (!WaitGuard(fd)) {
-    const int err = errno;
+  int err = 0;
+  std::string holder;
+  const Guard guard = TakeGuard(fd, loc.file, failure, &err, &holder);
+  if (guard == Guard::kFailed) {
     *error = err == ETIMEDOUT ? kErrorTimeout : Win32FromErrno(err);
     SetFailure(failure, loc.file.string() + ": " +
                             (err == ETIMEDOUT ? "another process held its lock byte longer than " +
-                                                    std::to_string(NamedMutex::kLockWaitMs) + " ms"
+                                                    std::to_string(NamedMutex::kLockWaitMs) + " ms (" + holder + ")"
                                               : std::generic_category().message(err)));
     ::close(fd);
     return -1;
   }
+  *guarded = guard == Guard::kTaken;
   return fd;
+}
+
+// Joins the mutex: the shared presence lock. A process that keeps an exclusive lock on the
+// presence byte leaves no way to be seen by the other handles: that is a failure, whoever it is.
+bool Join(int fd, const Location& loc, uint32_t* error, NamedMutexFailure* failure) {
+  if (LockByte(fd, F_RDLCK, kPresenceByte)) return true;
+  const int err = errno;
+  *error = Win32FromErrno(err);
+  std::string cause = std::generic_category().message(err);
+  if (err == EAGAIN || err == EACCES) {
+    const ByteLockHolders holders = FindByteLockHolders(fd, kPresenceByte, false);
+    std::vector<LockHolder> all = holders.trusted;
+    all.insert(all.end(), holders.untrusted.begin(), holders.untrusted.end());
+    cause = "its presence byte is held exclusively by " +
+            (all.empty() ? std::string("a process this user cannot identify") : ByteLockHolders::List(all));
+  }
+  SetFailure(failure, loc.file.string() + ": " + cause);
+  return false;
 }
 
 }  // namespace
@@ -157,15 +248,15 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     SetFailure(failure, scope.note.empty() ? loc.dir.string() + ": cannot be made" : scope.note);
     return nullptr;
   }
-  const int fd = OpenGuarded(loc, O_RDWR | O_CREAT, error, failure);
+  bool guarded = false;
+  const int fd = OpenGuarded(loc, O_RDWR | O_CREAT, error, failure, &guarded);
   if (fd < 0) return nullptr;
-  *already_existed = OthersHoldByte(fd, kPresenceByte);
-  const bool joined = LockByte(fd, F_RDLCK, kPresenceByte);
-  const int join_errno = joined ? 0 : errno;
-  LockByte(fd, F_UNLCK, kGuardByte);
+  // Join first, then look for other holders: without the guard (held by another user) two
+  // handles that come at once may both see the other, but never both see none.
+  const bool joined = Join(fd, loc, error, failure);
+  if (joined) *already_existed = HeldByTrusted(fd, kPresenceByte, loc.file, failure);
+  if (guarded) LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
-    *error = Win32FromErrno(join_errno);
-    SetFailure(failure, loc.file.string() + ": " + std::generic_category().message(join_errno));
     ::close(fd);
     return nullptr;
   }
@@ -181,16 +272,16 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
   if (!error) error = &dummy_error;
   Location loc;
   if (!Locate(name, &loc, error)) return nullptr;
-  const int fd = OpenGuarded(loc, O_RDWR, error, failure);  // ENOENT: ERROR_FILE_NOT_FOUND
+  bool guarded = false;
+  const int fd = OpenGuarded(loc, O_RDWR, error, failure, &guarded);  // ENOENT: ERROR_FILE_NOT_FOUND
   if (fd < 0) return nullptr;
-  // A file without holders is what a dead or closed mutex leaves behind: no mutex.
-  const bool present = OthersHoldByte(fd, kPresenceByte);
-  const bool joined = present && LockByte(fd, F_RDLCK, kPresenceByte);
-  const int join_errno = joined ? 0 : errno;
-  LockByte(fd, F_UNLCK, kGuardByte);
+  // A file without holders is what a dead or closed mutex leaves behind: no mutex; so is a file
+  // that only processes of other users hold.
+  const bool present = HeldByTrusted(fd, kPresenceByte, loc.file, failure);
+  const bool joined = present && Join(fd, loc, error, failure);
+  if (guarded) LockByte(fd, F_UNLCK, kGuardByte);
   if (!joined) {
-    *error = present ? Win32FromErrno(join_errno) : kErrorFileNotFound;
-    if (present) SetFailure(failure, loc.file.string() + ": " + std::generic_category().message(join_errno));
+    if (!present) *error = kErrorFileNotFound;
     ::close(fd);
     return nullptr;
   }
@@ -205,12 +296,12 @@ std::unique_ptr<NamedMutex> NamedMutex::Adopt(int fd) {
   return mutex;
 }
 
-bool NamedMutex::Exists(std::string_view name) {
+bool NamedMutex::Exists(std::string_view name, NamedMutexFailure* failure) {
   Location loc;
   if (!Locate(name, &loc)) return false;
   int fd = OpenMutexFile(loc, O_RDONLY);
   if (fd < 0) return false;
-  const bool present = OthersHoldByte(fd, kPresenceByte);
+  const bool present = HeldByTrusted(fd, kPresenceByte, loc.file, failure);
   ::close(fd);
   return present;
 }

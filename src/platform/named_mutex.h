@@ -5,8 +5,28 @@
 //
 // No call waits without end: the short cross-process step of Create and Open waits at most
 // kLockWaitMs for a lock byte (on the injectable clock) and then fails with ERROR_TIMEOUT (1460),
-// so a process of another user holding a byte of a shared mutex file cannot hang its callers;
-// callers log that failure.
+// so a process holding a byte of a shared mutex file cannot hang its callers; callers log that
+// failure.
+//
+// Locks of other users. A Global mutex file is open to every user of a shared root (mode 0666,
+// as a NULL DACL would be), so any of them can lock its bytes. A lock counts only when the
+// process that holds it belongs to a trusted user (root, this user or the logon user: the rule
+// the files and channels already follow, platform/logon.h); who holds a byte is found only when
+// a lock is seen on it (platform/lock_holders.h). So:
+// - presence (byte 0): a mutex exists only while a trusted process holds it; read locks of other
+//   users are ignored. Create joins first (its own shared lock) and then looks for other trusted
+//   holders, so two creators that come at once never both see none.
+// - guard (byte 2): a guard that only other users hold is passed over at once (the join-then-test
+//   order above keeps "at most one creator" without it; the guard only spares two trusted
+//   creators that come at once from both seeing the other); one held by a trusted process is
+//   waited for as before.
+// - a holder that cannot be identified (a caller that is not root cannot read other users'
+//   processes, a holder in another pid namespace) counts as a trusted one: the conservative answer.
+// - an exclusive lock of anyone on the presence byte makes Create and Open fail (the handle could
+//   not be seen by others), with the holder named; TryLock cannot take an owner byte that anyone
+//   else holds.
+// Every hold that was ignored, counted without a name, or made the mutex exist is put in the
+// `notes` of NamedMutexFailure (pid and uid), for the caller's log.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +42,11 @@ namespace platform {
 // an Open that found no mutex).
 struct NamedMutexFailure {
   std::string cause;
+  // What the call saw of other processes' locks, "; "-separated and bounded, for the caller's log
+  // whether or not the call failed: "<path>: presence byte held by pid 12 (uid 0)" (what made the
+  // mutex exist), "... held by pid 34 (uid 65534), not a trusted user: ignored", "... held by a
+  // process this user cannot identify: counted as held". Empty when there was nothing to say.
+  std::string notes;
 };
 
 class NamedMutex {
@@ -43,14 +68,15 @@ class NamedMutex {
   // (`*error` another Win32 code, `*failure` the path and cause).
   static std::unique_ptr<NamedMutex> Open(std::string_view name, uint32_t* error = nullptr,
                                           NamedMutexFailure* failure = nullptr);
-  // Whether some handle to the mutex exists.
-  static bool Exists(std::string_view name);
+  // Whether some handle to the mutex exists (`failure->notes` as above).
+  static bool Exists(std::string_view name, NamedMutexFailure* failure = nullptr);
 
   ~NamedMutex();  // CloseHandle: releases ownership and the handle
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // Ownership without waiting: true when taken (or already held by this handle).
+  // Ownership without waiting: true when taken (or already held by this handle); false while any
+  // other handle, or a process of any user, holds the owner byte.
   bool TryLock();
   void Unlock();
   bool owned() const { return owned_; }

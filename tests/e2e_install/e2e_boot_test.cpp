@@ -1,8 +1,11 @@
 // End to end: the installer's boot and shut-down order, its configuration from the file trailer
 // and the command line, and the single-instance rule, seen from outside the real process.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include "common/util/win_util.h"
 #include "platform/firewall.h"
+#include "platform/ipc_channel.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -271,7 +275,74 @@ TEST_F(E2eBootTest, SecondInstallerOfTheSameKindEndsWithZeroAndReports101) {
   for (const auto& request : backend_.RequestLog()) {
     EXPECT_NE(request["path"], "/v3/zidaz_client_update") << "no component list may be asked for";
   }
-  EXPECT_NE(InstallerLog().find("]  log end"), std::string::npos);
+  const std::string log = InstallerLog();
+  EXPECT_NE(log.find("]  log end"), std::string::npos);
+  // The log names the installer found (here this test's process).
+  EXPECT_NE(log.find("another installer is running: " +
+                     (platform::IpcScopeDir(true) / "QuorvasInstaller.exe.mutex").string() +
+                     ": presence byte held by pid " + std::to_string(::getpid()) + " (uid " +
+                     std::to_string(::geteuid()) + ")"),
+            std::string::npos)
+      << log;
+}
+
+// In a root shared with other users, another user's read lock on the single-instance mutex file
+// (left behind by an earlier run, open to every user) is no running installer: a root silent
+// install goes ahead, and the log names the lock it ignored.
+TEST_F(E2eBootTest, AnotherUsersLockOnTheSingleInstanceMutexIsNoRunningInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "takes a lock as another user: needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+  ASSERT_TRUE(platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, nullptr));
+  const fs::path file = platform::IpcScopeDir(true) / "QuorvasInstaller.exe.mutex";
+  // Nobody reads-locks the presence, owner and guard bytes and keeps them (60 s at most).
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    ::alarm(60);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 3;
+    char c = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+    [[maybe_unused]] ssize_t r = ::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  const bool held = ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+
+  RunResult result;
+  if (held) result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0"});
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"absent"), L"absent");
+  const std::string log = InstallerLog();
+  EXPECT_EQ(log.find("another installer is running"), std::string::npos) << log;
+  const size_t line = log.find("single instance check: ");
+  ASSERT_NE(line, std::string::npos) << log;
+  const std::string ignored = file.string() + ": presence byte held by pid " + std::to_string(pid) +
+                              " (uid 65534), not a trusted user: ignored";
+  EXPECT_LT(log.find(ignored, line), log.find('\n', line)) << log;
+  for (const auto& e : Events(report_log())) {
+    EXPECT_FALSE(e["name"] == "qx_error" && e["params"]["error_code"] == "101") << e.dump();
+  }
 }
 
 TEST_F(E2eBootTest, HelpAnywhereOnTheCommandLinePrintsTheOptionsAndInstallsNothing) {

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "common/util/process_util.h"
+#include "platform/byte_lock.h"
+#include "platform/clock.h"
+#include "platform/ipc_channel.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -207,4 +213,111 @@ TEST_F(NamedMutexTest, MutexOfAKilledProcessIsFree) {
   EXPECT_TRUE(util::ReleaseGlobalMutex("held-by-child", true));
 }
 
+// A process of another user, kept for the length of a test: it opens the mutex file (left behind
+// open to every user) read-only, takes a shared lock on bytes [first, last] and waits until the
+// test closes the pipe, or 60 s at most.
+class ForeignLock {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  ForeignLock(const fs::path& file, off_t first, off_t last) {
+    int ready[2], done[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      ::alarm(60);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(2);
+      }
+      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = first;
+      fl.l_len = last - first + 1;
+      char c = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+      [[maybe_unused]] ssize_t r = ::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char c = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+  }
+  ~ForeignLock() {
+    if (done_ >= 0) ::close(done_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+// A root shared by several users: a read lock another user takes on a byte of a mutex file is no
+// holder of the mutex. The mutex is neither seen as existing nor kept from being made and taken,
+// nothing waits for the lock, and the note names the other process; a handle of our own still
+// counts, and names this process.
+TEST_F(NamedMutexTest, LocksOfAnotherUserNeitherMakeAMutexExistNorHoldItUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "takes locks as another user: needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+  struct Case {
+    const char* what;
+    off_t first, last;
+  };
+  const Case cases[] = {
+      {"presence byte", 0, 0},
+      {"guard byte", 2, 2},
+      {"the whole file", 0, 1 << 20},
+  };
+  const std::string name = "Global\\QuorvasInstaller.exe";
+  const fs::path file = platform::IpcScopeDir(true) / "QuorvasInstaller.exe.mutex";
+  ASSERT_TRUE(platform::NamedMutex::Create(name, true, nullptr));  // leaves the file, mode 0666
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForeignLock foreign(file, c.first, c.last);
+    ASSERT_TRUE(foreign.held());
+    const std::string named = "pid " + std::to_string(foreign.pid()) + " (uid 65534), not a trusted user: ignored";
+    platform::ScopedFakeClock clock;
+
+    platform::NamedMutexFailure seen;
+    EXPECT_FALSE(platform::NamedMutex::Exists(name, &seen));
+    uint32_t error = 0;
+    EXPECT_FALSE(platform::NamedMutex::Open(name, &error, &seen));
+    EXPECT_EQ(error, platform::kErrorFileNotFound);
+    bool existed = true;
+    auto mine = platform::NamedMutex::Create(name, true, &existed, &error, &seen);
+    ASSERT_TRUE(mine) << seen.cause;
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(mine->owned(), c.first > 1 || c.last < 1);  // an owner byte anyone holds is not taken
+    EXPECT_NE(seen.notes.find(named), std::string::npos) << seen.notes;
+    EXPECT_LT(clock->TotalSlept(), std::chrono::milliseconds(platform::NamedMutex::kLockWaitMs));
+
+    // A second handle of a trusted process counts, and the note names it.
+    platform::NamedMutexFailure second;
+    EXPECT_TRUE(platform::NamedMutex::Exists(name));
+    auto again = platform::NamedMutex::Create(name, true, &existed, &error, &second);
+    ASSERT_TRUE(again) << second.cause;
+    EXPECT_TRUE(existed);
+    EXPECT_NE(second.notes.find(file.string() + ": presence byte held by pid " + std::to_string(::getpid()) +
+                                " (uid 0)"),
+              std::string::npos)
+        << second.notes;
+    EXPECT_EQ(util::ClaimGlobalMutex("QuorvasInstaller.exe", true), util::MutexClaim::kHeld);
+  }
+}
+
 }  // namespace
+

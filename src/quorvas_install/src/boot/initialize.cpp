@@ -110,6 +110,13 @@ bool Initialize() {
     const util::MutexClaim claim = boot_hooks::CheckInstallerSingleInstance(
         config.install_config.channel_id.value_or(2000), config.install_action, win_util::IsElevated(),
         &failure);
+    // Whose locks were seen on the mutex: the other installer's pid, other users' locks that were
+    // ignored or could not be attributed.
+    if (claim == util::MutexClaim::kHeld) {
+      QLOG("another installer is running: {}", failure.notes.empty() ? "its holder was not named" : failure.notes);
+    } else if (!failure.notes.empty()) {
+      QLOG("single instance check: {}", failure.notes);
+    }
     if (claim == util::MutexClaim::kFailed) {
       // No answer is no permission to run, and no proof that another installer runs either.
       config.exit_code = kExitSingleInstanceFailed;
