@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "common/ipc/ipc_manager.h"
+#include "common/ipc/ipc_packet.h"
+#include "common/ipc/ipc_send.h"
 #include "common/ipc/ipc_stats.h"
 #include "platform/byte_lock.h"
 #include "platform/clock.h"
@@ -25,6 +27,7 @@
 #include "platform/root.h"
 #include "platform/shared_slot.h"
 #include "platform/special_folders.h"
+#include "support/process_log.h"
 #include "support/test_root.h"
 
 namespace {
@@ -310,6 +313,24 @@ TEST_F(SharedRoot, APlantedMutexFileIsNeitherChangedNorLocked) {
       ::close(fd);
     }
     mutex.reset();
+    std::error_code ec;
+    fs::remove_all(place, ec);
+  }
+}
+
+// A peer's presence is never taken from what another user placed at its presence mutex, and the
+// log says once why the peer is not taken as there, however often senders ask.
+TEST_F(SharedRoot, AnObjectPlantedAtAPeersPresenceMutexIsRefusedWithOneLogLine) {
+  const std::string name = ipc::InitedMutexName(ipc::ClientType::AppStore, true);
+  const fs::path place = ipc_ / "global" / "quorvas_ipc_inited_AppStore.mutex";
+  for (Shape shape : {Shape::LinkToFile, Shape::ForeignFolder, Shape::Fifo}) {
+    SCOPED_TRACE(ShapeName(shape));
+    quorvas_test::LogWatch log;
+    Plant(shape, place);
+    EXPECT_FALSE(ipc::IsClientIpcInited(ipc::ClientType::AppStore, true));
+    EXPECT_FALSE(ipc::IsClientIpcInited(ipc::ClientType::AppStore, true));
+    EXPECT_EQ(log.CountPrefix("ipc presence mutex " + name + ": "), 1) << log.Text();
+    ExpectNothingOfRootsInTheirs(place, shape);
     std::error_code ec;
     fs::remove_all(place, ec);
   }

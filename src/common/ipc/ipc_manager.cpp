@@ -242,9 +242,11 @@ void IpcManager::Init(ClientType own) {
     // Only now that the channel listens does the presence mutex tell senders about it.
     bool existed = false;
     uint32_t error = 0;
+    platform::NamedMutexFailure failure;
     const std::string name = InitedMutexName(own, win_util::IsElevated());
-    auto mutex = platform::NamedMutex::Create(name, true, &existed, &error);
-    if (!mutex) QLOG("ipc presence mutex {} not created, error {}", name, error);
+    auto mutex = platform::NamedMutex::Create(name, true, &existed, &error, &failure);
+    if (!mutex) QLOG("ipc presence mutex {} not created, error {}: {}", name, error, failure.cause);
+    if (!failure.notes.empty()) QLOG("ipc presence mutex {}: {}", name, failure.notes);
     std::lock_guard<std::mutex> lock(state_mutex_);
     presence_mutex_ = std::move(mutex);
   });
