@@ -1,5 +1,6 @@
 #include "platform/bounded_json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -85,12 +86,29 @@ std::size_t BracketDepth(std::string_view text, std::size_t max_depth) {
   return deepest;
 }
 
+// "parse error at line L, column C: ..." for the first NUL byte of `text`, the parser's own form; ""
+// when there is none. JSON text never holds a raw NUL (in a string it must be escaped), but the
+// parser takes one outside a string for the end of the input and would ignore what follows it.
+std::string NulByteError(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return "";
+  const std::size_t line_start = text.rfind('\n', at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": a NUL byte in the text";
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_t max_depth,
                                                std::size_t max_bytes, std::string* error) {
   if (text.size() > max_bytes) {
     SetError(error, "json text too large");
+    return std::nullopt;
+  }
+  if (const std::string nul = NulByteError(text); !nul.empty()) {
+    if (error) *error = nul;
     return std::nullopt;
   }
   if (BracketDepth(text, max_depth) <= max_depth) {

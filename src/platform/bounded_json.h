@@ -3,7 +3,8 @@
 //
 // Guarantees: text longer than `max_bytes` or nesting deeper than `max_depth` is refused before a
 // document is built (the check is a non-recursive pass), so nothing later walks or copies a
-// document deeper than the limit; invalid JSON is refused; nothing throws.
+// document deeper than the limit; invalid JSON is refused, also text with a NUL byte anywhere (the
+// parser alone would stop at one and ignore what follows); nothing throws.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,8 @@ constexpr std::size_t kJsonMaxDepth = 64;
 constexpr std::size_t kJsonMaxBytes = 64u * 1024 * 1024;
 
 // The document, or nullopt with the cause in `*error` (when given): "json text too large",
-// "json nested too deeply", or the JSON parser's own message.
+// "json nested too deeply", "parse error at line L, column C: a NUL byte in the text", or the JSON
+// parser's own message.
 std::optional<nlohmann::json> ParseBoundedJson(std::string_view text,
                                                std::size_t max_depth = kJsonMaxDepth,
                                                std::size_t max_bytes = kJsonMaxBytes,

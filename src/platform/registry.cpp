@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cwctype>
 #include <filesystem>
 #include <locale.h>
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -219,6 +222,39 @@ void BeforeFork() {
 
 void AfterFork() { Connections().mutex.unlock(); }
 
+// Makes sure the hive's files are what SQLite may open by name, before it does: the registry
+// folder and the hive file are made by the safe walk (never through a link, never another user's),
+// the hive file with its final mode. The user's hive is that user's alone (0600), the machine's is
+// readable by every user of a shared root (0644). SQLite gives the -wal and -shm files it makes the
+// hive file's mode, so the file is made here first; a user hive an older run left readable to
+// others, and its -wal and -shm, are made private again on their descriptors.
+bool PrepareHiveFiles(Hive hive, const fs::path& path) {
+  SafeDirOptions dir_options;
+  dir_options.create = true;
+  dir_options.mode = 0755;
+  const SafePlace dir = OpenSafeDir(path.parent_path(), dir_options);
+  if (!dir.ok()) return false;
+  const bool user = hive == Hive::kUser;
+  const mode_t mode = user ? 0600 : 0644;
+  const std::string name = path.filename().string();
+  for (const std::string& file : {name, name + "-wal", name + "-shm"}) {
+    SafeFileOptions options;
+    options.access = O_RDONLY;
+    options.create = file == name;
+    options.mode = mode;
+    const SafePlace opened = OpenSafeFileAt(dir.fd.get(), file, path.parent_path(), options);
+    if (!opened.ok()) {
+      if (opened.error == ENOENT && !options.create) continue;  // SQLite makes it as needed
+      return false;
+    }
+    if (!user || opened.created) continue;
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0) return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(opened.fd.get(), mode) != 0) return false;
+  }
+  return true;
+}
+
 // The connection of a hive of the current root. Connections are kept per database file; one whose
 // file was removed or replaced is closed and opened anew.
 std::shared_ptr<Connection> Open(Hive hive) {
@@ -247,8 +283,7 @@ std::shared_ptr<Connection> Open(Hive hive) {
       ++it;
     }
   }
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  if (!PrepareHiveFiles(hive, path)) return nullptr;
   auto conn = std::make_shared<Connection>();
   conn->pid = pid;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;

@@ -2,7 +2,9 @@
 // HKCU-<uid>.db). Key paths and value names are case-insensitive; values keep their type and raw
 // bytes exactly (REG_SZ as UTF-16LE with whatever terminator the writer gave). HKEY_CLASSES_ROOT
 // reads HKCU\Software\Classes, then HKLM\Software\Classes, and writes to HKCU\Software\Classes.
-// Every call is one transaction, so several processes may use a hive at once.
+// Every call is one transaction, so several processes may use a hive at once. A user's hive and its
+// -wal and -shm files are that user's alone (0600, also one an older run left readable); the
+// machine's hive is readable by every user of a shared root (0644).
 // Results are Win32 error numbers: 0 success, 2 not found, 5 access denied, 234 more data, ...
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,22 +22,64 @@
 namespace platform {
 namespace fs = std::filesystem;
 
-fs::path RootPath() {
-  fs::path root;
-  if (const char* env = std::getenv("QUORVAS_ROOT"); env && *env) {
-    root = env;
-  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    root = fs::path(xdg) / "quorvas-platform";
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    root = fs::path(home) / ".local/share/quorvas-platform";
-  }
-  // Else none: a fixed folder in a place every user can write (/tmp) could be made first by
-  // another user, so there is no default there.
-  return root;
+namespace {
+
+// The root named by the environment as given, and the absolute path it was resolved to. A relative
+// name is made absolute against the working folder once, when it is first seen, so the root does
+// not move when the process changes its working folder, and every path under it (the log named on
+// stderr, the settings file) reads as an absolute path.
+struct ResolvedRoot {
+  std::mutex mutex;
+  std::string text;
+  fs::path path;
+  std::string problem;  // why `text` could not be made absolute
+};
+
+ResolvedRoot& Resolved() {
+  static ResolvedRoot* resolved = new ResolvedRoot();  // never destroyed: used by detached threads
+  return *resolved;
 }
 
+// The root as the environment names it, possibly relative; empty when nothing names one.
+fs::path NamedRoot() {
+  if (const char* env = std::getenv("QUORVAS_ROOT"); env && *env) return fs::path(env);
+  // A relative XDG_DATA_HOME is no valid setting of that variable: it is passed over.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
+    return fs::path(xdg) / "quorvas-platform";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local/share/quorvas-platform";
+  // Else none: a fixed folder in a place every user can write (/tmp) could be made first by
+  // another user, so there is no default there.
+  return {};
+}
+
+// The absolute root and, when the named one cannot be made absolute, why.
+std::pair<fs::path, std::string> ResolveRoot() {
+  const fs::path named = NamedRoot();
+  if (named.empty() || named.is_absolute()) return {named, ""};
+  ResolvedRoot& resolved = Resolved();
+  std::lock_guard<std::mutex> lock(resolved.mutex);
+  if (resolved.text != named.native()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(named, ec);
+    resolved.text = named.native();
+    resolved.path = ec ? fs::path() : absolute.lexically_normal();
+    resolved.problem = ec ? named.string() + ": a relative root, and the working folder is unknown (" +
+                                ec.message() + ")"
+                          : std::string();
+    // "a/" normalises to "a/": the root's path never ends in a separator.
+    if (!resolved.path.empty() && !resolved.path.has_filename()) resolved.path = resolved.path.parent_path();
+  }
+  return {resolved.path, resolved.problem};
+}
+
+}  // namespace
+
+fs::path RootPath() { return ResolveRoot().first; }
+
 std::string RootProblem() {
-  const fs::path root = RootPath();
+  const auto [root, unresolved] = ResolveRoot();
+  if (!unresolved.empty()) return unresolved;
   if (root.empty()) return "no platform root: QUORVAS_ROOT, XDG_DATA_HOME and HOME are all unset";
   SafeDirOptions options;
   options.create = true;
@@ -73,19 +116,35 @@ constexpr uintmax_t kMaxConfigBytes = 4u << 20;
 // The parser's words quoted into a problem text stay one readable line.
 constexpr size_t kMaxCauseBytes = 300;
 
+// The settings as last read: shared and never changed once made, so a reader holds them without a
+// copy and without the lock while another thread reads a newer file.
 struct ConfigCache {
   std::mutex mutex;
-  fs::path path;
-  fs::file_time_type mtime{};
-  uintmax_t size = 0;
   bool valid = false;
-  nlohmann::json value = nlohmann::json::object();
+  // What was read: the file's identity and the figures that change when it is written.
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  std::shared_ptr<const nlohmann::json> value;
   std::string problem;
 };
 
 ConfigCache& Cache() {
   static ConfigCache* cache = new ConfigCache();  // never destroyed: used by detached threads
   return *cache;
+}
+
+const std::shared_ptr<const nlohmann::json>& EmptyObject() {
+  static const auto* empty = new std::shared_ptr<const nlohmann::json>(
+      std::make_shared<const nlohmann::json>(nlohmann::json::object()));
+  return *empty;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 fs::path ConfigPath() { return Root() / "config" / "platform.json"; }
@@ -104,29 +163,31 @@ std::string ParseCause(std::string message) {
   return message;
 }
 
-// Reads and parses the settings file: the object, or nullopt with "<path>: <cause>" in
-// `*problem`. The file is opened by the safe walk (never through a link, never a file of another
-// user or one with other names), since it chooses the backend, the CA and programs that run.
-std::optional<nlohmann::json> LoadConfig(const fs::path& path, std::string* problem) {
-  const auto fail = [&](const std::string& why) {
-    *problem = path.string() + ": " + why;
-    return std::nullopt;
-  };
-  const SafePlace dir = OpenSafeDir(path.parent_path());
+// Opens the settings file by the safe walk (never through a link, never a file of another user or
+// one with other names), since it chooses the backend, the CA and programs that run. `*missing` is
+// set when the file or a folder on its way does not exist; a link there, dangling or not, is
+// refused like any other link.
+SafePlace OpenConfig(const fs::path& path, bool* missing) {
+  *missing = false;
+  SafePlace dir = OpenSafeDir(path.parent_path());
   if (!dir.ok()) {
-    *problem = dir.cause;
-    return std::nullopt;
+    *missing = dir.error == ENOENT;
+    return dir;
   }
   SafeFileOptions file_options;
   file_options.access = O_RDONLY;
   SafePlace file = OpenSafeFileAt(dir.fd.get(), path.filename().string(), path.parent_path(), file_options);
-  if (!file.ok()) {
-    *problem = file.cause;
+  *missing = !file.ok() && file.error == ENOENT;
+  return file;
+}
+
+// Reads and parses the open settings file: the object, or nullopt with "<path>: <cause>" in
+// `*problem`.
+std::optional<nlohmann::json> LoadConfig(int fd, const struct stat& st, const fs::path& path, std::string* problem) {
+  const auto fail = [&](const std::string& why) {
+    *problem = path.string() + ": " + why;
     return std::nullopt;
-  }
-  const int fd = file.fd.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::generic_category().message(errno));
+  };
   if (static_cast<uintmax_t>(st.st_size) > kMaxConfigBytes) {
     return fail("larger than " + std::to_string(kMaxConfigBytes) + " bytes");
   }
@@ -142,54 +203,79 @@ std::optional<nlohmann::json> LoadConfig(const fs::path& path, std::string* prob
   return value;
 }
 
-// The settings and the problem with them (""), read again only when the file changed. A missing
-// file is no problem: its settings are {}.
-std::pair<nlohmann::json, std::string> ReadConfig() {
+struct ConfigRead {
+  std::shared_ptr<const nlohmann::json> value;  // never null
+  std::string problem;
+};
+
+// The settings and the problem with them (""). The file is opened on every call (a few system
+// calls); it is read and parsed again only when it is another file or was changed, else the
+// object parsed before is shared. A missing file is no problem: its settings are {}.
+ConfigRead ReadConfig() {
   // With no root there is no settings file (and never one relative to the working folder).
-  if (RootPath().empty()) return {nlohmann::json::object(), ""};
+  if (RootPath().empty()) return {EmptyObject(), ""};
   const fs::path path = ConfigPath();
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!fs::exists(status)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) return {nlohmann::json::object(), ""};
-    return {nlohmann::json::object(), path.string() + ": " + ec.message()};
+  bool missing = false;
+  const SafePlace file = OpenConfig(path, &missing);
+  if (missing) return {EmptyObject(), ""};
+  if (!file.ok()) return {EmptyObject(), file.cause};
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) {
+    return {EmptyObject(), path.string() + ": " + std::generic_category().message(errno)};
   }
-  const auto mtime = fs::last_write_time(path, ec);
-  const uintmax_t size = ec ? 0 : fs::file_size(path, ec);
   ConfigCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  if (!ec && cache.valid && cache.path == path && cache.mtime == mtime && cache.size == size) {
+  if (cache.valid && cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino &&
+      cache.size == st.st_size && SameTime(cache.mtime, st.st_mtim) && SameTime(cache.ctime, st.st_ctim)) {
     return {cache.value, cache.problem};
   }
   std::string problem;
-  std::optional<nlohmann::json> value = LoadConfig(path, &problem);
+  std::optional<nlohmann::json> value = LoadConfig(file.fd.get(), st, path, &problem);
+  cache.valid = true;
   cache.path = path;
-  cache.mtime = mtime;
-  cache.size = size;
-  cache.valid = !ec;
-  cache.value = value ? std::move(*value) : nlohmann::json::object();
+  cache.dev = st.st_dev;
+  cache.ino = st.st_ino;
+  cache.size = st.st_size;
+  cache.mtime = st.st_mtim;
+  cache.ctime = st.st_ctim;
+  cache.value = value ? std::make_shared<const nlohmann::json>(std::move(*value)) : EmptyObject();
   cache.problem = value ? std::string() : problem;
   return {cache.value, cache.problem};
 }
 
 }  // namespace
 
-nlohmann::json Config() { return ReadConfig().first; }
+std::shared_ptr<const nlohmann::json> SharedConfig() { return ReadConfig().value; }
 
-std::string ConfigProblem() { return ReadConfig().second; }
+nlohmann::json Config() { return *ReadConfig().value; }
 
-nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
-  nlohmann::json config = Config();
+std::string ConfigProblem() { return ReadConfig().problem; }
+
+namespace {
+
+// The value at `pointer` inside `config`, without a copy; null when absent or the pointer is
+// malformed.
+const nlohmann::json* FindSetting(const nlohmann::json& config, std::string_view pointer) {
   try {
-    nlohmann::json::json_pointer ptr{std::string(pointer)};
-    if (config.contains(ptr)) return config.at(ptr);
+    const nlohmann::json::json_pointer ptr{std::string(pointer)};
+    if (config.contains(ptr)) return &config.at(ptr);
   } catch (const std::exception&) {
   }
-  return fallback;
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
+  const std::shared_ptr<const nlohmann::json> config = SharedConfig();
+  const nlohmann::json* value = FindSetting(*config, pointer);
+  return value ? *value : fallback;
 }
 
 int64_t IntegerSetting(std::string_view pointer, int64_t lo, int64_t hi, int64_t fallback) {
-  const std::optional<long long> value = BoundedInteger(Setting(pointer), lo, hi);
+  const std::shared_ptr<const nlohmann::json> config = SharedConfig();
+  const nlohmann::json* setting = FindSetting(*config, pointer);
+  const std::optional<long long> value = setting ? BoundedInteger(*setting, lo, hi) : std::nullopt;
   return value ? static_cast<int64_t>(*value) : fallback;
 }
 
@@ -214,8 +300,9 @@ bool WriteConfig(const nlohmann::json& config) {
 }
 
 bool SetSetting(std::string_view pointer, const nlohmann::json& value) {
-  auto [config, problem] = ReadConfig();
-  if (!problem.empty()) return false;  // a file that cannot be read is never replaced by one value
+  const ConfigRead read = ReadConfig();
+  if (!read.problem.empty()) return false;  // a file that cannot be read is never replaced by one value
+  nlohmann::json config = *read.value;
   try {
     config[nlohmann::json::json_pointer{std::string(pointer)}] = value;
   } catch (const std::exception&) {

@@ -1,11 +1,14 @@
 // The platform root: the folder that holds the whole emulated machine (registry hives, drives,
-// IPC channels, settings). QUORVAS_ROOT names it, else $XDG_DATA_HOME/quorvas-platform, else
-// $HOME/.local/share/quorvas-platform; with none of them there is no root. A fresh root is a
-// fresh machine. It must be ours (or root's) and writable by nobody else (RootProblem).
+// IPC channels, settings). QUORVAS_ROOT names it, else $XDG_DATA_HOME/quorvas-platform (an
+// absolute XDG_DATA_HOME only), else $HOME/.local/share/quorvas-platform; with none of them there
+// is no root. A relative name is made absolute against the working folder when first seen, so the
+// root is always an absolute path. A fresh root is a fresh machine. It must be ours (or root's)
+// and writable by nobody else (RootProblem). Any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,29 +16,35 @@
 
 namespace platform {
 
-// The root folder, created on first use. Read from the environment on every call, so a test that
-// sets QUORVAS_ROOT gets a new machine at once.
+// The root folder (an absolute path), created on first use. Read from the environment on every
+// call, so a test that sets QUORVAS_ROOT gets a new machine at once.
 std::filesystem::path Root();
 // The same folder's path without touching the disk (for hot paths that create nothing). Empty
 // when none of the three variables is set: there is no safe default then (RootProblem says so).
 std::filesystem::path RootPath();
 // Why the platform root cannot be used, "" when it can; makes a missing root (0700). Refused: no
-// root named, an element of its path that is a link, not a folder, cannot be made, or belongs
-// to another user than root or us, a folder on the way that others can write without the sticky
-// bit, and a root that others can write at all. The text names the path and the cause
-// ("/srv/q: owned by uid 65534"). Programs check it before they touch anything under the root.
+// root named, a relative one while the working folder is unknown, an element of its path that is
+// a link, not a folder, cannot be made, or belongs to another user than root or us, a folder on
+// the way that others can write without the sticky bit, and a root that others can write at all.
+// The text names the path and the cause ("/srv/q: owned by uid 65534"). Programs check it before
+// they touch anything under the root.
 std::string RootProblem();
 
-// Contents of config/platform.json: {} when the file is missing, and also when it cannot be read
-// or parsed (ConfigProblem then says why; the installer refuses to start with such a file).
-// Cached per root and file modification time and size, so reading it is cheap.
+// Contents of config/platform.json: {} when the file (or a folder on its way) is missing, and also
+// when it cannot be read or parsed (ConfigProblem then says why; the installer refuses to start
+// with such a file). The file is parsed once per version (its identity, size, modification and
+// change times): every reader until it changes shares that one object, which is never modified.
+std::shared_ptr<const nlohmann::json> SharedConfig();
+// A copy of the same object (for callers that change it).
 nlohmann::json Config();
 // Why config/platform.json cannot be used, "" when it can (a missing file can): the file's path
 // and the cause, a parse error with its line and column ("<path>: parse error at line 3, column
-// 7: ..."), a file that is no JSON object, larger than 4 MiB, unreadable, or not a plain file
-// with one name of root or us reached without a link (the path then names the refused element).
+// 7: ..."; a NUL byte anywhere is one too), a file that is no JSON object, larger than 4 MiB,
+// unreadable, or not a plain file with one name of root or us reached without a link (the path
+// then names the refused element; a dangling link is a link, not a missing file).
 std::string ConfigProblem();
-// A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent.
+// A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent. Copies that
+// value only, never the whole settings object.
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback = nullptr);
 // An integer setting in [lo, hi], or `fallback` when the key is absent or holds no integer in that
 // range (0 for a deadline, 1.5, "7", 1e300 and 2^64-1 all give the fallback).

@@ -66,6 +66,27 @@ std::wstring DefaultPath(Csidl id) {
 
 }  // namespace
 
+namespace {
+
+// The user's profile folder is that user's alone, as on Windows: made private (0700) by the safe
+// walk before anything is made in it; with `fix_existing` (the profile on the emulated drive), one
+// of ours an older run left open to others is made private on its descriptor. Its parents
+// (C:\Users) stay readable by all.
+void EnsurePrivateProfile(const std::wstring& profile, bool fix_existing) {
+  SafeDirOptions options;
+  options.create = true;
+  options.mode = 0700;
+  options.parent_mode = 0755;
+  const SafePlace place = OpenSafeDir(HostPath(profile), options);
+  if (!place.ok() || place.created || !fix_existing) return;
+  struct stat st {};
+  if (::fstat(place.fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::fchmod(place.fd.get(), 0700);
+  }
+}
+
+}  // namespace
+
 // A fresh Windows machine has every special folder. The emulated machine makes them the first time
 // one is looked up; the Windows folder, made last, marks a machine that has them, so a folder
 // removed later stays removed, as it would on Windows.
@@ -73,6 +94,7 @@ static void EnsureFreshMachineFolders() {
   std::error_code ec;
   const auto marker = HostPath(DefaultPath(Csidl::kWindows));
   if (std::filesystem::is_directory(marker, ec)) return;
+  EnsurePrivateProfile(DefaultPath(Csidl::kProfile), true);
   for (const Csidl id : {Csidl::kDesktopDirectory, Csidl::kPrograms, Csidl::kStartMenu,
                          Csidl::kAppData, Csidl::kLocalAppData, Csidl::kCommonAppData,
                          Csidl::kProgramFiles, Csidl::kProgramFilesX86, Csidl::kCommonPrograms,
@@ -93,6 +115,11 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
     while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
   }
   EnsureFreshMachineFolders();
+  // The folders below the profile (AppData, Desktop) are made inside a private profile, also when
+  // a machine that has its folders lost the profile since.
+  const std::wstring profile = DefaultPath(Csidl::kProfile);
+  if (create && (path == profile || path.rfind(profile + L"\\", 0) == 0)) EnsurePrivateProfile(profile, true);
+  if (create && id == Csidl::kProfile && path != profile) EnsurePrivateProfile(path, false);
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(HostPath(path), ec);

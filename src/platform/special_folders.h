@@ -1,5 +1,8 @@
 // Special folders of the emulated machine. They sit where Windows puts them on C: unless
-// platform.json maps them ("/special_folders/<name>": a Windows path text or a host path).
+// platform.json maps them ("/special_folders/<name>": a Windows path text or a host path). The
+// user's profile C:\Users\<user> (and all under it: AppData, where the analytics store lives,
+// Desktop) is that user's alone: made 0700, and made so again when an older run left it open.
+// Any thread.
 #pragma once
 
 #include <string>

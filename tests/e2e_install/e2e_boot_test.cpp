@@ -372,7 +372,7 @@ TEST_F(E2eBootTest, HelpAnywhereOnTheCommandLinePrintsTheOptionsAndInstallsNothi
 TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
   struct Case {
     std::string name;
-    std::string root;                      // relative to a fresh case folder ("" unsets every variable)
+    std::string root;  // relative to a fresh case folder ("" unsets every variable; "./x" is given relative)
     std::function<void(const fs::path&)> prepare;  // shapes the case folder
     bool needs_root_user = false;
     int exit_code;
@@ -418,6 +418,17 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
       {"settings a folder", "root",
        [](const fs::path& d) { fs::create_directories(d / "root" / "config" / "platform.json"); }, false, 14,
        "{dir}/root/config/platform.json: not a plain file"},
+      {"settings a dangling link", "root",
+       [](const fs::path& d) {
+         fs::create_directories(d / "root" / "config");
+         fs::create_symlink(d / "nowhere.json", d / "root" / "config" / "platform.json");
+       },
+       false, 14, "{dir}/root/config/platform.json: a link"},
+      {"settings with text after a NUL byte", "root", settings(std::string("{}\n") + '\0' + "{\"elevated\": true}"),
+       false, 14, "{dir}/root/config/platform.json: parse error at line 2, column 1: a NUL byte in the text"},
+      // A relative root ("./" here: relative to the run's working folder) is named absolute.
+      {"settings of a relative root", "./root", settings("[1, 2]"), false, 14,
+       "{dir}/root/config/platform.json: the settings are no JSON object"},
   };
   const bool root_user = ::geteuid() == 0;
   for (const Case& c : cases) {
@@ -426,7 +437,8 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
     TempDir dir;
     c.prepare(dir.path());
     const std::vector<std::string> before = Contents(dir.path());
-    std::vector<std::string> env = {"QUORVAS_ROOT=" + (c.root.empty() ? "" : (dir.path() / c.root).string())};
+    const std::string named = c.root.rfind("./", 0) == 0 ? c.root.substr(2) : (dir.path() / c.root).string();
+    std::vector<std::string> env = {"QUORVAS_ROOT=" + (c.root.empty() ? "" : named)};
     if (c.root.empty()) env.insert(env.end(), {"XDG_DATA_HOME=", "HOME="});
     SplitRun run = RunSplit({"--mode=2", "--disable-self-update=1"}, env, dir.path());
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
