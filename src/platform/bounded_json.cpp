@@ -136,10 +136,28 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_
   return std::nullopt;
 }
 
+namespace {
+
+// The parser's own message ("[json.exception.parse_error.101] parse error at line 1, ...") without
+// its tag and "parse error", which the exception thrown with it puts in front once more.
+std::string WithoutParseErrorTag(const std::string& message) {
+  constexpr std::string_view kTag = "[json.exception.parse_error.";
+  constexpr std::string_view kWords = "parse error";
+  if (message.rfind(kTag, 0) != 0) return message;
+  const size_t close = message.find("] ", kTag.size());
+  if (close == std::string::npos) return message;
+  std::string_view rest = std::string_view(message).substr(close + 2);
+  if (rest.rfind(kWords, 0) == 0) rest.remove_prefix(kWords.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == ':')) rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+}  // namespace
+
 nlohmann::json ParseOutsideJson(std::string_view text) {
   std::string error;
   std::optional<nlohmann::json> doc = ParseBoundedJson(text, kJsonMaxDepth, kJsonMaxBytes, &error);
-  if (!doc) throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
+  if (!doc) throw nlohmann::json::parse_error::create(101, 0, WithoutParseErrorTag(error), nullptr);
   return std::move(*doc);
 }
 

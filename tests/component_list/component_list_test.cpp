@@ -305,7 +305,8 @@ TEST_F(ComponentListTest, ValidAnswerGivesTheList) {
   EXPECT_EQ(info->exp_id, std::optional<std::string>("exp_7"));
   EXPECT_EQ(info->components, ValidComponents());
   EXPECT_EQ(config_.exit_code, 0);
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"retry update api, http code: 200 error code: 0"});
+  // A first try that succeeds is not logged as a retry.
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{});
   EXPECT_EQ(CgiMonitorEvents(), 1);
 }
 
@@ -358,13 +359,11 @@ TEST_F(ComponentListTest, AnswerTable) {
     EXPECT_EQ(info.has_value(), k.ok);
     EXPECT_EQ(config_.exit_code, k.ok ? 0 : 6);
     std::vector<std::string> lines = log.Messages();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "retry update api, http code: 200 error code: 0");
     if (k.parse_log) {
-      ASSERT_EQ(lines.size(), 2u);
-      EXPECT_EQ(lines[1].rfind("json parse fail, ", 0), 0u) << lines[1];
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("json parse fail, ", 0), 0u) << lines[0];
     } else {
-      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines.empty());
     }
   }
   EXPECT_EQ(backend_.seen().size(), cases.size());  // one try each: every answer arrived
@@ -406,13 +405,13 @@ TEST_F(ComponentListTest, ClosedPortCosts15TriesThenWinHttp) {
       lines.push_back(line);
     }
   }
-  ASSERT_EQ(lines.size(), 17u);
-  for (size_t i = 0; i < 15; ++i) {
-    EXPECT_EQ(lines[i], "retry update api, http code: 0 error code: 7") << i;
-  }
-  EXPECT_EQ(lines[15], "curl post error, httpcode 0, errorcode 7");
-  EXPECT_EQ(lines[16], fmt::format("winhttp post error, httpcode 0, errorcode {}",
-                                   config_.detail_code_3));
+  // The failure repeated in the loop is logged once, then once more with its count.
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "retry update api, http code: 0 error code: 7");
+  EXPECT_EQ(lines[1], "retry update api, http code: 0 error code: 7 (15 times in all)");
+  EXPECT_EQ(lines[2], "curl post error, httpcode 0, errorcode 7");
+  EXPECT_EQ(lines[3], fmt::format("winhttp post error, httpcode 0, errorcode {}",
+                                  config_.detail_code_3));
   EXPECT_EQ(CgiMonitorEvents(), 16);
 }
 
@@ -431,10 +430,11 @@ TEST_F(ComponentListTest, ErrorStatusEverywhereGivesExit1WithBothDetails) {
   EXPECT_EQ(config_.detail_code_3, 0);
   EXPECT_EQ(backend_.seen().size(), 16u);
   const auto lines = log.Messages();
-  ASSERT_EQ(lines.size(), 17u);
-  EXPECT_EQ(lines[14], "retry update api, http code: 503 error code: 0");
-  EXPECT_EQ(lines[15], "curl post error, httpcode 503, errorcode 0");
-  EXPECT_EQ(lines[16], "winhttp post error, httpcode 503, errorcode 0");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "retry update api, http code: 503 error code: 0");
+  EXPECT_EQ(lines[1], "retry update api, http code: 503 error code: 0 (15 times in all)");
+  EXPECT_EQ(lines[2], "curl post error, httpcode 503, errorcode 0");
+  EXPECT_EQ(lines[3], "winhttp post error, httpcode 503, errorcode 0");
 }
 
 TEST_F(ComponentListTest, EmptyBodyCountsAsFailure) {
@@ -443,7 +443,11 @@ TEST_F(ComponentListTest, EmptyBodyCountsAsFailure) {
     if (index <= 3) return;  // 200 with an empty body
     res.set_content(ValidAnswer(), "application/json");
   });
+  LogWatch log;
   auto info = Run(backend_.url());
+  // Three failed tries, logged once with their count; the good fourth is not logged.
+  const std::string failed = "retry update api, http code: 200 error code: 0";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{failed, failed + " (3 times in all)"}));
   ASSERT_TRUE(info);
   EXPECT_EQ(backend_.seen().size(), 4u);
   EXPECT_EQ(clock->Sleeps().size(), 3u);
@@ -481,8 +485,10 @@ TEST_F(ComponentListTest, SuccessfulFallbackResetsTheExitCode) {
   EXPECT_EQ(seen[15].body, seen[0].body);
 
   const auto lines = log.Messages();
-  ASSERT_EQ(lines.size(), 16u);
-  EXPECT_EQ(lines[15], "curl post error, httpcode 500, errorcode 0");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "retry update api, http code: 500 error code: 0");
+  EXPECT_EQ(lines[1], "retry update api, http code: 500 error code: 0 (15 times in all)");
+  EXPECT_EQ(lines[2], "curl post error, httpcode 500, errorcode 0");
 }
 
 TEST_F(ComponentListTest, FallbackWithABadAnswerStillGives6) {

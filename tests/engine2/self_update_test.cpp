@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -344,6 +345,48 @@ TEST_F(SelfUpdateTest, NothingIsStartedWithoutADownload) {
   EXPECT_TRUE(SelfUpdate::InstallerPath().empty());  // no download: nothing that could be started
   EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
   EXPECT_TRUE(FakeRuns(record_).empty());
+}
+
+}  // namespace
+}  // namespace engine2_test
+
+namespace engine2_test {
+namespace {
+
+TEST_F(SelfUpdateTest, FailedCurlTrysFileIsRemovedBeforeTheWinHttpTry) {
+  // libcurl gets the backend's 404 page and writes it; the WinHTTP try (its own user agent) gets
+  // its answer held back, which gives the time to look at the folder while it runs.
+  constexpr char kMissing[] = "/dl/missing.exe";
+  backend_.WriteFile("downloader_policy.json", Policy(1, std::string("{base}") + kMissing).dump());
+  backend_.WriteFaults({{kMissing,
+                         {{"reject_user_agent", "quorvas_install"}, {"status", 0},
+                          {"stall_after_bytes", 0}, {"stall_ms", 3000}}}});
+  ASSERT_TRUE(IsNeedSelfUpdate());
+  const fs::path folder = platform::HostPath(platform::GetTempPathW());
+  auto files_named = [&](const std::string& prefix) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    }
+    return found;
+  };
+
+  std::future<bool> update = std::async(std::launch::async, [] { return SelfUpdate::Update(); });
+  // The WinHTTP try has begun once its part file stands beside the installer's name.
+  const bool second_try = WaitFor([&] { return !files_named(".winhttp-").empty(); });
+  std::string first_try_bytes;
+  for (const fs::path& file : files_named("quorvas_installer_")) first_try_bytes += ReadFile(file);
+  EXPECT_FALSE(update.get());
+
+  ASSERT_TRUE(second_try);
+  // The 404 page libcurl wrote is gone before the second try begins: at most the new, empty
+  // file that takes the name again is there.
+  EXPECT_EQ(first_try_bytes, "");
+  EXPECT_EQ(Requests(kMissing, 2).size(), 2u);
+  EXPECT_FALSE(fs::exists(InstallerHost()));
+  EXPECT_TRUE(files_named("quorvas_installer_").empty());
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ TEST_F(SilentTest, AFailedRunKeepsItsExitCode) {
   EXPECT_EQ(errors[0]["params"]["error_code"], "7");
   EXPECT_EQ(CommonActionStates(), (std::vector<std::string>{"start"}));
   EXPECT_EQ(front->statuses().back().state, 100);
-  EXPECT_EQ(log_.Count("install_task exit, success"), 1);
+  // A run that ended with a failure is not logged as a success.
+  EXPECT_EQ(log_.Count("install_task exit, success"), 0);
+  EXPECT_EQ(log_.Count("install_task exit, error_code: 7"), 1);
 }
 
 TEST_F(SilentTest, AStopRequestCancelsTheRunWith102) {
@@ -74,7 +76,8 @@ TEST_F(SilentTest, AStopRequestCancelsTheRunWith102) {
   EXPECT_EQ(front->statuses().back().state, 101);
   EXPECT_EQ(engine_test::ReportsNamed("qx_error").size(), 1u);
   EXPECT_EQ(log_.Count("[user-ctrl] stop"), 1);
-  EXPECT_EQ(log_.Count("install_task exit, success"), 1);
+  EXPECT_EQ(log_.Count("install_task exit, success"), 0);
+  EXPECT_EQ(log_.Count("install_task exit, error_code: 102"), 1);
   EXPECT_EQ(record_->stop_calls, 1);
 }
 

@@ -132,7 +132,7 @@ int GetVdiImageDiscType() {
 void ProbeVdiImageDiscType() {
   DiskMap map = GetFixedDiskDriveMap();
   GetDiskMediaInfo(map, false);
-  const wchar_t letter = UpperLetter(RootLetter(MultiInst::GetComponentVersionDir(ComponentType::Image)));
+  const wchar_t letter = UpperLetter(RootLetter(MultiInst::FindComponentVersionDir(ComponentType::Image)));
   uint64_t type = 0;
   for (wchar_t ssd : map.letters) {
     if (letter != 0 && UpperLetter(ssd) == letter) type = 1;
@@ -142,7 +142,7 @@ void ProbeVdiImageDiscType() {
 }
 
 void ProbeImageDiskBusType() {
-  const wchar_t letter = RootLetter(MultiInst::GetComponentVersionDir(ComponentType::Image));
+  const wchar_t letter = RootLetter(MultiInst::FindComponentVersionDir(ComponentType::Image));
   uint32_t bus = 0;
   if (letter != 0) {
     // Opening "\\.\X:" for reading and writing needs administrator rights.

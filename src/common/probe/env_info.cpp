@@ -187,7 +187,7 @@ EnvInfo CollectEnvInfo() {
   info.region = std::move(region);
   info.is_auto_pre_download = GetPreDownloadSwitch();
   info.is_open_market = util::IsProcessRunning(L"QuorvasStore.exe") != 0 ? 1 : 0;
-  const std::wstring install_path = MultiInst::GetInstallPath();
+  const std::wstring install_path = MultiInst::FindInstallPath();  // a lookup: made by the install only
   info.zvk_install_time = install_path.empty() ? 0
                               : env_info_detail::CreationTimeSeconds(
                                     platform::HostPath(install_path));

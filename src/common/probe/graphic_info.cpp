@@ -60,7 +60,7 @@ std::wstring GraphicInfoDetector::FindAssistantExe() {
   const std::wstring folder = util::PathParent(win_util::GetModuleFilePath());
   std::wstring candidate = folder.empty() ? std::wstring(kAssistantExe) : folder + L"\\" + kAssistantExe;
   if (!folder.empty() && util::FileExists(candidate)) return candidate;
-  candidate = MultiInst::GetComponentVersionDir(ComponentType::Application) + L"\\" + kAssistantExe;
+  candidate = MultiInst::FindComponentVersionDir(ComponentType::Application) + L"\\" + kAssistantExe;
   if (util::FileExists(candidate)) return candidate;
   return std::wstring();
 }

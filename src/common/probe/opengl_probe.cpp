@@ -31,7 +31,7 @@ int32_t OpenglChecker::GetDemoResult() {
 void OpenglChecker::RunDemo() {
   const std::wstring key = MultiInst::GetEnvKey();
   if (win_util::RegReadQword(HKEY_LOCAL_MACHINE, key, L"OpenglDemoResult", 1) == 0) return;
-  const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
+  const std::wstring folder = MultiInst::FindComponentVersionDir(ComponentType::Application);
   const std::wstring path = folder + L"\\opengl_checker.exe";
   if (!util::FileExists(path)) return;
   const uint32_t result =

@@ -158,7 +158,7 @@ SystemInfoTable CollectSystemInfo() {
   table.emplace_back(L"OpenGL版本",
                      sys_info::Utf8ToWide(GraphicInfoDetector::Instance().GetOpenglVersion()));
   table.emplace_back(L"栈果仓版本", MultiInst::GetInstalledVersion());
-  table.emplace_back(L"栈果仓路径", MultiInst::GetComponentVersionDir(ComponentType::Application));
+  table.emplace_back(L"栈果仓路径", MultiInst::FindComponentVersionDir(ComponentType::Application));
   table.emplace_back(L"性能配置", GetPerformanceModeText());
   return table;
 }

@@ -78,7 +78,7 @@ int32_t Probe::Query() {
 }
 
 void Probe::Ask() {
-  const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
+  const std::wstring folder = MultiInst::FindComponentVersionDir(ComponentType::Application);
   if (folder.empty()) return;
   const std::wstring driver_path = folder + L"\\cpuinfo_signed.sys";
   win_util::EnableTokenPrivilege(true, L"SeDebugPrivilege");

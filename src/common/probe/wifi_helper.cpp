@@ -29,12 +29,12 @@ WifiSsidResult WifiSsid() {
   uint32_t error = wlan::OpenHandle(2, &negotiated, &result.client);
   if (error != 0) {
     result.client = nullptr;
-    QLOG("WlanOpenHandle failed, error: {}", error);
+    QLOG_COUNTED("WlanOpenHandle failed, error: {}", error);
     return result;
   }
   error = wlan::EnumInterfaces(result.client, &result.interfaces);
   if (error != 0) {
-    QLOG("WlanEnumInterfaces failed, error: {}", error);
+    QLOG_COUNTED("WlanEnumInterfaces failed, error: {}", error);
     return result;
   }
   for (const wlan::InterfaceInfo& info : result.interfaces->items) {
@@ -42,7 +42,7 @@ WifiSsidResult WifiSsid() {
     wlan::ConnectionAttributes* connection = nullptr;
     error = wlan::QueryCurrentConnection(result.client, info.name, &connection);
     if (error != 0) {
-      QLOG("WlanQueryInterface failed, error: {}", error);
+      QLOG_COUNTED("WlanQueryInterface failed, error: {}", error);
       continue;
     }
     result.connections.push_back(connection);

@@ -12,6 +12,10 @@
 #include "platform/root.h"
 #include "platform/special_folders.h"
 
+bool SameFunction(const char* a, const char* b) {
+  return std::string_view(a ? a : "") == std::string_view(b ? b : "");
+}
+
 uint32_t LoggerThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 namespace logger_detail {
@@ -110,8 +114,54 @@ void Logger::WriterThread() {
   }
 }
 
+bool Logger::CountAgain(const char* function, const std::string& message) {
+  std::lock_guard<std::mutex> lock(extras_mutex_);
+  for (Counted& counted : counted_) {
+    if (SameFunction(counted.function, function) && counted.message == message) {
+      ++counted.count;
+      return true;
+    }
+  }
+  if (counted_.size() < kMaxCountedMessages) counted_.push_back(Counted{function, message, 1});
+  return false;
+}
+
+void Logger::WriteCounts() {
+  std::vector<Counted> counted;
+  {
+    std::lock_guard<std::mutex> lock(extras_mutex_);
+    counted.swap(counted_);
+  }
+  for (const Counted& c : counted) {
+    if (c.count > 1) Log(LogRecord("{} ({} times in all)", LoggerThreadId(), c.function), c.message, c.count);
+  }
+}
+
+void Logger::SetEndHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(extras_mutex_);
+  end_hook_ = std::move(hook);
+}
+
+void RepeatedLog::Flush() {
+  if (count_ > 1) {
+    Logger::Instance().Log(LogRecord("{} ({} times in all)", LoggerThreadId(), function_), message_, count_);
+  }
+  message_.clear();
+  function_ = nullptr;
+  count_ = 0;
+}
+
 void Logger::End() {
   const bool open = stream_open_;
+  if (enabled_.load()) {
+    WriteCounts();
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(extras_mutex_);
+      hook.swap(end_hook_);
+    }
+    if (hook) hook();
+  }
   if (open) Enqueue(fmt::format("{} log end\n{}", LinePrefix(), std::string(65, '=')));
   enabled_.store(false);
   if (writer_.joinable()) {

@@ -4,6 +4,10 @@
 //
 //   Logger::Instance().Log("download {} times, result {}", n, result);
 //   QLOG("set channel id: {}", id);   // the same, shorter
+//
+// A fault that repeats is written once with a count: RepeatedLog for a loop on one thread,
+// QLOG_COUNTED for a fault met again and again during the run (its count comes before the end
+// banner). Logger::SetEndHook lets the program write the run's last line before that banner.
 #pragma once
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ext/stdio_filebuf.h>
 #include <memory>
 #include <ostream>
@@ -20,12 +25,15 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/text.h"
 
 uint32_t LoggerThreadId();
+// Whether two source-location function names are the same text (null reads as "").
+bool SameFunction(const char* a, const char* b);
 
 // What a log call carries besides its arguments, built implicitly at the call site from the
 // format text: the calling thread and the caller's source location.
@@ -78,12 +86,7 @@ class Logger {
     if (!enabled_.load(std::memory_order_relaxed)) return;
     const uint32_t pid = ProcessId();
     std::unique_lock<std::mutex> lock(mutex_);
-    std::string message;
-    try {
-      message = fmt::format(fmt::runtime(record.format), logger_detail::Arg(std::forward<Args>(args))...);
-    } catch (const fmt::format_error&) {
-      message = std::string(record.format);
-    }
+    std::string message = FormatMessage(record.format, std::forward<Args>(args)...);
     std::string storage;
     std::string line = fmt::format("{}[{}.{}][{}]: {}", LinePrefix(), record.thread_id, pid,
                                    logger_detail::FunctionName(record.function_name, storage),
@@ -91,6 +94,36 @@ class Logger {
     queue_.push_back(std::move(line));
     cv_.notify_one();
   }
+
+  // Like Log, for a fault met again and again during the run (a probe called for every event):
+  // the first line of each message (with its function) is written, later equal ones are only
+  // counted, and End writes each counted message once more with its count, before the end
+  // banner: "WlanOpenHandle failed, error: 1062 (26 times in all)". Past kMaxCountedMessages
+  // different messages, the lines are written as Log writes them.
+  template <typename... Args>
+  void LogCounted(LogRecord record, Args&&... args) {
+    if (!enabled_.load(std::memory_order_relaxed)) return;
+    std::string message = FormatMessage(record.format, std::forward<Args>(args)...);
+    if (!CountAgain(record.function_name, message)) {
+      Log(LogRecord("{}", record.thread_id, record.function_name, record.file_name, record.line), message);
+    }
+  }
+  static constexpr size_t kMaxCountedMessages = 64;
+
+  // The message of a log call: the format text filled by the arguments; a format text that does
+  // not fit them is taken as it is.
+  template <typename... Args>
+  static std::string FormatMessage(std::string_view format, Args&&... args) {
+    try {
+      return fmt::format(fmt::runtime(format), logger_detail::Arg(std::forward<Args>(args))...);
+    } catch (const fmt::format_error&) {
+      return std::string(format);
+    }
+  }
+
+  // Called by End before the end banner, while lines are still taken: the program logs the run's
+  // outcome there. Set once, before the run; a later call replaces it.
+  void SetEndHook(std::function<void()> hook);
 
   static std::string LinePrefix();
   void Enqueue(std::string text);
@@ -104,6 +137,16 @@ class Logger {
   void WriterThread();
   void OpenStream(const std::filesystem::path& path, std::ios::openmode mode);
   static uint32_t ProcessId();
+  // True when the message was met before (then counted); false when it is to be written.
+  bool CountAgain(const char* function, const std::string& message);
+  // The counted messages met more than once, each with its count, as the last lines.
+  void WriteCounts();
+
+  struct Counted {
+    const char* function;  // a source location's function name: static storage
+    std::string message;
+    uint64_t count;
+  };
 
   std::wstring log_path_;
   // The file is opened close-on-exec (child processes must not inherit the log), so the stream
@@ -117,6 +160,48 @@ class Logger {
   std::thread writer_;
   std::once_flag init_once_;
   std::deque<std::string> queue_;
+  std::mutex extras_mutex_;  // guards counted_ and end_hook_; never held with mutex_ taken first
+  std::vector<Counted> counted_;
+  std::function<void()> end_hook_;
+};
+
+// A fault repeated in a loop, written once with a count: the first line of a message is written;
+// equal messages (same function, same text) that follow are only counted; a different message,
+// Flush or the end of the object writes the repeated message once more with its count:
+//   retry update api, http code: 0 error code: 7
+//   retry update api, http code: 0 error code: 7 (15 times in all)
+// One object belongs to one loop on one thread.
+class RepeatedLog {
+ public:
+  RepeatedLog() = default;
+  ~RepeatedLog() { Flush(); }
+  RepeatedLog(const RepeatedLog&) = delete;
+  RepeatedLog& operator=(const RepeatedLog&) = delete;
+
+  template <typename... Args>
+  void Log(LogRecord record, Args&&... args) {
+    std::string message = Logger::FormatMessage(record.format, std::forward<Args>(args)...);
+    if (count_ > 0 && SameFunction(function_, record.function_name) && message == message_) {
+      ++count_;
+      return;
+    }
+    Flush();
+    Logger::Instance().Log(LogRecord("{}", record.thread_id, record.function_name, record.file_name, record.line),
+                           message);
+    message_ = std::move(message);
+    function_ = record.function_name;
+    count_ = 1;
+  }
+  // Writes the count of the message repeated last, if it came more than once; starts afresh.
+  void Flush();
+  // How many times the last message came in a row (0 before the first).
+  uint64_t count() const { return count_; }
+
+ private:
+  std::string message_;
+  const char* function_ = nullptr;
+  uint64_t count_ = 0;
 };
 
 #define QLOG(...) ::Logger::Instance().Log(__VA_ARGS__)
+#define QLOG_COUNTED(...) ::Logger::Instance().LogCounted(__VA_ARGS__)

@@ -131,10 +131,13 @@ std::wstring MultiInst::GetStoreSettingsKey() {
   return Instance().product_key_ + L"\\Settings\\QuorvasStore";
 }
 
-std::wstring MultiInst::GetInstallPath() {
+std::wstring MultiInst::FindInstallPath() {
   const MultiInst& self = Instance();
-  std::wstring path = win_util::RegReadString(HKEY_LOCAL_MACHINE, self.product_key_, L"InstallPath",
-                                              self.program_files_dir_);
+  return win_util::RegReadString(HKEY_LOCAL_MACHINE, self.product_key_, L"InstallPath", self.program_files_dir_);
+}
+
+std::wstring MultiInst::GetInstallPath() {
+  std::wstring path = FindInstallPath();
   util::EnsureDirectory(path);
   return path;
 }
@@ -154,35 +157,42 @@ std::wstring MultiInst::GetDataAppDir() {
   return path;
 }
 
-std::wstring MultiInst::GetComponentDir(int32_t type) {
-  std::wstring path;
-  if (type == 2) {
-    path = ProgramFilesFolder() + L"\\QuorvasBox";
-  } else {
-    path = GetInstallPath() + L"\\" + ComponentFolder(type);
+std::wstring MultiInst::ComponentDirPath(int32_t type, const std::wstring& install_path) {
+  if (type == 2) return ProgramFilesFolder() + L"\\QuorvasBox";
+  return install_path + L"\\" + ComponentFolder(type);
+}
+
+std::wstring MultiInst::VersionDirPath(int32_t type, const std::wstring& component_dir) {
+  switch (type) {
+    case 1:
+    case 4:
+    case 6:
+      return component_dir + L"\\" + GetComponentVersion(type);
+    case 2:
+    case 3:
+    case 5:
+      return component_dir;
+    default:
+      return std::wstring();
   }
+}
+
+std::wstring MultiInst::GetComponentDir(int32_t type) {
+  std::wstring path = ComponentDirPath(type, type == 2 ? std::wstring() : GetInstallPath());
   util::EnsureDirectory(path);
   return path;
 }
 
 std::wstring MultiInst::GetComponentVersionDir(int32_t type) {
   std::wstring path;
-  switch (type) {
-    case 1:
-    case 4:
-    case 6:
-      path = GetComponentDir(type) + L"\\" + GetComponentVersion(type);
-      break;
-    case 2:
-    case 3:
-    case 5:
-      path = GetComponentDir(type);
-      break;
-    default:
-      break;
-  }
+  if (type >= 1 && type <= 6) path = VersionDirPath(type, GetComponentDir(type));
   util::EnsureDirectory(path);
   return path;
+}
+
+std::wstring MultiInst::FindComponentVersionDir(int32_t type) {
+  if (type < 1 || type > 6) return std::wstring();
+  return VersionDirPath(type, ComponentDirPath(type, type == 2 ? std::wstring() : FindInstallPath()));
 }
 
 std::wstring MultiInst::GetAppDataSubDir(int32_t index) {

@@ -7,8 +7,9 @@
 //
 // Every operation is static and works on the one process-wide object (MultiInst::Instance()),
 // so both MultiInst::X() and MultiInst::Instance().X() read the same. Nothing is cached: each call
-// reads the registry and the file system at that moment. Folder getters create the folder (with
-// its parents) before they return it; a failed creation is ignored. Registry reads never fail:
+// reads the registry and the file system at that moment. Folder getters (Get...) create the folder
+// (with its parents) before they return it; a failed creation is ignored. The Find... lookups give
+// the same paths and create nothing. Registry reads never fail:
 // any error gives the default.
 #pragma once
 
@@ -53,6 +54,8 @@ class MultiInst {
   static std::wstring GetStoreSettingsKey();
 
   static std::wstring GetInstallPath();
+  // The path GetInstallPath gives, found without creating it.
+  static std::wstring FindInstallPath();
   static std::wstring GetDataRoot();
   static std::wstring GetDataAppDir();
   static std::wstring GetComponentDir(int32_t type);
@@ -62,6 +65,12 @@ class MultiInst {
   static std::wstring GetComponentVersionDir(int32_t type);
   static std::wstring GetComponentVersionDir(ComponentType type) {
     return GetComponentVersionDir(static_cast<int32_t>(type));
+  }
+  // The path GetComponentVersionDir gives, found without creating anything: for a probe that
+  // only looks a file up there.
+  static std::wstring FindComponentVersionDir(int32_t type);
+  static std::wstring FindComponentVersionDir(ComponentType type) {
+    return FindComponentVersionDir(static_cast<int32_t>(type));
   }
   static std::wstring GetAppDataSubDir(int32_t index);
   static std::wstring GetTempDir(int32_t kind);
@@ -91,6 +100,9 @@ class MultiInst {
   static std::wstring ProductName() { return Instance().product_name_; }
 
  private:
+  // The paths the folder getters give, built without creating anything.
+  static std::wstring ComponentDirPath(int32_t type, const std::wstring& install_path);
+  static std::wstring VersionDirPath(int32_t type, const std::wstring& component_dir);
   MultiInst() = default;
 
   std::wstring product_key_;

@@ -49,6 +49,20 @@ void PrintFailure(int exit_code, const std::string& detail, const std::string& l
                meaning, detail.empty() ? "" : ": ", detail.c_str(), log.empty() ? "(none)" : log.c_str());
 }
 
+// The log's last line before its end banner: how the run ended, by the process's exit code.
+void LogRunEnd() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  const int32_t code = config.exit_code;
+  if (code == kExitAnotherInstaller) {
+    // The boot leaves this run to the other installer and ends with 0.
+    QLOG("run end, exit code 0: {}, this run did nothing", ExitCodeMeaning(code));
+    return;
+  }
+  const char* meaning = code == kExitSuccess ? "success" : ExitCodeMeaning(code);
+  QLOG("run end, exit code {}: {}{}{}", code, *meaning ? meaning : "no known meaning",
+       config.exit_detail.empty() ? "" : ": ", config.exit_detail);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +99,7 @@ int main(int argc, char** argv) {
   feedback::SetHooks(std::move(hooks));
   // The window kit's diagnostics go to the installer's log.
   ui::SetLogHook([](std::string_view line) { QLOG("[ui] {}", line); });
+  Logger::Instance().SetEndHook(LogRunEnd);
   const int exit_code = wWinMain();
   if (exit_code != 0) {
     const std::wstring log = Logger::Instance().path();

@@ -66,14 +66,18 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   }
 
   http::Response response;
+  // Only a failed try is logged, and a failure that repeats is logged once with its count.
+  RepeatedLog failed_tries;
   const bool posted = RetryWithInterval(
       [&] {
         response = http::CurlPost(url, body);
-        QLOG("retry update api, http code: {} error code: {}", response.http_code,
-             response.error_code);
-        return !http::FailedJson(response);
+        if (!http::FailedJson(response)) return true;
+        failed_tries.Log("retry update api, http code: {} error code: {}", response.http_code,
+                         response.error_code);
+        return false;
       },
       kCurlTries, kCurlIntervalMs);
+  failed_tries.Flush();
 
   if (!posted) {
     config.exit_code = kExitClientUpdateFailed;

@@ -166,6 +166,13 @@ bool Update() {
   http::Response response = http::CurlGet(state.download_url, state.installer_path, kSelfUpdateMaxBytes);
   if (http::Failed(response)) {
     QLOG("curl download fail cause: {}", response.cause);
+    // What the first try wrote (up to the whole cap) goes before the second try begins, so the
+    // two never hold the disk together; the name is taken again, new and private.
+    RemovePath(state.installer_path);
+    if (const uint32_t error = CreatePrivateFile(state.installer_path); error != 0) {
+      QLOG("create installer file fail, error_code: {}", error);
+      return false;
+    }
     response = http::WinHttpGet(state.download_url, state.installer_path, {}, std::nullopt, kSelfUpdateMaxBytes);
   }
   if (http::Failed(response)) {

@@ -44,7 +44,8 @@ bool IsNeedSelfUpdate();
 namespace SelfUpdate {
 // Downloads the newer installer to "quorvas_installer_<n>.exe" in the user's temporary folder;
 // true when it is there. A download longer than kSelfUpdateMaxBytes fails; a failed download
-// leaves nothing behind.
+// leaves nothing behind. A failed libcurl try's file is removed before the WinHTTP try, so the
+// folder never holds more than one try's bytes (one cap) at a time.
 bool Update();
 // Starts the downloaded installer with "--disable-self-update 1", without waiting; true when it
 // started.

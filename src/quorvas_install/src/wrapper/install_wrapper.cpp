@@ -1,12 +1,14 @@
 #include "wrapper/install_wrapper.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
 #include "common/util/logger.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
+#include "impl/install.h"
 #include "platform/clock.h"
 #include "report/report_events.h"
 #include "tool/launch_market.h"
@@ -73,6 +75,14 @@ InstallWrapper::StartResult InstallWrapper::StartRunOrSetExitCode() {
   GlobalConfig& config = GlobalConfig::Instance();
   switch (result) {
     case StartResult::kStarted:
+      if (InstallActionNamesNoStage(config)) {
+        // Such a run completes at once with 0; say so, so that it is not taken for an install.
+        QLOG("install-action {} names no stage: nothing is downloaded or installed", config.install_action);
+        std::fprintf(stderr,
+                     "QuorvasInstaller: --install-action=%d names no stage (0 download and install, 1 download "
+                     "only, 2 install only); nothing is downloaded or installed\n",
+                     static_cast<int>(config.install_action));
+      }
       break;
     case StartResult::kAlreadyStopped:
       // A stop came before the run could start: the run counts as cancelled.
@@ -86,6 +96,11 @@ InstallWrapper::StartResult InstallWrapper::StartRunOrSetExitCode() {
       break;
   }
   return result;
+}
+
+bool InstallWrapper::InstallActionNamesNoStage(const GlobalConfig& config) const {
+  if (!dynamic_cast<const Install*>(engine().get())) return false;  // other engines do not read it
+  return config.install_action < 0 || config.install_action > 2;
 }
 
 void InstallWrapper::Stop() { StopEngineOnce(); }
@@ -108,7 +123,13 @@ void InstallWrapper::StopEngineOnce() {
     // The engine thread itself never waits for its own end.
     const bool on_engine_thread = engine_thread_.get_id() == std::this_thread::get_id();
     if (ended) {
-      QLOG("install_task exit, success");
+      // A run that ended with a failure code is not called a success.
+      const int32_t exit_code = GlobalConfig::Instance().exit_code;
+      if (exit_code == kExitSuccess) {
+        QLOG("install_task exit, success");
+      } else {
+        QLOG("install_task exit, error_code: {}", exit_code);
+      }
       if (on_engine_thread) {
         engine_thread_.detach();
       } else {

@@ -19,6 +19,8 @@
 #include "impl/install_impl.h"
 #include "impl/install_interface.h"
 
+class GlobalConfig;
+
 class InstallWrapper : public IInstallNotify {
  public:
   ~InstallWrapper() override;
@@ -65,6 +67,9 @@ class InstallWrapper : public IInstallNotify {
   // StartEngineThread, and for a run that cannot start the process's exit code (unless a failure
   // code is set already): cancelled when a stop came first, else "engine start failed" (logged).
   StartResult StartRunOrSetExitCode();
+  // True when the engine is the install engine and "install-action" is none of 0, 1 and 2: its
+  // run then runs no stage and completes at once (StartRunOrSetExitCode logs and prints that).
+  bool InstallActionNamesNoStage(const GlobalConfig& config) const;
   // Stop's once-per-process steps, shared with the overrides of Stop.
   void StopEngineOnce();
 

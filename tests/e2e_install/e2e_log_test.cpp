@@ -1,0 +1,171 @@
+// End to end: what the real QuorvasInstaller writes to its log, run silently in a fresh machine
+// against the local backend serving the demo product. A normal run's log reads as a normal run
+// (a fault repeated through the run stands once with its count, no tag twice in a line); every
+// run's last line before the end banner names its exit code and what it means.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/root.h"
+#include "support/backend_process.h"
+#include "support/files.h"
+#include "support/installer_process.h"
+#include "support/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorvas_test::BackendProcess;
+using quorvas_test::RunResult;
+using quorvas_test::TempDir;
+using quorvas_test::TempRoot;
+
+// The messages (text after "]: ") of the last run's lines, from its start banner through its end
+// banner; the banner lines themselves are kept whole.
+std::vector<std::string> LastRunLines(const std::string& log) {
+  const size_t start = log.rfind(" log start\n");
+  std::vector<std::string> lines;
+  if (start == std::string::npos) return lines;
+  size_t at = log.find('\n', start) + 1;
+  while (at < log.size()) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? log.size() : end + 1;
+    if (line.empty()) continue;
+    const size_t colon = line.find("]: ");
+    lines.push_back(colon == std::string::npos ? line : line.substr(colon + 3));
+  }
+  return lines;
+}
+
+// A bracketed tag ("[json.exception.parse_error.101]") or a leading "word: " prefix that stands
+// twice in one message, as when a caught error's text is prefixed once more.
+bool HasDoubledPrefix(const std::string& message) {
+  size_t open = message.find('[');
+  while (open != std::string::npos) {
+    const size_t close = message.find(']', open);
+    if (close == std::string::npos) break;
+    const std::string tag = message.substr(open, close - open + 1);
+    if (tag.size() > 2 && message.find(tag, close + 1) != std::string::npos) return true;
+    open = message.find('[', close + 1);
+  }
+  for (const char* word : {"error: error:", "fail: fail:", "failed: failed:", "parse error: parse error"}) {
+    if (message.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class E2eLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORVAS_FAKE_LOG", (scratch_.path() / "fake.log").c_str(), 1);
+    ASSERT_TRUE(backend_.ok()) << "quorvas-backend --demo did not start";
+  }
+  void TearDown() override { ::unsetenv("QUORVAS_FAKE_LOG"); }
+
+  RunResult Run(const std::vector<std::string>& args) {
+    return quorvas_test::RunInstaller(args, scratch_.path() / "installer.out");
+  }
+  // The last run's messages, checked to end with the run's end line and the end banner.
+  std::vector<std::string> CheckedLastRun(const std::string& end_line) {
+    const std::string log = quorvas_test::InstallerLog();
+    std::vector<std::string> lines = LastRunLines(log);
+    EXPECT_GE(lines.size(), 3u) << log;
+    if (lines.size() < 3) return lines;
+    EXPECT_EQ(lines[lines.size() - 3], end_line) << log;
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with(" log end")) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), std::string(65, '='));
+    return lines;
+  }
+
+  TempRoot root_;
+  TempDir scratch_;
+  BackendProcess backend_{BackendProcess::Options{.extra_args = {"--demo"}}};
+};
+
+TEST_F(E2eLogTest, ANormalRunsLogReadsAsANormalRunAndLeavesNoEmptyFolder) {
+  const RunResult result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0"});
+  ASSERT_EQ(result.exit_code, 0) << result.output << quorvas_test::InstallerLog();
+  const std::vector<std::string> lines = CheckedLastRun("run end, exit code 0: success");
+
+  std::map<std::string, int> seen;
+  for (const std::string& message : lines) {
+    if (message.empty() || message.ends_with(" log end") || message.front() == '=') continue;
+    ++seen[message];
+    EXPECT_FALSE(HasDoubledPrefix(message)) << message;
+    // The list request's first try succeeded: no retry is logged.
+    EXPECT_FALSE(message.starts_with("retry update api")) << message;
+  }
+  EXPECT_EQ(seen["install_task exit, success"], 1);
+  // Every probe failure stands once, however often the probe ran; its count comes at the end.
+  for (const auto& [message, count] : seen) {
+    if (message.starts_with("Wlan")) {
+      EXPECT_EQ(count, 1) << message;
+    }
+  }
+  int wlan_lines = 0;
+  for (const std::string& message : lines) wlan_lines += message.starts_with("WlanOpenHandle failed") ? 1 : 0;
+  EXPECT_LE(wlan_lines, 2);
+
+  // A probe that only looks a folder up makes none: no empty folder stands in the product's
+  // folders after the install.
+  for (const char* folder : {"C:\\Program Files\\Halcyte\\Quorvas", "C:\\Program Files\\QuorvasBox",
+                             "C:\\QuorvasData"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(platform::HostPath(std::string(folder)), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && !it->is_symlink()) {
+        EXPECT_FALSE(fs::is_empty(it->path())) << it->path();
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(platform::HostPath("C:\\Program Files\\Halcyte\\Quorvas\\Application\\1.0.0.0")));
+}
+
+TEST_F(E2eLogTest, AFailedRunIsNotLoggedAsASuccessAndItsLastLineNamesTheCause) {
+  // The first archive's MD5 in the list is wrong: the run ends with 7.
+  json list = json::parse(quorvas_test::ReadFile(backend_.files_dir() / "client_update.json"));
+  list["components"][0]["md5"] = "0123456789abcdef0123456789abcdef";
+  std::ofstream(backend_.files_dir() / "client_update.json", std::ios::trunc) << list.dump();
+
+  const RunResult result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0"});
+  ASSERT_EQ(result.exit_code, 7) << result.output;
+  const std::vector<std::string> lines =
+      CheckedLastRun("run end, exit code 7: a downloaded archive did not match its MD5");
+  int success = 0;
+  int error_code = 0;
+  for (const std::string& message : lines) {
+    success += message == "install_task exit, success" ? 1 : 0;
+    error_code += message == "install_task exit, error_code: 7" ? 1 : 0;
+    EXPECT_FALSE(HasDoubledPrefix(message)) << message;
+  }
+  EXPECT_EQ(success, 0);
+  EXPECT_EQ(error_code, 1);
+}
+
+TEST_F(E2eLogTest, AnInstallActionThatNamesNoStageSaysSoAndEndsWith0) {
+  const RunResult result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0", "--install-action=7"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("--install-action=7 names no stage"), std::string::npos) << result.output;
+  const std::vector<std::string> lines = CheckedLastRun("run end, exit code 0: success");
+  int notes = 0;
+  for (const std::string& message : lines) {
+    notes += message == "install-action 7 names no stage: nothing is downloaded or installed" ? 1 : 0;
+  }
+  EXPECT_EQ(notes, 1);
+  // No stage ran: no list request, no archive.
+  for (const json& request : backend_.RequestLog()) {
+    EXPECT_NE(request.value("path", ""), "/v3/zidaz_client_update");
+  }
+  EXPECT_FALSE(fs::exists(platform::HostPath("C:\\QuorvasData\\Component")));
+}
+
+}  // namespace
