@@ -383,6 +383,15 @@ TEST_F(ComponentListTest, TruncatedNumbersAndMissingExpId) {
 
 // ---- transport failures and the fallback -----------------------------------------------------------
 
+// The series' own lines: without the HTTP helpers' line for each failed request.
+std::vector<std::string> RequestLines(LogWatch& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.Messages()) {
+    if (line.rfind("POST http", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
 TEST_F(ComponentListTest, ClosedPortCosts15TriesThenWinHttp) {
   platform::ScopedFakeClock clock;
   ClosedPort closed;
@@ -430,7 +439,7 @@ TEST_F(ComponentListTest, ErrorStatusEverywhereGivesExit1WithBothDetails) {
   EXPECT_EQ(config_.detail_code_2, 503);
   EXPECT_EQ(config_.detail_code_3, 0);
   EXPECT_EQ(backend_.seen().size(), 16u);
-  const auto lines = log.Messages();
+  const auto lines = RequestLines(log);
   ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[14], "retry update api, http code: 503 error code: 0");
   EXPECT_EQ(lines[15], "curl post error, httpcode 503, errorcode 0");
@@ -480,7 +489,7 @@ TEST_F(ComponentListTest, SuccessfulFallbackResetsTheExitCode) {
   EXPECT_EQ(seen[15].at - start, std::chrono::milliseconds(30000));
   EXPECT_EQ(seen[15].body, seen[0].body);
 
-  const auto lines = log.Messages();
+  const auto lines = RequestLines(log);
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[15], "curl post error, httpcode 500, errorcode 0");
 }
