@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
@@ -112,6 +114,21 @@ bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && ok) DecodeUtf8(text, i, &ok);
   return ok;
+}
+
+std::string Utf8Head(std::string_view text, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t before = out.size();
+    AppendUtf8(out, DecodeUtf8(text, i, nullptr));
+    if (out.size() > max_bytes) {
+      out.resize(before);
+      break;
+    }
+  }
+  return out;
 }
 
 std::u16string ToUtf16(std::wstring_view text) {

@@ -13,6 +13,10 @@ std::string ToUtf8(std::wstring_view text);
 std::wstring FromUtf8(std::string_view text);
 // Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);
+// The leading characters of `text` that fit in `max_bytes` bytes of valid UTF-8: the cut never
+// falls inside a character, and a bad sequence becomes U+FFFD (counted as its 3 bytes). Reads no
+// further than the bound needs, so it suits outside text of any size bound for a log or an event.
+std::string Utf8Head(std::string_view text, size_t max_bytes);
 std::u16string ToUtf16(std::wstring_view text);
 std::wstring FromUtf16(std::u16string_view text);
 // Every surrogate must be half of a pair (a high one, then a low one): otherwise nothing, for

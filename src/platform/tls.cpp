@@ -36,6 +36,18 @@ CURLcode AddCaToCurlContext(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
+bool IsWebUrl(std::string_view url) {
+  const auto starts = [url](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      const char c = url[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
 std::string CaBundlePath() {
   nlohmann::json value = Setting("/ca_bundle");
   if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
@@ -145,6 +157,8 @@ void EnsureCurlGlobalInit() {
 
 void ApplyCurlTransportSafety(CURL* easy) {
   const TransportLimits limits = GetTransportLimits();
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kCurlWebProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kCurlWebProtocols);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!CaBundlePath().empty()) {

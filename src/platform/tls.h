@@ -18,11 +18,20 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 typedef void CURL;
 typedef struct x509_store_st X509_STORE;
 
 namespace platform {
+
+// The schemes a request may use, on either stack and on every redirect: http and https only.
+// True when `url` starts with "http://" or "https://" (any letter case). Every HTTP reader (the
+// helpers of common/util/http.h, the WinHTTP client and stand-in, the downloader) refuses another
+// URL before it opens or writes anything; ApplyCurlTransportSafety gives every libcurl handle the
+// same rule (kCurlWebProtocols), redirects included.
+bool IsWebUrl(std::string_view url);
+inline constexpr const char* kCurlWebProtocols = "http,https";
 
 // The extra CA bundle file, or empty when none is configured.
 std::string CaBundlePath();
@@ -54,8 +63,9 @@ uint64_t TcpBytesReceived(int fd);
 // curl_global_init(CURL_GLOBAL_ALL), once per process. Safe to call from any thread.
 void EnsureCurlGlobalInit();
 
-// Applies the safe transport options to an easy handle: peer and host verification, the extra CA
-// bundle, the connect time-out, the low-speed abort and no signals.
+// Applies the safe transport options to an easy handle: http and https only (redirects too), peer
+// and host verification, the extra CA bundle, the connect time-out, the low-speed abort and no
+// signals.
 void ApplyCurlTransportSafety(CURL* easy);
 
 // A trust store for many connections of one user (the downloader's slices): the certificates

@@ -256,6 +256,8 @@ std::string ErrorText(uint32_t error) {
   switch (error) {
     case kErrorTimeout: return "the operation timed out";
     case kErrorInternalError: return "internal error";
+    case kErrorInvalidUrl: return "the URL is not valid";
+    case kErrorUnrecognizedScheme: return "the URL's scheme is not http or https";
     case kErrorNameNotResolved: return "the server name could not be resolved";
     case kErrorOperationCancelled: return "the operation was cancelled";
     case kErrorCannotConnect: return "cannot connect to the server";
@@ -405,6 +407,7 @@ struct HopState {
   bool redirect = false;
   bool low_speed_abort = false;
   bool receiver_cancelled = false;
+  bool redirect_refused = false;  // a Location of another scheme than http or https
   std::string location;
   std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
   uint64_t window_bytes = 0;
@@ -470,9 +473,16 @@ void InstallReceivers(httplib::Request& req, HopState& state, const UrlParts& ur
     state.got_response = true;
     state.last_activity = std::chrono::steady_clock::now();
     state.window_start = state.last_activity;
+    if (IsRedirect(res.status) && res.has_header("Location")) {
+      state.location = res.get_header_value("Location");
+      // Another scheme is never followed, nor handed on as an answer.
+      if (state.location.find("://") != std::string::npos && !IsWebUrl(state.location)) {
+        state.redirect_refused = true;
+        return false;
+      }
+    }
     if (IsRedirect(res.status) && hop < kMaxRedirects && res.has_header("Location")) {
       UrlParts next;
-      state.location = res.get_header_value("Location");
       // Like WinHTTP's default policy: never from HTTPS down to HTTP.
       if (ResolveLocation(url, state.location, next) && !(url.secure && !next.secure)) {
         state.redirect = true;
@@ -604,6 +614,12 @@ ExchangeResult Perform(const Exchange& exchange) {
     if (watch.head_too_large()) {
       result.sent = true;
       result.error = kErrorHeaderSizeOverflow;
+      return result;
+    }
+    if (state.redirect_refused) {
+      result.sent = true;
+      result.received = false;
+      result.error = kErrorRedirectFailed;
       return result;
     }
     if (ok && state.redirect) {

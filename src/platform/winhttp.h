@@ -31,6 +31,8 @@ namespace platform::winhttp {
 // WinHTTP's own error numbers.
 constexpr uint32_t kErrorTimeout = 12002;
 constexpr uint32_t kErrorInternalError = 12004;
+constexpr uint32_t kErrorInvalidUrl = 12005;
+constexpr uint32_t kErrorUnrecognizedScheme = 12006;
 constexpr uint32_t kErrorNameNotResolved = 12007;
 constexpr uint32_t kErrorOperationCancelled = 12017;
 constexpr uint32_t kErrorCannotConnect = 12029;
@@ -113,7 +115,8 @@ struct ExchangeResult {
   uint32_t error = 0;     // WinHTTP error number of the failure, 0 when none
   bool deadline_passed = false;  // ended by the deadline (error is kErrorTimeout)
 };
-// Runs one exchange, following redirects as WinHTTP does by default (never HTTPS to HTTP).
+// Runs one exchange, following redirects as WinHTTP does by default (never HTTPS to HTTP). A
+// redirect to a scheme other than http or https ends the exchange with kErrorRedirectFailed.
 ExchangeResult Perform(const Exchange& exchange);
 
 }  // namespace platform::winhttp

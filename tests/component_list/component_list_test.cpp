@@ -382,6 +382,15 @@ TEST_F(ComponentListTest, TruncatedNumbersAndMissingExpId) {
 
 // ---- transport failures and the fallback -----------------------------------------------------------
 
+// The series' own lines: without the HTTP helpers' line for each failed request.
+std::vector<std::string> RequestLines(LogWatch& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.Messages()) {
+    if (line.rfind("POST http", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
 TEST_F(ComponentListTest, ClosedPortCosts15TriesThenWinHttp) {
   platform::ScopedFakeClock clock;
   ClosedPort closed;
@@ -429,7 +438,7 @@ TEST_F(ComponentListTest, ErrorStatusEverywhereGivesExit1WithBothDetails) {
   EXPECT_EQ(config_.detail_code_2, 503);
   EXPECT_EQ(config_.detail_code_3, 0);
   EXPECT_EQ(backend_.seen().size(), 16u);
-  const auto lines = log.Messages();
+  const auto lines = RequestLines(log);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "retry update api, http code: 503 error code: 0");
   EXPECT_EQ(lines[1], "retry update api, http code: 503 error code: 0 (15 times in all)");
@@ -484,7 +493,7 @@ TEST_F(ComponentListTest, SuccessfulFallbackResetsTheExitCode) {
   EXPECT_EQ(seen[15].at - start, std::chrono::milliseconds(30000));
   EXPECT_EQ(seen[15].body, seen[0].body);
 
-  const auto lines = log.Messages();
+  const auto lines = RequestLines(log);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "retry update api, http code: 500 error code: 0");
   EXPECT_EQ(lines[1], "retry update api, http code: 500 error code: 0 (15 times in all)");

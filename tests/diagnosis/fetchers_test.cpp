@@ -17,6 +17,15 @@ namespace {
 using nlohmann::json;
 using diag_test::LogWatch;
 
+// The lines of the code under test: without the HTTP helpers' own line for a failed request.
+std::vector<std::string> OwnLines(LogWatch& watch) {
+  std::vector<std::string> lines;
+  for (const std::string& line : watch.Lines()) {
+    if (!std::regex_search(line, std::regex(R"(^(GET|POST) \S+ failed: )"))) lines.push_back(line);
+  }
+  return lines;
+}
+
 constexpr const char* kRecallPath = "/pczvkopen/zidaz_recall";
 constexpr const char* kAppDetailPath = "/pc_zvk_client/zidaz_get_app_detail";
 
@@ -84,7 +93,7 @@ TEST_P(RecallAnswerTest, KeepsDefaultsWhereTheAnswerFails) {
   } else {
     EXPECT_EQ(cfg.mivo_group_link, "https://x.example/j");
   }
-  const std::vector<std::string> lines = watch.Lines();
+  const std::vector<std::string> lines = OwnLines(watch);
   if (c.log_prefix.empty()) {
     EXPECT_TRUE(lines.empty());
   } else {
@@ -126,7 +135,7 @@ TEST_F(RecallTest, DroppedConnectionIsATransportFailure) {
     backend().WriteFaults({{kRecallPath, {{"drop", true}}}});
   LogWatch watch;
   EXPECT_FALSE(FetchZvkRecall("RecallBbsFeedbackCfg", "zvkpcclient", MivoGroupConditions("")));
-  const std::vector<std::string> lines = watch.Lines();
+  const std::vector<std::string> lines = OwnLines(watch);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(curl request fail, error_code: [1-9]\d*, http_code: \d+)")))
       << lines[0];

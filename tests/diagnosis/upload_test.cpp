@@ -20,6 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using diag_test::Host;
 using diag_test::LogWatch;
+
+// The lines of the code under test: without the HTTP helpers' own line for a failed request.
+std::vector<std::string> OwnLines(LogWatch& watch) {
+  std::vector<std::string> lines;
+  for (const std::string& line : watch.Lines()) {
+    if (!std::regex_search(line, std::regex(R"(^(GET|POST) \S+ failed: )"))) lines.push_back(line);
+  }
+  return lines;
+}
 using nlohmann::json;
 
 constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
@@ -98,7 +107,7 @@ TEST_F(UploadTest, MissingArchiveSendsNothingAndRefusalIsLogged) {
   backend().WriteFaults({{"/upload/callback_log", {{"status", 503}}}});
   LogWatch refused;
   EXPECT_FALSE(diagnosis::Upload("quorvas/a.7z", platform::WinPath(file)));
-  EXPECT_EQ(refused.Lines(), std::vector<std::string>{"upload diagnosis fail, error code [0], http code [503]"});
+  EXPECT_EQ(OwnLines(refused), std::vector<std::string>{"upload diagnosis fail, error code [0], http code [503]"});
   EXPECT_EQ(Posts("/upload/callback_log", 1).size(), 1u);  // only the refused one
 }
 

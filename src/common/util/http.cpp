@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/report/reporter.h"
+#include "common/util/logger.h"
 #include "common/util/winhttp_client.h"
 #include "platform/clock.h"
 #include "platform/root.h"
@@ -62,6 +63,30 @@ size_t AppendBounded(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
+// The body of a POST's answer: bounded by kMaxAnswerBytes while the status says success. The body
+// of a failed answer (status 400 or more) only goes into the event: its first kMaxEventTextBytes
+// are kept and the transfer ends there.
+struct AnswerBody {
+  BoundedText text;
+  CURL* easy = nullptr;
+  bool failed_answer_cut = false;
+};
+
+size_t AppendAnswer(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<AnswerBody*>(target);
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 400) return AppendBounded(data, size, count, &sink->text);
+  const size_t bytes = size * count;
+  std::string& text = *sink->text.text;
+  const size_t room = kMaxEventTextBytes - std::min(kMaxEventTextBytes, text.size());
+  text.append(data, std::min(bytes, room));
+  if (bytes < room) return bytes;
+  // A short count ends the transfer; Perform reads it as the answer's end, not as a failure.
+  sink->failed_answer_cut = true;
+  return 0;
+}
+
 // A file a GET helper stores a body into, with the first write failure.
 struct FileSink {
   FILE* file = nullptr;
@@ -104,13 +129,14 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
 struct CurlRequest {
   CURL* easy = nullptr;
   BoundedText header;
-  BoundedText body;
+  AnswerBody body;
 
   CurlRequest(const std::string& url, Response& response, int64_t total_timeout_ms) {
     header = {&response.header, kMaxHeaderBytes, false};
-    body = {&response.body, kMaxAnswerBytes, false};
+    body.text = {&response.body, kMaxAnswerBytes, false};
     platform::EnsureCurlGlobalInit();
     easy = curl_easy_init();
+    body.easy = easy;
     if (!easy) return;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AppendBounded);
@@ -124,9 +150,9 @@ struct CurlRequest {
   CurlRequest(const CurlRequest&) = delete;
   CurlRequest& operator=(const CurlRequest&) = delete;
 
-  // The answer body goes into response.body, bounded.
+  // The answer body goes into response.body, bounded (a failed answer's to the event's bound).
   void KeepBody() {
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBounded);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendAnswer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   }
@@ -134,8 +160,10 @@ struct CurlRequest {
   // Runs the transfer. `file_too_large`: the flag of a file sink that refuses bytes past its limit.
   void Perform(Response& response, const bool* file_too_large = nullptr) {
     CURLcode code = curl_easy_perform(easy);
-    if (header.too_large || body.too_large || (file_too_large && *file_too_large)) {
+    if (header.too_large || body.text.too_large || (file_too_large && *file_too_large)) {
       code = CURLE_FILESIZE_EXCEEDED;
+    } else if (code == CURLE_WRITE_ERROR && body.failed_answer_cut) {
+      code = CURLE_OK;  // the failed answer's status says what went wrong
     }
     response.error_code = static_cast<int32_t>(code);
     long status = 0;
@@ -165,6 +193,23 @@ void DescribeWinHttp(Response& response) {
   }
 }
 
+// A URL that is not http or https is refused before anything is opened, sent or written.
+bool RefuseScheme(const std::string& url, Response& response, int32_t error_code) {
+  if (platform::IsWebUrl(url)) return false;
+  response.error_code = error_code;
+  response.cause = "the URL's scheme is not http or https";
+  return true;
+}
+
+// The end of every request: the log line of a failed one, then the event.
+void Finish(RequestRecord& record, const std::string& url, const Response& response) {
+  if (Failed(response)) {
+    QLOG("{} {} failed: {}", record.method == "Download" ? "GET" : "POST", UrlForLog(url),
+         response.cause.empty() ? std::string("no cause") : response.cause);
+  }
+  CgiMonitor(record, response);
+}
+
 FILE* OpenForWriting(const std::wstring& file_path) {
   const std::string host = platform::HostPath(file_path).string();
   // "e": close-on-exec.
@@ -173,21 +218,48 @@ FILE* OpenForWriting(const std::wstring& file_path) {
 
 }  // namespace
 
-RequestRecord MakeRequestRecord(std::string url, std::string method, std::string body) {
+RequestRecord MakeRequestRecord(std::string_view url, std::string method, std::string_view body) {
   RequestRecord record;
   record.start = NowMs();
-  record.url = std::move(url);
+  record.url = platform::Utf8Head(url, kMaxEventTextBytes);
   record.method = std::move(method);
-  record.body = std::move(body);
+  record.body = platform::Utf8Head(body, kMaxEventTextBytes);
   return record;
 }
 
+std::string UrlForLog(std::string_view url) {
+  // scheme "://" authority path: the authority loses its user info, the path its query and
+  // fragment.
+  const size_t scheme_end = url.find("://");
+  std::string_view scheme;
+  std::string_view rest = url;
+  if (scheme_end != std::string_view::npos) {
+    scheme = url.substr(0, scheme_end + 3);
+    rest = url.substr(scheme_end + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const size_t path_start = rest.find('/');
+  std::string_view authority = rest.substr(0, path_start);
+  const std::string_view path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string shown;
+  shown.reserve(std::min(url.size(), kMaxEventTextBytes));
+  shown.append(scheme.substr(0, kMaxEventTextBytes));
+  shown.append(authority.substr(0, kMaxEventTextBytes));
+  shown.append(path.substr(0, kMaxEventTextBytes));
+  return platform::Utf8Head(shown, kMaxEventTextBytes);
+}
+
 Response CurlPostRaw(const std::string& url, const std::vector<std::string>& headers,
-                     const std::string& body) {
+                     const std::string& body, int64_t timeout_ms) {
   RequestRecord record = MakeRequestRecord(url, "Post", body);
   Response response;
+  if (RefuseScheme(url, response, CURLE_UNSUPPORTED_PROTOCOL)) {
+    Finish(record, url, response);
+    return response;
+  }
   {
-    CurlRequest request(url, response, platform::GetTransportLimits().total_timeout_ms);
+    CurlRequest request(url, response, timeout_ms > 0 ? timeout_ms : platform::GetTransportLimits().total_timeout_ms);
     if (!request.easy) {
       response.error_code = CURLE_FAILED_INIT;
     } else {
@@ -205,22 +277,26 @@ Response CurlPostRaw(const std::string& url, const std::vector<std::string>& hea
   // A refused answer is not half kept.
   if (response.error_code == CURLE_FILESIZE_EXCEEDED) std::string().swap(response.body);
   DescribeCurl(response);
-  CgiMonitor(record, response);
+  Finish(record, url, response);
   return response;
 }
 
-Response CurlPost(const std::string& url, const std::string& body) {
+Response CurlPost(const std::string& url, const std::string& body, int64_t timeout_ms) {
   std::vector<std::string> headers = {
       "Content-Type: ",
       fmt::format("Content-Length: {}", body.size()),
       fmt::format("Ual-Access-Businessid: {}", kBusinessId),
   };
-  return CurlPostRaw(url, headers, body);
+  return CurlPostRaw(url, headers, body, timeout_ms);
 }
 
 Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t max_bytes) {
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
+  if (RefuseScheme(url, response, CURLE_UNSUPPORTED_PROTOCOL)) {
+    Finish(record, url, response);
+    return response;
+  }
   FileSink sink;
   sink.limit = max_bytes;
   sink.file = OpenForWriting(file_path);
@@ -228,6 +304,7 @@ Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t
     response.error_code = response.write_error = errno;
     response.http_code = 0;
     DescribeCurl(response);
+    QLOG("GET {} failed: the file cannot be opened: {}", UrlForLog(url), response.cause);
     return response;
   }
   {
@@ -247,16 +324,22 @@ Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t
     }
   }
   DescribeCurl(response);
-  CgiMonitor(record, response);
+  Finish(record, url, response);
   return response;
 }
+
 Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
+  Response response;
+  if (RefuseScheme(url, response, CURLE_UNSUPPORTED_PROTOCOL)) {
+    RequestRecord record = MakeRequestRecord(url, "Post", "");
+    Finish(record, url, response);
+    return response;
+  }
   std::string content;
   {
     std::ifstream in(platform::HostPath(file_path), std::ios::binary);
     if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  Response response;
   CurlRequest request(url, response, platform::GetTransportLimits().total_timeout_ms);
   // The same RFC 7578 form as the library's old form API: two plain fields (names keep their
   // colons) and the file part named "file" with the file name "data".
@@ -273,11 +356,11 @@ Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
     curl_mime_filename(part, "data");
     curl_mime_data(part, content.data(), content.size());
   }
-  RequestRecord record = MakeRequestRecord(url, "Post", std::move(content));
+  RequestRecord record = MakeRequestRecord(url, "Post", content);
   if (!request.easy) {
     response.error_code = CURLE_FAILED_INIT;
     DescribeCurl(response);
-    CgiMonitor(record, response);
+    Finish(record, url, response);
     return response;
   }
   curl_easy_setopt(request.easy, CURLOPT_MIMEPOST, form);
@@ -289,7 +372,7 @@ Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
   request.easy = nullptr;
   curl_mime_free(form);
   DescribeCurl(response);
-  CgiMonitor(record, response);
+  Finish(record, url, response);
   return response;
 }
 
@@ -346,12 +429,16 @@ Response WinHttpGet(const std::string& url, const std::wstring& file_path, Progr
   std::wstring wide_url = platform::FromUtf8(url);
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
+  if (RefuseScheme(url, response, static_cast<int32_t>(platform::winhttp::kErrorUnrecognizedScheme))) {
+    Finish(record, url, response);
+    return response;
+  }
   const std::filesystem::path target = platform::HostPath(file_path);
   PartFile part;
   if (!CreatePartFile(target, part)) {
     response.write_error = errno != 0 ? errno : EIO;
     DescribeWinHttp(response);
-    CgiMonitor(record, response);
+    Finish(record, url, response);
     return response;
   }
   WinHttpClient client(wide_url, std::move(progress));
@@ -375,42 +462,51 @@ Response WinHttpGet(const std::string& url, const std::wstring& file_path, Progr
   }
   if (Failed(response)) ::unlink(part.path.c_str());
   DescribeWinHttp(response);
-  CgiMonitor(record, response);
+  Finish(record, url, response);
   return response;
 }
 
-Response WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type) {
+Response WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type,
+                     int64_t timeout_ms) {
   RequestRecord record = MakeRequestRecord(url, "Post", body);
+  Response response;
+  if (RefuseScheme(url, response, static_cast<int32_t>(platform::winhttp::kErrorUnrecognizedScheme))) {
+    Finish(record, url, response);
+    return response;
+  }
   WinHttpClient client(platform::FromUtf8(url), nullptr);
+  if (timeout_ms > 0) client.SetTotalTimeout(timeout_ms);
   client.SetRequestBody(body);
   client.SetExtraHeaders(platform::FromUtf8(fmt::format(
       "Content-Length: {}\r\nContent-Type: {}\r\nUal-Access-Businessid: {}\r\n", body.size(),
       content_type, kBusinessId)));
   client.Request(false, L"POST");
-  Response response;
   response.http_code = static_cast<int32_t>(std::stol(client.GetStatusCode()));
   response.body = platform::ToUtf8(client.text_body());
+  // The client kept the failed answer's head; its last character may have been cut.
+  if (response.http_code >= 400) response.body = platform::Utf8Head(response.body, kMaxEventTextBytes);
   response.header = platform::ToUtf8(client.raw_headers());
   response.error_code = static_cast<int32_t>(client.last_error());
   DescribeWinHttp(response);
-  CgiMonitor(record, response);
+  Finish(record, url, response);
   return response;
 }
 
 void CgiMonitor(RequestRecord& record, const Response& response) {
   std::map<std::string, std::string> params;
-  params["cgi_request_url"] = record.url;
+  const auto bounded = [](std::string_view text) { return platform::Utf8Head(text, kMaxEventTextBytes); };
+  params["cgi_request_url"] = bounded(record.url);
   params["cgi_request_method"] = record.method;
   const uint64_t now = NowMs();
   params["cgi_request_comsume"] = std::to_string(now > record.start ? now - record.start : 0);
   params["cgi_request_result"] = "0";
   if (Failed(response)) {
     params["cgi_request_result"] = "-1";
-    params["cgi_request_body"] = std::move(record.body);
+    params["cgi_request_body"] = bounded(record.body);
     params["cgi_request_http_code"] = std::to_string(response.http_code);
     params["cgi_request_error_code"] = std::to_string(response.error_code);
-    params["cgi_request_response_body"] = response.body;
-    params["cgi_request_response_header"] = response.header;
+    params["cgi_request_response_body"] = bounded(response.body);
+    params["cgi_request_response_header"] = bounded(response.header);
   }
   quorvas_report::Reporter::Instance().Report("cgi_monitor", params);
 }

@@ -3,8 +3,9 @@
 // upload over libcurl, and a GET and a POST over WinHTTP (WinHttpClient) used as fallbacks.
 //
 // Each helper runs one blocking request on the calling thread, fills one Response and reports
-// it as one "cgi_monitor" event. The helpers never log, never retry and never throw for a failed
-// transfer: the caller judges the result (see Failed()).
+// it as one "cgi_monitor" event. A failed request also logs one line: the method, the URL without
+// its user info, query or fragment (UrlForLog) and the cause. The helpers never retry and never
+// throw for a failed transfer: the caller judges the result (see Failed()).
 //
 // URLs, bodies and content types are UTF-8 texts; file paths are wide Windows path texts.
 //
@@ -12,15 +13,23 @@
 // trusted through the CA bundle setting, platform/tls.h), and every request has a connect time-out,
 // a low-speed abort and a total deadline (settings, platform/tls.h).
 //
+// Only http and https URLs are fetched (platform::IsWebUrl), redirects included: another scheme
+// fails before anything is opened or written, with error_code CURLE_UNSUPPORTED_PROTOCOL (libcurl
+// helpers) or platform::winhttp::kErrorUnrecognizedScheme (WinHTTP helpers).
+//
 // Size bounds: an answer read into memory (the POST helpers' bodies, every header block) stops at
 // kMaxAnswerBytes and the request fails; a GET helper streams its body to the file and never holds
-// it in memory, and stops at its `max_bytes` when given.
+// it in memory, and stops at its `max_bytes` when given. The body of a failed answer (status 400
+// or more) that a POST helper reads is wanted only for the event: the first kMaxEventTextBytes
+// are kept and the transfer ends there (no transport error). Every outside text of an event (the
+// URL, the request body, the answer's body and header) is cut to kMaxEventTextBytes of valid UTF-8.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bounded_json.h"
@@ -33,6 +42,8 @@ inline constexpr uint64_t kMaxAnswerBytes = platform::kJsonMaxBytes;
 inline constexpr uint64_t kMaxHeaderBytes = 1024 * 1024;
 // `max_bytes` of the GET helpers when the caller sets none.
 inline constexpr uint64_t kNoSizeLimit = UINT64_MAX;
+// The most bytes of one outside text in an event or a log line: enough to tell what went wrong.
+inline constexpr size_t kMaxEventTextBytes = 4096;
 
 struct Response {
   std::string body;    // POST helpers: the response body; empty for the GET helpers and the upload
@@ -55,14 +66,15 @@ inline bool Failed(const Response& r) {
 }
 inline bool FailedJson(const Response& r) { return Failed(r) || r.body.empty(); }
 
-// Made at the start of each request and consumed by CgiMonitor.
+// Made at the start of each request and consumed by CgiMonitor. MakeRequestRecord keeps only the
+// first kMaxEventTextBytes of the URL and the body (valid UTF-8), all the event reports.
 struct RequestRecord {
   uint64_t start = 0;  // wall clock, milliseconds since 1970
   std::string url;
   std::string method;  // "Download" or "Post"
   std::string body;    // "null" for the GET helpers
 };
-RequestRecord MakeRequestRecord(std::string url, std::string method, std::string body);
+RequestRecord MakeRequestRecord(std::string_view url, std::string method, std::string_view body);
 
 // Optional time-outs of WinHttpGet, in milliseconds: resolve, connect, send, receive.
 struct WinHttpTimeouts {
@@ -75,12 +87,19 @@ struct WinHttpTimeouts {
 // Percentage received (not capped at 100); may be empty.
 using ProgressCallback = std::function<void(double)>;
 
+// The URL as a log line shows it: scheme, host, port and path; user info, query and fragment
+// (where secrets travel) left out; at most kMaxEventTextBytes of valid UTF-8.
+std::string UrlForLog(std::string_view url);
+
+// `timeout_ms` of the POST helpers: the request's total deadline in milliseconds; 0 (or less)
+// takes the "/http/total_timeout_ms" setting.
+//
 // POST over libcurl with the fixed header lines "Content-Type: " (sends no Content-Type at all),
 // "Content-Length: <body bytes>" and "Ual-Access-Businessid: pc_zvk".
-Response CurlPost(const std::string& url, const std::string& body);
+Response CurlPost(const std::string& url, const std::string& body, int64_t timeout_ms = 0);
 // POST over libcurl with the caller's header lines, sent unchanged.
 Response CurlPostRaw(const std::string& url, const std::vector<std::string>& headers,
-                     const std::string& body);
+                     const std::string& body, int64_t timeout_ms = 0);
 // GET over libcurl; the body goes into the file (created or truncated), whatever the status.
 // When the file cannot be opened: error_code = write_error = the C runtime error number, no
 // request, no event. A failed write or close sets write_error. A body longer than `max_bytes`
@@ -101,10 +120,10 @@ Response WinHttpGet(const std::string& url, const std::wstring& file_path,
                     uint64_t max_bytes = kNoSizeLimit);
 // POST over WinHTTP with the header block Content-Length / Content-Type / Ual-Access-Businessid.
 Response WinHttpPost(const std::string& url, const std::string& body,
-                     const std::string& content_type);
+                     const std::string& content_type, int64_t timeout_ms = 0);
 
-// Reports one "cgi_monitor" event for the request: 4 parameters on success, 9 on failure.
-// The record's body is moved out.
+// Reports one "cgi_monitor" event for the request: 4 parameters on success, 9 on failure. Each
+// outside text is cut to kMaxEventTextBytes at a character boundary (valid UTF-8).
 void CgiMonitor(RequestRecord& record, const Response& response);
 
 // Base URL of the backend (no trailing "/"): the "/backend/test" setting when `test` is true, else

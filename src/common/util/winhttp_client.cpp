@@ -101,7 +101,10 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
   session_open_ = true;
 
   wh::UrlParts parts;
-  if (!wh::CrackUrl(url_, parts)) return false;
+  if (!wh::CrackUrl(url_, parts)) {
+    last_error_ = platform::IsWebUrl(platform::ToUtf8(url_)) ? wh::kErrorInvalidUrl : wh::kErrorUnrecognizedScheme;
+    return false;
+  }
   host_ = parts.host;
 
   wh::HeaderList request_headers;  // lives as long as the request handle: all attempts
@@ -123,10 +126,13 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
     bool too_large = false;
     bool declared_too_large = false;
     bool sink_failed = false;
+    bool failed_status = false;
+    bool failed_answer_cut = false;
     // Every try of this attempt starts the body over.
     auto start_body = [&] {
       buffer.clear();
       received = 0;
+      failed_answer_cut = false;
       if (sink_.restart && !sink_.restart()) sink_failed = true;
       return !sink_failed;
     };
@@ -148,12 +154,22 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
         declared_too_large = *cl > max_body_bytes_;
       }
       status_text_ = std::to_wstring(status);
+      failed_status = status >= 400;
     };
     exchange.on_data = [&](const char* data, size_t size) {
       ReportProgress(received);
       // A declared length past the limit is refused at the first byte.
       if (declared_too_large || size > max_body_bytes_ - received) {
         too_large = true;
+        return false;
+      }
+      if (failed_status && !sink_.write) {
+        // Only the report reads a failed answer's body: its head is enough.
+        const uint64_t room = http::kMaxEventTextBytes - std::min<uint64_t>(http::kMaxEventTextBytes, received);
+        buffer.insert(buffer.end(), data, data + std::min<uint64_t>(size, room));
+        received += std::min<uint64_t>(size, room);
+        if (size < room) return true;
+        failed_answer_cut = true;
         return false;
       }
       if (sink_.write) {
@@ -229,7 +245,8 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
       last_error_ = result.error;
       continue;
     }
-    if (result.error != 0) last_error_ = result.error;  // the body broke off: keep what arrived
+    // The body broke off: keep what arrived. A failed answer cut at its head has no error.
+    if (result.error != 0 && !failed_answer_cut) last_error_ = result.error;
     ReportProgress(received);
     body_ = std::move(buffer);
     body_size_ = received;

@@ -7,9 +7,14 @@
 // Certificates are verified (peer and host name); the platform's CA bundle setting trusts a test
 // backend.
 //
+// Only http and https URLs are fetched: another scheme fails with ERROR_WINHTTP_UNRECOGNIZED_SCHEME
+// (another malformed URL with ERROR_WINHTTP_INVALID_URL) before anything is sent.
+//
 // Bounds: the body is kept in memory up to the body limit (http::kMaxAnswerBytes unless set), or
 // streamed to a caller's sink and never held; a body past the limit ends the request with
-// ERROR_FILE_TOO_LARGE and no further attempt. All attempts together end at the total deadline
+// ERROR_FILE_TOO_LARGE and no further attempt. A kept body of a failed answer (status 400 or more)
+// serves only the report: its first http::kMaxEventTextBytes are kept and the exchange ends there,
+// without an error. All attempts together end at the total deadline
 // ("/http/total_timeout_ms" unless set) with ERROR_WINHTTP_TIMEOUT.
 #pragma once
 

@@ -63,8 +63,6 @@ bool SetupEasy(const ConnectionSetup& setup, Slot& s) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(cfg.low_speed_time_s));
   }
   curl_easy_setopt(e, CURLOPT_URL, cfg.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -91,8 +91,9 @@ class Transfer::Impl : public SlotOwner {
 };
 
 Result Transfer::Impl::Prepare() {
-  const std::string scheme = AsciiLower(std::string_view(cfg_.url).substr(0, 8));
-  if (scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) return kInvalidUrl;
+  // http and https only (redirects too: every handle gets the rule from ApplyCurlTransportSafety).
+  if (!platform::IsWebUrl(cfg_.url)) return kInvalidUrl;
+  const bool secure = AsciiLower(std::string_view(cfg_.url).substr(0, 8)) == "https://";
   if (cfg_.target.empty()) return kInvalidTargetPath;
   target_ = platform::HostPath(std::string_view(cfg_.target));
   if (target_.filename().empty()) return kInvalidTargetPath;
@@ -117,7 +118,7 @@ Result Transfer::Impl::Prepare() {
 
   platform::EnsureCurlGlobalInit();
   // The system's certificates are read once for all connections, not once per connection.
-  if (scheme == "https://") {
+  if (secure) {
     setup_.trust = platform::NewCurlTrustStore();
     if (!setup_.trust) return kTlsError;
   }

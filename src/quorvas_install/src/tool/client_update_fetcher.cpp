@@ -1,5 +1,7 @@
 #include "tool/client_update_fetcher.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -10,12 +12,19 @@
 #include "global_config.h"
 #include "common/data/config_table.h"
 #include "platform/bounded_json.h"
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "platform/tls.h"
 
 namespace {
 
 constexpr int kCurlTries = 15;
 constexpr int kCurlIntervalMs = 2000;
 constexpr uint64_t kDefaultChannelId = 2000;
+// The whole series (the libcurl tries, the waits between them and the WinHTTP try) ends at this
+// deadline, setting "/http/component_list_deadline_ms": a backend that answers slowly or trickles
+// costs the user a few minutes at most, while tries that fail fast all still run.
+constexpr int64_t kDefaultSeriesDeadlineMs = 180000;
 
 // The machine's device id (VantorClient::VantorDeviceId), through the getter the start-up
 // registers for the stores.
@@ -65,18 +74,31 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
     return std::nullopt;
   }
 
+  // The series' time runs on the injectable clock; each try gets its own deadline, never past
+  // what is left of the series.
+  const int64_t series_ms =
+      platform::IntegerSetting("/http/component_list_deadline_ms", 1, INT64_MAX, kDefaultSeriesDeadlineMs);
+  const int64_t try_ms = platform::GetTransportLimits().total_timeout_ms;
+  const auto series_start = platform::SteadyNow();
+  const auto left_ms = [&] {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(platform::SteadyNow() - series_start);
+    return series_ms - spent.count();
+  };
+
   http::Response response;
   // Only a failed try is logged, and a failure that repeats is logged once with its count.
   RepeatedLog failed_tries;
-  const bool posted = RetryWithInterval(
-      [&] {
-        response = http::CurlPost(url, body);
-        if (!http::FailedJson(response)) return true;
-        failed_tries.Log("retry update api, http code: {} error code: {}", response.http_code,
-                         response.error_code);
-        return false;
-      },
-      kCurlTries, kCurlIntervalMs);
+  bool posted = false;
+  for (int attempt = 1; attempt <= kCurlTries && !posted; ++attempt) {
+    const int64_t left = left_ms();
+    if (left <= 0) break;
+    response = http::CurlPost(url, body, std::min(try_ms, left));
+    posted = !http::FailedJson(response);
+    if (posted) break;
+    failed_tries.Log("retry update api, http code: {} error code: {}", response.http_code, response.error_code);
+    // The wait follows every failed try, the last one included, but never past the deadline.
+    platform::SleepMs(static_cast<uint64_t>(std::clamp<int64_t>(left_ms(), 0, kCurlIntervalMs)));
+  }
   failed_tries.Flush();
 
   if (!posted) {
@@ -84,7 +106,12 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
     config.detail_code_0 = response.http_code;
     config.detail_code_1 = response.error_code;
     QLOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-    response = http::WinHttpPost(url, body, "");
+    const int64_t left = left_ms();
+    if (left <= 0) {
+      QLOG("the component list request gave up: no answer within {} ms", series_ms);
+      return std::nullopt;
+    }
+    response = http::WinHttpPost(url, body, "", std::min(try_ms, left));
     if (http::FailedJson(response)) {
       config.detail_code_2 = response.http_code;
       config.detail_code_3 = response.error_code;

@@ -1,9 +1,12 @@
 // The component-list request: asks the backend ("/v3/zidaz_client_update") which components make
 // up the product for this machine and channel. Up to 15 libcurl POSTs 2000 ms apart, then one
-// WinHTTP POST; the answer's "data" becomes a data::ClientUpdateInfo. The outcome goes to the
-// configuration's exit_code and detail codes:
+// WinHTTP POST, the whole series within one deadline on the injectable clock (setting
+// "/http/component_list_deadline_ms", default 180000): a try never runs past it, and once it has
+// passed no further try starts. The answer's "data" becomes a data::ClientUpdateInfo. The outcome
+// goes to the configuration's exit_code and detail codes:
 //   104  the request body cannot be serialised
-//     1  every libcurl try and the WinHTTP POST failed (details 0/1 curl, 2/3 WinHTTP)
+//     1  every libcurl try and the WinHTTP POST failed (details 0/1 curl, 2/3 WinHTTP), or the
+//        deadline passed before the WinHTTP POST (details 2/3 unchanged)
 //     6  the answer is not JSON, its "code" is not 0, its "data" does not read as a list (a
 //        component name that is no plain file name included) or the list is empty
 #pragma once
