@@ -294,11 +294,17 @@ VantorRequest::VantorRequest(const std::string& code, const Params& parameters)
 }
 
 void VantorRequest::BuildBody() {
+  oversize = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
-      if (BuildRequestBody(event_code, params, body)) return;
-    } catch (const std::bad_alloc&) {
-      VLOG_FN(3, "VantorRequest::BuildBody") << "out of memory building the packet";
+      if (BuildRequestBody(event_code, params, body, &oversize)) return;
+      if (oversize != 0) break;  // no attempt can make it fit
+    } catch (const std::exception& e) {
+      try {
+        VLOG_FN(3, "VantorRequest::BuildBody") << "building the packet failed: " << e.what();
+      } catch (...) {
+        // Not even the log line could be made; the attempt failed all the same.
+      }
     }
   }
   body.clear();
@@ -331,7 +337,11 @@ void VantorRequest::Run(RunHost& transport) {
       transport.PostFailure(self);
     }
   } catch (...) {
-    transport.PostFailure(self);
+    try {
+      transport.PostFailure(self);
+    } catch (...) {
+      // The verdict could not be posted; the worker goes on (see WorkerPool).
+    }
   }
 }
 

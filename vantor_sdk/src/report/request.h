@@ -110,8 +110,9 @@ class VantorRequest : public std::enable_shared_from_this<VantorRequest> {
   VantorRequest(const std::string& event_code, const Params& params);
 
   // (Re)builds `body` from `event_code` and `params`: up to three attempts; empty after three
-  // failures (an attempt that runs out of memory is a failure), so that the next run reports a
-  // failure. Never throws.
+  // failures (an attempt that throws, out of memory above all, is a failure), so that the next
+  // run reports a failure. An event too large for one upload frame is not tried again: `body`
+  // stays empty and `oversize` holds the size of its encoded form. Never throws.
   void BuildBody();
   // One upload attempt and its verdict, posted to `host`. Never throws.
   void Run(RunHost& host);
@@ -124,6 +125,7 @@ class VantorRequest : public std::enable_shared_from_this<VantorRequest> {
   int32_t priority = 0;       // Vantor::RequestPriority
   std::string event_code;
   std::string body;  // the whole framed packet, or empty when building failed
+  size_t oversize = 0;  // when the event can never fit one upload frame: its encoded size; else 0
   Params params;
   std::shared_ptr<VantorUploader> uploader;
 };

@@ -61,12 +61,62 @@ std::string ContentJson(const std::map<std::string, std::string>& params) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::function<void(const VantorRequest&)>& RecordHook() {
+  static auto* hook = new std::function<void(const VantorRequest&)>();
+  return *hook;
+}
+
 // The named mutexes of the stores opened by this process; never closed, so each lives as long as
 // the process.
 std::mutex g_mutex_lock;
 std::vector<std::unique_ptr<platform::NamedMutex>>& HeldMutexes() {
   static auto* held = new std::vector<std::unique_ptr<platform::NamedMutex>>();
   return *held;
+}
+
+// Makes the request of the row `load` stands on and appends it to `out` (true); a row that can never
+// become a request to send goes to `dropped` with a log line (false).
+bool LoadRow(SQLite::Statement& load, int64_t row_id, std::list<RequestStorage::RequestPtr>& out,
+             std::vector<int64_t>& dropped) {
+  const std::string event_code = load.getColumn(1).getString();
+  const std::string content = load.getColumn(5).getString();
+  const nlohmann::json parsed = platform::ParseBoundedJson(content).value_or(nullptr);
+  std::map<std::string, std::string> params;
+  bool ok = parsed.is_object();
+  if (ok) {
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+      if (!it.value().is_string()) {
+        ok = false;
+        break;
+      }
+      params[it.key()] = it.value().get<std::string>();
+    }
+  }
+  if (!ok) {
+    // A row that can never become a request would stop every later load at the same place:
+    // it is dropped, and the rows behind it still go.
+    VLOG_FN(3, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests json parse error";
+    QLOG("analytics event {} (row {}) dropped from the event store: its content is not a JSON map of texts",
+         utils::LoggedEventCode(event_code), row_id);
+    dropped.push_back(row_id);
+    return false;
+  }
+  RequestStorage::RequestPtr request = MakeVantorRequest(event_code, params);
+  if (!request) return false;
+  if (request->oversize != 0) {
+    // Stored before such events were refused: it can never be sent.
+    QLOG("analytics event {} (row {}) dropped from the event store: its encoded form takes {} bytes, more than one "
+         "upload frame carries",
+         utils::LoggedEventCode(event_code), row_id, request->oversize);
+    dropped.push_back(row_id);
+    return false;
+  }
+  request->row_id = row_id;
+  request->priority = static_cast<decltype(request->priority)>(load.getColumn(2).getInt());
+  request->report_count = static_cast<decltype(request->report_count)>(load.getColumn(3).getInt64());
+  request->event_time = load.getColumn(4).getInt64();
+  out.push_back(request);
+  return true;
 }
 
 }  // namespace
@@ -152,8 +202,13 @@ bool RequestStorage::UpdateRequestState(const std::string& app_key) {
   }
 }
 
+void RequestStorage::SetRecordHookForTesting(std::function<void(const VantorRequest&)> hook) {
+  RecordHook() = std::move(hook);
+}
+
 bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int64_t& row_id) {
   if (!db_ || !request) return false;
+  if (RecordHook()) RecordHook()(*request);
   try {
     SQLite::Statement insert(*db_, kInsertSql);
     const std::string content = ContentJson(request->params);
@@ -224,37 +279,17 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
     std::vector<int64_t> dropped;
     while (load.executeStep()) {
       const int64_t row_id = load.getColumn(0).getInt64();
-      const std::string event_code = load.getColumn(1).getString();
-      const std::string content = load.getColumn(5).getString();
-      const nlohmann::json parsed = platform::ParseBoundedJson(content).value_or(nullptr);
-      std::map<std::string, std::string> params;
-      bool ok = parsed.is_object();
-      if (ok) {
-        for (auto it = parsed.begin(); it != parsed.end(); ++it) {
-          if (!it.value().is_string()) {
-            ok = false;
-            break;
-          }
-          params[it.key()] = it.value().get<std::string>();
-        }
-      }
-      if (!ok) {
-        // A row that can never become a request would stop every later load at the same place:
-        // it is dropped, and the rows behind it still go.
-        VLOG_FN(3, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests json parse error";
-        QLOG("analytics event {} (row {}) dropped from the event store: its content is not a JSON map of texts",
-             event_code, row_id);
+      try {
+        if (!LoadRow(load, row_id, out, dropped)) continue;
+      } catch (const SQLite::Exception&) {
+        throw;
+      } catch (const std::exception& e) {
+        // Memory ran out making this row's request: the row is dropped, the rows behind it still go.
+        QLOG("analytics event (row {}) dropped from the event store: it could not be loaded ({})", row_id,
+             e.what());
         dropped.push_back(row_id);
         continue;
       }
-      RequestPtr request = MakeVantorRequest(event_code, params);
-      if (!request) continue;
-      request->row_id = row_id;
-      request->priority = static_cast<decltype(request->priority)>(load.getColumn(2).getInt());
-      request->report_count =
-          static_cast<decltype(request->report_count)>(load.getColumn(3).getInt64());
-      request->event_time = load.getColumn(4).getInt64();
-      out.push_back(request);
       ++added;
       SQLite::Statement mark(*db_, kMarkLoadedSql);
       mark.bind(1, row_id);

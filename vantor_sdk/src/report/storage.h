@@ -1,10 +1,13 @@
 // The analytics event store: every event that has not yet been delivered, in a per-user SQLite
 // database "vc_<app key>_0e.db", table "vantor_events". Owned by the transport manager and called
 // from its transport thread only; it has no lock of its own. Every operation catches the SQLite
-// library's exceptions, logs them through the SDK log and turns them into its result.
+// library's exceptions, logs them through the SDK log and turns them into its result. Anything else
+// thrown (memory running out above all) leaves the operation: the transport manager drops that
+// one event. A stored row that cannot be made into a request is dropped when it is loaded.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -48,6 +51,11 @@ class RequestStorage {
   static std::string BackoffClause(int64_t now_seconds);
   // The full load query for a given time.
   static std::string LoadQuery(int64_t now_seconds);
+
+  // Tests only: called by RecordRequest with each request before it is written; what it throws
+  // leaves RecordRequest like any failure that is not SQLite's. Set or clear it while no
+  // transport runs; an empty function (the default) does nothing.
+  static void SetRecordHookForTesting(std::function<void(const VantorRequest&)> hook);
 
  private:
   bool CreateTableIfNotExist();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/util/logger.h"
 #include "platform/clock.h"
 #include "report/request.h"
 #include "report/storage.h"
@@ -12,6 +13,18 @@ namespace {
 constexpr std::chrono::milliseconds kPassInterval{300};
 constexpr std::chrono::seconds kReloadInterval{5};
 constexpr uint32_t kImmediateRuns = 3;
+
+// What the exception being handled says; called inside a catch block. The text lives as long as
+// that block.
+const char* HandledExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is no std::exception";
+  }
+}
 
 }  // namespace
 
@@ -97,7 +110,17 @@ void WorkerPool::WorkerMain() {
   // Windows Sockets needs a per-thread start-up there; sockets need nothing here.
   while (true) {
     Task task;
-    if (PopTask(task) && started_) task();
+    if (PopTask(task) && started_) {
+      try {
+        task();
+      } catch (...) {
+        // A task's failure is its own; the worker takes the next one.
+        try {
+          VLOG_FN(3, "WorkerPool::WorkerMain") << "task failed: " << HandledExceptionText();
+        } catch (...) {
+        }
+      }
+    }
     if (!started_) break;
   }
 }
@@ -120,6 +143,17 @@ void TransportMgr::Start() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (running_ || stopped_) return;
   running_ = true;
+  try {
+    // Room for a verdict of every request in flight, so that posting one never allocates.
+    const size_t room = 2 * static_cast<size_t>(WorkerPool::Count());
+    {
+      std::lock_guard<std::mutex> tasks(task_mutex_);
+      posted_verdicts_.reserve(room);
+    }
+    taken_verdicts_.reserve(room);
+  } catch (const std::bad_alloc&) {
+    // Posting then allocates as it goes.
+  }
   thread_ = std::thread(&TransportMgr::Run, this);
   pool_.Stop();
   pool_.Start();
@@ -151,8 +185,9 @@ void TransportMgr::ResetForTesting() {
   flushed_event_.Reset();
   {
     std::lock_guard<std::mutex> tasks(task_mutex_);
-    posted_tasks_.clear();
+    posted_verdicts_.clear();
   }
+  taken_verdicts_.clear();
   {
     std::lock_guard<std::mutex> incoming(incoming_mutex_);
     incoming_.clear();
@@ -164,38 +199,81 @@ void TransportMgr::ResetForTesting() {
 }
 
 void TransportMgr::AddRequest(RequestPtr request) {
+  if (!request) return;
   std::lock_guard<std::mutex> lock(incoming_mutex_);
   incoming_.push_back(std::move(request));
 }
 
-void TransportMgr::PostSuccess(RequestPtr request) {
-  std::lock_guard<std::mutex> lock(task_mutex_);
-  posted_tasks_.push_back([this, request = std::move(request)] { OnRequestSucceeded(request); });
-}
+void TransportMgr::PostSuccess(RequestPtr request) { PostVerdict(std::move(request), true); }
 
-void TransportMgr::PostFailure(RequestPtr request) {
+void TransportMgr::PostFailure(RequestPtr request) { PostVerdict(std::move(request), false); }
+
+void TransportMgr::PostVerdict(RequestPtr request, bool success) {
   std::lock_guard<std::mutex> lock(task_mutex_);
-  posted_tasks_.push_back([this, request = std::move(request)] { OnRequestFailed(request); });
+  posted_verdicts_.push_back(Verdict{std::move(request), success});
 }
 
 void TransportMgr::InitDB() {
   const VantorConfig& config = StoredVantorConfig();
   if (!config.enable_storage) return;
-  auto storage = std::make_shared<RequestStorage>();
-  if (storage->Init(config.db_path, config)) {
-    storage_ = std::move(storage);
-  } else {
-    VLOG_FN(3, "TransportMgr::InitDB") << "Storage init failed";
+  try {
+    auto storage = std::make_shared<RequestStorage>();
+    if (storage->Init(config.db_path, config)) {
+      storage_ = std::move(storage);
+      return;
+    }
+  } catch (const std::exception&) {
+    // No store: events are still sent, only not kept.
   }
+  VLOG_FN(3, "TransportMgr::InitDB") << "Storage init failed";
 }
 
 void TransportMgr::RunPostedTasks() {
-  std::vector<std::function<void()>> tasks;
   {
     std::lock_guard<std::mutex> lock(task_mutex_);
-    tasks.swap(posted_tasks_);
+    taken_verdicts_.swap(posted_verdicts_);
   }
-  for (auto& task : tasks) task();
+  for (const Verdict& verdict : taken_verdicts_) {
+    try {
+      if (verdict.success) {
+        OnRequestSucceeded(verdict.request);
+      } else {
+        OnRequestFailed(verdict.request);
+      }
+    } catch (...) {
+      DropEvent(verdict.request, "its upload's verdict could not be handled");
+    }
+  }
+  taken_verdicts_.clear();
+}
+
+void TransportMgr::DropEvent(RequestPtr request, const char* stage) noexcept {
+  const char* cause = HandledExceptionText();
+  if (!request) return;
+  try {
+    QLOG("analytics event {} dropped: {} ({})", utils::LoggedEventCode(request->event_code), stage, cause);
+  } catch (...) {
+    // Not even the log line could be made; the event is dropped all the same.
+  }
+  RemoveInFlight(request);
+  if (!storage_ || request->row_id == 0) return;
+  try {
+    storage_->DeleteRequest(request->row_id);
+  } catch (...) {
+    // The row stays; a later load gives it another chance.
+  }
+}
+
+bool TransportMgr::Record(const RequestPtr& request, bool running) {
+  if (!storage_) return true;
+  try {
+    int64_t row_id = 0;
+    request->row_id = storage_->RecordRequest(request, running, row_id) ? row_id : 0;
+    return true;
+  } catch (...) {
+    DropEvent(request, "it could not be stored");
+    return false;
+  }
 }
 
 void TransportMgr::Run() {
@@ -209,10 +287,8 @@ void TransportMgr::Run() {
       TopUpFromStorage();
     }
     while (!pending_.empty() && in_flight_.size() < workers) {
-      RequestPtr request = pending_.front();
-      pending_.pop_front();
-      in_flight_.push_back(request);
-      Dispatch(request);
+      in_flight_.splice(in_flight_.end(), pending_, pending_.begin());
+      Dispatch(in_flight_.back());
     }
     if (running_) {
       platform::SleepMs(kPassInterval.count());
@@ -232,12 +308,7 @@ void TransportMgr::Run() {
     std::lock_guard<std::mutex> lock(incoming_mutex_);
     left.swap(incoming_);
   }
-  if (storage_) {
-    for (const auto& request : left) {
-      int64_t row_id = 0;
-      if (storage_->RecordRequest(request, false, row_id)) request->row_id = row_id;
-    }
-  }
+  for (const auto& request : left) Record(request, false);
 }
 
 void TransportMgr::AcceptIncoming() {
@@ -246,12 +317,11 @@ void TransportMgr::AcceptIncoming() {
     std::lock_guard<std::mutex> lock(incoming_mutex_);
     taken.swap(incoming_);
   }
-  for (auto& request : taken) {
-    if (storage_) {
-      int64_t row_id = 0;
-      request->row_id = storage_->RecordRequest(request, true, row_id) ? row_id : 0;
-    }
-    pending_.push_back(std::move(request));
+  // The list nodes move on as they are: queueing an event allocates nothing.
+  for (auto it = taken.begin(); it != taken.end();) {
+    const auto next = std::next(it);
+    if (Record(*it, true)) pending_.splice(pending_.end(), taken, it);
+    it = next;
   }
 }
 
@@ -269,13 +339,26 @@ void TransportMgr::TopUpFromStorage() {
   const size_t room = workers > in_flight_.size() ? workers - in_flight_.size() : 0;
   if (pending_.size() < room) {
     std::list<RequestPtr> loaded;
-    storage_->LoadPendingRequests(loaded);
+    try {
+      storage_->LoadPendingRequests(loaded);
+    } catch (...) {
+      // The load's transaction was rolled back: its rows come again with a later load.
+      try {
+        QLOG("analytics events could not be loaded from the event store ({})", HandledExceptionText());
+      } catch (...) {
+      }
+      return;
+    }
     pending_.splice(pending_.end(), loaded);
   }
 }
 
 void TransportMgr::Dispatch(const RequestPtr& request) {
-  pool_.Post([this, request] { request->Run(*this); });
+  try {
+    pool_.Post([this, request] { request->Run(*this); });
+  } catch (...) {
+    DropEvent(request, "it could not be handed to an upload worker");
+  }
 }
 
 void TransportMgr::RemoveInFlight(const RequestPtr& request) {

@@ -11,6 +11,11 @@
 //
 // The manager sits above the request: it runs each request on a worker as the request's RunHost
 // and receives its verdict through that interface.
+//
+// Nothing thrown while one event is stored, handed out or handled (memory running out above all)
+// leaves the transport thread or a worker: that event is dropped with a line in the installer log
+// (its stored row deleted when it has one) and the others go on. Events too large for one upload
+// frame are refused by the client (VantorClient::Report) before they reach AddRequest.
 #pragma once
 
 #include <atomic>
@@ -60,6 +65,7 @@ class WorkerPool {
   // not stop its own pool (ignored). The join waits for the tasks running now: the manager's
   // uploads give up within 100 ms once it sets `exiting`, so its stop stays bounded.
   void Stop();
+  // Queues a task; what it throws is caught on the worker, which goes on with the next task.
   void Post(Task task);
   bool started() const { return started_.load(); }
 
@@ -91,7 +97,8 @@ class TransportMgr : public RunHost {
   void Stop();
   // Appends a request to the incoming list; the transport thread takes it on its next pass.
   void AddRequest(RequestPtr request);
-  // Verdicts of a run, handled on the transport thread.
+  // Verdicts of a run, handled on the transport thread. Posting allocates nothing: room for a
+  // verdict of every request in flight is kept ready.
   void PostSuccess(RequestPtr request) override;
   void PostFailure(RequestPtr request) override;
   // What a run asks: `running`, and `exiting` (the flush time is over).
@@ -122,6 +129,12 @@ class TransportMgr : public RunHost {
   void OnRequestSucceeded(const RequestPtr& request);
   void OnRequestFailed(const RequestPtr& request);
   void RunPostedTasks();
+  void PostVerdict(RequestPtr request, bool success);
+  // Inside a catch block: drops `request` (out of the in-flight list, its stored row deleted) and
+  // logs what was thrown while `stage`. Never throws.
+  void DropEvent(RequestPtr request, const char* stage) noexcept;
+  // Records `request` in the store; false (the event dropped) when that throws.
+  bool Record(const RequestPtr& request, bool running);
 
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};
@@ -131,8 +144,13 @@ class TransportMgr : public RunHost {
   std::thread thread_;
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
 
+  struct Verdict {
+    RequestPtr request;
+    bool success = false;
+  };
   std::mutex task_mutex_;
-  std::vector<std::function<void()>> posted_tasks_;
+  std::vector<Verdict> posted_verdicts_;  // under task_mutex_
+  std::vector<Verdict> taken_verdicts_;   // transport thread only; swapped with the posted ones
   std::mutex incoming_mutex_;
   std::list<RequestPtr> incoming_;
 

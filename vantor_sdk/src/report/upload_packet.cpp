@@ -115,6 +115,21 @@ std::string EscapeEventValue(std::string_view value) {
   return out;
 }
 
+size_t EscapedEventValueSize(std::string_view value) {
+  size_t size = 0;
+  for (char c : value) {
+    if (c == '\0') break;
+    size += (c == '&' || c == '+' || c == '=' || c == '|') ? 3 : 1;
+  }
+  return size;
+}
+
+size_t EventEncodingFloor(const std::string& event_code, const EventParams& params) {
+  size_t size = event_code.size();
+  for (const auto& [key, value] : params) size += key.size() + EscapedEventValueSize(value);
+  return size;
+}
+
 int FillRequestPackage(common::RequestPackage* package) {
   if (!package) return tagcodec::kInvalid;
   const std::string& app_key = StoredVantorConfig().app_key;
@@ -281,12 +296,19 @@ SocketRequestPackagePtr MakeSocketRequestPackage(std::string_view encrypted) {
   return package;
 }
 
-std::optional<std::string> FrameSocketRequestPackage(const common::SocketRequestPackage* package) {
+namespace {
+
+// The outer record's encoding framed; none when it fails, and when the payload is above
+// kMaxFramePayload, whose size then goes to `*payload_size`.
+std::optional<std::string> Frame(const common::SocketRequestPackage* package, size_t* payload_size) {
   if (!package) return std::nullopt;
   StreamPtr stream(tagcodec::Stream::Create());
   if (!stream || package->WriteFields(stream.get()) != tagcodec::kOk) return std::nullopt;
   const size_t n = tagcodec::Stream::Length(stream.get());
-  if (n > kMaxFramePayload) return std::nullopt;
+  if (n > kMaxFramePayload) {
+    if (payload_size) *payload_size = n;
+    return std::nullopt;
+  }
   const size_t total = n + 4;
   std::string frame;
   frame.reserve(total);
@@ -297,18 +319,38 @@ std::optional<std::string> FrameSocketRequestPackage(const common::SocketRequest
   return frame;
 }
 
-bool BuildRequestBody(const std::string& event_code, const EventParams& params, std::string& out) {
+}  // namespace
+
+std::optional<std::string> FrameSocketRequestPackage(const common::SocketRequestPackage* package) {
+  return Frame(package, nullptr);
+}
+
+bool BuildRequestBody(const std::string& event_code, const EventParams& params, std::string& out,
+                      size_t* oversize) {
+  size_t unused = 0;
+  size_t& too_large = oversize ? *oversize : unused;
+  too_large = 0;
   if (event_code.empty()) return false;
+  // Copying and escaping a value far beyond one frame would cost memory for nothing.
+  const size_t floor = EventEncodingFloor(event_code, params);
+  if (floor > kMaxFramePayload) {
+    too_large = floor;
+    return false;
+  }
   RequestPackagePtr package = MakeRequestPackage(event_code, params);
   if (!package) return false;
   auto encoded = EncodeRequestPackage(package.get());
   if (!encoded) return false;
   package.reset();
+  if (encoded->size() > kMaxFramePayload) {
+    too_large = encoded->size();
+    return false;
+  }
   auto encrypted = GzipAndEncrypt(*encoded);
   if (!encrypted) return false;
   SocketRequestPackagePtr outer = MakeSocketRequestPackage(*encrypted);
   if (!outer) return false;
-  auto frame = FrameSocketRequestPackage(outer.get());
+  auto frame = Frame(outer.get(), &too_large);
   if (!frame) return false;
   out = std::move(*frame);
   return true;

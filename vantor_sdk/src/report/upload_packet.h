@@ -39,7 +39,15 @@ constexpr size_t kMaxFramePayload = 65531;
 constexpr size_t kMaxFrameSize = kMaxFramePayload + 4;
 
 // The framed packet of one event into `out`; false (and `out` untouched) when a step fails.
-bool BuildRequestBody(const std::string& event_code, const EventParams& params, std::string& out);
+// An event can never be sent when its encoded form (the request record before compression, or the
+// framed payload after it) exceeds kMaxFramePayload: it is refused before any copy of its values
+// is made when the sum of its code, keys and escaped values alone passes that size. On such a
+// refusal `*oversize` (when given) holds the size found, else 0.
+bool BuildRequestBody(const std::string& event_code, const EventParams& params, std::string& out,
+                      size_t* oversize = nullptr);
+// What the encoding of an event's code, keys and escaped values takes at the least (field heads
+// and the rest of the record come on top); counted without copying anything.
+size_t EventEncodingFloor(const std::string& event_code, const EventParams& params);
 RequestPackagePtr MakeRequestPackage(const std::string& event_code, const EventParams& params);
 // tag0 = 2, the configured app key, "1.1.2.3", "win".
 int FillRequestPackage(common::RequestPackage* package);
@@ -47,6 +55,8 @@ int FillRequestPackage(common::RequestPackage* package);
 int64_t EventTimeOf(const EventParams& params);
 // CR/LF become a space; & + = | become %26 %2B %3D %7C; the value ends at its first zero byte.
 std::string EscapeEventValue(std::string_view value);
+// The length of EscapeEventValue(value), without making it.
+size_t EscapedEventValueSize(std::string_view value);
 std::optional<std::string> EncodeRequestPackage(const common::RequestPackage* package);
 std::optional<std::string> GzipAndEncrypt(std::string_view bytes);
 std::optional<std::string> DecryptAndGunzip(std::string_view bytes);

@@ -13,6 +13,7 @@
 #include "report/request.h"
 #include "report/settings_store.h"
 #include "report/transport_mgr.h"
+#include "report/upload_packet.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vantorutils.h"
 
@@ -150,6 +151,14 @@ void VantorClient::Report(const std::string& event_code, const Params& params,
     const int64_t t = NowMs();
     Params m = PrepareParams(event_code, params, t);
     auto r = MakeVantorRequest(event_code, m);
+    if (r && r->oversize != 0) {
+      // It could never be sent: refused here, before the store and the transport see it.
+      QLOG("analytics event {} refused: its encoded form takes {} bytes, more than one upload frame carries ({})",
+           utils::LoggedEventCode(event_code), r->oversize, kMaxFramePayload);
+      VLOG_FN(3, "VantorClient::Report") << "event too large for one upload frame. event_code: "
+                                         << utils::LoggedEventCode(event_code) << ", size: " << r->oversize;
+      return;
+    }
     if (r && !r->body.empty()) {
       r->priority = priority;
       r->event_time = t;
@@ -159,7 +168,7 @@ void VantorClient::Report(const std::string& event_code, const Params& params,
     }
   } catch (const std::exception& e) {
     try {
-      QLOG("analytics event {} dropped: it could not be built ({})", event_code, e.what());
+      QLOG("analytics event {} dropped: it could not be built ({})", utils::LoggedEventCode(event_code), e.what());
     } catch (...) {
       // Not even the log line could be made; the event is dropped all the same.
     }

@@ -1,7 +1,9 @@
 // The front of the analytics SDK: static members only. A host configures it once (InitSDK), hands
 // it the parameters every event carries (set_common_params, set_common_param_getters) and reports
 // events (Report). Each event's full parameter map is assembled by PrepareParams, turned into an
-// upload request and handed to the transport manager, which stores and uploads it.
+// upload request and handed to the transport manager, which stores and uploads it. Report is where
+// an event is refused when its encoded form cannot fit one upload frame (65,535 bytes): it is
+// dropped with an installer-log line naming its code and size, never stored. Report never throws.
 //
 // The ten members marked VANTOR_EXPORT are the executable's exported interface.
 #pragma once

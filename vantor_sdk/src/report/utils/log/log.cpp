@@ -233,10 +233,9 @@ namespace utils {
 void LogRequest(std::string_view tag, const std::string& event_code,
                 const std::map<std::string, std::string>& params, uint32_t report_count) {
   if (!Vantor::IsLogEnabled()) return;
-  const std::map<std::string, std::string> copy = params;
-  auto value = [&copy](const char* key) {
-    auto it = copy.find(key);
-    return it == copy.end() ? std::string() : it->second;
+  auto value = [&params](const char* key) {
+    auto it = params.find(key);
+    return it == params.end() ? std::string_view() : std::string_view(it->second);
   };
   char count[16];
   std::snprintf(count, sizeof(count), "%u", report_count);
@@ -245,5 +244,7 @@ void LogRequest(std::string_view tag, const std::string& event_code,
                                   << ", event_time=" << value("event_time")
                                   << ", report_count=" << count;
 }
+
+std::string_view LoggedEventCode(std::string_view event_code) { return event_code.substr(0, 100); }
 
 }  // namespace utils

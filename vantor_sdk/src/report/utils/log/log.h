@@ -125,6 +125,9 @@ namespace utils {
 // ", event_time=" + params["event_time"] + ", report_count=" + count.
 void LogRequest(std::string_view tag, const std::string& event_code,
                 const std::map<std::string, std::string>& params, uint32_t report_count);
+// An event code as the installer log shows it: its first 100 bytes at most (codes are short names,
+// so a line never carries more than that of one).
+std::string_view LoggedEventCode(std::string_view event_code);
 }  // namespace utils
 
 #define VLOG(level) ::Vantor::Logger::LogStream((level), __FILE__, __func__, __LINE__)
