@@ -120,8 +120,10 @@ TEST(EventBounds, BuildRequestBodyRefusesWhatNoFrameCarries) {
   };
   const Case cases[] = {
       {"small", "value", true, true},
-      // Compresses to a few kilobytes, yet its encoding alone is beyond one frame.
-      {"compressible", std::string(kMaxFramePayload + 1, 'a'), false, false},
+      // Beyond one frame before compression, a few kilobytes after: it goes.
+      {"compressible", std::string(kMaxFramePayload + 1, 'a'), false, true},
+      // Compresses into one frame too, but its encoding is beyond what an event may take.
+      {"beyond_the_encoding_bound", std::string(kMaxEventEncoding + 1, 'a'), false, false},
       // Under the frame before compression and over it after.
       {"incompressible", RandomBytes(kMaxFramePayload - 100), true, false},
   };
@@ -151,7 +153,7 @@ TEST_F(EventBoundsTest, EventTooLargeForOneFrameIsRefusedAndTheNextGoesOut) {
     std::string value;
   };
   const Case cases[] = {
-      {"too_big_compressible", std::string(1 << 20, 'a')},
+      {"too_big_compressible", std::string(2 << 20, 'a')},
       {"too_big_random", RandomText(1 << 20)},
   };
   CollectorProcess collector;

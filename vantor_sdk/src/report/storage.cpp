@@ -188,7 +188,19 @@ bool RequestStorage::UpdateRequestState(const std::string& app_key) {
   bool already_existed = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex_lock);
-    auto mutex = platform::NamedMutex::Create("TVantorClient_" + app_key, true, &already_existed);
+    uint32_t error = 0;
+    platform::NamedMutexFailure failure;
+    auto mutex = platform::NamedMutex::Create("TVantorClient_" + app_key, true, &already_existed, &error, &failure);
+    // The mutex's name holds the application key, which stays out of the log.
+    const auto without_key = [&](std::string text) {
+      for (size_t at = 0; !app_key.empty() && (at = text.find(app_key, at)) != std::string::npos;) {
+        text.replace(at, app_key.size(), "<app key>");
+        at += 9;
+      }
+      return text;
+    };
+    if (!mutex) QLOG("analytics store mutex not created, error {}: {}", error, without_key(failure.cause));
+    if (!failure.notes.empty()) QLOG("analytics store mutex: {}", without_key(failure.notes));
     if (mutex) HeldMutexes().push_back(std::move(mutex));
   }
   if (already_existed) return true;

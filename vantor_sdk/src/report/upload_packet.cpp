@@ -333,7 +333,7 @@ bool BuildRequestBody(const std::string& event_code, const EventParams& params, 
   if (event_code.empty()) return false;
   // Copying and escaping a value far beyond one frame would cost memory for nothing.
   const size_t floor = EventEncodingFloor(event_code, params);
-  if (floor > kMaxFramePayload) {
+  if (floor > kMaxEventEncoding) {
     too_large = floor;
     return false;
   }
@@ -342,7 +342,7 @@ bool BuildRequestBody(const std::string& event_code, const EventParams& params, 
   auto encoded = EncodeRequestPackage(package.get());
   if (!encoded) return false;
   package.reset();
-  if (encoded->size() > kMaxFramePayload) {
+  if (encoded->size() > kMaxEventEncoding) {
     too_large = encoded->size();
     return false;
   }

@@ -37,11 +37,14 @@ using EventParams = std::map<std::string, std::string>;
 constexpr size_t kMaxFramePayload = 65531;
 // Largest whole frame (length, payload, CR LF): the most an answer may hold.
 constexpr size_t kMaxFrameSize = kMaxFramePayload + 4;
+// Largest encoding of an event before compression: an event that compresses into one frame is
+// sent, while one far beyond any frame is refused before it costs memory to compress.
+constexpr size_t kMaxEventEncoding = size_t{1} << 20;
 
 // The framed packet of one event into `out`; false (and `out` untouched) when a step fails.
-// An event can never be sent when its encoded form (the request record before compression, or the
-// framed payload after it) exceeds kMaxFramePayload: it is refused before any copy of its values
-// is made when the sum of its code, keys and escaped values alone passes that size. On such a
+// An event can never be sent when its framed payload after compression exceeds kMaxFramePayload;
+// its encoding before compression may take at most kMaxEventEncoding, and it is refused before any
+// copy of its values is made when the sum of its code, keys and escaped values alone passes that. On such a
 // refusal `*oversize` (when given) holds the size found, else 0.
 bool BuildRequestBody(const std::string& event_code, const EventParams& params, std::string& out,
                       size_t* oversize = nullptr);

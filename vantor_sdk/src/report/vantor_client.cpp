@@ -153,8 +153,9 @@ void VantorClient::Report(const std::string& event_code, const Params& params,
     auto r = MakeVantorRequest(event_code, m);
     if (r && r->oversize != 0) {
       // It could never be sent: refused here, before the store and the transport see it.
-      QLOG("analytics event {} refused: its encoded form takes {} bytes, more than one upload frame carries ({})",
-           utils::LoggedEventCode(event_code), r->oversize, kMaxFramePayload);
+      QLOG("analytics event {} refused: its encoded form takes {} bytes, more than one upload frame carries ({} "
+           "after compression, {} before)",
+           utils::LoggedEventCode(event_code), r->oversize, kMaxFramePayload, kMaxEventEncoding);
       VLOG_FN(3, "VantorClient::Report") << "event too large for one upload frame. event_code: "
                                          << utils::LoggedEventCode(event_code) << ", size: " << r->oversize;
       return;
