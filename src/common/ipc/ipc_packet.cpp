@@ -169,11 +169,7 @@ std::string_view MessageText(const char* data, size_t size) {
 }
 
 IpcPacket ParsePacket(std::string_view text) {
-  std::string error;
-  std::optional<nlohmann::json> doc =
-      platform::ParseBoundedJson(text, platform::kJsonMaxDepth, platform::kJsonMaxBytes, &error);
-  if (!doc) throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
-  return doc->get<IpcPacket>();
+  return platform::ParseOutsideJson(text).get<IpcPacket>();
 }
 
 std::optional<nlohmann::json> ParseAnswer(std::string_view text) {
