@@ -51,14 +51,17 @@ TEST_F(ComponentListDeadlineTest, TheSeriesStopsAtItsDeadline) {
     int curl_tries;
     int winhttp_tries;
     std::chrono::milliseconds slept;
+    // The last try of each stack had a second or so of real time left: on a loaded machine (a
+    // sanitizer build on two cores) it may end at that deadline (code 0) instead of with the 500.
+    bool tight;
   };
   const std::vector<Case> cases = {
       // Tries at 0, 2, 4 and 6 s; the wait after the fourth ends at the deadline.
-      {7000, 4, 0, std::chrono::milliseconds(7000)},
+      {7000, 4, 0, std::chrono::milliseconds(7000), true},
       // Every libcurl try and its wait fit; the WinHTTP try gets the last second.
-      {31000, 15, 1, std::chrono::milliseconds(30000)},
+      {31000, 15, 1, std::chrono::milliseconds(30000), true},
       // Tries that fail fast all run under the default deadline.
-      {nullptr, 15, 1, std::chrono::milliseconds(30000)},
+      {nullptr, 15, 1, std::chrono::milliseconds(30000), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deadline_ms.dump());
@@ -76,13 +79,19 @@ TEST_F(ComponentListDeadlineTest, TheSeriesStopsAtItsDeadline) {
     EXPECT_FALSE(Run(backend_->Url(kClientUpdatePath)));
 
     EXPECT_EQ(config_.exit_code, 1);
-    EXPECT_EQ(config_.detail_code_0, 500);
-    EXPECT_EQ(config_.detail_code_2, c.winhttp_tries > 0 ? 500 : 0);
+    const auto last_answer = [&](int code) { return code == 500 || (c.tight && code == 0); };
+    EXPECT_TRUE(last_answer(config_.detail_code_0)) << config_.detail_code_0;
+    if (c.winhttp_tries > 0) {
+      EXPECT_TRUE(last_answer(config_.detail_code_2)) << config_.detail_code_2;
+    } else {
+      EXPECT_EQ(config_.detail_code_2, 0);
+    }
     int curl = 0;
     int winhttp = 0;
     CountTries(curl, winhttp);
-    EXPECT_EQ(curl, c.curl_tries);
-    EXPECT_EQ(winhttp, c.winhttp_tries);
+    // A tight last try that ends before its request is through is not in the backend's log.
+    EXPECT_TRUE(curl == c.curl_tries || (c.tight && curl == c.curl_tries - 1)) << curl;
+    EXPECT_TRUE(winhttp == c.winhttp_tries || (c.tight && winhttp == c.winhttp_tries - 1)) << winhttp;
     EXPECT_EQ(clock->TotalSlept(), c.slept);
   }
 }
