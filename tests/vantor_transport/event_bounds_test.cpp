@@ -35,8 +35,6 @@
 
 namespace {
 
-[[maybe_unused]] const bool kLogFirst = quorvas_test::StartLogBeforeTests();
-
 constexpr const char* kOomChildVariable = "VANTOR_OOM_CHILD";
 
 using vantor_test::CollectorProcess;
