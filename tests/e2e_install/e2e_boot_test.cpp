@@ -33,6 +33,7 @@
 #include "support/installer_process.h"
 #include "support/sanitizer.h"
 #include "support/line_child.h"
+#include "support/other_user.h"
 #include "support/test_root.h"
 
 namespace {
@@ -296,41 +297,11 @@ TEST_F(E2eBootTest, AnotherUsersLockOnTheSingleInstanceMutexIsNoRunningInstaller
   ASSERT_TRUE(platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, nullptr));
   const fs::path file = platform::IpcScopeDir(true) / "QuorvasInstaller.exe.mutex";
   // Nobody reads-locks the presence, owner and guard bytes and keeps them (60 s at most).
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    ::alarm(60);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(2);
-    }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 3;
-    char c = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-    [[maybe_unused]] ssize_t r = ::read(done[0], &c, 1);
-    ::_exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c = 0;
-  const bool held = ::read(ready[0], &c, 1) == 1 && c == 'y';
-  ::close(ready[0]);
+  quorvas_test::ForeignLock foreign(file, 0, 2);
+  ASSERT_TRUE(foreign.held());
+  const pid_t pid = foreign.pid();
 
-  RunResult result;
-  if (held) result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0"});
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(held);
+  RunResult result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0"});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"absent"), L"absent");
   const std::string log = InstallerLog();

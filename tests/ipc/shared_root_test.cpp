@@ -28,6 +28,7 @@
 #include "platform/shared_slot.h"
 #include "platform/special_folders.h"
 #include "support/process_log.h"
+#include "support/other_user.h"
 #include "support/test_root.h"
 
 namespace {
@@ -35,21 +36,8 @@ namespace fs = std::filesystem;
 using platform::IpcChannel;
 using quorvas_test::RootTest;
 
-constexpr uid_t kNobody = 65534;
-
-// Runs `plant` in a child that dropped to nobody; true when it reported success.
-bool AsNobody(const std::function<bool()>& plant) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(2);
-    }
-    ::_exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using quorvas_test::AsNobody;
+using quorvas_test::kNobody;
 
 enum class Shape { LinkToFile, LinkToFolder, ForeignFolder, ForeignFile, HardLink, Fifo };
 

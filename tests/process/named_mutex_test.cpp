@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/win32_error.h"
+#include "support/other_user.h"
 #include "support/test_root.h"
 
 namespace {
@@ -213,57 +214,6 @@ TEST_F(NamedMutexTest, MutexOfAKilledProcessIsFree) {
   EXPECT_TRUE(util::ReleaseGlobalMutex("held-by-child", true));
 }
 
-// A process of another user, kept for the length of a test: it opens the mutex file (left behind
-// open to every user) read-only, takes a shared lock on bytes [first, last] and waits until the
-// test closes the pipe, or 60 s at most.
-class ForeignLock {
- public:
-  static constexpr uid_t kNobody = 65534;
-
-  ForeignLock(const fs::path& file, off_t first, off_t last) {
-    int ready[2], done[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      ::alarm(60);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0) {
-        ::_exit(2);
-      }
-      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      struct flock fl {};
-      fl.l_type = F_RDLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = first;
-      fl.l_len = last - first + 1;
-      char c = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-      [[maybe_unused]] ssize_t r = ::read(done[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char c = 0;
-    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-  }
-  ~ForeignLock() {
-    if (done_ >= 0) ::close(done_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  bool held() const { return held_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool held_ = false;
-};
-
 // A root shared by several users: a read lock another user takes on a byte of a mutex file is no
 // holder of the mutex. The mutex is neither seen as existing nor kept from being made and taken,
 // nothing waits for the lock, and the note names the other process; a handle of our own still
@@ -286,7 +236,7 @@ TEST_F(NamedMutexTest, LocksOfAnotherUserNeitherMakeAMutexExistNorHoldItUp) {
   ASSERT_TRUE(platform::NamedMutex::Create(name, true, nullptr));  // leaves the file, mode 0666
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ForeignLock foreign(file, c.first, c.last);
+    quorvas_test::ForeignLock foreign(file, c.first, c.last);
     ASSERT_TRUE(foreign.held());
     const std::string named = "pid " + std::to_string(foreign.pid()) + " (uid 65534), not a trusted user: ignored";
     platform::ScopedFakeClock clock;

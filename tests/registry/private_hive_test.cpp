@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "support/other_user.h"
 #include "support/test_root.h"
 
 namespace {
@@ -27,21 +28,8 @@ namespace fs = std::filesystem;
 namespace reg = platform::reg;
 using quorvas_test::RootTest;
 
-constexpr uid_t kNobody = 65534;
-
-// Runs `check` in a child that dropped to nobody; true when it held.
-bool AsNobody(const std::function<bool()>& check) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(2);
-    }
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using quorvas_test::AsNobody;
+using quorvas_test::kNobody;
 
 mode_t ModeOf(const fs::path& path) {
   struct stat st {};
