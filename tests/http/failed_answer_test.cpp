@@ -185,24 +185,19 @@ TEST_F(FailedAnswerTest, AFailedRequestLogsItsUrlWithoutSecretsAndItsCause) {
   const std::string shown = base + "/fail";
   const std::string url = "https://agent:pa55word@" + base.substr(std::string("https://").size()) +
                           "/fail?token=s3cr3t&id=7#frag";
-  struct Case {
-    Helper helper;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {Helper::kCurlPost, "POST " + shown + " failed: http status 503"},
-      {Helper::kWinHttpPost, "POST " + shown + " failed: http status 503"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(HelperName(c.helper));
-    quorvas_test::LogWatch log;
-    const http::Response r = Call(c.helper, url, "{}");
+  const std::string line = "POST " + shown + " failed: http status 503";
+  quorvas_test::LogWatch watch;
+  for (const Helper helper : {Helper::kCurlPost, Helper::kWinHttpPost, Helper::kCurlPost}) {
+    SCOPED_TRACE(HelperName(helper));
+    const http::Response r = Call(helper, url, "{}");
     EXPECT_EQ(r.http_code, 503);
-    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
-    const std::string text = log.Text();
+    const std::string text = watch.Text();
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(text.find("pa55word"), std::string::npos);
   }
+  // The same failure again, on either stack, is counted (the count comes at the log's end), not
+  // written once more.
+  EXPECT_EQ(watch.Count(line), 1) << watch.Text();
   // A transport failure names its cause too.
   quorvas_test::LogWatch log;
   const std::string closed = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/x?key=s3cr3t";

@@ -201,10 +201,11 @@ bool RefuseScheme(const std::string& url, Response& response, int32_t error_code
   return true;
 }
 
-// The end of every request: the log line of a failed one, then the event.
+// The end of every request: the log line of a failed one (a failure that repeats, as in a series
+// of tries, is written once and counted), then the event.
 void Finish(RequestRecord& record, const std::string& url, const Response& response) {
   if (Failed(response)) {
-    QLOG("{} {} failed: {}", record.method == "Download" ? "GET" : "POST", UrlForLog(url),
+    QLOG_COUNTED("{} {} failed: {}", record.method == "Download" ? "GET" : "POST", UrlForLog(url),
          response.cause.empty() ? std::string("no cause") : response.cause);
   }
   CgiMonitor(record, response);
