@@ -13,9 +13,12 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -285,6 +288,56 @@ void ScanAll(Scan& scan, bool filter) {
   }
 }
 
+// The trusted holder found last for a byte of a file, tried first the next time: a peer that keeps
+// its mutex is then found by reading one process, not every process, on every probe. Only a hint:
+// whatever pid it names is read like any other, so a pid since reused finds nothing and the full
+// scan follows.
+class HolderHints {
+ public:
+  using Key = std::tuple<unsigned, unsigned, uint64_t, uint64_t>;  // device, inode, byte
+  static constexpr size_t kMaxHints = 64;
+
+  std::optional<pid_t> Get(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = hints_.find(key);
+    if (it == hints_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(const Key& key, pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hints_.size() >= kMaxHints && hints_.find(key) == hints_.end()) hints_.clear();
+    hints_[key] = pid;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, pid_t> hints_;
+};
+
+HolderHints& Hints() {
+  static HolderHints* hints = new HolderHints();  // never destroyed: probes may run during exit
+  return *hints;
+}
+
+// Reads the one process of the hint (its descriptors of our file only).
+void ScanHint(Scan& scan, pid_t pid) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!proc.valid()) return;
+  Scan probe;
+  probe.key = scan.key;
+  probe.byte = scan.byte;
+  probe.self = scan.self;
+  probe.own_fd = scan.own_fd;
+  probe.own_link = scan.own_link;
+  probe.stop_at_trusted = true;
+  ScanProcess(probe, proc.get(), pid, true);
+  // Only a trusted find is taken: anything else is left to the full scan, which counts it.
+  if (probe.trusted_found) {
+    scan.found = std::move(probe.found);
+    scan.trusted_found = true;
+  }
+}
+
 bool StillHeld(int fd, off_t byte) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -349,8 +402,18 @@ ByteLockHolders FindByteLockHolders(int fd, off_t byte, bool stop_at_trusted) {
   };
   const auto accounted = [&] { return listed && *listed >= own_locks && distinct() >= *listed - own_locks; };
 
-  if (!scan.own_link.empty()) ScanAll(scan, true);
+  const HolderHints::Key hint_key{scan.key.major, scan.key.minor, scan.key.ino, scan.byte};
+  if (stop_at_trusted && !scan.own_link.empty()) {
+    if (const std::optional<pid_t> hint = Hints().Get(hint_key)) ScanHint(scan, *hint);
+  }
+  if (!scan.trusted_found && !scan.own_link.empty()) ScanAll(scan, true);
   if (!(scan.trusted_found && stop_at_trusted) && !accounted() && !scan.unreadable) ScanAll(scan, false);
+  for (const Found& f : scan.found) {
+    if (IsTrustedPeerUid(f.uid)) {
+      Hints().Set(hint_key, f.pid);
+      break;
+    }
+  }
 
   for (const Found& f : scan.found) {
     const LockHolder holder{f.pid, f.uid};
