@@ -1,8 +1,6 @@
 #include "common/ipc/ipc_send.h"
 
 #include <chrono>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "common/ipc/ipc_manager.h"
@@ -45,17 +43,6 @@ uint64_t NowMs() {
                                    .count());
 }
 
-// True the first time a text is given; the set is bounded, so a peer that varies its text cannot
-// grow it (past the bound, nothing more is said).
-bool NoteOnce(const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  constexpr size_t kMaxNotes = 64;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (said.size() >= kMaxNotes) return false;
-  return said.insert(text).second;
-}
-
 }  // namespace
 
 bool IsClientIpcInited(ClientType type, bool global) {
@@ -66,10 +53,10 @@ bool IsClientIpcInited(ClientType type, bool global) {
   const bool inited = platform::NamedMutex::Open(name, &error, &failure) != nullptr;
   if (!inited && error == platform::kErrorTimeout) QLOG("ipc presence mutex {} lock wait timed out", name);
   // Why a peer is not taken as there (what another user placed or holds at the name) is said once
-  // per process and text, not on every send.
+  // and counted, not written on every send.
   if (!inited) {
     for (const std::string* text : {&failure.cause, &failure.notes}) {
-      if (!text->empty() && NoteOnce(name + ": " + *text)) QLOG("ipc presence mutex {}: {}", name, *text);
+      if (!text->empty()) QLOG_COUNTED("ipc presence mutex {}: {}", name, *text);
     }
   }
   return inited;
