@@ -50,4 +50,10 @@ bool OthersHoldByte(int fd, off_t byte) {
   return fl.l_type != F_UNLCK;
 }
 
+short ConflictingLock(int fd, off_t byte) {
+  struct flock fl = ByteRange(F_WRLCK, byte);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type;
+}
+
 }  // namespace platform

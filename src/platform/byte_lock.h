@@ -27,4 +27,10 @@ bool LockByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds li
 // `fd`. True also when the question cannot be answered (a holder is assumed).
 bool OthersHoldByte(int fd, off_t byte);
 
+// The lock of another open file description that would stop an exclusive lock on `byte` of
+// `fd`: F_UNLCK when there is none, F_WRLCK when an exclusive lock is held (then no other lock
+// can be), F_RDLCK when only shared locks are; -1 with errno set when it cannot be told. Needs
+// no write access: a descriptor opened for reading can ask.
+short ConflictingLock(int fd, off_t byte);
+
 }  // namespace platform

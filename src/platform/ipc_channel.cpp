@@ -148,6 +148,16 @@ IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
   own_options.owner = IsSelf;
   const std::string name = OwnScopeName(global, ::geteuid());
   SafePlace mine = OpenSafeDirAt(ipc.fd.get(), name, ipc_path, own_options);
+  if (!mine.ok() && create && mine.error == EACCES && ::geteuid() == 0) {
+    // Root takes its own place back: what another user put there first is moved aside (root may
+    // rename any entry of the sticky folder) and left for its maker, never used.
+    const std::string aside = fmt::format("{}.planted-{:016x}", name, RandomU64());
+    if (::renameat(ipc.fd.get(), name.c_str(), ipc.fd.get(), aside.c_str()) == 0) {
+      out.note = out.note.empty() ? mine.cause : fmt::format("{}; {}", out.note, mine.cause);
+      out.note += fmt::format(": moved aside to {}", (ipc_path / aside).string());
+      mine = OpenSafeDirAt(ipc.fd.get(), name, ipc_path, own_options);
+    }
+  }
   if (!mine.ok()) {
     out.note = out.note.empty() ? mine.cause : fmt::format("{}; {}", out.note, mine.cause);
     out.error = mine.error;
@@ -161,6 +171,36 @@ IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
 }
 
 bool EnsureIpcScopeDir(bool global) { return OpenIpcScope(global, true).fd.valid(); }
+
+std::vector<uid_t> IpcTrustedUids() { return TrustedUids(); }
+
+IpcScopePlace OpenIpcUserScope(bool global, uid_t uid) {
+  IpcScopePlace out;
+  const fs::path ipc_path = RootPath() / "ipc";
+  SafeDirOptions options;
+  options.mode = 01777;
+  SafePlace ipc = OpenSafeDir(ipc_path, options);
+  if (!ipc.ok()) {
+    out.note = ipc.cause;
+    out.error = ipc.error;
+    return out;
+  }
+  const std::string name = OwnScopeName(global, uid);
+  options.owner = IsTrustedPeerUid;
+  SafePlace place = OpenSafeDirAt(ipc.fd.get(), name, ipc_path, options);
+  struct stat st {};
+  if (place.ok() && (::fstat(place.fd.get(), &st) != 0 || st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    place.fd.reset();
+    place.error = EACCES;
+    place.cause = fmt::format("{}: not a folder of uid {} that only it may write", (ipc_path / name).string(), uid);
+  }
+  out.fd = std::move(place.fd);
+  out.path = ipc_path / name;
+  out.note = place.cause;
+  out.error = place.error;
+  out.own = true;
+  return out;
+}
 
 bool IsValidIpcChannelName(std::string_view name) {
   if (name.empty() || name.size() > kMaxIpcChannelNameSize || name.front() == '.') return false;

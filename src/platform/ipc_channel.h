@@ -50,7 +50,17 @@ struct IpcScopePlace {
   bool own = false;  // this user's own folder
   int error = 0;     // with no descriptor: ENOENT when missing (and not made), else EACCES or errno
 };
+// With `own` and `create`, root takes its own folder back when another user made that name first:
+// the object is moved aside (a name of its own beside it) and `note` says so.
 IpcScopePlace OpenIpcScope(bool global, bool create, bool own = false);
+
+// Root, this user and the logon user (platform/logon.h), once each, ascending.
+std::vector<uid_t> IpcTrustedUids();
+
+// The own scope folder of the trusted user `uid` (<scope>.u<uid>), opened without being made:
+// only a real folder that `uid` owns and nobody else may write counts, so what it holds only
+// `uid` (or root) can have put there. `note` says why a folder was passed over.
+IpcScopePlace OpenIpcUserScope(bool global, uid_t uid);
 
 // Channel names become folder names: 1 to kMaxIpcChannelNameSize bytes, printable ASCII without
 // "/" and "\", not starting with ".".

@@ -1,34 +1,31 @@
 #include "platform/named_mutex.h"
 
-#include "platform/ipc_channel.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/byte_lock.h"
-#include "platform/clock.h"
-#include "platform/lock_holders.h"
+#include "platform/fd_io.h"
+#include "platform/ipc_channel.h"
 #include "platform/logon.h"
-#include "platform/root.h"
 #include "platform/safe_path.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
-// Layout of a mutex file: every open handle holds a shared open-file-description lock on byte 0
-// (presence); the owner holds an exclusive lock on byte 1; byte 2 is a short exclusive guard that
-// makes "join, then test for other handles" one step between processes. Locks belong to the open
-// file description, so they vanish with the last descriptor, also when the holder is killed. Which
-// locks count, and what happens when another user holds a byte, the header says.
+// Layout of one user's part of a mutex, <root>/ipc/<scope>.u<uid>/<name>.mutex/: the handle
+// files "0" ... "63" and "guard". A handle file holds its holder's pid as text; byte 0 carries the
+// exclusive presence lock, byte 1 the owner's. Slots are filled from "0" up and files are only ever
+// replaced by a rename, never removed, so a look for handles stops at the first missing slot.
+// Which locks count, and why nothing another user does can change that, the header says.
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -37,14 +34,13 @@ namespace {
 
 constexpr off_t kPresenceByte = 0;
 constexpr off_t kOwnerByte = 1;
-constexpr off_t kGuardByte = 2;
 constexpr size_t kMaxNameBytes = 200;
-
-struct Location {
-  bool global = false;
-  fs::path dir;
-  fs::path file;
-};
+constexpr int kSlots = 64;
+constexpr char kGuardName[] = "guard";
+// Where a join makes its fresh file before renaming it over a slot; joins of one user take the
+// guard first, so one name serves them all.
+constexpr char kFreshName[] = ".new";
+constexpr size_t kMaxNotes = 4096;
 
 bool ValidBaseName(std::string_view base) {
   if (base.empty() || base.size() > kMaxNameBytes) return false;
@@ -53,180 +49,209 @@ bool ValidBaseName(std::string_view base) {
   return IsValidUtf8(base);
 }
 
-// Where the mutex `name` lives; false for a bad name.
-bool Locate(std::string_view name, Location* out) {
+// The scope and the name without its prefix; false for a bad name, with ERROR_INVALID_NAME.
+bool Split(std::string_view name, bool* global, std::string* base, uint32_t* error) {
   static constexpr std::string_view kGlobal = "Global\\";
   static constexpr std::string_view kLocal = "Local\\";
-  bool global = false;
-  std::string_view base = name;
+  *global = false;
+  std::string_view rest = name;
   if (name.substr(0, kGlobal.size()) == kGlobal) {
-    global = true;
-    base = name.substr(kGlobal.size());
+    *global = true;
+    rest = name.substr(kGlobal.size());
   } else if (name.substr(0, kLocal.size()) == kLocal) {
-    base = name.substr(kLocal.size());
+    rest = name.substr(kLocal.size());
   }
-  if (!ValidBaseName(base)) return false;
-  out->global = global;
-  out->dir = IpcScopeDir(global);
-  out->file = out->dir / (std::string(base) + ".mutex");
+  if (!ValidBaseName(rest)) {
+    if (error) *error = kErrorInvalidName;
+    return false;
+  }
+  *base = std::string(rest);
   return true;
 }
 
-// Locate, with ERROR_INVALID_NAME in `*error` for a bad name.
-bool Locate(std::string_view name, Location* out, uint32_t* error) {
-  if (Locate(name, out)) return true;
-  *error = kErrorInvalidName;
-  return false;
-}
+std::string FolderName(const std::string& base) { return base + ".mutex"; }
+std::string SlotName(int slot) { return std::to_string(slot); }
 
-// Records why a call failed, when the caller asked.
+const char* ByteName(off_t byte) { return byte == kPresenceByte ? "presence byte" : "owner byte"; }
+
 void SetFailure(NamedMutexFailure* failure, std::string cause) {
   if (failure) failure->cause = std::move(cause);
 }
 
-// Opens a mutex file in the scope folder this process uses (platform/ipc_channel.h, opened through
-// platform/safe_path.h): only a plain file with one name, of root, this user or its logon user,
-// counts (a link, a hard link or a file another user planted is refused, so no mode is changed and
-// no byte of it is locked). A file this call makes is open to every user, as a NULL DACL would
-// be. -1 with errno set otherwise (ENOENT when it is missing, EACCES when refused), and `*cause`
-// ("<path>: <why>") unless it is just missing.
-int OpenMutexFile(const Location& loc, int flags, std::string* cause = nullptr) {
-  const bool create = (flags & O_CREAT) != 0;
-  IpcScopePlace scope = OpenIpcScope(loc.global, create);
-  if (!scope.fd.valid()) {
-    if (cause && scope.error != ENOENT) *cause = scope.note.empty() ? loc.dir.string() + ": cannot be opened" : scope.note;
-    errno = scope.error;
-    return -1;
-  }
-  SafeFileOptions options;
-  options.access = flags & O_ACCMODE;
-  options.create = create;
-  options.mode = 0666;
-  options.owner = IsTrustedPeerUid;
-  SafePlace file = OpenSafeFileAt(scope.fd.get(), loc.file.filename().string(), scope.path, options);
-  if (!file.ok()) {
-    if (cause && file.error != ENOENT) *cause = file.cause;
-    errno = file.error;
-    return -1;
-  }
-  return file.fd.release();
-}
-
-// Adds one note for the caller's log.
+// Adds one note for the caller's log: bounded, each text once.
 void AddNote(NamedMutexFailure* failure, const std::string& note) {
   if (!failure || note.empty()) return;
-  if (failure->notes.size() > 4096) return;  // bounded: a caller logs it in one line
-  if (failure->notes.find(note) != std::string::npos) return;  // said once
+  if (failure->notes.size() > kMaxNotes) return;
+  if (failure->notes.find(note) != std::string::npos) return;
   if (!failure->notes.empty()) failure->notes += "; ";
   failure->notes += note;
 }
 
-const char* ByteName(off_t byte) {
-  switch (byte) {
-    case kPresenceByte: return "presence byte";
-    case kOwnerByte: return "owner byte";
-    default: return "guard byte";
+// The mutex folder of `uid` in its scope folder `scope`: a real folder that `uid` owns and nobody
+// else may write. With `create` (the caller's own folder only) it is made, mode 0755.
+SafePlace OpenMutexFolder(const IpcScopePlace& scope, const std::string& base, uid_t uid, bool create) {
+  SafeDirOptions options;
+  options.create = create;
+  options.mode = 0755;
+  options.owner = IsTrustedPeerUid;
+  SafePlace folder = OpenSafeDirAt(scope.fd.get(), FolderName(base), scope.path, options);
+  struct stat st {};
+  if (folder.ok() && (::fstat(folder.fd.get(), &st) != 0 || st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    folder.fd.reset();
+    folder.error = EACCES;
+    folder.cause = fmt::format("{}: not a folder of uid {} that only it may write", (scope.path / FolderName(base)).string(), uid);
   }
+  return folder;
 }
 
-// Whether another open file description's lock on `byte` counts (see the header): false when
-// there is none, or when every holder found belongs to another user (a note names them); true
-// for a trusted holder (a note names it) or a lock that could not be attributed (a note says so).
-bool HeldByTrusted(int fd, off_t byte, const fs::path& file, NamedMutexFailure* failure) {
-  if (!OthersHoldByte(fd, byte)) return false;
-  const ByteLockHolders holders = FindByteLockHolders(fd, byte, true);
-  const std::string where = file.string() + ": " + ByteName(byte);
-  if (!holders.trusted.empty()) {
-    AddNote(failure, where + " held by " + ByteLockHolders::List(holders.trusted));
-    return true;
-  }
-  if (!holders.complete) {
-    AddNote(failure, where + " held by a process this user cannot identify" +
-                         (holders.untrusted.empty() ? "" : " (besides " + ByteLockHolders::List(holders.untrusted) + ")") +
-                         ": counted as held");
-    return true;
-  }
-  if (!holders.untrusted.empty()) {
-    AddNote(failure, where + " held by " + ByteLockHolders::List(holders.untrusted) +
-                         ", not a trusted user: ignored");
-  }
-  return false;
+// Opens slot `slot` of a mutex folder for reading: -1 with errno set when it cannot be.
+int OpenSlot(int folder_fd, int slot) {
+  return ::openat(folder_fd, SlotName(slot).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
-// The guard step. kTaken: this call holds the guard byte. kPassedOver: only processes of other
-// users hold it (named in a note); the caller goes on without it. kFailed: `*err` is ETIMEDOUT
-// when a trusted or unidentified holder kept it longer than kLockWaitMs (on the injectable
-// clock), else the errno of the lock call.
-enum class Guard { kTaken, kPassedOver, kFailed };
+// Whether `byte` of the handle file `fd` is held: only an exclusive lock counts, and only a
+// process that could open the file for writing can take one.
+bool Held(int fd, off_t byte) { return ConflictingLock(fd, byte) == F_WRLCK; }
 
-Guard TakeGuard(int fd, const fs::path& file, NamedMutexFailure* failure, int* err, std::string* holder) {
-  if (LockByte(fd, F_WRLCK, kGuardByte)) return Guard::kTaken;
-  if (errno != EAGAIN && errno != EACCES) {
-    *err = errno;
-    return Guard::kFailed;
+// "pid N" as the handle's holder wrote it in its file.
+std::string PidOf(int fd) {
+  char text[24] = {};
+  const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+  long pid = 0;
+  int digits = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && digits < 10; ++i, ++digits) {
+    pid = pid * 10 + (text[i] - '0');
   }
-  NamedMutexFailure seen;
-  if (!HeldByTrusted(fd, kGuardByte, file, &seen)) {
-    AddNote(failure, seen.notes);
-    return Guard::kPassedOver;
-  }
-  if (LockByteWithin(fd, F_WRLCK, kGuardByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs))) {
-    return Guard::kTaken;
-  }
-  *err = errno;
-  if (*err != ETIMEDOUT) return Guard::kFailed;
-  seen.notes.clear();
-  if (!HeldByTrusted(fd, kGuardByte, file, &seen)) {
-    AddNote(failure, seen.notes);
-    return Guard::kPassedOver;
-  }
-  *holder = seen.notes;
-  return Guard::kFailed;
+  return digits > 0 ? fmt::format("pid {}", pid) : std::string("a process that wrote no pid");
 }
 
-// Opens the mutex file and takes its guard byte (or passes over a guard that only processes of
-// other users hold; `*guarded` tells which): the descriptor, or -1 with `*error` set and, unless
-// the file is just missing, `*failure` saying where and why.
-int OpenGuarded(const Location& loc, int flags, uint32_t* error, NamedMutexFailure* failure, bool* guarded) {
-  std::string cause;
-  int fd = OpenMutexFile(loc, flags, &cause);
-  if (fd < 0) {
-    *error = LastWin32Error();
-    if (!cause.empty()) SetFailure(failure, std::move(cause));
-    return -1;
+// Whether a failed open of a place (`error`, as SafePlace and openat give it) still lets the look
+// for handles go on: the place is missing, or is not one of a trusted user's (passed over with a
+// note). Anything else (no descriptors left) leaves the answer unknown.
+bool PassOver(int error) { return error == ENOENT || error == EACCES || error == ELOOP || error == ENOTDIR; }
+
+// Looks through the handles of every trusted user for one other than the caller's own file
+// (`dev`, `ino`) that holds `byte`: 1 at the first, with a note naming it; 0 when there is none;
+// -1 with `*err` set when the look could not be made.
+int OthersHold(bool global, const std::string& base, off_t byte, dev_t dev, ino_t ino, NamedMutexFailure* failure,
+               int* err) {
+  for (uid_t uid : IpcTrustedUids()) {
+    const IpcScopePlace scope = OpenIpcUserScope(global, uid);
+    if (!scope.fd.valid()) {
+      if (!PassOver(scope.error)) return *err = scope.error, -1;
+      if (scope.error != ENOENT) AddNote(failure, scope.note);
+      continue;
+    }
+    const SafePlace folder = OpenMutexFolder(scope, base, uid, false);
+    if (!folder.ok()) {
+      if (!PassOver(folder.error)) return *err = folder.error, -1;
+      if (folder.error != ENOENT) AddNote(failure, folder.cause);
+      continue;
+    }
+    for (int slot = 0; slot < kSlots; ++slot) {
+      const int raw = OpenSlot(folder.fd.get(), slot);
+      if (raw < 0) {
+        if (errno == ENOENT) break;
+        if (!PassOver(errno)) return *err = errno, -1;
+        continue;
+      }
+      const UniqueFd fd(raw);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+      if (st.st_dev == dev && st.st_ino == ino) continue;
+      if (!Held(fd.get(), byte)) continue;
+      AddNote(failure, fmt::format("{}: {} held by {} (uid {})", (scope.path / FolderName(base) / SlotName(slot)).string(),
+                                   ByteName(byte), PidOf(fd.get()), uid));
+      return 1;
+    }
   }
-  int err = 0;
-  std::string holder;
-  const Guard guard = TakeGuard(fd, loc.file, failure, &err, &holder);
-  if (guard == Guard::kFailed) {
-    *error = err == ETIMEDOUT ? kErrorTimeout : Win32FromErrno(err);
-    SetFailure(failure, loc.file.string() + ": " +
-                            (err == ETIMEDOUT ? "another process held its lock byte longer than " +
-                                                    std::to_string(NamedMutex::kLockWaitMs) + " ms (" + holder + ")"
-                                              : std::generic_category().message(err)));
-    ::close(fd);
-    return -1;
-  }
-  *guarded = guard == Guard::kTaken;
-  return fd;
+  return 0;
 }
 
-// Joins the mutex: the shared presence lock. A process that keeps an exclusive lock on the
-// presence byte leaves no way to be seen by the other handles: that is a failure, whoever it is.
-bool Join(int fd, const Location& loc, uint32_t* error, NamedMutexFailure* failure) {
-  if (LockByte(fd, F_RDLCK, kPresenceByte)) return true;
-  const int err = errno;
+// A handle file this process holds.
+struct Joined {
+  UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Fails a join at `where` with the errno `err`.
+bool JoinFailed(NamedMutexFailure* failure, uint32_t* error, const fs::path& where, int err) {
   *error = Win32FromErrno(err);
-  std::string cause = std::generic_category().message(err);
-  if (err == EAGAIN || err == EACCES) {
-    const ByteLockHolders holders = FindByteLockHolders(fd, kPresenceByte, false);
-    std::vector<LockHolder> all = holders.trusted;
-    all.insert(all.end(), holders.untrusted.begin(), holders.untrusted.end());
-    cause = "its presence byte is held exclusively by " +
-            (all.empty() ? std::string("a process this user cannot identify") : ByteLockHolders::List(all));
-  }
-  SetFailure(failure, loc.file.string() + ": " + cause);
+  SetFailure(failure, fmt::format("{}: {}", where.string(), std::generic_category().message(err)));
   return false;
+}
+
+// Takes a handle in this user's own folder of the mutex: under the guard (kept in `*guard` for the
+// caller to release), a fresh private file is locked (byte 0, and byte 1 with `owner`), gets this
+// process's pid, is opened to readers and is renamed over the first slot no live handle holds.
+bool Join(bool global, const std::string& base, bool owner, Joined* out, UniqueFd* guard, uint32_t* error,
+          NamedMutexFailure* failure) {
+  const IpcScopePlace scope = OpenIpcScope(global, true, true);
+  if (!scope.fd.valid()) {
+    *error = kErrorPathNotFound;
+    SetFailure(failure, scope.note.empty() ? IpcScopeDir(global).string() + ": cannot be made" : scope.note);
+    return false;
+  }
+  AddNote(failure, scope.note);  // what was moved aside to make it
+  const SafePlace folder = OpenMutexFolder(scope, base, ::geteuid(), true);
+  if (!folder.ok()) {
+    *error = kErrorPathNotFound;
+    SetFailure(failure, folder.cause);
+    return false;
+  }
+  const fs::path folder_path = scope.path / FolderName(base);
+  SafeFileOptions guard_options;
+  guard_options.create = true;
+  guard_options.mode = 0600;
+  SafePlace guard_file = OpenSafeFileAt(folder.fd.get(), kGuardName, folder_path, guard_options);
+  if (!guard_file.ok()) {
+    *error = Win32FromErrno(guard_file.error);
+    SetFailure(failure, guard_file.cause);
+    return false;
+  }
+  if (!LockByteWithin(guard_file.fd.get(), F_WRLCK, 0, std::chrono::milliseconds(NamedMutex::kLockWaitMs))) {
+    const int err = errno;
+    if (err != ETIMEDOUT) return JoinFailed(failure, error, folder_path / kGuardName, err);
+    *error = kErrorTimeout;
+    SetFailure(failure, fmt::format("{}: another process of this user held it longer than {} ms",
+                                    (folder_path / kGuardName).string(), NamedMutex::kLockWaitMs));
+    return false;
+  }
+  int slot = 0;
+  for (; slot < kSlots; ++slot) {
+    const int raw = OpenSlot(folder.fd.get(), slot);
+    if (raw < 0) {
+      if (PassOver(errno)) break;  // missing, or not a file this folder should hold: replaced
+      return JoinFailed(failure, error, folder_path / SlotName(slot), errno);
+    }
+    const UniqueFd fd(raw);
+    if (!Held(fd.get(), kPresenceByte)) break;
+  }
+  if (slot == kSlots) {
+    *error = Win32FromErrno(EMFILE);
+    SetFailure(failure, fmt::format("{}: all {} handles of this user are held", folder_path.string(), kSlots));
+    return false;
+  }
+  ::unlinkat(folder.fd.get(), kFreshName, 0);  // what a killed join left behind
+  const int raw = ::openat(folder.fd.get(), kFreshName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return JoinFailed(failure, error, folder_path / kFreshName, errno);
+  UniqueFd fd(raw);
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  struct stat st {};
+  if (!LockByte(fd.get(), F_WRLCK, kPresenceByte) || (owner && !LockByte(fd.get(), F_WRLCK, kOwnerByte)) ||
+      WriteAll(fd.get(), pid.data(), pid.size()).bytes != pid.size() || ::fchmod(fd.get(), 0644) != 0 ||
+      ::fstat(fd.get(), &st) != 0 ||
+      ::renameat(folder.fd.get(), kFreshName, folder.fd.get(), SlotName(slot).c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder.fd.get(), kFreshName, 0);
+    return JoinFailed(failure, error, folder_path / SlotName(slot), err);
+  }
+  out->fd = std::move(fd);
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  *guard = std::move(guard_file.fd);
+  return true;
 }
 
 }  // namespace
@@ -239,29 +264,37 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   if (!error) error = &dummy_error;
   if (!already_existed) already_existed = &dummy_existed;
   *already_existed = false;
-  Location loc;
-  if (!Locate(name, &loc, error)) return nullptr;
-  if (!EnsureIpcScopeDir(loc.global)) {
-    *error = kErrorPathNotFound;
-    // The same open again, for its words: where and why the scope folder cannot be had.
-    const IpcScopePlace scope = OpenIpcScope(loc.global, true);
-    SetFailure(failure, scope.note.empty() ? loc.dir.string() + ": cannot be made" : scope.note);
+  bool global = false;
+  std::string base;
+  if (!Split(name, &global, &base, error)) return nullptr;
+  Joined joined;
+  UniqueFd guard;
+  // The owner byte is taken with the file and let go below when another handle was there first.
+  if (!Join(global, base, initially_owned, &joined, &guard, error, failure)) return nullptr;
+  int err = 0;
+  const int others = OthersHold(global, base, kPresenceByte, joined.dev, joined.ino, failure, &err);
+  guard.reset();
+  if (others < 0) {
+    // Without an answer there is no mutex to hand out: "made" could be a second installer.
+    *error = Win32FromErrno(err);
+    SetFailure(failure, fmt::format("{}: other handles could not be looked for: {}",
+                                    NamedMutexFolder(name, ::geteuid()).string(), std::generic_category().message(err)));
     return nullptr;
   }
-  bool guarded = false;
-  const int fd = OpenGuarded(loc, O_RDWR | O_CREAT, error, failure, &guarded);
-  if (fd < 0) return nullptr;
-  // Join first, then look for other holders: without the guard (held by another user) two
-  // handles that come at once may both see the other, but never both see none.
-  const bool joined = Join(fd, loc, error, failure);
-  if (joined) *already_existed = HeldByTrusted(fd, kPresenceByte, loc.file, failure);
-  if (guarded) LockByte(fd, F_UNLCK, kGuardByte);
-  if (!joined) {
-    ::close(fd);
-    return nullptr;
+  *already_existed = others > 0;
+  std::unique_ptr<NamedMutex> mutex(new NamedMutex());
+  mutex->global_ = global;
+  mutex->base_ = std::move(base);
+  mutex->dev_ = joined.dev;
+  mutex->ino_ = joined.ino;
+  mutex->fd_ = joined.fd.release();
+  if (initially_owned) {
+    if (*already_existed) {
+      LockByte(mutex->fd_, F_UNLCK, kOwnerByte);
+    } else {
+      mutex->owned_ = true;
+    }
   }
-  std::unique_ptr<NamedMutex> mutex = Adopt(fd);
-  if (initially_owned && !*already_existed) mutex->TryLock();
   *error = *already_existed ? kErrorAlreadyExists : 0;
   return mutex;
 }
@@ -270,58 +303,82 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
                                              NamedMutexFailure* failure) {
   uint32_t dummy_error = 0;
   if (!error) error = &dummy_error;
-  Location loc;
-  if (!Locate(name, &loc, error)) return nullptr;
-  bool guarded = false;
-  const int fd = OpenGuarded(loc, O_RDWR, error, failure, &guarded);  // ENOENT: ERROR_FILE_NOT_FOUND
-  if (fd < 0) return nullptr;
-  // A file without holders is what a dead or closed mutex leaves behind: no mutex; so is a file
-  // that only processes of other users hold.
-  const bool present = HeldByTrusted(fd, kPresenceByte, loc.file, failure);
-  const bool joined = present && Join(fd, loc, error, failure);
-  if (guarded) LockByte(fd, F_UNLCK, kGuardByte);
-  if (!joined) {
-    if (!present) *error = kErrorFileNotFound;
-    ::close(fd);
+  bool global = false;
+  std::string base;
+  if (!Split(name, &global, &base, error)) return nullptr;
+  int err = 0;
+  const int others = OthersHold(global, base, kPresenceByte, 0, 0, failure, &err);
+  if (others <= 0) {
+    *error = others == 0 ? kErrorFileNotFound : Win32FromErrno(err);
+    if (others < 0) {
+      SetFailure(failure, fmt::format("{}: handles could not be looked for: {}", NamedMutexFolder(name, ::geteuid()).string(),
+                                      std::generic_category().message(err)));
+    }
     return nullptr;
   }
-  *error = 0;
-  return Adopt(fd);
-}
-
-std::unique_ptr<NamedMutex> NamedMutex::Adopt(int fd) {
+  Joined joined;
+  UniqueFd guard;
+  if (!Join(global, base, false, &joined, &guard, error, failure)) return nullptr;
   std::unique_ptr<NamedMutex> mutex(new NamedMutex());
-  mutex->presence_fd_ = fd;
-  mutex->owner_fd_ = fd;
+  mutex->global_ = global;
+  mutex->base_ = std::move(base);
+  mutex->dev_ = joined.dev;
+  mutex->ino_ = joined.ino;
+  mutex->fd_ = joined.fd.release();
+  *error = 0;
   return mutex;
 }
 
 bool NamedMutex::Exists(std::string_view name, NamedMutexFailure* failure) {
-  Location loc;
-  if (!Locate(name, &loc)) return false;
-  int fd = OpenMutexFile(loc, O_RDONLY);
-  if (fd < 0) return false;
-  const bool present = HeldByTrusted(fd, kPresenceByte, loc.file, failure);
-  ::close(fd);
-  return present;
+  bool global = false;
+  std::string base;
+  if (!Split(name, &global, &base, nullptr)) return false;
+  int err = 0;
+  return OthersHold(global, base, kPresenceByte, 0, 0, failure, &err) > 0;
 }
 
 NamedMutex::~NamedMutex() {
-  // Closing the descriptor drops presence and ownership together.
-  if (presence_fd_ >= 0) ::close(presence_fd_);
+  // Closing the descriptor drops presence and ownership together; the file stays for the next.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool NamedMutex::TryLock() {
   if (owned_) return true;
-  if (owner_fd_ < 0) return false;
-  owned_ = LockByte(owner_fd_, F_WRLCK, kOwnerByte);
-  return owned_;
+  if (fd_ < 0) return false;
+  if (!LockByte(fd_, F_WRLCK, kOwnerByte)) {
+    // Nobody else can write-lock this file: what stops us is a reader's shared lock on a byte we
+    // did not hold. Move to a fresh file that holds both bytes from the start.
+    if (ConflictingLock(fd_, kOwnerByte) != F_RDLCK) return false;
+    Joined joined;
+    UniqueFd guard;
+    uint32_t error = 0;
+    if (!Join(global_, base_, true, &joined, &guard, &error, nullptr)) return false;
+    ::close(fd_);
+    fd_ = joined.fd.release();
+    dev_ = joined.dev;
+    ino_ = joined.ino;
+  }
+  int err = 0;
+  if (OthersHold(global_, base_, kOwnerByte, dev_, ino_, nullptr, &err) != 0) {
+    LockByte(fd_, F_UNLCK, kOwnerByte);
+    return false;
+  }
+  owned_ = true;
+  return true;
 }
 
 void NamedMutex::Unlock() {
   if (!owned_) return;
-  LockByte(owner_fd_, F_UNLCK, kOwnerByte);
+  LockByte(fd_, F_UNLCK, kOwnerByte);
   owned_ = false;
+}
+
+std::filesystem::path NamedMutexFolder(std::string_view name, uid_t uid) {
+  bool global = false;
+  std::string base;
+  if (!Split(name, &global, &base, nullptr)) return {};
+  return IpcScopeDir(global).parent_path() / fmt::format("{}.u{}", IpcScopeDir(global).filename().string(), uid) /
+         FolderName(base);
 }
 
 }  // namespace platform

@@ -1,35 +1,37 @@
-// Named mutexes of the emulated machine. "Global\<name>" lives in <root>/ipc/global/, "Local\<name>"
-// and an unprefixed name in <root>/ipc/local-<session>/. A mutex exists while some process holds a
-// handle to it; it vanishes when the last holder closes it or dies (open-file-description locks on
-// a file, so a killed holder releases everything). Any thread.
+// Named mutexes of the emulated machine. A mutex exists while some process holds a handle to it;
+// it vanishes when the last holder closes it or dies. Any thread.
 //
-// No call waits without end: the short cross-process step of Create and Open waits at most
-// kLockWaitMs for a lock byte (on the injectable clock) and then fails with ERROR_TIMEOUT (1460),
-// so a process holding a byte of a shared mutex file cannot hang its callers; callers log that
-// failure.
+// Where they live: each trusted user (root, this user and the logon user: platform/logon.h)
+// keeps the handles it holds in a folder of its own, <root>/ipc/<scope>.u<uid>/<name>.mutex/
+// ("global" for "Global\<name>", "local-<session>" for "Local\<name>" and an unprefixed name),
+// which that user owns and nobody else may write (platform/ipc_channel.h). In it every handle is
+// one file, "0" ... "63", held with an exclusive open-file-description lock on byte 0 (so a
+// killed holder releases it) and readable by every user, so the handles of root and of its logon
+// user see each other; "guard" (mode 0600) makes one user's joins one at a time.
 //
-// Locks of other users. A Global mutex file is open to every user of a shared root (mode 0666,
-// as a NULL DACL would be), so any of them can lock its bytes. A lock counts only when the
-// process that holds it belongs to a trusted user (root, this user or the logon user: the rule
-// the files and channels already follow, platform/logon.h); who holds a byte is found only when
-// a lock is seen on it (platform/lock_holders.h). So:
-// - presence (byte 0): a mutex exists only while a trusted process holds it; read locks of other
-//   users are ignored. Create joins first (its own shared lock) and then looks for other trusted
-//   holders, so two creators that come at once never both see none.
-// - guard (byte 2): a guard that only other users hold is passed over at once (the join-then-test
-//   order above keeps "at most one creator" without it; the guard only spares two trusted
-//   creators that come at once from both seeing the other); one held by a trusted process is
-//   waited for as before.
-// - a holder that cannot be identified (a caller that is not root cannot read other users'
-//   processes, a holder in another pid namespace) counts as a trusted one: the conservative answer.
-// - an exclusive lock of anyone on the presence byte makes Create and Open fail (the handle could
-//   not be seen by others), with the holder named; TryLock cannot take an owner byte that anyone
-//   else holds.
-// Every hold that was ignored, counted without a name, or made the mutex exist is put in the
-// `notes` of NamedMutexFailure (pid and uid), for the caller's log.
+// What counts: a handle file counts only while an exclusive lock is on its byte 0. Only a process
+// that opened the file for writing can take one, that is its owner or root; a file is made with
+// mode 0600, locked and only then opened to readers, and a slot is never locked again in place:
+// a handle takes a fresh file renamed over the slot. So nothing another user can do (open and
+// lock what it can read, keep descriptors across an exec of a set-uid program, run many
+// processes, plant objects in the sticky ipc/ folder) makes a mutex exist, held or unusable for a
+// trusted caller, and no other process is ever looked at: the owner of a file, checked on its
+// descriptor, says whose handle it is. Another user's object where root's own folder belongs is
+// moved aside by root; one where another trusted user's folder belongs is passed over, and the
+// notes say so.
+//
+// Two trusted creators that come at once never both see none: each joins first (its file is
+// locked and in place) and then looks for the others. Creators of one user take "guard" first,
+// so one of them sees the other; creators of two users may both see the other.
+//
+// No call waits without end: the guard is waited for at most kLockWaitMs (on the injectable
+// clock); then the call fails with ERROR_TIMEOUT (1460).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,15 +39,15 @@
 namespace platform {
 
 // Why Create or Open gave no handle, beyond the Win32 code: "<path>: <why>", the path that failed
-// (the mutex file, its scope folder or a folder above it) and the cause, so a caller can say in
-// one line what went wrong. Empty when the call did not fail at a path (a bad name, success, or
+// (a mutex folder or file, a scope folder or a folder above it) and the cause, so a caller can say
+// in one line what went wrong. Empty when the call did not fail at a path (a bad name, success, or
 // an Open that found no mutex).
 struct NamedMutexFailure {
   std::string cause;
-  // What the call saw of other processes' locks, "; "-separated and bounded, for the caller's log
-  // whether or not the call failed: "<path>: presence byte held by pid 12 (uid 0)" (what made the
-  // mutex exist), "... held by pid 34 (uid 65534), not a trusted user: ignored", "... held by a
-  // process this user cannot identify: counted as held". Empty when there was nothing to say.
+  // What the call saw, "; "-separated and bounded, for the caller's log whether or not the call
+  // failed: "<file>: presence byte held by pid 12 (uid 0)" (the handle that made the mutex exist;
+  // the pid is the one its owner wrote in the file), and places of trusted users that another
+  // user made first ("<path>: owned by uid 65534 ..."). Empty when there was nothing to say.
   std::string notes;
 };
 
@@ -76,18 +78,23 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // Ownership without waiting: true when taken (or already held by this handle); false while any
-  // other handle, or a process of any user, holds the owner byte.
+  // other handle holds it.
   bool TryLock();
   void Unlock();
   bool owned() const { return owned_; }
 
  private:
   NamedMutex() = default;
-  // A handle on `fd`, which already holds the presence lock.
-  static std::unique_ptr<NamedMutex> Adopt(int fd);
-  int presence_fd_ = -1;
-  int owner_fd_ = -1;
+  int fd_ = -1;        // this handle's file: byte 0 always, byte 1 while owned
+  bool global_ = false;
+  std::string base_;   // the name without its prefix
+  dev_t dev_ = 0;      // the file, so the look for other handles passes over this one
+  ino_t ino_ = 0;
   bool owned_ = false;
 };
+
+// The folder where `uid` keeps its handles of the mutex `name` (for tests and logs); empty for a
+// bad name.
+std::filesystem::path NamedMutexFolder(std::string_view name, uid_t uid);
 
 }  // namespace platform

@@ -30,6 +30,15 @@ SafePlace Refused(const fs::path& path, std::string_view why, int error = EACCES
 
 SafePlace Failed(const fs::path& path, int error) { return Refused(path, ErrnoText(error), error); }
 
+// The error a failed open of an element reports: ENOENT when missing; the errno itself when it
+// says nothing of the place (no descriptors or memory left, an I/O error); EACCES otherwise.
+int OpenError(int err) {
+  switch (err) {
+    case ENOENT: case EMFILE: case ENFILE: case ENOMEM: case EIO: return err;
+    default: return EACCES;
+  }
+}
+
 // Why opening `name` in `dir_fd` failed with `err`: a link is named as such.
 std::string OpenFailure(int dir_fd, const std::string& name, int err) {
   struct stat st {};
@@ -58,7 +67,7 @@ SafePlace StepDir(int dir_fd, const std::string& name, const fs::path& shown, bo
     }
     if (fd < 0) {
       const int err = errno;
-      return Refused(shown, OpenFailure(dir_fd, name, err), err == ENOENT ? ENOENT : EACCES);
+      return Refused(shown, OpenFailure(dir_fd, name, err), OpenError(err));
     }
     SafePlace out;
     out.fd.reset(fd);
@@ -155,7 +164,7 @@ SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const fs::path& show
     }
     if (fd < 0) {
       const int err = errno;
-      return Refused(where, OpenFailure(dir_fd, entry, err), err == ENOENT ? ENOENT : EACCES);
+      return Refused(where, OpenFailure(dir_fd, entry, err), OpenError(err));
     }
     SafePlace out;
     out.fd.reset(fd);

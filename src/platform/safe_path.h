@@ -59,7 +59,8 @@ struct SafePlace {
   UniqueFd fd;
   std::string cause;     // empty on success; else "<path>: <why>"
   bool created = false;  // this call made the last element
-  int error = 0;         // on failure: ENOENT when an element is missing, EACCES when refused
+  int error = 0;         // on failure: ENOENT when an element is missing, EACCES when refused, else the
+                         // errno of a failure that says nothing of the place (EMFILE, ENOMEM, ...)
   bool ok() const { return fd.valid(); }
 };
 

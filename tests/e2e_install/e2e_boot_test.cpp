@@ -279,38 +279,33 @@ TEST_F(E2eBootTest, SecondInstallerOfTheSameKindEndsWithZeroAndReports101) {
   const std::string log = InstallerLog();
   EXPECT_NE(log.find("]  log end"), std::string::npos);
   // The log names the installer found (here this test's process).
-  EXPECT_NE(log.find("another installer is running: " +
-                     (platform::IpcScopeDir(true) / "QuorvasInstaller.exe.mutex").string() +
-                     ": presence byte held by pid " + std::to_string(::getpid()) + " (uid " +
-                     std::to_string(::geteuid()) + ")"),
-            std::string::npos)
+  const size_t named = log.find("another installer is running: " +
+                                platform::NamedMutexFolder("Global\\QuorvasInstaller.exe", ::geteuid()).string() + "/");
+  ASSERT_NE(named, std::string::npos) << log;
+  EXPECT_LT(log.find(": presence byte held by pid " + std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")",
+                     named),
+            log.find('\n', named))
       << log;
 }
 
-// In a root shared with other users, another user's read lock on the single-instance mutex file
-// (left behind by an earlier run, open to every user) is no running installer: a root silent
-// install goes ahead, and the log names the lock it ignored.
+// In a root shared with other users, another user's locks on the single-instance mutex's files
+// (left behind by an earlier run, open to every reader), kept across an exec of the set-uid su
+// that waits at its password prompt, are no running installer: a root silent install goes ahead.
 TEST_F(E2eBootTest, AnotherUsersLockOnTheSingleInstanceMutexIsNoRunningInstaller) {
-  if (::geteuid() != 0) GTEST_SKIP() << "takes a lock as another user: needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as another user: needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
   ASSERT_TRUE(platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, nullptr));
-  const fs::path file = platform::IpcScopeDir(true) / "QuorvasInstaller.exe.mutex";
-  // Nobody reads-locks the presence, owner and guard bytes and keeps them (60 s at most).
-  quorvas_test::ForeignLock foreign(file, 0, 2);
-  ASSERT_TRUE(foreign.held());
-  const pid_t pid = foreign.pid();
+  quorvas_test::HostileOptions hostile_options;
+  hostile_options.through_su = true;
+  quorvas_test::Hostile hostile(root_.path() / "ipc", hostile_options);
+  ASSERT_TRUE(hostile.ready());
 
   RunResult result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0"});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"absent"), L"absent");
   const std::string log = InstallerLog();
   EXPECT_EQ(log.find("another installer is running"), std::string::npos) << log;
-  const size_t line = log.find("single instance check: ");
-  ASSERT_NE(line, std::string::npos) << log;
-  const std::string ignored = file.string() + ": presence byte held by pid " + std::to_string(pid) +
-                              " (uid 65534), not a trusted user: ignored";
-  EXPECT_LT(log.find(ignored, line), log.find('\n', line)) << log;
   for (const auto& e : Events(report_log())) {
     EXPECT_FALSE(e["name"] == "qx_error" && e["params"]["error_code"] == "101") << e.dump();
   }

@@ -185,18 +185,17 @@ TEST_F(IpcChannelKit, LocalScopeFollowsTheLogonSession) {
   }
   ASSERT_TRUE(platform::SetSetting("/session_id", "s7"));
   EXPECT_EQ(platform::IpcScopeDir(true), root_.path() / "ipc" / "global");
-  // Channels and presence mutexes of one scope share its folder.
+  // Channels and presence mutexes of one scope follow it: the channel in the scope folder, the
+  // mutex in this user's folder beside it.
   bool existed = false;
   auto mutex = platform::NamedMutex::Create("quorvas_ipc_inited_AppStore", true, &existed);
   ASSERT_TRUE(mutex);
   IpcChannel r("AppStore", false);
   ASSERT_TRUE(r.ConnectReceiver());
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(root_.path() / "ipc" / "local-s7")) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2);
+  EXPECT_TRUE(fs::is_directory(root_.path() / "ipc" / "local-s7" / "AppStore"));
+  EXPECT_EQ(platform::NamedMutexFolder("quorvas_ipc_inited_AppStore", ::geteuid()),
+            root_.path() / "ipc" / ("local-s7.u" + std::to_string(::geteuid())) / "quorvas_ipc_inited_AppStore.mutex");
+  EXPECT_TRUE(fs::is_directory(platform::NamedMutexFolder("quorvas_ipc_inited_AppStore", ::geteuid())));
 }
 
 // A receiver killed with SIGKILL leaves a socket file behind; the next send removes it and is
@@ -335,8 +334,9 @@ TEST_F(IpcChannelKit, ReceiversOfAnotherUserAreNotSentTo) {
   EXPECT_EQ(std::string(m->data.begin(), m->data.end()), "last");
 }
 
-// A name in the shared scope folder planted as a link to another file is not a mutex: the file
-// is neither locked nor opened to everyone.
+// Names in the shared scope folder are no mutexes of ours: links planted there are never
+// followed, so the file they name is neither locked nor opened to everyone, and the mutexes of
+// those names are made where their handles belong.
 TEST_F(IpcChannelKit, MutexFilePlantedAsALinkIsRefused) {
   ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
   const fs::path target = root_.path() / "private.txt";
@@ -350,10 +350,11 @@ TEST_F(IpcChannelKit, MutexFilePlantedAsALinkIsRefused) {
   for (const char* name : {"Global\\hard", "Global\\soft"}) {
     SCOPED_TRACE(name);
     uint32_t error = 0;
-    EXPECT_FALSE(platform::NamedMutex::Create(name, true, nullptr, &error));
-    EXPECT_NE(error, 0u);
-    EXPECT_FALSE(platform::NamedMutex::Open(name, &error));
     EXPECT_FALSE(platform::NamedMutex::Exists(name));
+    EXPECT_FALSE(platform::NamedMutex::Open(name, &error));
+    bool existed = true;
+    EXPECT_TRUE(platform::NamedMutex::Create(name, true, &existed, &error));
+    EXPECT_FALSE(existed);
   }
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -467,10 +467,10 @@ TEST_F(IpcManagerTest, HeldMutexLockTimesOutWithALogLine) {
   IpcChannel store("AppStore", true);
   ASSERT_TRUE(store.ConnectReceiver());
   // Open-file-description locks of two descriptions conflict also inside one process.
-  const std::filesystem::path file = platform::IpcScopeDir(true) / "quorvas_ipc_inited_AppStore.mutex";
+  const std::filesystem::path file = platform::NamedMutexFolder(name, ::geteuid()) / "guard";
   int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
-  ASSERT_TRUE(platform::LockByte(holder, F_WRLCK, 2));  // the guard byte
+  ASSERT_TRUE(platform::LockByte(holder, F_WRLCK, 0));  // this user's guard of the mutex
   auto packet = [] { return std::make_shared<ipc::IpcPacket>(ipc::ClientType::Installer, ipc::ClientType::AppStore, 4243, json("x"), false); };
   {
     platform::ScopedFakeClock clock;

@@ -310,7 +310,8 @@ TEST_F(SharedRoot, APlantedMutexFileIsNeitherChangedNorLocked) {
 // log says once why the peer is not taken as there, however often senders ask.
 TEST_F(SharedRoot, AnObjectPlantedAtAPeersPresenceMutexIsRefusedWithOneLogLine) {
   const std::string name = ipc::InitedMutexName(ipc::ClientType::AppStore, true);
-  const fs::path place = ipc_ / "global" / "quorvas_ipc_inited_AppStore.mutex";
+  // Where root keeps its handles of every Global mutex.
+  const fs::path place = ipc_ / "global.u0";
   for (Shape shape : {Shape::LinkToFile, Shape::ForeignFolder, Shape::Fifo}) {
     SCOPED_TRACE(ShapeName(shape));
     quorvas_test::LogWatch log;

@@ -66,7 +66,7 @@ TEST_F(NamedMutexTest, GlobalAndLocalAreDistinctAndLocalPrefixIsTheDefault) {
   EXPECT_FALSE(platform::NamedMutex::Exists("Global\\one"));
   EXPECT_TRUE(platform::NamedMutex::Exists("one"));
   EXPECT_TRUE(util::ReleaseGlobalMutex("one", false));
-  EXPECT_TRUE(std::filesystem::is_directory(platform::Root() / "ipc" / "global"));
+  EXPECT_TRUE(std::filesystem::is_directory(platform::NamedMutexFolder("Global\\one", ::geteuid())));
 }
 
 TEST_F(NamedMutexTest, LocalScopeFollowsTheSession) {
@@ -75,7 +75,9 @@ TEST_F(NamedMutexTest, LocalScopeFollowsTheSession) {
   auto held = platform::NamedMutex::Create("Local\\s", false, &existed);
   ASSERT_TRUE(held);
   EXPECT_FALSE(existed);
-  EXPECT_TRUE(std::filesystem::exists(platform::Root() / "ipc" / "local-7" / "s.mutex"));
+  EXPECT_EQ(platform::NamedMutexFolder("s", ::geteuid()),
+            platform::Root() / "ipc" / ("local-7.u" + std::to_string(::geteuid())) / "s.mutex");
+  EXPECT_TRUE(std::filesystem::is_directory(platform::NamedMutexFolder("s", ::geteuid())));
   platform::SetSetting("/session_id", "8");
   EXPECT_FALSE(platform::NamedMutex::Exists("s"));
   platform::SetSetting("/session_id", "7");
@@ -139,20 +141,16 @@ TEST_F(NamedMutexTest, BadNamesFail) {
 // Only a mutex that some handle really holds counts as held; a mutex that cannot be opened or
 // made is a failure that names the path and the cause, never "another one runs".
 TEST_F(NamedMutexTest, ClaimTellsAHeldMutexFromOneThatCannotBeOpened) {
-  const fs::path global = root_.path() / "ipc" / "global";
-  const fs::path file = global / "claimed.mutex";
+  const fs::path file = platform::NamedMutexFolder("Global\\claimed", ::geteuid());
   struct Case {
     const char* name;
-    std::function<void()> plant;  // what stands where the mutex file goes
+    std::function<void()> plant;  // what stands where the mutex folder goes
     fs::path failed_at;
     std::string cause;
   };
   const Case cases[] = {
-      {"a link to a file", [&] { fs::create_symlink(root_.path() / "victim", file); }, file,
-       "a link"},
-      {"a folder", [&] { fs::create_directories(file); }, file, "Is a directory"},
-      {"a hard link", [&] { fs::create_hard_link(root_.path() / "victim", file); }, file,
-       "has 2 names (a hard link)"},
+      {"a link to a folder", [&] { fs::create_directory_symlink(root_.path(), file); }, file, "a link"},
+      {"a file", [&] { std::ofstream(file) << "x"; }, file, "not a folder"},
       {"scope folder is a file", [&] {
          fs::remove_all(root_.path() / "ipc");
          std::ofstream(root_.path() / "ipc") << "x";
@@ -214,45 +212,68 @@ TEST_F(NamedMutexTest, MutexOfAKilledProcessIsFree) {
   EXPECT_TRUE(util::ReleaseGlobalMutex("held-by-child", true));
 }
 
-// A root shared by several users: a read lock another user takes on a byte of a mutex file is no
-// holder of the mutex. The mutex is neither seen as existing nor kept from being made and taken,
-// nothing waits for the lock, and the note names the other process; a handle of our own still
-// counts, and names this process.
-TEST_F(NamedMutexTest, LocksOfAnotherUserNeitherMakeAMutexExistNorHoldItUp) {
-  if (::geteuid() != 0) GTEST_SKIP() << "takes locks as another user: needs root";
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-  ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+// A root shared by several users: whatever another user does to the files it can reach under
+// ipc/ (lock all it can read, as one process or 70, after opening 9,000 descriptors, or keeping
+// them across an exec of the set-uid su waiting at its password prompt), or plants where root's
+// own folders go before root makes them, no mutex of root's exists, is held or fails because of
+// it, and nothing waits. A handle of our own still counts and names this process.
+TEST_F(NamedMutexTest, NothingAnotherUserDoesMakesAMutexExistHeldOrUnusable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as another user: needs root";
   struct Case {
     const char* what;
-    off_t first, last;
+    quorvas_test::HostileOptions options;
   };
   const Case cases[] = {
-      {"presence byte", 0, 0},
-      {"guard byte", 2, 2},
-      {"the whole file", 0, 1 << 20},
+      {"shared locks on every file it can read", {}},
+      {"70 processes", {70, 0, false, {}, {}}},
+      {"9000 descriptors first", {1, 9000, false, {}, {}}},
+      {"a set-uid su holding the locks", {1, 0, true, {}, {}}},
+      {"objects planted where root's folders go",
+       {1, 0, false, {"global.u0", "global.u0/QuorvasInstaller.exe.mutex", "global"}, {"global/QuorvasInstaller.exe.mutex",
+                                                                                        "global.u0/QuorvasInstaller.exe.mutex/0"}}},
   };
   const std::string name = "Global\\QuorvasInstaller.exe";
-  const fs::path file = platform::IpcScopeDir(true) / "QuorvasInstaller.exe.mutex";
-  ASSERT_TRUE(platform::NamedMutex::Create(name, true, nullptr));  // leaves the file, mode 0666
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    quorvas_test::ForeignLock foreign(file, c.first, c.last);
-    ASSERT_TRUE(foreign.held());
-    const std::string named = "pid " + std::to_string(foreign.pid()) + " (uid 65534), not a trusted user: ignored";
+    if (c.options.through_su && !fs::exists("/bin/su")) {
+      ADD_FAILURE() << "/bin/su is missing";
+      continue;
+    }
+    fs::remove_all(root_.path() / "ipc");
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(platform::EnsureIpcScopeDir(true));  // <root>/ipc, 01777
+    const bool planting = !c.options.plant_folders.empty();
+    // What a run before this one left: root's handle files, stale and open to readers, and a
+    // live handle of another mutex.
+    if (!planting) {
+      ASSERT_TRUE(platform::NamedMutex::Create(name, true, nullptr));
+    }
+    std::unique_ptr<platform::NamedMutex> other;
+    if (!planting) {
+      other = platform::NamedMutex::Create("Global\\other", true, nullptr);
+      ASSERT_TRUE(other);
+    }
+    quorvas_test::Hostile hostile(root_.path() / "ipc", c.options);
+    ASSERT_TRUE(hostile.ready());
     platform::ScopedFakeClock clock;
 
     platform::NamedMutexFailure seen;
-    EXPECT_FALSE(platform::NamedMutex::Exists(name, &seen));
+    EXPECT_FALSE(platform::NamedMutex::Exists(name, &seen)) << seen.notes;
     uint32_t error = 0;
     EXPECT_FALSE(platform::NamedMutex::Open(name, &error, &seen));
     EXPECT_EQ(error, platform::kErrorFileNotFound);
     bool existed = true;
     auto mine = platform::NamedMutex::Create(name, true, &existed, &error, &seen);
     ASSERT_TRUE(mine) << seen.cause;
-    EXPECT_FALSE(existed);
+    EXPECT_FALSE(existed) << seen.notes;
     EXPECT_EQ(error, 0u);
-    EXPECT_EQ(mine->owned(), c.first > 1 || c.last < 1);  // an owner byte anyone holds is not taken
-    EXPECT_NE(seen.notes.find(named), std::string::npos) << seen.notes;
+    EXPECT_TRUE(mine->owned());
+    if (planting) {
+      EXPECT_NE(seen.notes.find("moved aside"), std::string::npos) << seen.notes;
+    }
+    if (!planting) {
+      EXPECT_TRUE(platform::NamedMutex::Exists("Global\\other"));
+    }
     EXPECT_LT(clock->TotalSlept(), std::chrono::milliseconds(platform::NamedMutex::kLockWaitMs));
 
     // A second handle of a trusted process counts, and the note names it.
@@ -261,12 +282,36 @@ TEST_F(NamedMutexTest, LocksOfAnotherUserNeitherMakeAMutexExistNorHoldItUp) {
     auto again = platform::NamedMutex::Create(name, true, &existed, &error, &second);
     ASSERT_TRUE(again) << second.cause;
     EXPECT_TRUE(existed);
-    EXPECT_NE(second.notes.find(file.string() + ": presence byte held by pid " + std::to_string(::getpid()) +
-                                " (uid 0)"),
+    EXPECT_FALSE(again->owned());
+    EXPECT_NE(second.notes.find((platform::NamedMutexFolder(name, 0) / "0").string() + ": presence byte held by pid " +
+                                std::to_string(::getpid()) + " (uid 0)"),
               std::string::npos)
         << second.notes;
     EXPECT_EQ(util::ClaimGlobalMutex("QuorvasInstaller.exe", true), util::MutexClaim::kHeld);
   }
+}
+
+// A handle's file is open to every reader; a shared lock another user takes on its owner byte
+// does not keep the handle from taking ownership later.
+TEST_F(NamedMutexTest, AReadersLockOnAHandlesOwnerByteDoesNotKeepItFromOwnership) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as another user: needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  bool existed = true;
+  auto first = platform::NamedMutex::Create("Global\\owned-later", false, &existed);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(existed);
+  EXPECT_FALSE(first->owned());
+  quorvas_test::HostileOptions owner_byte;
+  owner_byte.first = 1;
+  owner_byte.length = 1;
+  quorvas_test::Hostile hostile(root_.path() / "ipc", owner_byte);
+  ASSERT_TRUE(hostile.ready());
+  EXPECT_TRUE(first->TryLock());
+  EXPECT_TRUE(platform::NamedMutex::Exists("Global\\owned-later"));
+  auto second = platform::NamedMutex::Create("Global\\owned-later", true, &existed);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(existed);
+  EXPECT_FALSE(second->TryLock());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace quorvas_test {
 
@@ -16,23 +18,40 @@ constexpr uid_t kNobody = 65534;
 // returned true.
 bool AsNobody(const std::function<bool()>& body);
 
-// A process of nobody's, kept for the test's length: it opens `file` read-only without following
-// a link, takes a shared open-file-description lock on the bytes [first, last] and keeps it until
-// the object is destroyed, or 60 s at most (so a test that dies leaves no holder behind).
-class ForeignLock {
- public:
-  ForeignLock(const std::filesystem::path& file, off_t first, off_t last);
-  ~ForeignLock();
-  ForeignLock(const ForeignLock&) = delete;
-  ForeignLock& operator=(const ForeignLock&) = delete;
+// Nobody doing its worst to the files under a folder (a shared root's ipc/): what it can open it
+// opens read-only and locks (whole, unless told) with a shared open-file-description lock, as one process or
+// many, after opening many descriptors, or keeping them across an exec of the set-uid `su`,
+// which then waits at its password prompt on a pseudo-terminal (real uid 65534, effective uid
+// 0). It may first make the folders and files of `plant` (paths under the folder), so they stand
+// where a trusted user's would. Every process it starts ends when the object is destroyed, or
+// after 60 s at most. Files are found by a bounded walk (4 levels, 4096 entries).
+struct HostileOptions {
+  int processes = 1;      // processes that each open and lock on their own
+  int descriptors = 0;    // descriptors each opens (of /dev/null) before it locks
+  bool through_su = false;
+  std::vector<std::string> plant_folders;  // made before the walk, in order
+  std::vector<std::string> plant_files;
+  off_t first = 0;   // the bytes locked: [first, first + length), length 0 up to the end of any file
+  off_t length = 0;
+};
 
-  bool held() const { return held_; }
-  pid_t pid() const { return pid_; }
+class Hostile {
+ public:
+  Hostile(const std::filesystem::path& folder, const HostileOptions& options);
+  ~Hostile();
+  Hostile(const Hostile&) = delete;
+  Hostile& operator=(const Hostile&) = delete;
+
+  // Whether every process started and locked at least one file (and su reached its prompt).
+  bool ready() const { return ready_; }
+  // Files locked, added over the processes.
+  int locked() const { return locked_; }
 
  private:
   pid_t pid_ = -1;
   int done_ = -1;
-  bool held_ = false;
+  bool ready_ = false;
+  int locked_ = 0;
 };
 
 }  // namespace quorvas_test
