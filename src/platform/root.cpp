@@ -115,6 +115,8 @@ namespace {
 constexpr uintmax_t kMaxConfigBytes = 4u << 20;
 // The parser's words quoted into a problem text stay one readable line.
 constexpr size_t kMaxCauseBytes = 300;
+// A whole problem text (a path of up to PATH_MAX bytes and a cause), as stderr shows it.
+constexpr size_t kMaxProblemBytes = 4096 + 512;
 
 // The settings as last read: shared and never changed once made, so a reader holds them without a
 // copy and without the lock while another thread reads a newer file.
@@ -150,17 +152,14 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 fs::path ConfigPath() { return Root() / "config" / "platform.json"; }
 
 // The parser's message without its "[json.exception...] " tag, cut to one short line (it already
-// names the line and column of a syntax error).
+// names the line and column of a syntax error). It quotes the file's own bytes ("last read: ..."),
+// so it is made safe as any text from outside in a log line.
 std::string ParseCause(std::string message) {
   if (message.rfind("[json.exception.", 0) == 0) {
     const size_t end = message.find("] ");
     if (end != std::string::npos) message.erase(0, end + 2);
   }
-  if (message.size() > kMaxCauseBytes) message = message.substr(0, kMaxCauseBytes) + "...";
-  for (char& c : message) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  return message;
+  return LogSafeText(message, kMaxCauseBytes);
 }
 
 // Opens the settings file by the safe walk (never through a link, never a file of another user or
@@ -249,7 +248,9 @@ std::shared_ptr<const nlohmann::json> SharedConfig() { return ReadConfig().value
 
 nlohmann::json Config() { return *ReadConfig().value; }
 
-std::string ConfigProblem() { return ReadConfig().problem; }
+// The text goes to stderr as it is: the path (from the environment) and the cause are made safe
+// there as in a log line.
+std::string ConfigProblem() { return LogSafeText(ReadConfig().problem, kMaxProblemBytes); }
 
 namespace {
 

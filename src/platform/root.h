@@ -41,7 +41,10 @@ nlohmann::json Config();
 // and the cause, a parse error with its line and column ("<path>: parse error at line 3, column
 // 7: ..."; a NUL byte anywhere is one too), a file that is no JSON object, larger than 4 MiB,
 // unreadable, or not a plain file with one name of root or us reached without a link (the path
-// then names the refused element; a dangling link is a link, not a missing file).
+// then names the refused element; a dangling link is a link, not a missing file). The text is one
+// line ready for stderr: the parser's words (which quote the file's bytes) are cut to 300 bytes,
+// and control characters and bad UTF-8 there and in the path are written as LogSafeText
+// (platform/text.h) writes them.
 std::string ConfigProblem();
 // A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent. Copies that
 // value only, never the whole settings object.

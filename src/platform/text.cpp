@@ -131,6 +131,29 @@ std::string Utf8Head(std::string_view text, size_t max_bytes) {
   return out;
 }
 
+std::string LogSafeText(std::string_view text, size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  std::string piece;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = DecodeUtf8(text, i, nullptr);
+    piece.clear();
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      piece = {'\\', 'x', kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+    } else {
+      AppendUtf8(piece, cp);
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += "\xE2\x80\xA6(" + std::to_string(text.size()) + " bytes)";
+      break;
+    }
+    out += piece;
+  }
+  return out;
+}
+
 std::u16string ToUtf16(std::wstring_view text) {
   std::u16string out;
   out.reserve(text.size());

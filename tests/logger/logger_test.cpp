@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,9 @@
 #include "common/util/logger.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/line_file.h"
 #include "platform/special_folders.h"
+#include "platform/text.h"
 #include "support/files.h"
 #include "support/test_root.h"
 
@@ -35,34 +39,50 @@ const std::string kRule(65, '=');
 struct RunResult {
   int exit_code = -1;
   std::string out;
+  std::string err;
 };
 
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(got));
+  return text;
+}
+
 // Runs quorvas-logdemo with `args` (the platform root comes from QUORVAS_ROOT) and collects its
-// standard output.
+// standard output and error (the demo writes at most a line or two to the latter).
 RunResult RunDemo(std::vector<std::string> args) {
   const std::string program = (quorvas_test::BinDir() / "quorvas-logdemo").string();
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {};
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  ::close(out[1]);
+  ::close(err[1]);
   RunResult result;
-  if (rc != 0) {
-    ::close(fds[0]);
-    return result;
+  if (rc == 0) {
+    result.out = ReadToEnd(out[0]);
+    result.err = ReadToEnd(err[0]);
   }
-  char buf[4096];
-  ssize_t got;
-  while ((got = ::read(fds[0], buf, sizeof(buf))) > 0) result.out.append(buf, static_cast<size_t>(got));
-  ::close(fds[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (rc != 0) return result;
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -111,6 +131,11 @@ std::vector<LogLine> ParseLogLines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     if (line.empty() || line == kRule || std::regex_match(line, kStartBanner) ||
         std::regex_match(line, kEndBanner)) {
+      continue;
+    }
+    // No line of this logger comes near this (std::regex would run out of stack on a huge one).
+    if (line.size() > 16384) {
+      ADD_FAILURE() << "a line of " << line.size() << " bytes: " << line.substr(0, 200);
       continue;
     }
     std::smatch m;
@@ -251,6 +276,7 @@ TEST_F(LoggerProcess, ALogThatCannotBeOpenedDoesNotStopTheProgram) {
   EXPECT_NE(r.out.find("done"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(LogFile()));
   EXPECT_TRUE(fs::is_empty(LogFile()));
+  EXPECT_EQ(r.err, "log open failed: " + LogFile().string() + ": Is a directory; nothing is logged\n");
 }
 
 TEST_F(LoggerProcess, EndBeforeInitWritesNothingAndLeavesInitWorking) {
@@ -273,6 +299,180 @@ TEST_F(LoggerProcess, ChildProcessesDoNotInheritTheLog) {
   // The "log:" line names the file once; the child's listing must not.
   const std::string listing = r.out.substr(r.out.find('\n') + 1);
   EXPECT_EQ(listing.find("quorvas_install.log"), std::string::npos) << listing;
+}
+
+// What the log line holds of one text from outside: control characters as \xNN, bad UTF-8 as
+// U+FFFD, at most 2048 bytes and then the full length.
+struct ValueCase {
+  const char* name;
+  std::string value;
+  std::string shown;
+};
+
+const std::string kForged = "[12-13 00:00:00.000] [1.1][Forged]: run end, exit code 0: success=1";
+const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+std::vector<ValueCase> ValueCases() {
+  return {
+      {"a forged line with terminal sequences",
+       "--evil\x1b[2J\x1b]0;TITLE\x07\r\n" + kForged,
+       "--evil\\x1b[2J\\x1b]0;TITLE\\x07\\x0d\\x0a" + kForged},
+      {"LF alone", "a\nb", "a\\x0ab"},
+      {"CR alone", "a\rb", "a\\x0db"},
+      {"tab", "a\tb", "a\\x09b"},
+      {"BEL", "ring\x07", "ring\\x07"},
+      {"DEL", "x\x7fy", "x\\x7fy"},
+      {"C1 NEL and CSI as characters", "a\xC2\x85" "b\xC2\x9b" "c", "a\\x85b\\x9bc"},
+      {"C1 bytes alone are bad UTF-8", "a\x85" "b\x9b" "c", "a" + kReplacement + "b" + kReplacement + "c"},
+      {"bad UTF-8", "\xff\xfe|\xc0\xaf|\xe5\xae", Repeat(kReplacement, 2) + "|" + kReplacement + "|" +
+                                                     Repeat(kReplacement, 2)},
+      {"valid UTF-8 and backslashes are kept", "安装 café C:\\x1b", "安装 café C:\\x1b"},
+      {"a 130 KB value", std::string(130000, 'x'), std::string(2048, 'x') + kEllipsis + "(130000 bytes)"},
+      {"a long value is cut between characters", Repeat("安", 43333),
+       Repeat("安", 682) + kEllipsis + "(129999 bytes)"},
+      {"escapes count toward the bound", std::string(1000, '\x01'),
+       Repeat("\\x01", 512) + kEllipsis + "(1000 bytes)"},
+  };
+}
+
+std::vector<std::string> MessagesAfter(const std::vector<LogLine>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.message.rfind(prefix, 0) == 0) out.push_back(l.message.substr(prefix.size()));
+  }
+  return out;
+}
+
+// No line of the file may start as a forged one would, nor hold a control character other than
+// its end.
+void ExpectNoForgedLine(const std::string& text) {
+  for (const std::string& line : Lines(text)) {
+    EXPECT_NE(line.rfind("[12-13 00:00:00.000]", 0), 0u) << "a forged line: " << line.substr(0, 200);
+    for (const char c : line) {
+      const auto b = static_cast<unsigned char>(c);
+      ASSERT_FALSE(b < 0x20 || b == 0x7f) << "control character " << int(b) << " in: " << line.substr(0, 200);
+    }
+  }
+}
+
+TEST_F(LoggerProcess, TextValuesFromOutsideAreEscapedAndBoundedOneLinePerCall) {
+  const std::vector<ValueCase> cases = ValueCases();
+  std::vector<std::string> args;
+  for (const ValueCase& c : cases) {
+    args.push_back("--arg");
+    args.push_back(c.value);
+  }
+  const RunResult r = RunDemo(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = quorvas_test::ReadFile(LogFile());
+  ExpectNoForgedLine(text);
+  EXPECT_TRUE(platform::IsValidUtf8(text));
+  const std::vector<std::string> shown = MessagesAfter(ParseLogLines(Lines(text)), "argument: ");
+  ASSERT_EQ(shown.size(), cases.size()) << "one line per call";
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(shown[i], cases[i].shown) << cases[i].name;
+  // Nothing else in the file comes near the size of the big values.
+  EXPECT_LT(text.size(), 20000u);
+}
+
+TEST_F(LoggerProcess, WideTextValuesAreConvertedThenEscaped) {
+  const RunResult r = RunDemo({"--wide-arg", "w\x1b[31m\r\n" + kForged, "--wide-arg", "bad \xff end",
+                               "--wide-arg", "x\xC2\x9b" "y", "--wide-arg", std::string(130000, 'w')});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = quorvas_test::ReadFile(LogFile());
+  ExpectNoForgedLine(text);
+  const std::vector<std::string> shown = MessagesAfter(ParseLogLines(Lines(text)), "wide argument: ");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0], "w\\x1b[31m\\x0d\\x0a" + kForged);
+  EXPECT_EQ(shown[1], "bad " + kReplacement + " end");
+  EXPECT_EQ(shown[2], "x\\x9by");
+  EXPECT_EQ(shown[3], std::string(2048, 'w') + kEllipsis + "(130000 bytes)");
+}
+
+TEST_F(LoggerProcess, AMessageEndingWithANewlineGivesNoEmptyLine) {
+  const RunResult r = RunDemo({"--newline-message"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "a run whose log is written says nothing on stderr";
+  const std::vector<std::string> lines = Lines(quorvas_test::ReadFile(LogFile()));
+  const auto empty = std::count(lines.begin(), lines.end(), std::string());
+  EXPECT_EQ(empty, 2) << "only the two blank lines before the start banner";
+  const std::vector<std::string> downloads = MessagesAfter(ParseLogLines(lines), "download ");
+  EXPECT_EQ(downloads, std::vector<std::string>{"1 times, result 10"});
+}
+
+// A log write that fails part way (here a file-size limit: the kernel writes what fits, then
+// refuses, as a full disk does) leaves only whole lines, says so once on stderr, and the run goes
+// on; when lines fit again the log says how many were lost before them.
+TEST_F(LoggerProcess, AFailedWriteIsReportedOnceAndLeavesOnlyWholeLines) {
+  constexpr int kFill = 5;
+  constexpr size_t kLimit = 10000;
+  const RunResult r = RunDemo({"--file-size-limit", std::to_string(kLimit), "--fill", std::to_string(kFill)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("done"), std::string::npos);
+  EXPECT_EQ(r.err, "log write failed: " + LogFile().string() +
+                       ": File too large; lines that cannot be written are dropped\n");
+
+  const std::string text = quorvas_test::ReadFile(LogFile());
+  ASSERT_LE(text.size(), kLimit);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "the file never ends inside a line";
+  const std::vector<LogLine> lines = ParseLogLines(Lines(text));  // fails on any torn line
+  std::vector<std::string> fills;
+  std::vector<std::string> after;
+  for (const LogLine& l : lines) {
+    if (l.message.rfind("fill ", 0) == 0) {
+      fills.push_back(l.message.substr(0, l.message.find(' ', 5)));
+      EXPECT_EQ(l.message.size(), fills.back().size() + 1 + 4000);
+    } else if (!fills.empty()) {
+      after.push_back(l.message);
+    }
+  }
+  // Two lines of 4 KB fit under the limit with the demo's first lines; the rest do not.
+  EXPECT_EQ(fills, (std::vector<std::string>{"fill 0", "fill 1"}));
+  EXPECT_EQ(after, (std::vector<std::string>{std::to_string(kFill - 2) + " log lines could not be written: File too large",
+                                             "after fill"}));
+  EXPECT_TRUE(std::regex_match(Lines(text)[Lines(text).size() - 2], kEndBanner)) << "the end banner fits again";
+}
+
+TEST_F(RootTest, TheLogFileIsNeverOpenedThroughALink) {
+  const fs::path target = root_.path() / "elsewhere.log";
+  const fs::path link = root_.path() / "link.log";
+  fs::create_symlink(target, link);
+  platform::LineFile file;
+  EXPECT_EQ(file.Open(link, std::ios::app), ELOOP);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// The same rules in-process, for the values a command line cannot carry (a NUL byte, a null
+// pointer) and for every kind of argument.
+TEST(LogMessage, EveryTextValueIsMadeSafeAndNumbersAreNot) {
+  const char* null_text = nullptr;
+  EXPECT_EQ(Logger::FormatMessage("{}|{}", std::string("a\0b", 3), null_text), "a\\x00b|");
+  EXPECT_EQ(Logger::FormatMessage("{} {} {}", std::wstring(L"w\x1b\x85"), L"\r", std::wstring_view(L"\x7f")),
+            "w\\x1b\\x85 \\x0d \\x7f");
+  EXPECT_EQ(Logger::FormatMessage("{}{}{}", '\n', L'\x9b', std::string_view("\x07")), "\\x0a\\x9b\\x07");
+  EXPECT_EQ(Logger::FormatMessage("{} {} {} {} {}", -5, 2.5, true, static_cast<uint8_t>(10), 18446744073709551615ull),
+            "-5 2.5 true 10 18446744073709551615");
+  EXPECT_EQ(Logger::FormatMessage("{}", reinterpret_cast<void*>(0xbeef)), "0xbeef");
+  EXPECT_EQ(Logger::FormatMessage("{:>6}|{:.2}", "ab", "xyz"), "    ab|xy");
+}
+
+TEST(LogMessage, TheFormatTextIsKeptAsOneLineWithoutItsTrailingNewlines) {
+  EXPECT_EQ(Logger::FormatMessage("download {} times, result {}\n", 3, 10), "download 3 times, result 10");
+  EXPECT_EQ(Logger::FormatMessage("done\r\n\n"), "done");
+  EXPECT_EQ(Logger::FormatMessage("first\nsecond {}", 1), "first\\x0asecond 1");
+  // A value's own newline at the end is a value's: escaped, never dropped.
+  EXPECT_EQ(Logger::FormatMessage("value {}", "v\n"), "value v\\x0a");
+  EXPECT_EQ(Logger::FormatMessage("\t{}", 1), "\t1") << "the program's own tab is kept";
+  EXPECT_EQ(Logger::FormatMessage("{} {}", 1), "{} {}") << "a format text that does not fit is taken as it is";
 }
 
 TEST(LinePrefix, IsTwentyOneCharactersOfLocalTime) {
@@ -303,7 +503,7 @@ TEST(LinePrefix, IsTwentyOneCharactersOfLocalTime) {
 TEST_F(RootTest, EndWithoutInitReturnsAndWritesNothing) {
   Logger::Instance().End();
   QLOG("dropped {}", 1);
-  Logger::Instance().Enqueue("dropped too");
+  QLOG_COUNTED("dropped {}", 2);
   EXPECT_FALSE(Logger::Instance().enabled());
   EXPECT_FALSE(fs::exists(LogFile()));
 }

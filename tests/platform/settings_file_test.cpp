@@ -15,6 +15,7 @@
 
 #include "platform/bounded_json.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "support/test_root.h"
 
 namespace {
@@ -83,6 +84,40 @@ TEST_F(RootTest, SettingsFileShapesAreUsableOrNamedWithTheirCause) {
     }
     EXPECT_EQ(*platform::SharedConfig(), nlohmann::json::object());
     EXPECT_EQ(platform::Setting("/elevated", "absent"), "absent");
+  }
+}
+
+// The problem text goes to stderr as it is, and the parser quotes the file's own bytes in it: it
+// holds no control character (DEL and C1 among them) and no bad UTF-8, and the quote is cut short
+// between characters, with the length of what was cut.
+TEST_F(RootTest, SettingsProblemQuotesTheFileEscapedAndBounded) {
+  const fs::path file = root_.path() / "config" / "platform.json";
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;  // what the problem must hold
+  };
+  std::string long_string;
+  for (int i = 0; i < 2000; ++i) long_string += "\xE5\xAE\x89";  // U+5B89, 3 bytes
+  const Case cases[] = {
+      {"DEL and C1 in a string before a bad byte", "{\"a\": \"x\x7f\xC2\x9b\xC2\x85y\xff\"}",
+       "x\\x7f\\x9b\\x85y" + replacement},
+      {"a long string before a bad byte", "{\"a\": \"" + long_string + "\xff\"}", "\xE2\x80\xA6("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string problem = platform::ConfigProblem();
+    ASSERT_EQ(problem.rfind(file.string() + ": parse error", 0), 0u) << problem;
+    EXPECT_NE(problem.find(c.quoted), std::string::npos) << problem;
+    EXPECT_TRUE(platform::IsValidUtf8(problem)) << problem;
+    const std::wstring wide = platform::FromUtf8(problem);
+    for (const wchar_t ch : wide) {
+      EXPECT_FALSE(ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) << "control character " << int(ch) << " in " << problem;
+    }
+    EXPECT_LE(problem.size(), file.string().size() + 2 + 300 + 20) << problem;
   }
 }
 

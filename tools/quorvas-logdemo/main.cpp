@@ -1,8 +1,11 @@
 // quorvas-logdemo: drives the installer's file logger the way the installer does, so that its
 // output can be checked from outside. It logs a line before the logger starts, starts it with
 // "quorvas_install" in append mode, logs from main, a helper, a lambda and worker threads, ends
-// the logger and logs once more after that. Prints "done" when it has finished.
+// the logger and logs once more after that. Prints "done" when it has finished. Its options add
+// lines of texts from outside (narrow and wide), a message whose format text ends with a newline,
+// and a file-size limit under which the log's writes fail part way, as on a full disk.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "common/util/logger.h"
+#include "platform/process.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "tool_support/number_arg.h"
 
 extern char** environ;
@@ -23,10 +28,19 @@ extern char** environ;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: quorvas-logdemo [--threads N] [--lines M] [--arg TEXT] [--end-first] [--child-fds]\n"
+    "usage: quorvas-logdemo [--threads N] [--lines M] [--arg TEXT]... [--wide-arg TEXT]...\n"
+    "                       [--newline-message] [--file-size-limit BYTES] [--fill N]\n"
+    "                       [--end-first] [--child-fds]\n"
     "  --threads N   worker threads that log at the same time (0..256, default 0)\n"
     "  --lines M     lines per worker thread (0..1000000, default 100)\n"
-    "  --arg TEXT    a text passed as an argument of one line (default \"{}\")\n"
+    "  --arg TEXT    a text passed as the argument of one line \"argument: TEXT\"; may be given\n"
+    "                again for more lines (default one line with \"{}\")\n"
+    "  --wide-arg TEXT  the same as a wide text: \"wide argument: TEXT\"\n"
+    "  --newline-message  log \"download 1 times, result 10\\n\" (a format text ending with a newline)\n"
+    "  --file-size-limit BYTES  limit the files this process writes to BYTES (64..1048576), so\n"
+    "                that a log write fails part way as on a full disk\n"
+    "  --fill N      log N lines of 4000 characters \"fill I ###...\" (0..100000, default 0), then\n"
+    "                the line \"after fill\"\n"
     "  --end-first   end the logger once before starting it\n"
     "  --child-fds   while the log is open, start \"ls -l /proc/self/fd\" and print its\n"
     "                output (the log must not be inherited)\n"
@@ -55,7 +69,11 @@ void ListChildFds() {
 int main(int argc, char** argv) {
   int threads = 0;
   int lines = 100;
-  std::string arg = "{}";
+  std::vector<std::string> narrow_args;
+  std::vector<std::string> wide_args;
+  bool newline_message = false;
+  int64_t file_size_limit = 0;
+  int fill = 0;
   bool end_first = false;
   bool child_fds = false;
   for (int i = 1; i < argc; ++i) {
@@ -68,7 +86,15 @@ int main(int argc, char** argv) {
     } else if (a == "--lines" && i + 1 < argc) {
       lines = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 0, 1000000, kUsage);
     } else if (a == "--arg" && i + 1 < argc) {
-      arg = argv[++i];
+      narrow_args.push_back(argv[++i]);
+    } else if (a == "--wide-arg" && i + 1 < argc) {
+      wide_args.push_back(argv[++i]);
+    } else if (a == "--newline-message") {
+      newline_message = true;
+    } else if (a == "--file-size-limit" && i + 1 < argc) {
+      file_size_limit = tool_args::NumberOrExit<int64_t>("quorvas-logdemo", a, argv[++i], 64, 1048576, kUsage);
+    } else if (a == "--fill" && i + 1 < argc) {
+      fill = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 0, 100000, kUsage);
     } else if (a == "--end-first") {
       end_first = true;
     } else if (a == "--child-fds") {
@@ -79,13 +105,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (narrow_args.empty() && wide_args.empty()) narrow_args.push_back("{}");
+  if (file_size_limit > 0) {
+    // As the installer does: a write past the limit fails with EFBIG instead of ending the process.
+    platform::IgnoreFileSizeSignal();
+    const struct rlimit limit = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      std::cerr << "quorvas-logdemo: setrlimit failed\n";
+      return 1;
+    }
+  }
+
   QLOG("before init {}", 1);
   if (end_first) Logger::Instance().End();
   Logger::Instance().Init("quorvas_install", std::ios::app);
   std::cout << "log: " << platform::HostPath(Logger::Instance().path()).string() << "\n";
 
   QLOG("demo start, pid {}", static_cast<int64_t>(::getpid()));
-  QLOG("argument: {}", arg);
+  for (const std::string& arg : narrow_args) QLOG("argument: {}", arg);
+  for (const std::string& arg : wide_args) QLOG("wide argument: {}", platform::FromUtf8(arg));
+  if (newline_message) QLOG("download {} times, result {}\n", 1, 10);
   QLOG("values {} {} {} {} {}", true, -5, static_cast<uint64_t>(18446744073709551615ull),
        std::wstring(L"安装"), static_cast<const void*>(reinterpret_cast<void*>(0xbeef)));
   LogFromHelper(7);
@@ -102,6 +141,11 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
 
   if (child_fds) ListChildFds();
+  if (fill > 0) {
+    const std::string filler(2000, '#');
+    for (int i = 0; i < fill; ++i) QLOG("fill {} {}{}", i, filler, filler);
+    QLOG("after fill");
+  }
 
   Logger::Instance().End();
   QLOG("after end {}", 2);

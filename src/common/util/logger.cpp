@@ -1,12 +1,13 @@
 #include "common/util/logger.h"
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/clock.h"
 #include "platform/root.h"
@@ -19,6 +20,23 @@ bool SameFunction(const char* a, const char* b) {
 uint32_t LoggerThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 namespace logger_detail {
+
+std::string OneLine(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  if (message.find_first_of("\r\n") == std::string::npos) return message;
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (char c : message) {
+    if (c == '\n') {
+      out += "\\x0a";
+    } else if (c == '\r') {
+      out += "\\x0d";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string_view FunctionName(const char* name, std::string& storage) {
   std::string_view view(name ? name : "");
@@ -54,28 +72,6 @@ std::string Logger::LinePrefix() {
   return fmt::format("[{}.{:03}] ", buf, static_cast<int>(ms_since_epoch % 1000));
 }
 
-// Opens the log like an output file stream with `mode` would (fopen's "w", "a", "r+", "w+",
-// "a+"), but close-on-exec. A failure leaves the stream closed; lines written to it go nowhere.
-void Logger::OpenStream(const std::filesystem::path& path, std::ios::openmode mode) {
-  int flags = O_CLOEXEC | ((mode & std::ios::in) ? O_RDWR : O_WRONLY);
-  if (mode & std::ios::app) {
-    flags |= O_CREAT | O_APPEND;
-  } else if (!(mode & std::ios::in) || (mode & std::ios::trunc)) {
-    flags |= O_CREAT | O_TRUNC;
-  }
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return;
-  if (mode & std::ios::ate) ::lseek(fd, 0, SEEK_END);
-  auto file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, mode & ~std::ios::ate);
-  if (!file->is_open()) {
-    ::close(fd);
-    return;
-  }
-  file_ = std::move(file);
-  stream_.rdbuf(file_.get());
-  stream_open_ = true;
-}
-
 void Logger::Init(std::string_view name, std::ios::openmode mode) {
   std::call_once(init_once_, [&] {
     namespace fs = std::filesystem;
@@ -87,11 +83,36 @@ void Logger::Init(std::string_view name, std::ios::openmode mode) {
     }
     if (!fs::exists(host_folder, ec)) fs::create_directories(host_folder, ec);
     log_path_ = folder + L"\\" + platform::FromUtf8(name) + L".log";
-    OpenStream(platform::HostPath(log_path_), mode | std::ios::out | std::ios::binary);
+    const int error = file_.Open(platform::HostPath(log_path_), mode);
+    if (error != 0) {
+      ReportFailure("open", error);
+      return;  // nothing is logged
+    }
+    file_open_ = true;
     enabled_.store(true);
     writer_ = std::thread([this] { WriterThread(); });
     Enqueue(fmt::format("\n\n{}\n{} log start", std::string(65, '='), LinePrefix()));
   });
+}
+
+void Logger::ReportFailure(const char* what, int error) {
+  if (failure_reported_.exchange(true)) return;
+  const std::string path = platform::LogSafeText(platform::HostPath(log_path_).string(), kLogValueMaxBytes);
+  const std::string cause = platform::LogSafeText(std::generic_category().message(error), kLogValueMaxBytes);
+  std::fprintf(stderr, "log %s failed: %s: %s; %s\n", what, path.c_str(), cause.c_str(),
+               file_open_ ? "lines that cannot be written are dropped" : "nothing is logged");
+  std::fflush(stderr);
+}
+
+void Logger::Write(const LogRecord& record, std::string_view message) {
+  if (!enabled_.load(std::memory_order_relaxed)) return;
+  const uint32_t pid = ProcessId();
+  std::string storage;
+  const std::string_view function = logger_detail::FunctionName(record.function_name, storage);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The time is taken under the lock, so that the lines' times follow their order in the file.
+  queue_.push_back(fmt::format("{}[{}.{}][{}]: {}", LinePrefix(), record.thread_id, pid, function, message));
+  cv_.notify_one();
 }
 
 void Logger::Enqueue(std::string text) {
@@ -101,16 +122,41 @@ void Logger::Enqueue(std::string text) {
   cv_.notify_one();
 }
 
+void Logger::WriteOut(const std::string& text) {
+  int error = 0;
+  if (lost_lines_ == 0) {
+    error = file_.Append(text);
+  } else {
+    // The gap is said in a line of its own before the next line, both in one write: a line that
+    // fits never goes out without the note, and a note never stands for nothing after it.
+    error = file_.Append(fmt::format("{}[{}.{}][WriterThread]: {} log lines could not be written: {}\n{}",
+                                     LinePrefix(), LoggerThreadId(), ProcessId(), lost_lines_,
+                                     std::generic_category().message(lost_error_), text));
+  }
+  if (error == 0) {
+    lost_lines_ = 0;
+    return;
+  }
+  ++lost_lines_;
+  lost_error_ = error;
+  ReportFailure("write", error);
+}
+
 void Logger::WriterThread() {
   for (;;) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return !queue_.empty() || !enabled_.load(); });
-    while (!queue_.empty()) {
-      stream_ << queue_.front() << '\n';
-      stream_.flush();
-      queue_.pop_front();
+    std::deque<std::string> batch;
+    bool ending = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [this] { return !queue_.empty() || !enabled_.load(); });
+      batch.swap(queue_);
+      ending = !enabled_.load();
     }
-    if (!enabled_.load() && queue_.empty()) return;
+    for (const std::string& text : batch) WriteOut(text);
+    if (ending) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) return;
+    }
   }
 }
 
@@ -133,7 +179,9 @@ void Logger::WriteCounts() {
     counted.swap(counted_);
   }
   for (const Counted& c : counted) {
-    if (c.count > 1) Log(LogRecord("{} ({} times in all)", LoggerThreadId(), c.function), c.message, c.count);
+    if (c.count > 1) {
+      Write(LogRecord("", LoggerThreadId(), c.function), fmt::format("{} ({} times in all)", c.message, c.count));
+    }
   }
 }
 
@@ -144,7 +192,8 @@ void Logger::SetEndHook(std::function<void()> hook) {
 
 void RepeatedLog::Flush() {
   if (count_ > 1) {
-    Logger::Instance().Log(LogRecord("{} ({} times in all)", LoggerThreadId(), function_), message_, count_);
+    Logger::Instance().Write(LogRecord("", LoggerThreadId(), function_),
+                             fmt::format("{} ({} times in all)", message_, count_));
   }
   message_.clear();
   function_ = nullptr;
@@ -152,7 +201,7 @@ void RepeatedLog::Flush() {
 }
 
 void Logger::End() {
-  const bool open = stream_open_;
+  const bool open = file_open_;
   if (enabled_.load()) {
     WriteCounts();
     std::function<void()> hook;
@@ -172,10 +221,7 @@ void Logger::End() {
     writer_.join();
   }
   if (open) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stream_.flush();
-    file_->close();
-    stream_.rdbuf(nullptr);
-    stream_open_ = false;
+    file_.Close();
+    file_open_ = false;
   }
 }

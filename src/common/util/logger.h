@@ -1,9 +1,33 @@
 // The installer's one asynchronous file log, "quorvas_install.log" in the product's temporary
 // folder. A call formats its whole line on the calling thread and queues it; one writer thread
-// appends and flushes each line.
+// appends each line. Any thread may log; Init and End are each called once per process.
 //
 //   Logger::Instance().Log("download {} times, result {}", n, result);
 //   QLOG("set channel id: {}", id);   // the same, shorter
+//
+// What a line holds (the logger does it, so that no call site can forget it):
+// - one call gives exactly one line: "[MM-DD hh:mm:ss.mmm] [tid.pid][function]: message";
+// - the format text is the program's own and is written as it is, except that newlines at its
+//   end are dropped (a text ending with "\n" gives no empty line) and a CR or LF inside it is
+//   written as \x0d / \x0a;
+// - every text value (narrow, wide after its conversion to UTF-8, a single character, and any
+//   other value that is not a number, bool, enum or pointer, as fmt writes it) is written by
+//   platform::LogSafeText: control characters (C0 with tab, CR and LF; DEL; C1) as \xNN, bad
+//   UTF-8 as U+FFFD, at most kLogValueMaxBytes bytes of it, then "…(N bytes)" with its full
+//   length. A value from outside can therefore neither forge a line, nor drive the terminal of
+//   whoever reads the log, nor swell the log by more than that bound per value. Numbers, bools,
+//   enums and pointers (0x-hex) are written as fmt writes them.
+//
+// Writes (see platform/line_file.h): each line is written whole with its "\n" in one write, and
+// every write is checked. A line that cannot be written (a full disk, a file-size limit, an I/O
+// error) is dropped and counted; a part of it that reached the file is cut off again, so the log
+// never ends inside a line. The first failure of a run is reported once on stderr, as one line:
+// "log write failed: <log path>: <cause>; lines that cannot be written are dropped". Later lines
+// are still tried one by one; the first that can be written again goes out in the same write
+// after the line "<N> log lines could not be written: <cause>", so the log's last lines, the
+// "run end" line among them, are there whenever space came back, and a gap is never silent. A
+// log that cannot be opened is reported on stderr the same way ("log open failed: ...") and
+// nothing is logged. The file is opened close-on-exec and never through a link.
 //
 // A fault that repeats is written once with a count: RepeatedLog for a loop on one thread,
 // QLOG_COUNTED for a fault met again and again during the run (its count comes before the end
@@ -15,11 +39,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <ext/stdio_filebuf.h>
-#include <memory>
-#include <ostream>
+#include <ios>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/line_file.h"
 #include "platform/text.h"
 
 uint32_t LoggerThreadId();
@@ -52,22 +74,47 @@ struct LogRecord {
   const char* function_name;
 };
 
+// The most one value of a log line holds (see LogSafeText): enough for a whole URL or command
+// line of a normal run, small enough that no value from outside can swell the log.
+constexpr size_t kLogValueMaxBytes = 2048;
+
 namespace logger_detail {
 
-// Arguments as the log writes them: wide texts as UTF-8, pointers as 0x-hex, the rest unchanged.
+// A C text as a view; a null pointer reads as "".
+inline std::string_view TextOf(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+inline std::wstring_view TextOf(const wchar_t* text) {
+  return text ? std::wstring_view(text) : std::wstring_view();
+}
+
+// Arguments as the log writes them: texts (wide ones as UTF-8 first) and other values fmt writes
+// as text made safe by LogSafeText; numbers, bools and enums unchanged; pointers as 0x-hex.
 template <typename T>
 decltype(auto) Arg(T&& value) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, std::wstring> || std::is_same_v<D, std::wstring_view> ||
-                std::is_same_v<D, const wchar_t*> || std::is_same_v<D, wchar_t*>) {
-    return platform::ToUtf8(std::wstring_view(value));
-  } else if constexpr (std::is_pointer_v<D> && !std::is_same_v<D, const char*> &&
-                       !std::is_same_v<D, char*>) {
+  if constexpr (std::is_same_v<D, std::wstring> || std::is_same_v<D, std::wstring_view>) {
+    return platform::LogSafeText(platform::ToUtf8(std::wstring_view(value)), kLogValueMaxBytes);
+  } else if constexpr (std::is_same_v<D, const wchar_t*> || std::is_same_v<D, wchar_t*>) {
+    return platform::LogSafeText(platform::ToUtf8(TextOf(value)), kLogValueMaxBytes);
+  } else if constexpr (std::is_same_v<D, wchar_t>) {
+    return platform::LogSafeText(platform::ToUtf8(std::wstring_view(&value, 1)), kLogValueMaxBytes);
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    return platform::LogSafeText(TextOf(value), kLogValueMaxBytes);
+  } else if constexpr (std::is_same_v<D, char>) {
+    return platform::LogSafeText(std::string_view(&value, 1), kLogValueMaxBytes);
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return platform::LogSafeText(std::string_view(value), kLogValueMaxBytes);
+  } else if constexpr (std::is_arithmetic_v<D> || std::is_enum_v<D>) {
+    return std::forward<T>(value);
+  } else if constexpr (std::is_pointer_v<D> || std::is_null_pointer_v<D>) {
     return static_cast<const void*>(value);
   } else {
-    return std::forward<T>(value);
+    return platform::LogSafeText(fmt::format("{}", value), kLogValueMaxBytes);
   }
 }
+
+// A formatted message as one line: newlines at its end dropped, a CR or LF left inside it (only
+// the format text can hold one) written as \x0d / \x0a.
+std::string OneLine(std::string message);
 
 // "operator()" (what the compiler names a lambda body) is written as "operator ()".
 std::string_view FunctionName(const char* name, std::string& storage);
@@ -84,15 +131,7 @@ class Logger {
   template <typename... Args>
   void Log(LogRecord record, Args&&... args) {
     if (!enabled_.load(std::memory_order_relaxed)) return;
-    const uint32_t pid = ProcessId();
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::string message = FormatMessage(record.format, std::forward<Args>(args)...);
-    std::string storage;
-    std::string line = fmt::format("{}[{}.{}][{}]: {}", LinePrefix(), record.thread_id, pid,
-                                   logger_detail::FunctionName(record.function_name, storage),
-                                   message);
-    queue_.push_back(std::move(line));
-    cv_.notify_one();
+    Write(record, FormatMessage(record.format, std::forward<Args>(args)...));
   }
 
   // Like Log, for a fault met again and again during the run (a probe called for every event):
@@ -104,21 +143,22 @@ class Logger {
   void LogCounted(LogRecord record, Args&&... args) {
     if (!enabled_.load(std::memory_order_relaxed)) return;
     std::string message = FormatMessage(record.format, std::forward<Args>(args)...);
-    if (!CountAgain(record.function_name, message)) {
-      Log(LogRecord("{}", record.thread_id, record.function_name, record.file_name, record.line), message);
-    }
+    if (!CountAgain(record.function_name, message)) Write(record, message);
   }
   static constexpr size_t kMaxCountedMessages = 64;
 
-  // The message of a log call: the format text filled by the arguments; a format text that does
-  // not fit them is taken as it is.
+  // The message of a log call, as the line holds it (see the top of this file): the format text
+  // filled by the arguments made safe, as one line; a format text that does not fit them is taken
+  // as it is.
   template <typename... Args>
   static std::string FormatMessage(std::string_view format, Args&&... args) {
+    std::string message;
     try {
-      return fmt::format(fmt::runtime(format), logger_detail::Arg(std::forward<Args>(args))...);
+      message = fmt::format(fmt::runtime(format), logger_detail::Arg(std::forward<Args>(args))...);
     } catch (const fmt::format_error&) {
-      return std::string(format);
+      message = std::string(format);
     }
+    return logger_detail::OneLine(std::move(message));
   }
 
   // Called by End before the end banner, while lines are still taken: the program logs the run's
@@ -126,16 +166,24 @@ class Logger {
   void SetEndHook(std::function<void()> hook);
 
   static std::string LinePrefix();
-  void Enqueue(std::string text);
 
   // The log file path set by Init (empty before).
   std::wstring path() const { return log_path_; }
   bool enabled() const { return enabled_.load(); }
 
  private:
+  friend class RepeatedLog;
+
   Logger() = default;
+  // Queues the line of a message made by FormatMessage (nothing else reaches the file).
+  void Write(const LogRecord& record, std::string_view message);
+  // Queues the program's own text (the banners) as it is.
+  void Enqueue(std::string text);
   void WriterThread();
-  void OpenStream(const std::filesystem::path& path, std::ios::openmode mode);
+  // Writes one queued text whole, or drops and counts it (see the top of this file).
+  void WriteOut(const std::string& text);
+  // The one stderr line of a run whose log cannot be opened or written.
+  void ReportFailure(const char* what, int error);
   static uint32_t ProcessId();
   // True when the message was met before (then counted); false when it is to be written.
   bool CountAgain(const char* function, const std::string& message);
@@ -149,11 +197,12 @@ class Logger {
   };
 
   std::wstring log_path_;
-  // The file is opened close-on-exec (child processes must not inherit the log), so the stream
-  // sits on a buffer over our own descriptor. Guarded by mutex_ once the writer runs.
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file_;
-  std::ostream stream_{nullptr};
-  bool stream_open_ = false;
+  // Opened close-on-exec by Init, used by the writer thread alone until End has joined it.
+  platform::LineFile file_;
+  bool file_open_ = false;
+  uint64_t lost_lines_ = 0;  // lines dropped since the last line written (writer thread)
+  int lost_error_ = 0;       // the cause of the last of them
+  std::atomic<bool> failure_reported_{false};
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -186,8 +235,7 @@ class RepeatedLog {
       return;
     }
     Flush();
-    Logger::Instance().Log(LogRecord("{}", record.thread_id, record.function_name, record.file_name, record.line),
-                           message);
+    Logger::Instance().Write(record, message);
     message_ = std::move(message);
     function_ = record.function_name;
     count_ = 1;
