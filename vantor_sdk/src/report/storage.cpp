@@ -2,8 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
-#include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "common/util/logger.h"
 #include "platform/bounded_json.h"
+#include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -42,6 +44,51 @@ constexpr const char* kUpdateRunningSql =
     "UPDATE vantor_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, "
     "running = ? WHERE id=";
 constexpr const char* kMarkLoadedSql = "UPDATE vantor_events SET running=1 WHERE id=?";
+
+// The bound's statements. A new file vacuums incrementally, so that the pages of dropped rows can
+// be given back without rewriting the whole file; a file of an older run is rewritten once (VACUUM)
+// the first time it is trimmed, and vacuums incrementally from then on. The table stays as it is.
+constexpr const char* kIncrementalSql = "PRAGMA auto_vacuum=INCREMENTAL";
+constexpr const char* kCountSql = "SELECT COUNT(*) FROM vantor_events";
+constexpr const char* kOldestSql =
+    "SELECT id, length(event_content) + length(event_code) FROM vantor_events WHERE id <> ? ORDER BY id";
+constexpr const char* kDropOldestSql = "DELETE FROM vantor_events WHERE id <= ? AND id <> ?";
+constexpr const char* kCheckpointSql = "PRAGMA wal_checkpoint(TRUNCATE)";
+// What a row takes besides its code and content (its other columns and its cell), a little more
+// than it is: a trimming that frees too little goes another round.
+constexpr int64_t kRowOverhead = 64;
+// At most this many rounds of one trimming.
+constexpr int kMaxTrimRounds = 16;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::SystemNow().time_since_epoch()).count();
+}
+
+// A write of the store that failed (a full disk above all): the first line of each cause is
+// written, its repeats are counted.
+void LogWriteFailure(const char* what, const SQLite::Exception& e) {
+  QLOG_COUNTED("{}: the event store could not be written ({}, SQLite error {})", what, e.what(),
+               e.getExtendedErrorCode());
+}
+
+// Writes the write-ahead log back into the database and empties it, so that the files on disk
+// are the database's pages and no more. Another process reading at the time leaves it for later.
+void EmptyWal(SQLite::Database& db) {
+  try {
+    db.exec(kCheckpointSql);
+  } catch (const SQLite::Exception& e) {
+    LogWriteFailure("analytics event store not compacted", e);
+  }
+}
+
+// Every occurrence of the store's mutex name in `text` with the application key masked: the key
+// stays out of the log, every other text (the root's path too) stays as it is.
+std::string WithoutKey(std::string text, const std::string& mutex_name, const std::string& masked) {
+  for (size_t at = 0; (at = text.find(mutex_name, at)) != std::string::npos; at += masked.size()) {
+    text.replace(at, mutex_name.size(), masked);
+  }
+  return text;
+}
 
 void PowerFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 2) {
@@ -145,6 +192,15 @@ std::string RequestStorage::BackoffClause(int64_t now_seconds) {
          " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) ";
 }
 
+int64_t RequestStorage::MaxBytes() {
+  return platform::IntegerSetting("/analytics/store_max_bytes", int64_t{1} << 20, int64_t{1} << 40,
+                                  kDefaultMaxBytes);
+}
+
+int64_t RequestStorage::MaxRows() {
+  return platform::IntegerSetting("/analytics/store_max_rows", 1, 1000000000, kDefaultMaxRows);
+}
+
 std::string RequestStorage::LoadQuery(int64_t now_seconds) {
   return "SELECT * FROM vantor_events WHERE running = 0 AND  ( report_count < 10 OR " +
          BackoffClause(now_seconds) +
@@ -159,21 +215,25 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
     return false;
   }
   try {
-    db_ = std::make_shared<SQLite::Database>(platform::HostPath(path).string(),
-                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    host_path_ = platform::HostPath(path).string();
+    db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::Init") << "db init error:" << e.what() << ", path: " << path;
     db_.reset();
     return false;
   }
   if (!CreateTableIfNotExist()) return false;
-  return UpdateRequestState(config.app_key);
+  if (!UpdateRequestState(config.app_key)) return false;
+  // A store of an older run may be past the bounds in force now.
+  KeepWithinBounds(0);
+  return true;
 }
 
 bool RequestStorage::CreateTableIfNotExist() {
   try {
     sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, &PowerFunction,
                             nullptr, nullptr);
+    db_->exec(kIncrementalSql);  // takes effect in a new, empty file only
     db_->exec(kCreateSql);
     db_->exec(kProbeSql);
     db_->exec(kSettingsSql);
@@ -190,17 +250,12 @@ bool RequestStorage::UpdateRequestState(const std::string& app_key) {
     std::lock_guard<std::mutex> lock(g_mutex_lock);
     uint32_t error = 0;
     platform::NamedMutexFailure failure;
-    auto mutex = platform::NamedMutex::Create("TVantorClient_" + app_key, true, &already_existed, &error, &failure);
+    const std::string name = "TVantorClient_" + app_key;
+    auto mutex = platform::NamedMutex::Create(name, true, &already_existed, &error, &failure);
     // The mutex's name holds the application key, which stays out of the log.
-    const auto without_key = [&](std::string text) {
-      for (size_t at = 0; !app_key.empty() && (at = text.find(app_key, at)) != std::string::npos;) {
-        text.replace(at, app_key.size(), "<app key>");
-        at += 9;
-      }
-      return text;
-    };
-    if (!mutex) QLOG("analytics store mutex not created, error {}: {}", error, without_key(failure.cause));
-    if (!failure.notes.empty()) QLOG("analytics store mutex: {}", without_key(failure.notes));
+    const std::string masked = "TVantorClient_<app key>";
+    if (!mutex) QLOG("analytics store mutex not created, error {}: {}", error, WithoutKey(failure.cause, name, masked));
+    if (!failure.notes.empty()) QLOG("analytics store mutex: {}", WithoutKey(failure.notes, name, masked));
     if (mutex) HeldMutexes().push_back(std::move(mutex));
   }
   if (already_existed) return true;
@@ -221,6 +276,7 @@ void RequestStorage::SetRecordHookForTesting(std::function<void(const VantorRequ
 bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int64_t& row_id) {
   if (!db_ || !request) return false;
   if (RecordHook()) RecordHook()(*request);
+  int64_t id = 0;
   try {
     SQLite::Statement insert(*db_, kInsertSql);
     const std::string content = ContentJson(request->params);
@@ -233,15 +289,104 @@ bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int6
     insert.bind(7, running ? 1 : 0);
     insert.exec();
     SQLite::Statement last(*db_, kRowIdSql);
-    if (last.executeStep()) {
-      row_id = last.getColumn(0).getInt64();
-      return true;
-    }
-    return false;
+    if (!last.executeStep()) return false;
+    id = last.getColumn(0).getInt64();
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::RecordRequest") << "db query error:" << e.what();
+    LogWriteFailure("analytics event not kept", e);
     return false;
   }
+  if (!KeepWithinBounds(id)) return false;
+  row_id = id;
+  return true;
+}
+
+bool RequestStorage::KeepWithinBounds(int64_t newest) {
+  const int64_t max_bytes = MaxBytes();
+  const int64_t max_rows = MaxRows();
+  try {
+    EmptyWal(*db_);
+    const int64_t rows = db_->execAndGet(kCountSql).getInt64();
+    const int64_t bytes = BytesOnDisk();
+    if (bytes <= max_bytes && rows <= max_rows) return true;
+    // Back to three quarters of the bounds, so that the next trimming is many events away.
+    const int64_t dropped = DropOldest(newest, max_bytes - max_bytes / 4, max_rows - max_rows / 4);
+    Reclaim();
+    if (dropped > 0) {
+      QLOG("analytics event store over its bound ({} bytes on disk, {} events; at most {} bytes and {} events): "
+           "dropped the {} oldest events",
+           bytes, rows, max_bytes, max_rows, dropped);
+    }
+    if (newest == 0 || BytesInUse() <= max_bytes) return true;
+    // Nothing older is left, and the new event alone is past the bound.
+    db_->exec(kDeleteSql + std::to_string(newest));
+    Reclaim();
+    QLOG("analytics event not kept: alone it takes more than the event store's bound of {} bytes", max_bytes);
+    return false;
+  } catch (const SQLite::Exception& e) {
+    LogWriteFailure("analytics event store not trimmed", e);
+    return true;
+  }
+}
+
+int64_t RequestStorage::DropOldest(int64_t newest, int64_t bytes, int64_t rows) {
+  int64_t dropped = 0;
+  for (int round = 0; round < kMaxTrimRounds; ++round) {
+    const int64_t excess_bytes = BytesInUse() - bytes;
+    const int64_t excess_rows = db_->execAndGet(kCountSql).getInt64() - rows;
+    if (excess_bytes <= 0 && excess_rows <= 0) break;
+    int64_t taken = 0;
+    int64_t last = 0;
+    {
+      SQLite::Statement oldest(*db_, kOldestSql);
+      oldest.bind(1, newest);
+      int64_t freed = 0;
+      while ((freed < excess_bytes || taken < excess_rows) && oldest.executeStep()) {
+        last = oldest.getColumn(0).getInt64();
+        freed += oldest.getColumn(1).getInt64() + kRowOverhead;
+        ++taken;
+      }
+    }
+    if (taken == 0) break;  // only the newest row is left
+    SQLite::Statement drop(*db_, kDropOldestSql);
+    drop.bind(1, last);
+    drop.bind(2, newest);
+    dropped += drop.exec();
+  }
+  return dropped;
+}
+
+void RequestStorage::Reclaim() {
+  try {
+    if (db_->execAndGet("PRAGMA freelist_count").getInt64() > 0) {
+      if (db_->execAndGet("PRAGMA auto_vacuum").getInt() == 2) {
+        db_->exec("PRAGMA incremental_vacuum");
+      } else {
+        // A file of an older run: rewritten once, vacuuming incrementally from then on.
+        db_->exec(kIncrementalSql);
+        db_->exec("VACUUM");
+      }
+    }
+  } catch (const SQLite::Exception& e) {
+    LogWriteFailure("analytics event store not compacted", e);
+  }
+  EmptyWal(*db_);
+}
+
+int64_t RequestStorage::BytesOnDisk() const {
+  int64_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(host_path_ + suffix, ec);
+    if (!ec) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+
+int64_t RequestStorage::BytesInUse() {
+  const int64_t pages = db_->execAndGet("PRAGMA page_count").getInt64();
+  const int64_t free_pages = db_->execAndGet("PRAGMA freelist_count").getInt64();
+  return (pages - free_pages) * db_->execAndGet("PRAGMA page_size").getInt64();
 }
 
 bool RequestStorage::DeleteRequest(int64_t row_id) {
@@ -265,14 +410,16 @@ bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
     const std::string content = ContentJson(request->params);
     update.bind(1, content.data(), static_cast<int>(content.size()));
     update.bind(2, static_cast<int64_t>(request->report_count));
-    update.bind(3, static_cast<int64_t>(std::time(nullptr)));
+    update.bind(3, NowSeconds());
     if (clear_running) update.bind(4, 0);
     update.exec();
-    return true;
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, function) << "db query error:" << e.what();
+    LogWriteFailure("analytics event's failed upload not recorded", e);
     return false;
   }
+  EmptyWal(*db_);
+  return true;
 }
 
 bool RequestStorage::UpdateRequest(const RequestPtr& request) { return Update(request, false); }
@@ -285,7 +432,7 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
   if (!db_) return 0;
   size_t added = 0;
   try {
-    const std::string sql = LoadQuery(static_cast<int64_t>(std::time(nullptr)));
+    const std::string sql = LoadQuery(NowSeconds());
     SQLite::Transaction transaction(*db_);
     SQLite::Statement load(*db_, sql);
     std::vector<int64_t> dropped;

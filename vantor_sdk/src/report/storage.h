@@ -4,6 +4,15 @@
 // library's exceptions, logs them through the SDK log and turns them into its result. Anything else
 // thrown (memory running out above all) leaves the operation: the transport manager drops that
 // one event. A stored row that cannot be made into a request is dropped when it is loaded.
+//
+// The store is bounded: on disk (the database with its write-ahead log and shared-memory index)
+// it takes at most MaxBytes() and it holds at most MaxRows() events, once it has been opened and
+// after every event stored. Past either bound the oldest events are dropped (one log line per
+// trimming with their number) until the store is back at three quarters of its bounds, and the
+// space they took is given back to the file system (a write-ahead log that another process is
+// reading at the time is emptied by a later write). A write that fails (a full disk above all)
+// drops only the event it was writing: the first failure of each cause is logged, its repeats
+// are counted. The times it records come from the injectable clock (platform/clock.h).
 #pragma once
 
 #include <cstdint>
@@ -30,7 +39,9 @@ class RequestStorage {
   // makes the table, applies WAL and synchronous FULL, and, in the first process of the app key,
   // clears the running marks left by processes that ended.
   bool Init(const std::string& db_path, const VantorConfig& config);
-  // Inserts the request (running or not) and gives its row id.
+  // Inserts the request (running or not) and gives its row id, then keeps the store within its
+  // bounds. False when the row could not be written, or when the event alone is larger than the
+  // bound (its row is removed again): the event is not kept, the store goes on.
   bool RecordRequest(const RequestPtr& request, bool running, int64_t& row_id);
   // True when exactly one row was deleted.
   bool DeleteRequest(int64_t row_id);
@@ -52,6 +63,14 @@ class RequestStorage {
   // The full load query for a given time.
   static std::string LoadQuery(int64_t now_seconds);
 
+  // The bounds in force: setting "/analytics/store_max_bytes" (bytes on disk, default 16 MiB; a
+  // figure outside [1 MiB, 2^40] leaves the default) and "/analytics/store_max_rows" (events,
+  // default 10000; outside [1, 10^9] the default).
+  static constexpr int64_t kDefaultMaxBytes = 16 * 1024 * 1024;
+  static constexpr int64_t kDefaultMaxRows = 10000;
+  static int64_t MaxBytes();
+  static int64_t MaxRows();
+
   // Tests only: called by RecordRequest with each request before it is written; what it throws
   // leaves RecordRequest like any failure that is not SQLite's. Set or clear it while no
   // transport runs; an empty function (the default) does nothing.
@@ -61,6 +80,21 @@ class RequestStorage {
   bool CreateTableIfNotExist();
   bool UpdateRequestState(const std::string& app_key);
   bool Update(const RequestPtr& request, bool clear_running);
+  // Drops the oldest rows while the store is past a bound and gives their space back; `newest`
+  // (0: none) is the row just stored, dropped last and only when it alone is past the byte bound.
+  // False when `newest` was dropped. Failures are logged; nothing is thrown but what is not
+  // SQLite's.
+  bool KeepWithinBounds(int64_t newest);
+  // Deletes the oldest rows other than `newest` until the rows in use take at most `bytes` and
+  // number at most `rows`; the number deleted.
+  int64_t DropOldest(int64_t newest, int64_t bytes, int64_t rows);
+  // Gives the free pages back to the file system and empties the write-ahead log.
+  void Reclaim();
+  // Bytes the store's files take on disk now.
+  int64_t BytesOnDisk() const;
+  // Bytes of the database's pages in use (its free pages not counted).
+  int64_t BytesInUse();
 
   std::shared_ptr<SQLite::Database> db_;
+  std::string host_path_;  // the database file on the host
 };

@@ -1,0 +1,419 @@
+// The event store's bounds and write failures, on real SQLite files: past its byte or row bound
+// the store drops its oldest events with one log line a trimming and gives the space back, a store
+// of an older run is trimmed when opened, a write that fails (a locked or full disk) drops only
+// its event with one line for all its repeats, and the mutex line masks the key in the mutex's
+// name only.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/root.h"
+#include "report/request.h"
+#include "report/storage.h"
+#include "support/child_run.h"
+#include "support/process_log.h"
+#include "support/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvas_test::LogWatch;
+
+[[maybe_unused]] const bool kLogFirst = quorvas_test::StartLogBeforeTests();
+
+const char* kKey = "STOREBOUNDKEY001";
+constexpr const char* kDir = "C:\\store";
+constexpr const char* kTrimmed = "analytics event store over its bound (";
+constexpr int64_t kMiB = 1 << 20;
+
+// A second connection through the plain sqlite3 API.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << sql.substr(0, 200);
+    sqlite3_free(error);
+  }
+  std::vector<int64_t> Ids() {
+    std::vector<int64_t> ids;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT id FROM vantor_events ORDER BY id", -1, &stmt, nullptr), SQLITE_OK);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    return ids;
+  }
+  int64_t Integer(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int64_t value = -1;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    if (stmt && sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The row ids from `first` to `last`.
+std::vector<int64_t> Range(int64_t first, int64_t last) {
+  std::vector<int64_t> ids;
+  for (int64_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// "... dropped the N oldest events" -> N; -1 for another text.
+int64_t DroppedIn(const std::string& message) {
+  const std::string before = "dropped the ";
+  const size_t at = message.rfind(before);
+  if (message.rfind(kTrimmed, 0) != 0 || at == std::string::npos) return -1;
+  return std::atoll(message.c_str() + at + before.size());
+}
+
+class StoreBoundTest : public quorvas_test::RootTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(platform::HostPath(kDir));
+    config_.app_key = kKey;
+  }
+  fs::path DbFile() const { return platform::HostPath(std::string(kDir) + "\\vc_" + kKey + "_0e.db"); }
+  // What the store's files take on disk: the database, its write-ahead log and its index.
+  int64_t BytesOnDisk() const {
+    int64_t total = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      const auto size = fs::file_size(DbFile().string() + suffix, ec);
+      if (!ec) total += static_cast<int64_t>(size);
+    }
+    return total;
+  }
+  // Event `n` with `bytes` bytes of content of its own.
+  static std::shared_ptr<VantorRequest> Event(int n, size_t bytes) {
+    auto request = MakeVantorRequest("big_" + std::to_string(n),
+                                     {{"n", std::to_string(n)}, {"record", std::string(bytes, static_cast<char>('a' + n % 26))}});
+    request->event_time = 1700000000000 + n;
+    return request;
+  }
+  // Stores `event` in `storage`; its row id, 0 when it was not stored.
+  static int64_t Store(RequestStorage& storage, const std::shared_ptr<VantorRequest>& event) {
+    int64_t row_id = 0;
+    return storage.RecordRequest(event, false, row_id) ? row_id : 0;
+  }
+  // The rows a later process loads, as their "n" parameters, all of them.
+  std::vector<std::string> LoadedNumbers() {
+    RequestStorage reader;
+    EXPECT_TRUE(reader.Init(kDir, config_));
+    std::vector<std::string> numbers;
+    for (;;) {
+      std::list<std::shared_ptr<VantorRequest>> loaded;
+      if (reader.LoadPendingRequests(loaded) == 0) break;
+      for (const auto& request : loaded) numbers.push_back(request->params.at("n"));
+    }
+    return numbers;
+  }
+
+  platform::ScopedFakeClock clock_;
+  VantorConfig config_;
+};
+
+TEST_F(StoreBoundTest, TheBoundsComeFromTheSettingsAndFiguresOutsideTheirRangeLeaveTheDefaults) {
+  EXPECT_EQ(RequestStorage::MaxBytes(), 16777216);
+  EXPECT_EQ(RequestStorage::MaxRows(), 10000);
+  const struct {
+    nlohmann::json bytes, rows;
+    int64_t max_bytes, max_rows;
+  } cases[] = {
+      {1048576, 1, 1048576, 1},
+      {int64_t{1} << 40, 1000000000, int64_t{1} << 40, 1000000000},
+      {1048575, 0, 16777216, 10000},
+      {(int64_t{1} << 40) + 1, 1000000001, 16777216, 10000},
+      {-1, -1, 16777216, 10000},
+      {"2097152", "5", 16777216, 10000},
+      {2097152.5, 1e300, 16777216, 10000},
+      {nullptr, nlohmann::json::array(), 16777216, 10000},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", c.bytes));
+    ASSERT_TRUE(platform::SetSetting("/analytics/store_max_rows", c.rows));
+    EXPECT_EQ(RequestStorage::MaxBytes(), c.max_bytes) << c.bytes.dump();
+    EXPECT_EQ(RequestStorage::MaxRows(), c.max_rows) << c.rows.dump();
+  }
+}
+
+TEST_F(StoreBoundTest, AStoreWithASmallBoundHoldsAtMostItKeepsTheNewestAndLogsOneLineATrimming) {
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", kMiB));
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  RawDb raw(DbFile());
+  LogWatch watch;
+  int64_t dropped = 0;
+  size_t rows_before = 0;
+  int trimmings = 0;
+  for (int n = 0; n < 60; ++n) {
+    const int64_t id = Store(storage, Event(n, 100 * 1024));
+    ASSERT_GT(id, 0) << n;
+    EXPECT_LE(BytesOnDisk(), kMiB) << n;
+    const std::vector<int64_t> ids = raw.Ids();
+    // The newest stay, the oldest go first: the rows are the last ones stored, without a gap.
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids, Range(id - static_cast<int64_t>(ids.size()) + 1, id)) << n;
+    if (ids.size() < rows_before + 1) {
+      ++trimmings;
+      dropped += static_cast<int64_t>(rows_before + 1 - ids.size());
+    }
+    rows_before = ids.size();
+  }
+  ASSERT_GT(trimmings, 1);
+  // One line a trimming, with its count; a trimming makes room for several events.
+  int64_t logged = 0;
+  int lines = 0;
+  for (const std::string& message : watch.Messages()) {
+    if (message.rfind(kTrimmed, 0) != 0) continue;
+    ++lines;
+    EXPECT_GT(DroppedIn(message), 0) << message;
+    logged += DroppedIn(message);
+    EXPECT_NE(message.find("at most 1048576 bytes and 10000 events"), std::string::npos) << message;
+  }
+  EXPECT_EQ(lines, trimmings);
+  EXPECT_EQ(logged, dropped);
+  EXPECT_GT(dropped, lines);
+  // A later process loads the newest events.
+  const std::vector<std::string> numbers = LoadedNumbers();
+  ASSERT_EQ(numbers.size(), rows_before);
+  EXPECT_EQ(numbers.back(), "59");
+}
+
+TEST_F(StoreBoundTest, ByDefaultTheStoreStaysWithin16MiB) {
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  LogWatch watch;
+  int64_t last = 0;
+  for (int n = 0; n < 28; ++n) {
+    last = Store(storage, Event(n, 700 * 1024));
+    ASSERT_GT(last, 0) << n;
+    EXPECT_LE(BytesOnDisk(), 16 * kMiB) << n;
+  }
+  // 20 MB stored: the store was trimmed, not emptied.
+  EXPECT_GT(BytesOnDisk(), 8 * kMiB);
+  EXPECT_TRUE(watch.HasPrefix(kTrimmed));
+  for (const std::string& message : watch.Messages()) {
+    if (message.rfind(kTrimmed, 0) == 0) {
+      EXPECT_NE(message.find("at most 16777216 bytes and 10000 events"), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(RawDb(DbFile()).Ids().back(), last);
+}
+
+TEST_F(StoreBoundTest, PastTheRowBoundTheOldestEventsGo) {
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_rows", 8));
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  RawDb raw(DbFile());
+  LogWatch watch;
+  for (int n = 0; n < 30; ++n) {
+    const int64_t id = Store(storage, Event(n, 10));
+    ASSERT_GT(id, 0);
+    const std::vector<int64_t> ids = raw.Ids();
+    EXPECT_LE(ids.size(), 8u);
+    EXPECT_EQ(ids, Range(id - static_cast<int64_t>(ids.size()) + 1, id));
+  }
+  // A ninth row is past the bound: each trimming goes back to three quarters of it (6 rows), so it
+  // drops 3 and the next one comes 3 events later.
+  EXPECT_EQ(watch.CountPrefix(kTrimmed), 8);
+  for (const std::string& message : watch.Messages()) {
+    if (message.rfind(kTrimmed, 0) == 0) {
+      EXPECT_EQ(DroppedIn(message), 3) << message;
+    }
+  }
+  EXPECT_EQ(raw.Ids(), Range(25, 30));
+}
+
+TEST_F(StoreBoundTest, AnEventLargerThanTheBoundAloneIsNotKept) {
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", kMiB));
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  ASSERT_GT(Store(storage, Event(1, 1000)), 0);
+  LogWatch watch;
+  EXPECT_EQ(Store(storage, Event(2, 2 * kMiB)), 0);
+  EXPECT_LE(BytesOnDisk(), kMiB);
+  EXPECT_EQ(watch.Count("analytics event not kept: alone it takes more than the event store's bound of 1048576 bytes"),
+            1);
+  // The store goes on.
+  const int64_t after = Store(storage, Event(3, 1000));
+  EXPECT_GT(after, 0);
+  EXPECT_EQ(LoadedNumbers(), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(StoreBoundTest, AStoreOfAnOlderRunPastTheBoundIsTrimmedWhenOpenedAndStillLoads) {
+  // The file as earlier versions left it: the same table, no incremental vacuum, 5 MB of events.
+  fs::create_directories(DbFile().parent_path());
+  {
+    RawDb old(DbFile());
+    old.Exec("CREATE TABLE IF NOT EXISTS vantor_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code "
+             "TEXT,priority INTEGER,report_count INTEGER,event_time BIGINT,event_content "
+             "BLOB,last_upload_failed_time INTEGER,running INTEGER);PRAGMA journal_mode=WAL;");
+    for (int n = 0; n < 50; ++n) {
+      old.Exec(fmt::format("INSERT INTO vantor_events (event_code, priority, report_count, event_time, "
+                           "event_content, last_upload_failed_time, running) VALUES ('old', 0, 12, 5, "
+                           "'{{\"n\":\"{}\",\"record\":\"{}\"}}', 0, 1)",
+                           n, std::string(100 * 1024, 'x')));
+    }
+    EXPECT_EQ(old.Integer("PRAGMA auto_vacuum"), 0);
+  }
+  ASSERT_GT(BytesOnDisk(), 4 * kMiB);
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", kMiB));
+  LogWatch watch;
+  {
+    RequestStorage storage;
+    ASSERT_TRUE(storage.Init(kDir, config_));
+    EXPECT_LE(BytesOnDisk(), kMiB);
+    const std::vector<int64_t> ids = RawDb(DbFile()).Ids();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids, Range(51 - static_cast<int64_t>(ids.size()), 50));
+    EXPECT_EQ(watch.CountPrefix(kTrimmed), 1);
+    for (const std::string& message : watch.Messages()) {
+      if (message.rfind(kTrimmed, 0) == 0) {
+        EXPECT_EQ(DroppedIn(message), 50 - static_cast<int64_t>(ids.size()));
+      }
+    }
+    // The next trimming of the same file gives its pages back without rewriting it.
+    EXPECT_EQ(RawDb(DbFile()).Integer("PRAGMA auto_vacuum"), 2);
+  }
+  const std::vector<std::string> numbers = LoadedNumbers();
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), "49");
+}
+
+TEST_F(StoreBoundTest, AWriteThatFailsDropsOnlyItsEventAndIsLoggedOnceForAllItsRepeats) {
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  ASSERT_EQ(Store(storage, Event(1, 100)), 1);
+  RawDb other(DbFile());
+  LogWatch watch;
+  other.Exec("BEGIN EXCLUSIVE");  // another process writes: this one cannot
+  EXPECT_EQ(Store(storage, Event(2, 100)), 0);
+  EXPECT_EQ(Store(storage, Event(3, 100)), 0);
+  other.Exec("ROLLBACK");
+  EXPECT_GT(Store(storage, Event(4, 100)), 0);
+  const std::string cause =
+      "analytics event not kept: the event store could not be written (database is locked, SQLite error 5)";
+  EXPECT_EQ(watch.Count(cause), 1);
+  EXPECT_EQ(LoadedNumbers(), (std::vector<std::string>{"1", "4"}));
+}
+
+TEST_F(StoreBoundTest, OnADiskThatFillsTheEventThatDoesNotFitIsDroppedAndTheOthersStay) {
+  // A file-size limit of 1 MiB in a child stands for a disk that fills; the bound is the default.
+  quorvas_test::ChildLimits limits;
+  limits.file_size = kMiB;
+  const auto outcome = quorvas_test::RunInChild(limits, [this] {
+    RequestStorage storage;
+    if (!storage.Init(kDir, config_)) return std::string("no store");
+    std::string stored;
+    for (int n = 0; n < 20; ++n) stored += Store(storage, Event(n, 100 * 1024)) > 0 ? 'T' : 'F';
+    return stored;
+  });
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(outcome->size(), 20u) << *outcome;
+  // The events stored until the disk was full, then none of the big ones.
+  const size_t kept = outcome->find('F');
+  ASSERT_NE(kept, std::string::npos) << *outcome;
+  EXPECT_GT(kept, 0u) << *outcome;
+  std::vector<std::string> expected;
+  for (size_t n = 0; n < outcome->size(); ++n) {
+    if ((*outcome)[n] == 'T') expected.push_back(std::to_string(n));
+  }
+  // Each event either whole in the store or not there, and the store opens and loads afterwards.
+  EXPECT_EQ(LoadedNumbers(), expected);
+}
+
+TEST_F(StoreBoundTest, TheBoundKeepsAStoreWorkingOnASmallDisk) {
+  // 3 MiB of disk, a bound of 1 MiB: 4 MB of events are all stored, the newest kept.
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", kMiB));
+  quorvas_test::ChildLimits limits;
+  limits.file_size = 3 * kMiB;
+  const auto outcome = quorvas_test::RunInChild(limits, [this] {
+    RequestStorage storage;
+    if (!storage.Init(kDir, config_)) return std::string("no store");
+    std::string stored;
+    for (int n = 0; n < 40; ++n) stored += Store(storage, Event(n, 100 * 1024)) > 0 ? 'T' : 'F';
+    return stored;
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::string(40, 'T'));
+  EXPECT_LE(BytesOnDisk(), kMiB);
+  const std::vector<std::string> numbers = LoadedNumbers();
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), "39");
+}
+
+TEST_F(StoreBoundTest, AFailedUploadIsRecordedAtTheTimeOfTheInjectableClock) {
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  auto event = Event(1, 10);
+  event->row_id = Store(storage, event);
+  ASSERT_GT(event->row_id, 0);
+  clock_->Advance(std::chrono::hours(24 * 365));
+  event->report_count = 12;
+  ASSERT_TRUE(storage.UpdateFailedRequest(event));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  EXPECT_EQ(RawDb(DbFile()).Integer("SELECT last_upload_failed_time FROM vantor_events"), now);
+  // Due again by the same clock: more than (12 - 2)^2 s later, not before.
+  std::list<std::shared_ptr<VantorRequest>> loaded;
+  clock_->Advance(std::chrono::seconds(100));
+  EXPECT_EQ(storage.LoadPendingRequests(loaded), 0u);
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(storage.LoadPendingRequests(loaded), 1u);
+}
+
+TEST(StoreMutexLine, MasksTheKeyInTheMutexNameOnly) {
+  // A root whose own path holds the key, where the mutex's folder cannot be made.
+  quorvas_test::TempDir parent;
+  const fs::path root = parent.path() / (std::string(kKey) + "-root");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  const char* previous = std::getenv("QUORVAS_ROOT");
+  const std::string saved = previous ? previous : "";
+  ::setenv("QUORVAS_ROOT", root.c_str(), 1);
+  std::ofstream(root / "ipc") << "not a folder";
+  fs::create_directories(platform::HostPath(kDir));
+  LogWatch watch;
+  {
+    VantorConfig config;
+    config.app_key = kKey;
+    RequestStorage storage;
+    storage.Init(kDir, config);
+  }
+  const std::vector<std::string> messages = watch.Messages();
+  if (previous) {
+    ::setenv("QUORVAS_ROOT", saved.c_str(), 1);
+  } else {
+    ::unsetenv("QUORVAS_ROOT");
+  }
+  int lines = 0;
+  for (const std::string& message : messages) {
+    if (message.rfind("analytics store mutex", 0) != 0) continue;
+    ++lines;
+    EXPECT_NE(message.find(root.string()), std::string::npos) << message;
+    EXPECT_EQ(message.find(std::string("TVantorClient_") + kKey), std::string::npos) << message;
+  }
+  EXPECT_GE(lines, 1);
+}
+
+}  // namespace
