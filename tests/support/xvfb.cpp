@@ -170,7 +170,10 @@ bool XvfbSession::Start(bool window_manager) {
   ::setenv("DISPLAY", display_.c_str(), 1);
 
   if (window_manager) {
-    wm_pid_ = Spawn({"openbox", "--sm-disable"}, log_dir_ / "openbox.log", -1);
+    // Openbox keeps a log of its own in XDG_CACHE_HOME ($HOME/.cache when unset): this session's
+    // folder, so that a test writes nothing into HOME.
+    wm_pid_ = Spawn({"env", "XDG_CACHE_HOME=" + log_dir_.string(), "openbox", "--sm-disable"},
+                    log_dir_ / "openbox.log", -1);
     std::string why;
     if (wm_pid_ <= 0 || !WaitForWindowManager(wm_pid_, &why)) {
       error_ = "openbox: " + why + ": " + ReadFile(log_dir_ / "openbox.log");
