@@ -120,23 +120,47 @@ TEST_F(CurlHelpersTest, ClosedPortGivesHttpZeroAndLibraryCode) {
   }
 }
 
-TEST_F(CurlHelpersTest, CurlGetWritesErrorBodyIntoFile) {
+// A download is the file only when answered 200: an error page or a redirect that is not
+// followed is neither stored nor left beside the target, and the target keeps what it held.
+TEST_F(CurlHelpersTest, BothGetHelpersStoreOnlyAnAnswerOf200) {
   backend_->WriteFile("kit/a.bin", std::string(70000, 'k'));
-  backend_->WriteScript({{"/missing", {{"status", 404}, {"body", "<html>gone</html>"}}}});
+  backend_->WriteScript({{"/missing", {{"status", 404}, {"body", "<html>gone</html>"}}},
+                         {"/moved", {{"status", 302}, {"body", "Found elsewhere"}}},
+                         {"/empty", {{"status", 204}}}});
   quorvas_test::TempDir dir;
   const std::wstring target = platform::WinPath(dir.path() / "a.bin");
   http::Response ok = http::CurlGet(backend_->Url("/kit/a.bin"), target);
   EXPECT_EQ(ok.http_code, 200);
+  EXPECT_FALSE(http::Failed(ok));
   EXPECT_TRUE(ok.body.empty());
   EXPECT_EQ(http_test::ReadFile(dir.path() / "a.bin"), std::string(70000, 'k'));
 
-  http::Response missing = http::CurlGet(backend_->Url("/missing"), target);
-  EXPECT_EQ(missing.http_code, 404);
-  EXPECT_EQ(http_test::ReadFile(dir.path() / "a.bin"), "<html>gone</html>");
-  auto events = CgiEvents(2);
-  ASSERT_EQ(events.size(), 2u);
+  struct Case {
+    const char* path;
+    int32_t status;
+    bool both;  // false: libcurl only (the WinHTTP stand-in reports no status for a 204)
+  };
+  for (const Case& c : {Case{"/missing", 404, true}, Case{"/moved", 302, true}, Case{"/empty", 204, false}}) {
+    for (bool curl : {true, false}) {
+      if (!curl && !c.both) continue;
+      SCOPED_TRACE(std::string(c.path) + (curl ? " CurlGet" : " WinHttpGet"));
+      http::Response refused = curl ? http::CurlGet(backend_->Url(c.path), target)
+                                     : http::WinHttpGet(backend_->Url(c.path), target);
+      EXPECT_EQ(refused.http_code, c.status);
+      EXPECT_EQ(refused.error_code, 0);
+      EXPECT_TRUE(http::Failed(refused));
+      EXPECT_EQ(refused.cause, "http status " + std::to_string(c.status));
+      EXPECT_EQ(http_test::ReadFile(dir.path() / "a.bin"), std::string(70000, 'k'));
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+  }
+  auto events = CgiEvents(6);
+  ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(CgiParams(events[1])["cgi_request_body"], "null");
   EXPECT_EQ(CgiParams(events[1])["cgi_request_method"], "Download");
+  // A redirect not followed is a failed download in the event stream too.
+  EXPECT_EQ(CgiParams(events[3])["cgi_request_result"], "-1");
+  EXPECT_EQ(CgiParams(events[3])["cgi_request_http_code"], "302");
 }
 
 TEST_F(CurlHelpersTest, CurlGetUnopenableFileMakesNoRequestAndNoEvent) {

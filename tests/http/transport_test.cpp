@@ -223,7 +223,8 @@ TEST_F(TransportTest, BackendFaults) {
   http::Response stalled = http::CurlGet(backend.Url("/stall"), platform::WinPath(dir.path() / "s"));
   EXPECT_EQ(stalled.http_code, 200);
   EXPECT_EQ(stalled.error_code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(http_test::ReadFile(dir.path() / "s"), "");
+  // Neither stack leaves what arrived before the stall, under the file's name or beside it.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "s"));
   // The WinHTTP stand-in records the time-out; what arrived before the stall never takes the
   // file's name, and no part is left beside it.
   http::Response partial = http::WinHttpGet(backend.Url("/stall5"), platform::WinPath(dir.path() / "w"), {},
@@ -231,7 +232,7 @@ TEST_F(TransportTest, BackendFaults) {
   EXPECT_EQ(partial.http_code, 200);
   EXPECT_EQ(partial.error_code, static_cast<int32_t>(platform::winhttp::kErrorTimeout));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "w"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // "s" only
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
 TEST(BackendProgram, HelpPrintsUsage) {

@@ -559,7 +559,10 @@ TEST_F(EngineTest, KitFailingButWinHttpPassingSucceeds) {
   EXPECT_EQ(c.detail_code_0, 0);
   EXPECT_EQ(Md5Of(DownloadPath("Application")), Md5Of(backend_.files_dir() / "Application.7z"));
   const std::string text = log.Text();
-  EXPECT_EQ(LogWatch::Occurrences(text, "result 10\n"), 15u);
+  // 15 tries failed the same way: the first is logged with its cause, the others are counted.
+  EXPECT_EQ(LogWatch::Occurrences(text, " times, result 10"), 1u);
+  EXPECT_EQ(LogWatch::Occurrences(text, "download 1 times, result 10"), 1u);
+  EXPECT_EQ(LogWatch::Occurrences(text, "/Application.7z failed, result 10: http status 403 (15 times in all)"), 1u);
   EXPECT_EQ(LogWatch::Occurrences(text, "curl download error, code: 10"), 1u);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
 }
@@ -578,10 +581,11 @@ TEST_F(EngineTest, KitAndWinHttpFailingEndsWithExit2After15Attempts) {
   EXPECT_EQ(c.detail_code_2, 404);
   EXPECT_EQ(e.front->States().back(), 100);
   const std::string text = log.Text();
-  for (int attempt = 1; attempt <= 15; ++attempt) {
-    EXPECT_NE(text.find("download " + std::to_string(attempt) + " times, result 10\n"), std::string::npos);
-  }
-  EXPECT_EQ(text.find("download 16 times"), std::string::npos);
+  // The first try names the URL and the status; the 14 that failed the same way are counted.
+  EXPECT_EQ(LogWatch::Occurrences(text, "download 1 times, result 10"), 1u);
+  EXPECT_EQ(LogWatch::Occurrences(text, " times, result 10"), 1u);
+  EXPECT_EQ(LogWatch::Occurrences(text, "download " + backend_.Url("/Application.7z") + " failed, result 10: http status 404"), 2u);
+  EXPECT_NE(text.find("/Application.7z failed, result 10: http status 404 (15 times in all)"), std::string::npos);
   EXPECT_NE(text.find("winhttp download error, httpcode 404, errorcode 0"), std::string::npos);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
 }

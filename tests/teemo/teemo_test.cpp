@@ -299,6 +299,48 @@ TEST_F(TeemoTest, FailuresHaveTheirOwnResults) {
   }
 }
 
+// What ended a transfer, in words for its owner's log: the same failure gives the same text on
+// every try, and a success clears it.
+TEST_F(TeemoTest, AFailedTransferTellsItsCauseInWords) {
+  server_.Serve("/ok", RangeServer::MakeData(1000, 3));
+  server_.Serve("/big", RangeServer::MakeData(200000, 4));
+  int closed_port = 0;
+  {
+    RangeServer gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    int status;
+    std::string url;
+    int64_t declared;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"http 404", 0, server_.Url("/missing"), teemo::kSizeNotDeclared, "http status 404"},
+      {"http 503", 503, server_.Url("/ok"), teemo::kSizeNotDeclared, "http status 503"},
+      {"refused", 0, fmt::format("http://127.0.0.1:{}/ok", closed_port), teemo::kSizeNotDeclared,
+       "Couldn't connect to server"},
+      {"too large", 0, server_.Url("/big"), 10, "the server announces 200000 bytes, more than the declared 10"},
+      {"not http", 0, "ftp://127.0.0.1/ok", teemo::kSizeNotDeclared, "invalid url"},
+      {"success", 0, server_.Url("/ok"), teemo::kSizeNotDeclared, ""},
+  };
+  Teemo kit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetStatus(c.status);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Recorder rec;
+      const fs::path target = dir_.path() / "out";
+      kit.start(c.url, target.string(), c.declared, rec.OnResult(), rec.OnProgress(), rec.OnSpeed()).wait();
+      EXPECT_EQ(kit.lastFailure(), c.cause);
+      std::error_code ec;
+      fs::remove(target, ec);
+    }
+  }
+  server_.SetStatus(0);
+}
+
 TEST_F(TeemoTest, PartIsRenamedOnlyWhenCompleteAndRenameFailureIsAFileError) {
   auto data = RangeServer::MakeData(8 * kMiB, 4);
   server_.Serve("/p.7z", data);

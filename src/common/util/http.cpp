@@ -29,6 +29,8 @@ namespace http {
 namespace {
 
 constexpr const char* kBusinessId = "pc_zvk";
+// The status a download asks for: the whole file.
+constexpr long kDownloadStatus = 200;
 // The deployment's backend hosts; platform.json overrides them.
 constexpr const char* kDefaultProductionBackend = "https://api.quorvas.example";
 constexpr const char* kDefaultTestBackend = "https://test-api.quorvas.example";
@@ -94,6 +96,9 @@ struct FileSink {
   uint64_t written = 0;
   uint64_t limit = kNoSizeLimit;
   bool too_large = false;
+  // libcurl: the transfer whose answer's status decides whether its body is stored at all.
+  CURL* easy = nullptr;
+  bool answer_refused = false;  // the answer's status is not the one asked for
 };
 
 // Stores `size` bytes; false (with sink.error set) when they were not all taken.
@@ -119,8 +124,18 @@ bool CloseSink(FileSink& sink) {
 }
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<FileSink*>(target);
+  if (sink->easy) {
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != kDownloadStatus) {
+      // Not the file: nothing of it is stored, and the transfer ends here.
+      sink->answer_refused = true;
+      return 0;
+    }
+  }
   // A short count makes libcurl end the transfer with a write error.
-  return StoreBytes(*static_cast<FileSink*>(target), data, size * count) ? size * count : 0;
+  return StoreBytes(*sink, data, size * count) ? size * count : 0;
 }
 
 // One libcurl request: the easy handle with the common options (URL unchanged, bounded header
@@ -157,13 +172,13 @@ struct CurlRequest {
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   }
 
-  // Runs the transfer. `file_too_large`: the flag of a file sink that refuses bytes past its limit.
-  void Perform(Response& response, const bool* file_too_large = nullptr) {
+  // Runs the transfer. `file`: the file sink of a download (its limit and its refused answer).
+  void Perform(Response& response, const FileSink* file = nullptr) {
     CURLcode code = curl_easy_perform(easy);
-    if (header.too_large || body.text.too_large || (file_too_large && *file_too_large)) {
+    if (header.too_large || body.text.too_large || (file && file->too_large)) {
       code = CURLE_FILESIZE_EXCEEDED;
-    } else if (code == CURLE_WRITE_ERROR && body.failed_answer_cut) {
-      code = CURLE_OK;  // the failed answer's status says what went wrong
+    } else if (code == CURLE_WRITE_ERROR && (body.failed_answer_cut || (file && file->answer_refused))) {
+      code = CURLE_OK;  // the answer's status says what went wrong
     }
     response.error_code = static_cast<int32_t>(code);
     long status = 0;
@@ -178,8 +193,9 @@ void DescribeCurl(Response& response) {
     response.cause = std::strerror(response.write_error);
   } else if (response.error_code != 0) {
     response.cause = curl_easy_strerror(static_cast<CURLcode>(response.error_code));
-  } else if (response.http_code >= 400) {
-    response.cause = fmt::format("http status {}", response.http_code);
+  } else if (Failed(response)) {
+    response.cause = response.http_code == 0 ? std::string("no http status received")
+                                             : fmt::format("http status {}", response.http_code);
   }
 }
 
@@ -188,8 +204,9 @@ void DescribeWinHttp(Response& response) {
     response.cause = std::strerror(response.write_error);
   } else if (response.error_code != 0) {
     response.cause = platform::winhttp::ErrorText(static_cast<uint32_t>(response.error_code));
-  } else if (response.http_code >= 400) {
-    response.cause = fmt::format("http status {}", response.http_code);
+  } else if (Failed(response)) {
+    response.cause = response.http_code == 0 ? std::string("no http status received")
+                                             : fmt::format("http status {}", response.http_code);
   }
 }
 
@@ -211,10 +228,56 @@ void Finish(RequestRecord& record, const std::string& url, const Response& respo
   CgiMonitor(record, response);
 }
 
-FILE* OpenForWriting(const std::wstring& file_path) {
-  const std::string host = platform::HostPath(file_path).string();
-  // "e": close-on-exec.
-  return std::fopen(host.c_str(), "wbe");
+// The temporary file a download streams into: a new file with a short random name (`prefix`
+// and hex digits) in the target's folder (so any legal target name still works and the final
+// rename stays in one file system), created exclusively, never through a link.
+struct PartFile {
+  std::filesystem::path path;
+  FileSink sink;
+};
+
+bool CreatePartFile(const std::filesystem::path& target, const char* prefix, PartFile& part) {
+  std::random_device random;
+  for (int i = 0; i < 8; ++i) {
+    part.path = target.parent_path() / fmt::format("{}{:08x}{:04x}", prefix, random(), random() & 0xffff);
+    const int fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return false;
+    part.sink.file = ::fdopen(fd, "wb");
+    if (!part.sink.file) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(part.path.c_str());
+      errno = error;
+      return false;
+    }
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Starts the part over (a retried request): empty and at its start.
+bool RestartPartFile(PartFile& part) {
+  FileSink& sink = part.sink;
+  if (sink.error != 0) return false;
+  sink.written = 0;
+  sink.too_large = false;
+  errno = 0;
+  if (std::fflush(sink.file) != 0 || ::ftruncate(::fileno(sink.file), 0) != 0 ||
+      std::fseek(sink.file, 0, SEEK_SET) != 0) {
+    sink.error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
+// The end of a download: a file that succeeded gets its final name, any other is removed.
+void LandPartFile(PartFile& part, const std::filesystem::path& target, Response& response) {
+  if (!Failed(response) && ::rename(part.path.c_str(), target.c_str()) != 0) {
+    response.write_error = errno != 0 ? errno : EIO;
+  }
+  if (Failed(response)) ::unlink(part.path.c_str());
 }
 
 }  // namespace
@@ -294,36 +357,40 @@ Response CurlPost(const std::string& url, const std::string& body, int64_t timeo
 Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t max_bytes) {
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
+  response.asked_status = static_cast<int32_t>(kDownloadStatus);
   if (RefuseScheme(url, response, CURLE_UNSUPPORTED_PROTOCOL)) {
     Finish(record, url, response);
     return response;
   }
-  FileSink sink;
-  sink.limit = max_bytes;
-  sink.file = OpenForWriting(file_path);
-  if (!sink.file) {
-    response.error_code = response.write_error = errno;
+  const std::filesystem::path target = platform::HostPath(file_path);
+  PartFile part;
+  if (!CreatePartFile(target, ".curl-", part)) {
+    response.error_code = response.write_error = errno != 0 ? errno : EIO;
     response.http_code = 0;
     DescribeCurl(response);
     QLOG("GET {} failed: the file cannot be opened: {}", UrlForLog(url), response.cause);
     return response;
   }
+  FileSink& sink = part.sink;
+  sink.limit = max_bytes;
   {
     CurlRequest request(url, response, platform::GetTransportLimits().download_timeout_ms);
     if (!request.easy) {
       CloseSink(sink);
       response.error_code = CURLE_FAILED_INIT;
     } else {
+      sink.easy = request.easy;
       curl_easy_setopt(request.easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
       curl_easy_setopt(request.easy, CURLOPT_WRITEDATA, &sink);
       if (max_bytes != kNoSizeLimit) {
         curl_easy_setopt(request.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
       }
-      request.Perform(response, &sink.too_large);
+      request.Perform(response, &sink);
       CloseSink(sink);
       response.write_error = sink.error;
     }
   }
+  LandPartFile(part, target, response);
   DescribeCurl(response);
   Finish(record, url, response);
   return response;
@@ -377,66 +444,20 @@ Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
   return response;
 }
 
-namespace {
-
-// The temporary file a WinHTTP download streams into: a new file with a short random name in the
-// target's folder (so any legal target name still works and the final rename stays in one file
-// system), created exclusively, never through a link.
-struct PartFile {
-  std::filesystem::path path;
-  FileSink sink;
-};
-
-bool CreatePartFile(const std::filesystem::path& target, PartFile& part) {
-  std::random_device random;
-  for (int i = 0; i < 8; ++i) {
-    part.path = target.parent_path() / fmt::format(".winhttp-{:08x}{:04x}", random(), random() & 0xffff);
-    const int fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return false;
-    part.sink.file = ::fdopen(fd, "wb");
-    if (!part.sink.file) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(part.path.c_str());
-      errno = error;
-      return false;
-    }
-    return true;
-  }
-  errno = EEXIST;
-  return false;
-}
-
-// Starts the part over (a retried request): empty and at its start.
-bool RestartPartFile(PartFile& part) {
-  FileSink& sink = part.sink;
-  if (sink.error != 0) return false;
-  sink.written = 0;
-  sink.too_large = false;
-  errno = 0;
-  if (std::fflush(sink.file) != 0 || ::ftruncate(::fileno(sink.file), 0) != 0 ||
-      std::fseek(sink.file, 0, SEEK_SET) != 0) {
-    sink.error = errno != 0 ? errno : EIO;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Response WinHttpGet(const std::string& url, const std::wstring& file_path, ProgressCallback progress,
                     std::optional<WinHttpTimeouts> timeouts, uint64_t max_bytes) {
   std::wstring wide_url = platform::FromUtf8(url);
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
+  response.asked_status = static_cast<int32_t>(kDownloadStatus);
   if (RefuseScheme(url, response, static_cast<int32_t>(platform::winhttp::kErrorUnrecognizedScheme))) {
     Finish(record, url, response);
     return response;
   }
   const std::filesystem::path target = platform::HostPath(file_path);
   PartFile part;
-  if (!CreatePartFile(target, part)) {
+  if (!CreatePartFile(target, ".winhttp-", part)) {
     response.write_error = errno != 0 ? errno : EIO;
     DescribeWinHttp(response);
     Finish(record, url, response);
@@ -458,10 +479,7 @@ Response WinHttpGet(const std::string& url, const std::wstring& file_path, Progr
   if (!Failed(response) && client.content_length() != 0 && client.body_size() != client.content_length()) {
     response.error_code = static_cast<int32_t>(platform::winhttp::kErrorConnectionError);
   }
-  if (!Failed(response) && ::rename(part.path.c_str(), target.c_str()) != 0) {
-    response.write_error = errno != 0 ? errno : EIO;
-  }
-  if (Failed(response)) ::unlink(part.path.c_str());
+  LandPartFile(part, target, response);
   DescribeWinHttp(response);
   Finish(record, url, response);
   return response;

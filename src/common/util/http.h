@@ -56,13 +56,18 @@ struct Response {
   // What went wrong, in words, for the log ("" on success): the transport's own text for
   // error_code, or the HTTP status.
   std::string cause;
+  // The one status a download succeeds on (the GET helpers: 200); 0 for the other helpers, which
+  // take any status below 400. A download answered otherwise (a redirect not followed, 204, ...)
+  // has not fetched the file.
+  int32_t asked_status = 0;
 };
 
-// The failure rule every caller applies: http_code 400 or more, error_code not 0, or the body
-// could not be stored. The callers of the JSON POSTs also count an empty body as failure
-// (FailedJson).
+// The failure rule every caller applies: http_code 400 or more, error_code not 0, the body
+// could not be stored, or a download answered with another status than the one it asked for.
+// The callers of the JSON POSTs also count an empty body as failure (FailedJson).
 inline bool Failed(const Response& r) {
-  return r.http_code >= 400 || r.error_code != 0 || r.write_error != 0;
+  return r.http_code >= 400 || r.error_code != 0 || r.write_error != 0 ||
+         (r.asked_status != 0 && r.http_code != r.asked_status);
 }
 inline bool FailedJson(const Response& r) { return Failed(r) || r.body.empty(); }
 
@@ -100,20 +105,25 @@ Response CurlPost(const std::string& url, const std::string& body, int64_t timeo
 // POST over libcurl with the caller's header lines, sent unchanged.
 Response CurlPostRaw(const std::string& url, const std::vector<std::string>& headers,
                      const std::string& body, int64_t timeout_ms = 0);
-// GET over libcurl; the body goes into the file (created or truncated), whatever the status.
-// When the file cannot be opened: error_code = write_error = the C runtime error number, no
-// request, no event. A failed write or close sets write_error. A body longer than `max_bytes`
-// (declared or received) ends the request with CURLE_FILESIZE_EXCEEDED; what was written stays
-// for the caller to remove.
+// The GET helpers are downloads: they succeed only on status 200 (asked_status), with the whole
+// body stored. The body streams into a new temporary file beside `file_path`; only a download
+// that succeeded is then renamed to `file_path`. On failure (any other status, a transport
+// error, a body past `max_bytes`, a failed write) the temporary file is removed and `file_path`
+// is left as it was, and the log line names the URL and the cause ("http status 302").
+//
+// GET over libcurl. When the temporary file cannot be made: error_code = write_error = the C
+// runtime error number, no request, no event. A failed write, close or rename sets write_error.
+// A body longer than `max_bytes` (declared or received) ends the request with
+// CURLE_FILESIZE_EXCEEDED. The body of an answer with another status than 200 is not stored:
+// the transfer ends at its first byte.
 Response CurlGet(const std::string& url, const std::wstring& file_path,
                  uint64_t max_bytes = kNoSizeLimit);
 // multipart/form-data POST of the file's content over libcurl (unreadable file: empty part).
 Response CurlUploadFile(const std::string& url, const std::wstring& file_path);
-// GET over WinHTTP. The body streams into a new temporary file beside `file_path`; only a
-// complete answer (status below 400, no transport error, every declared byte, written and closed
-// whole) is then renamed to `file_path`. On failure the temporary file is removed and
-// `file_path` is left as it was. A failed create, write, close or rename sets write_error; a body
-// longer than `max_bytes` fails with ERROR_FILE_TOO_LARGE.
+// GET over WinHTTP (redirects followed). Only a complete answer (status 200, no transport error,
+// every declared byte, written and closed whole) gets the final name. A failed create, write,
+// close or rename sets write_error; a body longer than `max_bytes` fails with
+// ERROR_FILE_TOO_LARGE.
 Response WinHttpGet(const std::string& url, const std::wstring& file_path,
                     ProgressCallback progress = {},
                     std::optional<WinHttpTimeouts> timeouts = std::nullopt,

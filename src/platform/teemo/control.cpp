@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace teemo {
@@ -21,6 +22,16 @@ void Control::Detach(CURLM* multi) {
   multis_.erase(std::remove(multis_.begin(), multis_.end(), multi), multis_.end());
 }
 
+void Control::SetCause(std::string cause) {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  cause_ = std::move(cause);
+}
+
+std::string Control::Cause() {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  return cause_;
+}
+
 int64_t Config::SizeBound() const {
   if (declared_size < 0) return -1;
   if (declared_size > std::numeric_limits<int64_t>::max() - kDeclaredSizeSlack) {
@@ -29,16 +40,19 @@ int64_t Config::SizeBound() const {
   return declared_size + kDeclaredSizeSlack;
 }
 
-void Outcome::Fail(Result r, bool drop_files) {
+void Outcome::Fail(Result r, bool drop_files, std::string cause) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!failure_) failure_ = r;
+  if (!failure_) {
+    failure_ = r;
+    ctl_.SetCause(cause.empty() ? std::string(ResultText(r)) : std::move(cause));
+  }
   if (drop_files) drop_files_ = true;
   failed_ = true;
 }
 
 void Outcome::FailLocal(int error) {
   ctl_.file_error.store(error);
-  Fail(LocalFailure(error));
+  Fail(LocalFailure(error), false, std::strerror(error));
 }
 
 std::optional<Result> Outcome::Failure() {

@@ -37,6 +37,12 @@ struct Control {
 
   bool paused() const { return state.load() == TransferState::kPaused; }
 
+  // The first failure's cause in words ("http status 404", libcurl's text for its error, "the
+  // server sent more than the declared 1000 bytes"), "" until one is recorded. Texts are the
+  // kit's own and numbers; nothing a server sends goes into them.
+  void SetCause(std::string cause);
+  std::string Cause();
+
   // Every multi handle of the transfer, so that stop, pause and resume reach each thread at once.
   void Wake();
   void Attach(CURLM* multi);
@@ -45,6 +51,8 @@ struct Control {
  private:
   std::mutex multi_mutex_;
   std::vector<CURLM*> multis_;
+  std::mutex cause_mutex_;
+  std::string cause_;
 };
 
 // The settings of one transfer, fixed at its start.
@@ -71,8 +79,9 @@ struct Config {
 class Outcome {
  public:
   explicit Outcome(Control& control) : ctl_(control) {}
-  void Fail(Result r, bool drop_files = false);
-  // A local file failure: its errno is kept for lastFileError().
+  // `cause`: what went wrong in words, kept with the first failure (Control::Cause).
+  void Fail(Result r, bool drop_files = false, std::string cause = {});
+  // A local file failure: its errno is kept for lastFileError(), its text is the cause.
   void FailLocal(int error);
   std::optional<Result> Failure();
   bool failed() const { return failed_.load(); }

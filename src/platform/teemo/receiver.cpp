@@ -125,7 +125,11 @@ std::size_t TakeReceived(Slot& s, const char* data, std::size_t length, int slic
   budget.Take(n);
   if (s.receiver) s.receiver->received += n;
   if (n > s.end_offset - s.next_offset) {
-    outcome.Fail(overrun, true);
+    outcome.Fail(overrun, true,
+                 overrun == kLargerThanDeclared
+                     ? fmt::format("the server sends more than the declared size and its {} bytes of slack",
+                                   kDeclaredSizeSlack)
+                     : std::string("the server sends more than the range asked for"));
     s.aborted = true;
     return 0;
   }
@@ -287,7 +291,9 @@ void ReceiveSide::OnSliceDone(Slot& s, CURLcode code) {
       curl_multi_wakeup(transfer_multi_);  // the transfer may be done
       break;
     case RequestEnd::kTooManyErrors:
-      outcome_.Fail(code == CURLE_OK ? kNetworkError : MapCurl(code));
+      outcome_.Fail(code == CURLE_OK ? kNetworkError : MapCurl(code), false,
+                    code == CURLE_OK ? std::string("the connection ended before its range was complete")
+                                     : std::string(curl_easy_strerror(code)));
       break;
     case RequestEnd::kAskAgain:
     case RequestEnd::kFailed: break;
@@ -308,13 +314,15 @@ bool ReceiveSide::CheckResponse(Slot& s) {
   if (status != 206) {
     // 200 (the If-Range validator no longer matches) or 416 (the file shrank): the file changed.
     const bool changed = status == 200 || status == 416;
-    outcome_.Fail(changed ? kRemoteChanged : kHttpError, changed);
+    outcome_.Fail(changed ? kRemoteChanged : kHttpError, changed,
+                  changed ? fmt::format("the file changed on the server (http status {} to a range)", status)
+                          : fmt::format("http status {}", status));
     s.aborted = true;
     return false;
   }
   if (!has_range || range.first != s.next_offset || range.last >= s.end_offset ||
       range.total != total_) {
-    outcome_.Fail(kRemoteChanged, true);
+    outcome_.Fail(kRemoteChanged, true, "a range answer that does not fit the range asked for");
     s.aborted = true;
     return false;
   }

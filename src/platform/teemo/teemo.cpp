@@ -140,6 +140,8 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
       } catch (...) {
         r = kUnknownError;
       }
+      // A failure no part of the transfer put in words (one that ended it before it ran).
+      if (r != kSuccess && control->Cause().empty()) control->SetCause(ResultText(r));
       control->state = TransferState::kIdle;
       CallGuarded(*result_callback, r);
       *result_callback = nullptr;
@@ -148,6 +150,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
     });
   } catch (...) {
     // No thread: the transfer ends here, and its result callback is still called.
+    control->SetCause(ResultText(kInitFailed));
     control->state = TransferState::kIdle;
     CallGuarded(*result_callback, kInitFailed);
     promise->set_value(kInitFailed);
@@ -181,6 +184,11 @@ void Teemo::resume() {
 TransferState Teemo::state() const {
   auto c = Current();
   return c ? c->state.load() : TransferState::kIdle;
+}
+
+std::string Teemo::lastFailure() const {
+  auto c = Current();
+  return c ? c->Cause() : std::string();
 }
 
 int Teemo::lastFileError() const {

@@ -140,6 +140,11 @@ class Teemo {
   // The errno of the local file failure that ended the latest transfer (kFileError or
   // kLocalWriteError), 0 for any other end.
   int lastFileError() const;
+  // What ended the latest transfer without success, in words for a log line: "http status 404",
+  // libcurl's text for its error ("Couldn't connect to server"), a size or range mismatch, the
+  // local file error's text, or ResultText of its result; "" after a success. The same failure
+  // gives the same text on every try. No text a server sends is in it.
+  std::string lastFailure() const;
   // The future of the latest transfer (not valid before the first start).
   std::shared_future<Result> future() const;
 

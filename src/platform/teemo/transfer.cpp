@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/root.h"
 #include "platform/teemo/http_headers.h"
@@ -147,12 +150,15 @@ bool Transfer::Impl::CheckProbe(Slot& s) {
   const int64_t bound = cfg_.SizeBound();
   if (status == 206) {
     if (!has_range || range.total <= 0 || range.first != 0) {
-      outcome_.Fail(kHttpError);
+      outcome_.Fail(kHttpError, false, "http status 206 without a usable Content-Range");
       s.aborted = true;
       return false;
     }
     if (bound >= 0 && range.total > bound) {
-      outcome_.Fail(kLargerThanDeclared);  // refused before a byte is written
+      // Refused before a byte is written.
+      outcome_.Fail(kLargerThanDeclared, false,
+                    fmt::format("the server announces {} bytes, more than the declared {}", range.total,
+                                cfg_.declared_size));
       s.aborted = true;
       return false;
     }
@@ -168,7 +174,8 @@ bool Transfer::Impl::CheckProbe(Slot& s) {
     mode_ = Mode::kEmpty;
     return true;
   }
-  outcome_.Fail(kHttpError);
+  // Anything else, a redirect not followed among them, is not the file.
+  outcome_.Fail(kHttpError, false, fmt::format("http status {}", status));
   s.aborted = true;
   return false;
 }
@@ -180,7 +187,8 @@ bool Transfer::Impl::StartStream(Slot& s) {
   total_ = length >= 0 ? length : -1;
   const int64_t bound = cfg_.SizeBound();
   if (bound >= 0 && total_ > bound) {
-    outcome_.Fail(kLargerThanDeclared);
+    outcome_.Fail(kLargerThanDeclared, false,
+                  fmt::format("the server announces {} bytes, more than the declared {}", total_, cfg_.declared_size));
     s.aborted = true;
     return false;
   }
@@ -232,7 +240,7 @@ void Transfer::Impl::OnProbeDone(Slot& s, CURLcode code) {
   if (outcome_.failed()) return;
   if (code == CURLE_OK && !s.checked && !CheckProbe(s)) return;
   if (code != CURLE_OK) {
-    if (!s.aborted) outcome_.Fail(MapCurl(code));
+    if (!s.aborted) outcome_.Fail(MapCurl(code), false, curl_easy_strerror(code));
     return;
   }
   if (mode_ == Mode::kStream) {
@@ -343,7 +351,15 @@ Result Transfer::Impl::Finish(Result r) {
     if (auto f = outcome_.Failure()) r = *f;
   }
   if (mode_ == Mode::kEmpty && r == kSuccess && !writer_->OpenEmpty()) r = Failed();
-  if (r == kSuccess) r = writer_->CheckComplete(total_, mode_ == Mode::kStream);
+  // The words for a failure that is not the outcome's first one.
+  std::string cause;
+  if (r == kSuccess) {
+    r = writer_->CheckComplete(total_, mode_ == Mode::kStream);
+    if (r == kSizeMismatch) {
+      cause = total_ >= 0 ? fmt::format("the data received is not the announced {} bytes", total_)
+                          : std::string("the data received is incomplete");
+    }
+  }
   if (writer_ && r != kSuccess) {
     if (mode_ == Mode::kRanged && !outcome_.drop_files()) {
       writer_->SaveIndex();
@@ -356,18 +372,25 @@ Result Transfer::Impl::Finish(Result r) {
     if (const int error = writer_->Close(); error != 0 && r == kSuccess) {
       ctl_->file_error = error;
       r = LocalFailure(error);
+      cause = std::strerror(error);
     }
   }
   if (r == kSuccess) {
     if (const int error = writer_->Commit(target_); error != 0) {
       ctl_->file_error = error;
       r = LocalFailure(error);
+      cause = std::strerror(error);
     } else {
       const int64_t size = mode_ == Mode::kStream ? writer_->stream_written() : std::max<int64_t>(total_, 0);
       CallGuarded(cfg_.on_progress, size, size);
     }
   }
   if (r != kFileError && r != kLocalWriteError) ctl_->file_error = 0;
+  if (r == kSuccess) {
+    ctl_->SetCause({});
+  } else if (outcome_.Failure() != std::optional<Result>(r)) {
+    ctl_->SetCause(cause.empty() ? std::string(ResultText(r)) : cause);
+  }
   Cleanup();
   return r;
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -132,8 +134,12 @@ bool SetBlocking(int fd, bool blocking) {
 // ---- Uploaders ----------------------------------------------------------------------------
 
 bool TcpUploader::Connect(Connection& connection, const sockaddr_in& address) {
+  connection.connect_error = 0;
   connection.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (connection.socket < 0) return false;
+  if (connection.socket < 0) {
+    connection.connect_error = errno != 0 ? errno : EIO;
+    return false;
+  }
   const int size = kSocketBufferSize;
   setsockopt(connection.socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   setsockopt(connection.socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -142,15 +148,18 @@ bool TcpUploader::Connect(Connection& connection, const sockaddr_in& address) {
   timeout.tv_usec = (connection.receive_timeout_ms % 1000) * 1000;
   setsockopt(connection.socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   if (!SetBlocking(connection.socket, false)) {
+    connection.connect_error = errno != 0 ? errno : EIO;
     Close(connection);
     return false;
   }
   int rc = ::connect(connection.socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   if (rc != 0 && errno != EINPROGRESS) {
+    connection.connect_error = errno;
     Close(connection);
     return false;
   }
   if (!SetBlocking(connection.socket, true)) {
+    connection.connect_error = errno != 0 ? errno : EIO;
     Close(connection);
     return false;
   }
@@ -163,6 +172,7 @@ bool TcpUploader::Connect(Connection& connection, const sockaddr_in& address) {
     // A refused connect also shows as writable: the socket's error tells.
     if (ready != WaitResult::kReady ||
         getsockopt(connection.socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      if (ready == WaitResult::kReady) connection.connect_error = error != 0 ? error : EIO;
       Close(connection);
       return false;
     }
@@ -189,16 +199,32 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
   }
   connection.deadline = SteadyClock::now() + limits.deadline;
   connection.abandoned = limits.abandoned;
+  const auto note = [&limits](std::string cause) {
+    if (limits.failure) *limits.failure = std::move(cause);
+  };
+  // The system's text for the errno a socket call left.
+  const auto system_text = [] { return std::string(std::strerror(errno != 0 ? errno : EIO)); };
   sockaddr_in address{};
-  if (!ResolveIpv4(host, port, address, connection.deadline, connection.abandoned)) return false;
-  if (!Connect(connection, address)) return false;
+  errno = 0;
+  if (!ResolveIpv4(host, port, address, connection.deadline, connection.abandoned)) {
+    note("the collector's name does not resolve in time");
+    return false;
+  }
+  errno = 0;
+  if (!Connect(connection, address)) {
+    note("connect failed: " + (connection.connect_error != 0 ? std::string(std::strerror(connection.connect_error))
+                                                             : std::string("no answer in time")));
+    return false;
+  }
   if (body.empty() || !connection.connected) {
+    note("nothing to send");
     Close(connection);
     return false;
   }
   // Every wait ends at the deadline or when the upload is abandoned; each ending fails the upload.
   auto fail = [&](const char* cause) {
     VLOG_FN(3, "SocketUploader::Upload") << cause;
+    note(cause);
     answer.clear();
     Close(connection);
     return false;
@@ -215,6 +241,7 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
         ::send(connection.socket, body.data() + sent, body.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
+      note("send failed: " + (n < 0 ? system_text() : std::string("the connection was closed")));
       Close(connection);
       return false;
     }
@@ -246,6 +273,7 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
     if (n == 0) break;
     const int error = WsaErrorFromErrno(errno);
     VLOG_FN(3, "SocketUploader::Upload") << "recv failed with error: " << error;
+    note(errno == EAGAIN ? std::string("no answer within the receive time-out") : "receive failed: " + system_text());
     answer.clear();
     Close(connection);
     return false;
@@ -254,7 +282,9 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
   return true;
 }
 
-bool HttpUploader::Upload(const std::string&, uint16_t, const std::string&, std::string&, const UploadLimits&) {
+bool HttpUploader::Upload(const std::string&, uint16_t, const std::string&, std::string&,
+                          const UploadLimits& limits) {
+  if (limits.failure) *limits.failure = "the configured transport is not TCP";
   return false;
 }
 
@@ -314,7 +344,9 @@ void VantorRequest::Run(RunHost& transport) {
   std::shared_ptr<VantorRequest> self = shared_from_this();
   try {
     ++report_count;
+    failure.clear();
     if (body.empty()) {
+      failure = oversize != 0 ? "the event is too large for one upload" : "the event could not be encoded";
       utils::LogRequest("Run_Request: [valid]", event_code, params, report_count);
       transport.PostFailure(self);
       return;
@@ -324,8 +356,10 @@ void VantorRequest::Run(RunHost& transport) {
     UploadLimits limits;
     limits.transport_running = transport.transport_running();
     limits.abandoned = [&transport] { return transport.uploads_abandoned(); };
+    limits.failure = &failure;
     std::string answer;
     if (!uploader || !uploader->Upload(collector.host, collector.port, body, answer, limits)) {
+      if (failure.empty()) failure = "the upload failed";
       utils::LogRequest("DoRequest_Failed", event_code, params, report_count);
       transport.PostFailure(self);
       return;
@@ -334,9 +368,11 @@ void VantorRequest::Run(RunHost& transport) {
     if (accepted) {
       transport.PostSuccess(self);
     } else {
+      failure = "the collector answered result -1";
       transport.PostFailure(self);
     }
   } catch (...) {
+    if (failure.empty()) failure = "the run failed";
     try {
       transport.PostFailure(self);
     } catch (...) {

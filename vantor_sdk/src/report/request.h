@@ -48,6 +48,9 @@ struct UploadLimits {
   std::chrono::milliseconds deadline = ConfiguredUploadDeadline();
   // Looked at every 100 ms of waiting; true ends the upload as failed. May be empty.
   std::function<bool()> abandoned;
+  // Where a failed upload puts its cause in words ("connect failed: Connection refused"); may be
+  // null. The texts are the uploader's own and system error texts: nothing the collector sends.
+  std::string* failure = nullptr;
 };
 
 class VantorUploader {
@@ -70,6 +73,7 @@ class TcpUploader : public VantorUploader {
   struct Connection {
     int socket = -1;  // -1 when closed
     bool connected = false;
+    int connect_error = 0;  // errno of a failed connect; 0 when it failed by waiting too long
     int64_t connect_wait_us = 0;
     int32_t receive_timeout_ms = 0;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -119,6 +123,8 @@ class VantorRequest : public std::enable_shared_from_this<VantorRequest> {
   // True when the collector's answer counts as a success.
   bool HandleResponse(const std::string& answer);
 
+  // The cause of the latest failed run in words, for the transport's log; "" after a success.
+  std::string failure;
   int64_t row_id = 0;         // row in the event store; 0 until recorded
   int64_t event_time = 0;     // milliseconds since 1970
   uint32_t report_count = 0;  // runs made so far (each run adds 1 before it uploads)

@@ -4,6 +4,7 @@
 
 #include "common/util/logger.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "report/request.h"
 #include "report/storage.h"
 #include "report/utils/log/log.h"
@@ -13,6 +14,16 @@ namespace {
 constexpr std::chrono::milliseconds kPassInterval{300};
 constexpr std::chrono::seconds kReloadInterval{5};
 constexpr uint32_t kImmediateRuns = 3;
+// The collector's host as a log line shows it: its head, control characters replaced.
+constexpr size_t kMaxLoggedHostBytes = 255;
+
+std::string HostForLog(const std::string& host) {
+  std::string shown = platform::Utf8Head(host, kMaxLoggedHostBytes);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
 
 // What the exception being handled says; called inside a catch block. The text lives as long as
 // that block.
@@ -373,6 +384,11 @@ void TransportMgr::OnRequestSucceeded(const RequestPtr& request) {
 }
 
 void TransportMgr::OnRequestFailed(const RequestPtr& request) {
+  // The installer's log says why the collector was not reached: the first time, and then how
+  // often (a collector that is down fails every event of the run the same way).
+  const CollectorAddress collector = CollectorAddress::FromSettings();
+  QLOG_COUNTED("analytics upload to {}:{} failed: {}", HostForLog(collector.host),
+               collector.port, request->failure.empty() ? std::string("no cause") : request->failure);
   request->params["report_count"] = std::to_string(request->report_count);
   request->BuildBody();
   // Logged before a new run is handed to a worker: from then on the worker owns the request.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 
 #include "common/util/crypto_util.h"
 #include "common/util/http.h"
@@ -173,6 +174,7 @@ bool Install::Download() {
     const std::string md5 = crypto_util::FileMd5Hex(path);
     if (!EqualsIgnoreCase(md5, component.md5)) {
       QLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
+      QLOG("download {} failed: the archive's MD5 differs from the component list's", http::UrlForLog(component.url));
       config.exit_code = kExitMd5Mismatch;
       config.detail_code_0 = PathExists(path) ? 1 : 0;
       config.error_message = component.url;
@@ -206,7 +208,7 @@ bool Install::DoDownload(const std::wstring& archive_path, const data::Component
     QLOG("curl download error, code: {}", static_cast<int>(r));
     if (r == teemo::kLargerThanDeclared) {
       // The server sends more than the list declares; another HTTP stack would get the same.
-      QLOG("download larger than the declared size {}: {}", component.size, component.url);
+      QLOG("download larger than the declared size {}: {}", component.size, http::UrlForLog(component.url));
       return false;
     }
     if (r == teemo::kLocalWriteError) {
@@ -257,14 +259,31 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   // Both are touched by the kit's transfer thread only.
   int64_t spent_ns = 0;
   int64_t last_tick_ns = 0;
-  // Set once a deadline ends the series; only the first one logs and stops the kit.
+  // Set once a deadline ends the series; only the first one logs and stops the kit. `why` is
+  // written before the flag and read after the transfer's end.
   std::atomic<bool> gave_up{false};
-  const auto give_up = [this, &gave_up](const std::string& why) {
+  std::string gave_up_why;
+  const auto give_up = [this, &gave_up, &gave_up_why](const std::string& why) {
     if (gave_up.exchange(true)) return;
+    gave_up_why = why;
     QLOG("{}, the download gives up", why);
     if (const std::shared_ptr<teemo::Teemo> kit = Downloader()) kit->stop();
   };
   const std::string target = platform::ToUtf8(archive_path);
+  const std::string shown_url = http::UrlForLog(component.url);
+  // A failed try names the URL and its cause; a try that fails the same way again is only
+  // counted, and the count is written when the series ends (before the caller's next line) or a
+  // try ends otherwise.
+  RepeatedLog failures;
+  std::string last_failure;
+  const auto log_try = [&failures, &last_failure](int attempt, teemo::Result r, const std::string& failure) {
+    if (failure.empty() || failure != last_failure) {
+      failures.Flush();
+      QLOG("download {} times, result {}\n", attempt, static_cast<int>(r));
+    }
+    last_failure = failure;
+    if (!failure.empty()) failures.Log("{}", failure);
+  };
   teemo::Result last = teemo::kUnknownError;
   for (int attempt = 1; attempt <= kDownloadTries; ++attempt) {
     last_tick_ns = SteadyNowNs();
@@ -300,12 +319,23 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
     if (ControlWord() == 2) downloader->stop();
     transfer.wait();
     last = static_cast<teemo::Result>(result.load());
-    QLOG("download {} times, result {}\n", attempt, static_cast<int>(last));
-    if (last == teemo::kSuccess) return last;
+    const bool restarted = restart.exchange(false);
+    if (last == teemo::kSuccess || (last == teemo::kStopped && !restarted && !gave_up.load())) {
+      log_try(attempt, last, {});
+      return last;
+    }
+    std::string cause;
+    if (gave_up.load()) {
+      cause = gave_up_why;
+    } else if (restarted) {
+      cause = "the transfer stalled and was restarted";
+    } else {
+      cause = downloader->lastFailure();
+    }
+    log_try(attempt, last, fmt::format("download {} failed, result {}: {}", shown_url, static_cast<int>(last), cause));
     // No space, a file-size limit or a name the file system cannot hold, or a server that sends
     // more than the list declares: asking again cannot help.
     if (last == teemo::kLocalWriteError || last == teemo::kLargerThanDeclared) return last;
-    const bool restarted = restart.exchange(false);
     if (gave_up.load()) {
       // Past a deadline: the series has failed (the stop was the deadline's, not the user's).
       last = teemo::kTimeout;
@@ -313,7 +343,6 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
       platform::SleepMs(kRetrySleepMs);
       return last;
     }
-    if (last == teemo::kStopped && !restarted) return last;
     // A series that ends with the watchdog's restart is a failed one, not a stop.
     if (last == teemo::kStopped) last = teemo::kTimeout;
     downloader->stop();
