@@ -186,8 +186,8 @@ TEST_F(ConfigInputTest, ChannelIdsOutsideThe32BitRangeAreIgnored) {
   EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 2000u);
 }
 
-// A record that is not UTF-8 reaches install_source, the log and the registry as valid UTF-8;
-// install_source keeps the record's text (with the bad bytes replaced) when the record is dropped.
+// A record that is not UTF-8 reaches install_source, the log and the registry as valid UTF-8; a
+// record that is dropped leaves install_source and "InstallSource" empty.
 TEST_F(ConfigInputTest, RecordTextThatIsNotUtf8IsLoggedAsValidUtf8) {
   const std::string record = "{\"app_id\":\"a\xff\xfe\x80z\",\"x\":\"\xc3\"}";
   const std::string replaced = platform::ToUtf8(platform::FromUtf8(record));
@@ -195,15 +195,15 @@ TEST_F(ConfigInputTest, RecordTextThatIsNotUtf8IsLoggedAsValidUtf8) {
   ASSERT_NE(replaced.find("a\xef\xbf\xbd"), std::string::npos);
   const std::wstring module = config_test::StampedInstaller(dir_.path(), record);
 
-  // A "from-source" of the wrong type drops the merged record: install_source keeps the text read.
+  // A "from-source" of the wrong type drops the merged record, and its text with it.
   config_test::LogCapture log;
   auto config = std::make_unique<GlobalConfig>(
       std::vector<std::wstring>{L"QuorvasInstaller.exe", LR"(--from-source={"app_id":5})"}, module);
   config->Init();
-  EXPECT_EQ(config->install_source, replaced);
-  EXPECT_EQ(config->install_json, replaced);
+  EXPECT_EQ(config->install_source, "");
+  EXPECT_EQ(config->install_json, "");
   EXPECT_TRUE(log.HasMessage("install source: " + replaced));
-  EXPECT_TRUE(log.HasMessage("install source after merge: " + replaced));
+  EXPECT_TRUE(log.HasMessage("install source after merge: "));
   EXPECT_TRUE(log.HasPrefix("parse install json failed: "));
   EXPECT_TRUE(log.HasMessage("json to struct error"));
   const std::string text = log.Text();
@@ -211,7 +211,7 @@ TEST_F(ConfigInputTest, RecordTextThatIsNotUtf8IsLoggedAsValidUtf8) {
   EXPECT_EQ(text.find("\xff"), std::string::npos);
   EXPECT_EQ(platform::ToUtf8(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource",
                                                      L"<absent>")),
-            replaced);
+            "");
 
   // Without "from-source" the unparsable record leaves no source at all.
   config_test::LogCapture plain_log;

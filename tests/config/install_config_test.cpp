@@ -172,7 +172,8 @@ TEST_F(TrailerTest, JsonFromAFileArgument) {
   EXPECT_EQ(config->install_config.display_name, "Quorvas \xe5\xba\x94\xe7\x94\xa8");
 }
 
-// A wrong type anywhere drops the whole record; install_source keeps the trailer text.
+// A wrong type or range anywhere, or a record that is no object, drops the whole record: its text
+// is dropped with it (install_source and install_json stay empty).
 TEST_F(TrailerTest, WrongTypeDropsTheWholeRecord) {
   const std::string bad_records[] = {
       R"({"app_id":"com.kept","channel_id":"5"})",
@@ -183,12 +184,19 @@ TEST_F(TrailerTest, WrongTypeDropsTheWholeRecord) {
       R"({"app_id":"com.kept","carousel_image_url":["a",1]})",
       R"({"app_id":"com.kept","carousel_image_url":"a"})",
       R"({"app_id":"com.kept","channel_id":1e300})",
+      R"({"app_id":"com.kept","channel_id":-1})",
+      R"({"app_id":"com.kept","channel_id":18446744073709551616})",
+      R"([{"app_id":"com.kept"}])",
+      R"("com.kept")",
+      R"(7)",
   };
   for (const auto& record : bad_records) {
     config_test::LogCapture log;
     auto config = Load(config_test::StampedInstaller(dir_.path(), record));
     ExpectDefaults(config->install_config);
-    EXPECT_EQ(config->install_source, record) << record;
+    EXPECT_EQ(config->install_source, "") << record;
+    EXPECT_EQ(config->install_json, "") << record;
+    EXPECT_TRUE(log.HasMessage("install source after merge: ")) << record;
     EXPECT_TRUE(config->carousel.empty()) << record;
     EXPECT_TRUE(log.HasMessage("json to struct error")) << record;
   }
@@ -266,7 +274,7 @@ TEST_F(TrailerTest, FromSourceMergesIntoTheRecord) {
     EXPECT_TRUE(log.HasMessage("from source cmd: " + platform::ToUtf8(c.from_source)));
     if (c.expected.is_null()) {
       EXPECT_TRUE(log.HasMessage("json to struct error"));
-      EXPECT_EQ(config->install_source, record);
+      EXPECT_EQ(config->install_source, "");  // dropped with the record
       continue;
     }
     EXPECT_EQ(config->install_source, c.expected.dump()) << platform::ToUtf8(c.from_source);

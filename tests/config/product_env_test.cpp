@@ -48,7 +48,9 @@ TEST_F(ConfigTest, KeysByComponentType) {
   EXPECT_EQ(MultiInst::ProductName(), L"Quorvas");
 }
 
-TEST_F(ConfigTest, FoldersByComponentTypeAreCreated) {
+// The install, component and data folders are looked up, never made: what puts a file there makes
+// the folder, so a lookup (a probe, a failed run) leaves no empty folder behind.
+TEST_F(ConfigTest, FoldersByComponentTypeAreFoundWithoutBeingMade) {
   const std::wstring install = L"C:\\Program Files\\Halcyte\\Quorvas";
   EXPECT_EQ(MultiInst::GetInstallPath(), install);
   const std::wstring expected[] = {
@@ -59,7 +61,7 @@ TEST_F(ConfigTest, FoldersByComponentTypeAreCreated) {
   for (int32_t type = 0; type < 7; ++type) {
     const std::wstring dir = MultiInst::GetComponentDir(type);
     EXPECT_EQ(dir, expected[type]) << type;
-    EXPECT_TRUE(fs::is_directory(platform::HostPath(dir))) << type;
+    EXPECT_FALSE(fs::exists(platform::HostPath(dir))) << type;
   }
   EXPECT_EQ(MultiInst::GetComponentVersionDir(0), L"");
   EXPECT_EQ(MultiInst::GetComponentVersionDir(1), install + L"\\Application\\1.0.0.0");
@@ -67,7 +69,7 @@ TEST_F(ConfigTest, FoldersByComponentTypeAreCreated) {
   EXPECT_EQ(MultiInst::GetComponentVersionDir(5), install + L"\\ZADover");
   ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey + L"\\MivoApplet", L"Version", L"2.0"));
   EXPECT_EQ(MultiInst::GetComponentVersionDir(ComponentType::MivoApplet), install + L"\\MivoApplet\\2.0");
-  EXPECT_TRUE(fs::is_directory(platform::HostPath(install + L"\\MivoApplet\\2.0")));
+  EXPECT_FALSE(fs::exists(platform::HostPath(install)));
 
   ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"D:\\Apps\\Q"));
   ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"QuorvasData", L"D:\\QData"));
@@ -75,7 +77,11 @@ TEST_F(ConfigTest, FoldersByComponentTypeAreCreated) {
   EXPECT_EQ(MultiInst::GetComponentDir(3), L"D:\\Apps\\Q\\Image");
   EXPECT_EQ(MultiInst::GetDataRoot(), L"D:\\QData");
   EXPECT_EQ(MultiInst::GetDataAppDir(), L"D:\\QData\\app");
-  EXPECT_TRUE(fs::is_directory(platform::HostPath(L"D:\\QData\\app")));
+  EXPECT_FALSE(fs::exists(platform::HostPath(L"D:\\QData")));
+  EXPECT_FALSE(fs::exists(platform::HostPath(L"D:\\Apps")));
+  // Nor does the image probe make the image folder it looks into.
+  EXPECT_EQ(MultiInst::GetVmDiskFiles(), -1);
+  EXPECT_FALSE(fs::exists(platform::HostPath(L"D:\\Apps\\Q\\Image")));
 }
 
 TEST_F(ConfigTest, TempAndPerUserFolders) {
@@ -85,6 +91,9 @@ TEST_F(ConfigTest, TempAndPerUserFolders) {
   EXPECT_EQ(MultiInst::GetTempDir(2), temp + L"Halcyte\\Quorvas\\install-resources");
   EXPECT_EQ(MultiInst::GetTempDir(6), temp + L"Halcyte\\Quorvas\\caton");
   EXPECT_TRUE(fs::is_directory(platform::HostPath(MultiInst::GetTempDir(3))));
+  // FindTempDir gives the same path and makes nothing.
+  EXPECT_EQ(MultiInst::FindTempDir(5), temp + L"Halcyte\\Quorvas\\boot-animation");
+  EXPECT_FALSE(fs::exists(platform::HostPath(MultiInst::FindTempDir(5))));
 
   const std::wstring appdata = *util::GetSpecialFolder(26) + L"\\Halcyte\\Quorvas";
   EXPECT_EQ(MultiInst::GetAppDataSubDir(0), appdata + L"\\..");
@@ -212,7 +221,7 @@ TEST_F(ConfigTest, ProductInstalledNeedsVersionAndBothPrograms) {
   ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, app_key, L"Version", L"5.1.0.3"));
   const std::wstring folder = L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\5.1.0.3";
   EXPECT_FALSE(MultiInst::IsProductInstalled());
-  EXPECT_TRUE(fs::is_directory(platform::HostPath(folder)));  // created by the check
+  EXPECT_FALSE(fs::exists(platform::HostPath(folder)));  // the check only looks
   config_test::WriteFile(platform::HostPath(folder + L"\\QuorvasStore.exe"), "x");
   EXPECT_FALSE(MultiInst::IsProductInstalled());
   fs::create_directories(platform::HostPath(folder + L"\\Quorvas.exe"));  // a folder counts

@@ -155,7 +155,8 @@ TEST_F(E2eLogTest, AnInstallActionThatNamesNoStageSaysSoAndEndsWith0) {
   const RunResult result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0", "--install-action=7"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("--install-action=7 names no stage"), std::string::npos) << result.output;
-  const std::vector<std::string> lines = CheckedLastRun("run end, exit code 0: success");
+  // The run did nothing: its last line says so, not "success".
+  const std::vector<std::string> lines = CheckedLastRun("run end, exit code 0: the install action names no stage");
   int notes = 0;
   for (const std::string& message : lines) {
     notes += message == "install-action 7 names no stage: nothing is downloaded or installed" ? 1 : 0;

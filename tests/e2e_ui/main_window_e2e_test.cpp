@@ -267,6 +267,26 @@ TEST_F(MainWindowE2eTest, BackendFailureShowsTheRedNetworkTextAndQuitEndsWithOne
   EXPECT_TRUE(StoreRuns().empty());
 }
 
+// Closed before the install (x, then 退出): the run ends with 0, its last line says the window
+// was closed before the install began, and nothing was made in the product's folders, not even
+// the image folder the window's events look into.
+TEST_F(MainWindowE2eTest, ClosingBeforeTheInstallSaysSoAndMakesNoFolder) {
+  auto installer = StartInstaller({"--engine-type=1", "--pullup-type=1"});
+  ASSERT_TRUE(trace_.WaitShown(kMain, "install_btn")) << Diagnostics();
+  ASSERT_TRUE(trace_.Click(kMain, "close_btn"));
+  const std::optional<TracedLayout> box = trace_.WaitShown(kBox, "confirm_btn");
+  ASSERT_TRUE(box) << Diagnostics();
+  ASSERT_TRUE(trace_.Click(kBox, "confirm_btn", box->window));
+  const std::optional<int> code = installer->Wait(60s);
+  ASSERT_TRUE(code) << Diagnostics();
+  EXPECT_EQ(*code, 0) << Diagnostics();
+  const std::string log = quorvas_test::InstallerLog();
+  EXPECT_NE(log.find("]: run end, exit code 0: the window was closed before the install began\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("]: run end, exit code 0: success"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(platform::HostPath(std::string("C:\\Program Files\\Halcyte\\Quorvas"))));
+}
+
 TEST_F(MainWindowE2eTest, FolderFromThePickerIsShownAndIsWhereTheProductGoes) {
   ASSERT_TRUE(platform::SetSetting(
       "/drives", json::array({{{"letter", "C"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", true}},

@@ -2,6 +2,7 @@
 // toast, and the app-state records with their store rows.
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <tuple>
 #include <vector>
@@ -205,6 +206,7 @@ TEST_F(EngineImplTest, BadExitOfAReducedModeSwitchKeepsTheProductTrees) {
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
   ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, app_key, L"BrandCode", 10));
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
+  std::filesystem::create_directories(platform::HostPath(folder));  // the lookup makes no folder
   for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe"}) {
     std::ofstream(platform::HostPath(folder + name)) << "x";
   }

@@ -1,4 +1,5 @@
 // The silent driver and the wrapper's stop, user control and link steps.
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -99,6 +100,7 @@ void MakeInstalled(bool product_version) {
     ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.1.0.3"));
   }
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
+  std::filesystem::create_directories(platform::HostPath(folder));  // the lookup makes no folder
   for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe", L"\\store_ui_dll.dll"}) {
     std::ofstream(platform::HostPath(folder + name)) << "x";
   }

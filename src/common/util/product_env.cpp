@@ -136,26 +136,16 @@ std::wstring MultiInst::FindInstallPath() {
   return win_util::RegReadString(HKEY_LOCAL_MACHINE, self.product_key_, L"InstallPath", self.program_files_dir_);
 }
 
-std::wstring MultiInst::GetInstallPath() {
-  std::wstring path = FindInstallPath();
-  util::EnsureDirectory(path);
-  return path;
-}
+// The install and data folders are made by what puts something into them (a component's setup,
+// the download), never by a lookup: a run that fails or a probe that only looks leaves no empty
+// folder behind.
+std::wstring MultiInst::GetInstallPath() { return FindInstallPath(); }
 
 std::wstring MultiInst::GetDataRoot() {
-  std::wstring path = win_util::RegReadString(HKEY_LOCAL_MACHINE, Instance().product_key_,
-                                              L"QuorvasData", L"C:\\QuorvasData");
-  util::EnsureDirectory(path);
-  return path;
+  return win_util::RegReadString(HKEY_LOCAL_MACHINE, Instance().product_key_, L"QuorvasData", L"C:\\QuorvasData");
 }
 
-std::wstring MultiInst::GetDataAppDir() {
-  std::wstring path = win_util::RegReadString(HKEY_LOCAL_MACHINE, Instance().product_key_,
-                                              L"QuorvasData", L"C:\\QuorvasData") +
-                      L"\\app";
-  util::EnsureDirectory(path);
-  return path;
-}
+std::wstring MultiInst::GetDataAppDir() { return GetDataRoot() + L"\\app"; }
 
 std::wstring MultiInst::ComponentDirPath(int32_t type, const std::wstring& install_path) {
   if (type == 2) return ProgramFilesFolder() + L"\\QuorvasBox";
@@ -178,17 +168,10 @@ std::wstring MultiInst::VersionDirPath(int32_t type, const std::wstring& compone
 }
 
 std::wstring MultiInst::GetComponentDir(int32_t type) {
-  std::wstring path = ComponentDirPath(type, type == 2 ? std::wstring() : GetInstallPath());
-  util::EnsureDirectory(path);
-  return path;
+  return ComponentDirPath(type, type == 2 ? std::wstring() : FindInstallPath());
 }
 
-std::wstring MultiInst::GetComponentVersionDir(int32_t type) {
-  std::wstring path;
-  if (type >= 1 && type <= 6) path = VersionDirPath(type, GetComponentDir(type));
-  util::EnsureDirectory(path);
-  return path;
-}
+std::wstring MultiInst::GetComponentVersionDir(int32_t type) { return FindComponentVersionDir(type); }
 
 std::wstring MultiInst::FindComponentVersionDir(int32_t type) {
   if (type < 1 || type > 6) return std::wstring();
@@ -203,11 +186,15 @@ std::wstring MultiInst::GetAppDataSubDir(int32_t index) {
   return path;
 }
 
-std::wstring MultiInst::GetTempDir(int32_t kind) {
+std::wstring MultiInst::FindTempDir(int32_t kind) {
   const std::wstring maker = platform::JoinWinPath(platform::GetTempPathW(), kMaker);
-  util::EnsureDirectory(maker);
   const std::wstring sub = (kind >= 0 && kind < kTempKindCount) ? kTempKinds[kind] : L"";
-  const std::wstring path = platform::JoinWinPath(platform::JoinWinPath(maker, L"Quorvas"), sub);
+  return platform::JoinWinPath(platform::JoinWinPath(maker, L"Quorvas"), sub);
+}
+
+std::wstring MultiInst::GetTempDir(int32_t kind) {
+  util::EnsureDirectory(platform::JoinWinPath(platform::GetTempPathW(), kMaker));
+  const std::wstring path = FindTempDir(kind);
   util::EnsureDirectory(path);
   return path;
 }
@@ -289,7 +276,7 @@ int64_t MultiInst::GetAppStoreLaunchTime() {
 }
 
 int32_t MultiInst::GetVmDiskFiles() {
-  const std::wstring folder = GetComponentDir(3);
+  const std::wstring folder = GetComponentDir(3);  // only looked into
   bool any = false;
   for (const wchar_t* name : {L"data.vhd", L"system.vhd", L"data.vdi", L"system.vdi"}) {
     if (util::FileExists(folder + L"\\" + name)) {

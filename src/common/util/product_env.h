@@ -7,10 +7,12 @@
 //
 // Every operation is static and works on the one process-wide object (MultiInst::Instance()),
 // so both MultiInst::X() and MultiInst::Instance().X() read the same. Nothing is cached: each call
-// reads the registry and the file system at that moment. Folder getters (Get...) create the folder
-// (with its parents) before they return it; a failed creation is ignored. The Find... lookups give
-// the same paths and create nothing. Registry reads never fail:
-// any error gives the default.
+// reads the registry and the file system at that moment. The getters of the install, component
+// and data folders give the path and create nothing: whatever puts a file there makes the folder,
+// so a failed run or a probe leaves no empty folder behind. The per-user (GetAppDataSubDir) and
+// temporary (GetTempDir) folders, where the program writes its own files, are created (with their
+// parents) before the path is returned; a failed creation is ignored. FindTempDir gives the
+// temporary path without creating it. Registry reads never fail: any error gives the default.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +56,7 @@ class MultiInst {
   static std::wstring GetStoreSettingsKey();
 
   static std::wstring GetInstallPath();
-  // The path GetInstallPath gives, found without creating it.
+  // The same path as GetInstallPath (the name of the callers that only look).
   static std::wstring FindInstallPath();
   static std::wstring GetDataRoot();
   static std::wstring GetDataAppDir();
@@ -66,14 +68,16 @@ class MultiInst {
   static std::wstring GetComponentVersionDir(ComponentType type) {
     return GetComponentVersionDir(static_cast<int32_t>(type));
   }
-  // The path GetComponentVersionDir gives, found without creating anything: for a probe that
-  // only looks a file up there.
+  // The same path as GetComponentVersionDir (the name of the probes that only look).
   static std::wstring FindComponentVersionDir(int32_t type);
   static std::wstring FindComponentVersionDir(ComponentType type) {
     return FindComponentVersionDir(static_cast<int32_t>(type));
   }
   static std::wstring GetAppDataSubDir(int32_t index);
   static std::wstring GetTempDir(int32_t kind);
+  // The path GetTempDir gives, found without creating it: for a file written later, whose writer
+  // makes the folder then.
+  static std::wstring FindTempDir(int32_t kind);
 
   static std::wstring GetInstalledVersion();
   static std::wstring GetComponentVersion(int32_t type);

@@ -70,24 +70,10 @@ std::string ValidUtf8(std::string_view text) {
 }
 
 // One command-line argument as a log line shows it: at most kLoggedArgumentChars characters (then
-// "..." and the full length), control characters written as \xNN so that a value cannot start a
-// line of its own; always valid UTF-8.
+// "..." and the full length); the logger writes its control characters as \xNN.
 std::string LoggedArgument(std::wstring_view text) {
-  std::wstring shown;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i == kLoggedArgumentChars) {
-      shown += fmt::format(L"... ({} characters)", text.size());
-      break;
-    }
-    const wchar_t c = text[i];
-    const auto code = static_cast<uint32_t>(c);
-    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
-      shown += fmt::format(L"\\x{:02x}", code);
-    } else {
-      shown += c;
-    }
-  }
-  return platform::ToUtf8(shown);
+  if (text.size() <= kLoggedArgumentChars) return platform::ToUtf8(text);
+  return platform::ToUtf8(text.substr(0, kLoggedArgumentChars)) + fmt::format("... ({} characters)", text.size());
 }
 
 // One line for each argument the parse did not apply (the parse itself runs before the log is
@@ -221,6 +207,9 @@ const char* ExitCodeMeaning(int32_t code) {
     case kExitRootUnusable: return "the platform root cannot be used";
     case kExitSettingsUnreadable: return "the settings file cannot be read or parsed";
     case kExitSingleInstanceFailed: return "the single-instance check could not be made";
+    case kExitHangup: return "ended by SIGHUP";
+    case kExitInterrupted: return "ended by SIGINT";
+    case kExitTerminated: return "ended by SIGTERM";
     case kExitAnotherInstaller: return "another installer is running";
     case kExitCancelled: return "cancelled";
     case kExitStopTimeout: return "the install engine did not stop in time";
@@ -352,6 +341,10 @@ void GlobalConfig::InitInstallConfig() {
   }
 
   try {
+    // Only an object is a record: an array, a number or a text stands for none of its fields.
+    if (!j.is_null() && !j.is_object()) {
+      throw InstallConfigTypeError(std::string("the record is no JSON object but ") + j.type_name());
+    }
     InstallConfig record;
     from_json(j, record);
     // No record and nothing from "from-source": the source stays empty, never the text "null".
@@ -362,6 +355,10 @@ void GlobalConfig::InitInstallConfig() {
   } catch (const std::exception& e) {
     QLOG("json to struct error");
     QLOG("install config record dropped: {}", ValidUtf8(std::string_view(e.what()).substr(0, 256)));
+    // A dropped record is dropped everywhere: its text reaches neither "InstallSource", nor the
+    // events, nor the store launch, nor the self update's request.
+    install_source.clear();
+    install_json.clear();
   }
   QLOG("install source after merge: {}", install_source);
 

@@ -39,6 +39,10 @@ enum InstallExitCode : int32_t {
                                     // is not safe (another owner, writable by others)
   kExitSettingsUnreadable = 14,     // config/platform.json cannot be read or parsed
   kExitSingleInstanceFailed = 15,   // the single-instance check could not be made
+  // A signal ended the run: 128 + the signal's number, as a shell reports it.
+  kExitHangup = 129,                // SIGHUP
+  kExitInterrupted = 130,           // SIGINT
+  kExitTerminated = 143,            // SIGTERM
   kExitAnotherInstaller = 101,
   kExitCancelled = 102,
   kExitStopTimeout = 103,
@@ -78,7 +82,8 @@ class GlobalConfig {
   // not installed, writes "ChannelId" and "InstallSource" to the product key of HKLM.
   void Init();
   // Reads the record, merges "from-source" over it and fills install_config, install_source and
-  // install_json. No record and no "from-source" object leaves install_source empty.
+  // install_json. No record and no "from-source" object leaves install_source empty, and so does a
+  // record that is dropped (a value of the wrong type or range, or a record that is no object).
   void InitInstallConfig();
   // Reads the install-config record at the end of the module file: its bytes up to the first NUL
   // when the trailer is whole and its MD5 matches; install_source and install_json then hold them
@@ -104,6 +109,10 @@ class GlobalConfig {
   // The path and cause behind a failure that ended the run before the engine ran ("" otherwise),
   // for the stderr line of a non-zero exit.
   std::string exit_detail;
+  // What a run that ends with 0 did instead of an install ("" for an install), for the run's last
+  // log line: "the install action names no stage", "the window was closed before the install
+  // began". Written on the main or window thread before the front end's Exec returns.
+  std::string run_note;
   int32_t detail_code_0 = 0;
   int32_t detail_code_1 = 0;
   int32_t detail_code_2 = 0;

@@ -6,11 +6,13 @@
 
 #include "boot/boot_hooks.h"
 #include "boot/initialize.h"
+#include "boot/signal_end.h"
 #include "common/data/config_table.h"
 #include "common/feedback/feedback.h"
 #include "common/util/logger.h"
 #include "global_config.h"
 #include "platform/broken_pipe.h"
+#include "platform/end_signals.h"
 #include "platform/process_end.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -26,7 +28,8 @@ constexpr char kUsage[] =
     "  --mode N                  install mode (2: silent)\n"
     "  --install-action N        0 download and install, 1 download only, 2 install only\n"
     "  --install-ui N            1: the SDK window\n"
-    "  --engine-type N           1: QuorvasBox and Image, 2: ZmpfRuntime\n"
+    "  --engine-type N           components besides Application: 1 QuorvasBox and Image,\n"
+    "                            2 ZmpfRuntime (the runtime component); else Application only\n"
     "  --full-install N          1: every component of the list\n"
     "  --force-channel N         channel id\n"
     "  --client-type N           client type\n"
@@ -45,14 +48,33 @@ constexpr char kUsage[] =
 // the log.
 void PrintFailure(int exit_code, const std::string& detail, const std::string& log) {
   const char* meaning = ExitCodeMeaning(exit_code);
+  // The detail and the log's path may carry outside text (paths, causes): one line, bounded.
+  const std::string shown = platform::LogSafeText(detail, 4096);
+  const std::string log_shown = platform::LogSafeText(log, 4096);
   std::fprintf(stderr, "QuorvasInstaller: exit code %d%s%s%s%s; log: %s\n", exit_code, *meaning ? ", " : "",
-               meaning, detail.empty() ? "" : ": ", detail.c_str(), log.empty() ? "(none)" : log.c_str());
+               meaning, shown.empty() ? "" : ": ", shown.c_str(), log.empty() ? "(none)" : log_shown.c_str());
+}
+
+// The log's path on this machine, for the stderr line ("" before the log was opened).
+std::string LogPathText() {
+  const std::wstring log = Logger::Instance().path();
+  return log.empty() ? std::string() : platform::HostPath(log).string();
 }
 
 // The log's last line before its end banner: how the run ended, by the process's exit code.
 void LogRunEnd() {
+  if (signal_end::Received() != 0) {
+    const int code = signal_end::ExitCode(0);
+    QLOG("run end, exit code {}: {}", code, ExitCodeMeaning(code));
+    return;
+  }
   const GlobalConfig& config = GlobalConfig::Instance();
   const int32_t code = config.exit_code;
+  if (code == kExitSuccess && !config.run_note.empty()) {
+    // A run that ended with 0 without installing says what it did instead.
+    QLOG("run end, exit code 0: {}", config.run_note);
+    return;
+  }
   if (code == kExitAnotherInstaller) {
     // The boot leaves this run to the other installer and ends with 0.
     QLOG("run end, exit code 0: {}, this run did nothing", ExitCodeMeaning(code));
@@ -68,6 +90,9 @@ void LogRunEnd() {
 int main(int argc, char** argv) {
   // Detached threads (uploads, probes, late backend answers) may outlive main.
   platform::EndWithoutLibraryTeardown();
+  // SIGHUP, SIGINT and SIGTERM end the run through its shut-down (boot/signal_end.h): they are
+  // blocked here, before any thread starts, and taken by the watcher that Watch starts below.
+  platform::BlockEndSignals();
   // A peer that closes while we write makes the write fail, not the process end.
   platform::IgnoreBrokenPipeSignal();
   std::vector<std::wstring> args;
@@ -100,11 +125,12 @@ int main(int argc, char** argv) {
   // The window kit's diagnostics go to the installer's log.
   ui::SetLogHook([](std::string_view line) { QLOG("[ui] {}", line); });
   Logger::Instance().SetEndHook(LogRunEnd);
-  const int exit_code = wWinMain();
-  if (exit_code != 0) {
-    const std::wstring log = Logger::Instance().path();
-    PrintFailure(exit_code, GlobalConfig::Instance().exit_detail,
-                 log.empty() ? std::string() : platform::HostPath(log).string());
+  signal_end::Watch([](int exit_code) { PrintFailure(exit_code, "", LogPathText()); });
+  // A signal's code wins over the code the stopped run left.
+  const int exit_code = signal_end::ExitCode(wWinMain());
+  if (exit_code != 0 && signal_end::ClaimStderrLine()) {
+    PrintFailure(exit_code, signal_end::Received() != 0 ? std::string() : GlobalConfig::Instance().exit_detail,
+                 LogPathText());
   }
   return exit_code;
 }

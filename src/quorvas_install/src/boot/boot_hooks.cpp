@@ -115,7 +115,10 @@ template <typename Window>
 FrontEnd MakeWindowFrontEnd(const EngineFactory& make_engine) {
   std::shared_ptr<Window> front_end = InstallWrapper::Create<Window>();
   front_end->SetEngine(make_engine(front_end));
-  return {front_end, [front_end] { front_end->Exec(); }};
+  std::weak_ptr<Window> weak = front_end;
+  return {front_end, [front_end] { front_end->Exec(); }, [weak] {
+            if (std::shared_ptr<Window> alive = weak.lock()) alive->Stop();
+          }};
 }
 
 }  // namespace
@@ -138,7 +141,10 @@ FrontEnd MakeFrontEnd() {
       break;
   }
   std::shared_ptr<InstallSilent> front_end = MakeSilentFrontEnd(make_engine);
-  return {front_end, [front_end] { front_end->Exec(); }};
+  std::weak_ptr<InstallSilent> weak = front_end;
+  return {front_end, [front_end] { front_end->Exec(); }, [weak] {
+            if (std::shared_ptr<InstallSilent> alive = weak.lock()) alive->Stop();
+          }};
 }
 
 }  // namespace boot_hooks

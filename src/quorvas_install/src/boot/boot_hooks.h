@@ -51,13 +51,15 @@ bool IsSecondLevelAddressTranslation();
 std::string GetBoardManufacturer();
 
 // The front end and its engine, chosen by the configuration (a window front end falls back to the
-// silent driver when no display can be opened); `exec` runs it on the main thread.
+// silent driver when no display can be opened); `exec` runs it on the main thread, `stop` ends its
+// run from any thread (it holds the front end weakly: after reset it does nothing).
 struct FrontEnd {
   std::shared_ptr<void> owner;
   std::function<void()> exec;
+  std::function<void()> stop;
   explicit operator bool() const { return static_cast<bool>(exec); }
   void Exec() const { exec(); }
-  void reset() { exec = nullptr; owner.reset(); }
+  void reset() { exec = nullptr; stop = nullptr; owner.reset(); }
 };
 FrontEnd MakeFrontEnd();
 

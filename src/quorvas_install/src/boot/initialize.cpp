@@ -14,6 +14,7 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "boot/boot_hooks.h"
+#include "boot/signal_end.h"
 #include "global_config.h"
 #include "platform/clock.h"
 #include "platform/cmdline.h"
@@ -148,7 +149,11 @@ void Uninitialize() {
   boot_hooks::RemoveFirewallRule(kFirewallRuleName);
   quorvas_report::Reporter::Instance().StopWorker();
   boot_hooks::StopTransport();
-  Logger::Instance().End();
+  // A run that a signal ends past its bound has its log ended by the signal's watcher instead.
+  if (signal_end::ClaimLogEnd()) {
+    Logger::Instance().End();
+    signal_end::LogEndWritten();
+  }
 }
 
 int wWinMain() {
@@ -167,7 +172,13 @@ int wWinMain() {
   }
 
   auto front_end = boot_hooks::MakeFrontEnd();
-  if (front_end) front_end.Exec();
+  if (front_end) {
+    // From here a signal ends the run through the front end's stop; one that came during the boot
+    // skips the run.
+    signal_end::SetRunStopper(front_end.stop);
+    if (!signal_end::Received()) front_end.Exec();
+    signal_end::SetRunStopper(nullptr);
+  }
   Uninitialize();
   const int exit_code = GlobalConfig::Instance().exit_code;
   front_end.reset();

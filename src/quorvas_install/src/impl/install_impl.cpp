@@ -199,7 +199,7 @@ void ShowToast(const std::wstring& title, const std::wstring& text) {
 // ---- InstallImpl ----
 
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify)
-    : notify_(std::move(notify)), unzip_tool_path_(MultiInst::GetTempDir(2) + L"\\7za.dll") {}
+    : notify_(std::move(notify)), unzip_tool_path_(MultiInst::FindTempDir(2) + L"\\7za.dll") {}
 
 InstallImpl::~InstallImpl() = default;
 

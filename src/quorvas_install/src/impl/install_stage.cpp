@@ -75,6 +75,10 @@ bool InstallImpl::SetPreRegistry() {
 }
 
 bool InstallImpl::ReleaseUnzipTool() {
+  // The temporary folder is made here, when the library goes into it (a failed creation shows as
+  // the write's own failure below).
+  const size_t slash = unzip_tool_path_.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) util::EnsureDirectory(std::wstring_view(unzip_tool_path_).substr(0, slash));
   const uint32_t code = util::ExtractResourceToFile(platform::SelfModule(), platform::kResourceUnzipLibrary,
                                                     unzip_tool_path_, L"CUSTOM");
   if (code != 0) {

@@ -143,6 +143,11 @@ void InstallWindow::Exec() {
   }
   ForceForegroundWindow(*this);
   ui::RunUntilDestroyed(*this);
+  // Closed before the install was asked for: the run ends with 0, but says it did nothing.
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (!engine_started_ && config.exit_code == kExitSuccess && config.run_note.empty()) {
+    config.run_note = "the window was closed before the install began";
+  }
 }
 
 void InstallWindow::HandleInstallMessage(ui::Message& m, bool& handled) {

@@ -78,6 +78,7 @@ InstallWrapper::StartResult InstallWrapper::StartRunOrSetExitCode() {
       if (InstallActionNamesNoStage(config)) {
         // Such a run completes at once with 0; say so, so that it is not taken for an install.
         QLOG("install-action {} names no stage: nothing is downloaded or installed", config.install_action);
+        config.run_note = "the install action names no stage";
         std::fprintf(stderr,
                      "QuorvasInstaller: --install-action=%d names no stage (0 download and install, 1 download "
                      "only, 2 install only); nothing is downloaded or installed\n",
