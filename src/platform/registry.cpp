@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/root.h"
 #include "platform/safe_path.h"
@@ -127,6 +129,40 @@ bool IsDenied(const KeyPath& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hive failures: each cause is kept until a caller takes it, and handed out once.
+
+constexpr size_t kMaxHiveFailureBytes = 1024;
+constexpr size_t kMaxHiveFailures = 16;  // causes remembered (pending and handed out)
+
+struct HiveFailures {
+  std::mutex mutex;
+  std::vector<std::string> pending;
+  std::vector<std::string> told;
+};
+
+HiveFailures& Failures() {
+  static HiveFailures* failures = new HiveFailures();  // never destroyed: used by detached threads
+  return *failures;
+}
+
+void NoteHiveFailure(std::string cause) {
+  if (cause.size() > kMaxHiveFailureBytes) cause.resize(kMaxHiveFailureBytes);
+  cause += ", not used";
+  HiveFailures& failures = Failures();
+  std::lock_guard<std::mutex> lock(failures.mutex);
+  for (const std::vector<std::string>* list : {&failures.pending, &failures.told}) {
+    for (const std::string& known : *list) {
+      if (known == cause) return;
+    }
+  }
+  if (failures.pending.size() + failures.told.size() >= kMaxHiveFailures) {
+    if (failures.told.empty()) return;  // as many untold causes as are kept: the first ones tell
+    failures.told.erase(failures.told.begin());  // the oldest told cause may be told once more
+  }
+  failures.pending.push_back(std::move(cause));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Hive connections
 
 fs::path HivePath(Hive hive) {
@@ -227,13 +263,14 @@ void AfterFork() { Connections().mutex.unlock(); }
 // the hive file with its final mode. The user's hive is that user's alone (0600), the machine's is
 // readable by every user of a shared root (0644). SQLite gives the -wal and -shm files it makes the
 // hive file's mode, so the file is made here first; a user hive an older run left readable to
-// others, and its -wal and -shm, are made private again on their descriptors.
-bool PrepareHiveFiles(Hive hive, const fs::path& path) {
+// others, and its -wal and -shm, are made private again on their descriptors. "" when the files
+// may be opened, else the place refused and why.
+std::string PrepareHiveFiles(Hive hive, const fs::path& path) {
   SafeDirOptions dir_options;
   dir_options.create = true;
   dir_options.mode = 0755;
   const SafePlace dir = OpenSafeDir(path.parent_path(), dir_options);
-  if (!dir.ok()) return false;
+  if (!dir.ok()) return dir.cause;
   const bool user = hive == Hive::kUser;
   const mode_t mode = user ? 0600 : 0644;
   const std::string name = path.filename().string();
@@ -245,14 +282,20 @@ bool PrepareHiveFiles(Hive hive, const fs::path& path) {
     const SafePlace opened = OpenSafeFileAt(dir.fd.get(), file, path.parent_path(), options);
     if (!opened.ok()) {
       if (opened.error == ENOENT && !options.create) continue;  // SQLite makes it as needed
-      return false;
+      return opened.cause;
     }
     if (!user || opened.created) continue;
     struct stat st {};
-    if (::fstat(opened.fd.get(), &st) != 0) return false;
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(opened.fd.get(), mode) != 0) return false;
+    if (::fstat(opened.fd.get(), &st) != 0) {
+      const int err = errno;
+      return (path.parent_path() / file).string() + ": " + std::generic_category().message(err);
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(opened.fd.get(), mode) != 0) {
+      const int err = errno;
+      return (path.parent_path() / file).string() + ": cannot be made private: " + std::generic_category().message(err);
+    }
   }
-  return true;
+  return "";
 }
 
 // The connection of a hive of the current root. Connections are kept per database file; one whose
@@ -283,14 +326,22 @@ std::shared_ptr<Connection> Open(Hive hive) {
       ++it;
     }
   }
-  if (!PrepareHiveFiles(hive, path)) return nullptr;
+  if (std::string cause = PrepareHiveFiles(hive, path); !cause.empty()) {
+    NoteHiveFailure(std::move(cause));
+    return nullptr;
+  }
   auto conn = std::make_shared<Connection>();
   conn->pid = pid;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(key.c_str(), &conn->db, flags, nullptr) != SQLITE_OK || !SetUpHive(conn->db)) {
+    NoteHiveFailure(key + ": " + (conn->db ? sqlite3_errmsg(conn->db) : "out of memory"));
     return nullptr;  // the destructor closes the handle
   }
-  if (::stat(key.c_str(), &st) != 0) return nullptr;
+  if (::stat(key.c_str(), &st) != 0) {
+    const int err = errno;
+    NoteHiveFailure(key + ": " + std::generic_category().message(err));
+    return nullptr;
+  }
   conn->dev = st.st_dev;
   conn->ino = st.st_ino;
   pool.connections[key] = conn;
@@ -578,6 +629,16 @@ uint32_t EnumValues(Root root, std::wstring_view key, std::vector<Value>* values
     if (!seen.count(Fold(value.name))) values->push_back(std::move(value));
   }
   return kErrorSuccess;
+}
+
+std::string TakeHiveFailure() {
+  HiveFailures& failures = Failures();
+  std::lock_guard<std::mutex> lock(failures.mutex);
+  if (failures.pending.empty()) return "";
+  std::string cause = std::move(failures.pending.front());
+  failures.pending.erase(failures.pending.begin());
+  failures.told.push_back(cause);
+  return cause;
 }
 
 void SetDeniedKeyForTesting(Root root, std::wstring_view key) {

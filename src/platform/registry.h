@@ -48,6 +48,14 @@ uint32_t DeleteKey(Root root, std::wstring_view key);
 uint32_t EnumSubKeys(Root root, std::wstring_view key, std::vector<std::wstring>* names);
 uint32_t EnumValues(Root root, std::wstring_view key, std::vector<Value>* values);
 
+// Why a hive could not be used, for the caller's log: "<file>: <why>, not used", the file or folder
+// refused (the hive, its -wal or -shm file, or the registry folder) and the cause as the safe open
+// gives it ("a link", "owned by uid 65534", ...) or as SQLite does ("file is not a database").
+// Every call on that hive answers 1016 (ERROR_REGISTRY_IO_FAILED) meanwhile. Each cause is handed
+// out once per process, so a caller that logs what it takes names a hive fault once however often
+// it meets it; "" when there is nothing new to tell. Any thread.
+std::string TakeHiveFailure();
+
 // Test hook: keys under which every write and delete answers 5 (access denied), like a key whose
 // ACL denies the caller. Per process.
 void SetDeniedKeyForTesting(Root root, std::wstring_view key);

@@ -1,6 +1,7 @@
-// The helper programs' numbers: one checked reader (tools/tool_support/number_arg.h) and every
-// tool refusing a bad value with its usage and exit code 2, instead of aborting, wrapping the
-// value or taking the digits it could read.
+// The helper programs' command lines: one checked reader of numbers
+// (tools/tool_support/number_arg.h) and every tool refusing a bad value with its usage and exit
+// code 2, instead of aborting, wrapping the value or taking the digits it could read; every
+// tool's --help answering with its usage and 0.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -117,6 +118,46 @@ TEST(ToolNumbers, EveryToolRefusesABadNumberWithItsUsage) {
     EXPECT_NE(text.find(c.named), std::string::npos) << text;
     EXPECT_TRUE(text.find("usage") != std::string::npos || text.find("--help") != std::string::npos) << text;
   }
+}
+
+// Asked for its usage, every tool prints it on stdout, starts nothing and ends with 0, as a
+// command line the user typed right; only a wrong command line ends otherwise.
+TEST(ToolHelp, EveryToolPrintsItsUsageOnStdoutAndEndsWith0) {
+  quorvas_test::TempRoot root;
+  quorvas_test::TempDir dir;
+  const char* const kTools[] = {"quorvas-backend", "quorvas-collector", "quorvas-dxdiag", "quorvas-fake",
+                                "quorvas-ipc",     "quorvas-logdemo",   "quorvas-reg",    "quorvas-stamp"};
+  for (const char* tool : kTools) {
+    SCOPED_TRACE(tool);
+    const auto out = dir.path() / "out";
+    const auto err = dir.path() / "err";
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    ASSERT_GE(err_fd, 0);
+    const pid_t pid = quorvas_test::SpawnChild((quorvas_test::BinDir() / tool).string(), {"--help"}, out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(pid, 0);
+    auto code = quorvas_test::WaitChild(pid, 20s);  // a hang guard
+    if (!code) {
+      ::kill(pid, SIGKILL);
+      quorvas_test::WaitChild(pid, 5s);
+    }
+    EXPECT_EQ(code, 0) << ReadAll(err);
+    const std::string text = ReadAll(out);
+    EXPECT_TRUE(text.find("usage") != std::string::npos || text.find("Usage") != std::string::npos) << text;
+    EXPECT_EQ(ReadAll(err), "");
+  }
+  // A wrong command line still ends with the tool's own code.
+  const auto err = dir.path() / "err";
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  const pid_t pid = quorvas_test::SpawnChild((quorvas_test::BinDir() / "quorvas-dxdiag").string(), {"/x"}, -1, err_fd);
+  ::close(err_fd);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(quorvas_test::WaitChild(pid, 20s), 87);
+  EXPECT_NE(ReadAll(err).find("usage"), std::string::npos);
 }
 
 }  // namespace

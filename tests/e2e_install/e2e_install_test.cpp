@@ -275,6 +275,98 @@ TEST_F(E2eInstallTest, SilentInstallOfTheDemoProductInstallsEveryComponent) {
   EXPECT_EQ(SetupRecords().size(), 3u);
 }
 
+// The installer picks the solid-state drive D for the product: the components' setups, which get
+// no folder argument, find the install folder where the installer recorded it ("InstallPath") and
+// put the program files there, not into the default folder on C. The box goes beside the maker's
+// folder in C:\Program Files wherever the product goes.
+TEST_F(E2eInstallTest, TheSetupsInstallIntoTheFolderTheInstallerRecorded) {
+  ASSERT_TRUE(platform::SetSetting(
+      "/drives", json::array({{{"letter", "C"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", false}},
+                              {{"letter", "D"},
+                               {"kind", "fixed"},
+                               {"file_system", "NTFS"},
+                               {"ssd", true},
+                               {"free_bytes", uint64_t{200} << 30}}})));
+  RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  ASSERT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath"), L"D:\\Program Files\\Halcyte\\Quorvas");
+  ASSERT_EQ(SetupRecords().size(), 3u);
+
+  const std::string version = list_["version"];
+  for (const std::string& relative :
+       {"Application\\" + version + "\\QuorvasStore.exe", "Application\\" + version + "\\Quorvas.exe",
+        std::string("Application\\QuorvasLauncher.exe"), std::string("Application\\Uninstall.exe"),
+        std::string("Image\\system.vhd"), std::string("Image\\data.vhd")}) {
+    SCOPED_TRACE(relative);
+    EXPECT_TRUE(fs::is_regular_file(Host("D:\\Program Files\\Halcyte\\Quorvas\\" + relative)));
+    EXPECT_FALSE(fs::exists(Host("C:\\Program Files\\Halcyte\\Quorvas\\" + relative)));
+  }
+  EXPECT_TRUE(fs::is_regular_file(Host("C:\\Program Files\\QuorvasBox\\QuorvasBox.exe")));
+  // What the records name is there: the uninstaller and the URL scheme's launcher.
+  for (const std::wstring& file : {ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayIcon"),
+                                   ReadSz(HKEY_CLASSES_ROOT, L"Quorvas", L"URL Protocol")}) {
+    EXPECT_EQ(file.rfind(L"D:\\Program Files\\Halcyte\\Quorvas\\Application\\", 0), 0u) << platform::ToUtf8(file);
+    EXPECT_TRUE(fs::is_regular_file(platform::HostPath(file))) << platform::ToUtf8(file);
+  }
+}
+
+// A setup that cannot read its install folder, or reads one that is no folder, says so and fails;
+// it never falls back to a folder of its own.
+TEST_F(E2eInstallTest, ASetupWhoseInstallFolderIsNoFolderFailsWithItsCause) {
+  struct Case {
+    const char* label;
+    std::wstring install_path;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"a relative folder", L"Program Files\\Quorvas", "not an absolute path with a drive letter"},
+      {"a way up", L"C:\\Program Files\\..\\..\\Users", "holds a \"..\" element"},
+      {"a control character", L"C:\\Quorvas\x1b[2J", "holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempRoot machine;
+    TempDir unpacked;
+    ASSERT_TRUE(platform::archive::Extract(backend_.files_dir() / "Image.7z", unpacked.path()));
+    ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", c.install_path));
+    const fs::path out = scratch_.path() / "setup.out";
+    SpawnedProcess setup({(unpacked.path() / "Setup.exe").string()}, out);
+    ASSERT_TRUE(setup.started());
+    EXPECT_EQ(setup.Wait(std::chrono::seconds(30)), 5);
+    const std::string said = ReadFile(fs::path(out.string() + ".err"));
+    EXPECT_NE(said.find("HKLM\\SOFTWARE\\Halcyte\\Quorvas InstallPath is no folder: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.cause), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(Host("C:\\Program Files\\Halcyte\\Quorvas\\Image")));
+    EXPECT_FALSE(fs::exists(Host("C:\\Users\\Image")));
+  }
+}
+
+// A link in place of the user's hive is never opened through: the run ends with 4, and its log
+// names the hive and why, once.
+TEST_F(E2eInstallTest, AHiveThatIsALinkIsNamedInTheLogOnce) {
+  const fs::path registry = root_.path() / "registry";
+  const fs::path hive = registry / ("HKCU-" + std::to_string(::geteuid()) + ".db");
+  fs::create_directories(registry);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(hive.string() + suffix));
+  const fs::path victim = scratch_.path() / "victim.db";
+  std::ofstream(victim).close();
+  fs::create_symlink(victim, hive);
+  expected_exit_ = 4;
+
+  RunResult result = Run({"--mode=2", "--engine-type=1"});
+  EXPECT_EQ(result.exit_code, 4) << result.output;
+  const std::string log = quorvas_test::InstallerLog();
+  const std::string line = "registry hive " + hive.string() + ": a link, not used";
+  const size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("run end, exit code 4"), std::string::npos) << log;
+  // Nothing went through the link.
+  EXPECT_EQ(fs::file_size(victim), 0u);
+  EXPECT_TRUE(fs::is_symlink(hive));
+}
+
 // Killed while the last component's Setup.exe runs, a run leaves the application installed but
 // not the product's records. The next run finishes the install, and exits 0 only when it did.
 TEST_F(E2eInstallTest, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun) {

@@ -156,6 +156,65 @@ TEST_F(PrivateFiles, OlderRunsOpenHiveIsMadePrivateAndLinksAreRefused) {
   }
 }
 
+// A hive that cannot be used tells why, once: the refused file (the hive or its -wal, the registry
+// folder) and the cause, however many calls fail on it. Another cause is told on its own.
+TEST(HiveFailures, ARefusedHiveIsNamedOnceWithItsCause) {
+  while (!reg::TakeHiveFailure().empty()) {
+  }  // what earlier tests of this program left untold
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& registry, const fs::path& victim)> make;
+    std::function<std::string(const fs::path& registry)> cause;
+  };
+  const Case cases[] = {
+      {"a link as the user's hive",
+       [&](const fs::path& registry, const fs::path& victim) {
+         fs::create_directories(registry);
+         fs::create_symlink(victim, registry / ("HKCU-" + uid + ".db"));
+       },
+       [&](const fs::path& registry) { return (registry / ("HKCU-" + uid + ".db")).string() + ": a link, not used"; }},
+      {"a link as the -wal",
+       [&](const fs::path& registry, const fs::path& victim) {
+         fs::create_directories(registry);
+         std::ofstream(registry / ("HKCU-" + uid + ".db")).close();
+         fs::create_symlink(victim, registry / ("HKCU-" + uid + ".db-wal"));
+       },
+       [&](const fs::path& registry) {
+         return (registry / ("HKCU-" + uid + ".db-wal")).string() + ": a link, not used";
+       }},
+      {"a link as the registry folder",
+       [&](const fs::path& registry, const fs::path& victim) {
+         fs::create_directories(victim.parent_path() / "elsewhere");
+         fs::create_directory_symlink(victim.parent_path() / "elsewhere", registry);
+       },
+       [&](const fs::path& registry) { return registry.string() + ": a link, not used"; }},
+      {"a hive that is no database",
+       [&](const fs::path& registry, const fs::path&) {
+         fs::create_directories(registry);
+         std::ofstream(registry / ("HKCU-" + uid + ".db")) << std::string(4096, 'x');
+       },
+       [&](const fs::path& registry) {
+         return (registry / ("HKCU-" + uid + ".db")).string() + ": file is not a database, not used";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    quorvas_test::TempRoot root;
+    const fs::path victim = root.path() / "victim";
+    std::ofstream(victim).close();
+    c.make(root.path() / "registry", victim);
+    EXPECT_EQ(reg::TakeHiveFailure(), "");  // nothing failed yet
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(reg::CreateKey(HKEY_CURRENT_USER, L"Software\\Halcyte"), 1016u);
+    }
+    EXPECT_EQ(reg::TakeHiveFailure(), c.cause(root.path() / "registry"));
+    EXPECT_EQ(reg::OpenKey(HKEY_CURRENT_USER, L"Software\\Halcyte"), 1016u);
+    EXPECT_EQ(reg::TakeHiveFailure(), "");  // told once
+    EXPECT_EQ(fs::file_size(victim), 0u);
+  }
+}
+
 // A profile an older run made open to others (0755) is made private when the user's folders are
 // looked up again.
 TEST_F(PrivateFiles, OlderRunsOpenProfileIsMadePrivate) {

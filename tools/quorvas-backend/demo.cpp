@@ -2,10 +2,13 @@
 //
 // The application component is laid out as the installer expects it: "QuorvasLauncher.exe",
 // "Uninstall.exe" and "resources/icon/apk.ico" at the top of the archive (the installer checks
-// them after extraction), and a "Setup.exe" whose script creates the installed program files
-// under "C:\Program Files\Halcyte\Quorvas\Application", the store and the main program in the
-// versioned folder "<version>". The box and the image components bring a "Setup.exe" of their
-// own that creates their files in their folders.
+// them after extraction), and a "Setup.exe" whose script creates the installed program files in
+// the install folder's "Application", the store and the main program in the versioned folder
+// "<version>". The image component's "Setup.exe" creates its files in the install folder's
+// "Image". Like a real setup (which gets no folder argument), each finds the install folder in
+// the registry value "InstallPath" of the product key in HKLM, which the installer writes before
+// it runs the setups; the default product folder only when the value is absent. The box lives
+// beside the maker's folder, in "C:\Program Files\QuorvasBox", wherever the product goes.
 #include "demo.h"
 
 #include <algorithm>
@@ -30,22 +33,26 @@ namespace archive = platform::archive;
 
 constexpr const char* kMainVersion = "5.0.0.1";
 constexpr const char* kExperimentId = "demo";
-constexpr const char* kInstallPath = "C:\\Program Files\\Halcyte\\Quorvas";
+constexpr const char* kProductKey = "SOFTWARE\\Halcyte\\Quorvas";
+constexpr const char* kDefaultInstallPath = "C:\\Program Files\\Halcyte\\Quorvas";
 constexpr const char* kBoxPath = "C:\\Program Files\\QuorvasBox";
+// The install folder in a setup script's file list: the named folder "install" of the script.
+constexpr const char* kInstallFolder = "{install}";
 
 struct DemoComponent {
   std::string name;
   int type;
   std::string version;
-  std::vector<std::string> installed_files;  // what its Setup.exe creates (Windows paths)
+  std::vector<std::string> installed_files;  // what its Setup.exe creates (Windows paths, or
+                                             // below "{install}", the install folder)
   bool application;                          // brings the files the install stage checks
   std::string version_key;                   // where its Setup.exe records its version (HKLM)
 };
 
 std::vector<DemoComponent> Components() {
-  const std::string app = std::string(kInstallPath) + "\\Application";
+  const std::string app = std::string(kInstallFolder) + "\\Application";
   const std::string versioned = app + "\\" + kMainVersion;
-  const std::string image = std::string(kInstallPath) + "\\Image";
+  const std::string image = std::string(kInstallFolder) + "\\Image";
   return {
       {"Application", 1, kMainVersion,
        {app + "\\QuorvasLauncher.exe", app + "\\Uninstall.exe", app + "\\resources\\icon\\apk.ico",
@@ -86,6 +93,10 @@ std::string SetupScript(const DemoComponent& component) {
   // As a real setup does, it records the version it installed; the installer then sees the
   // product installed on its next run.
   json script = {{"stdout", "Setup of " + component.name + " " + component.version + ": done\n"},
+                 {"folders", {{"install", {{"hive", "HKLM"},
+                                           {"key", kProductKey},
+                                           {"name", "InstallPath"},
+                                           {"default", kDefaultInstallPath}}}}},
                  {"touch", component.installed_files},
                  {"registry", json::array({{{"hive", "HKLM"},
                                             {"key", component.version_key},

@@ -5,20 +5,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -37,13 +44,33 @@ The record file is named by the environment variable QUORVAS_FAKE_LOG, else by t
 
 Then it follows the sidecar script "<its own path>.fake.json" when that file exists:
   {"stdout": "text", "stderr": "text",  written first
-   "sleep_ms": 200,                     then a pause
-   "touch": ["C:\\path\\file", "/host/path"],  then these files are created (Windows path texts
-                                        map into the platform root)
+   "sleep_ms": 200,                     then a pause (at most 10 minutes)
+   "folders": {"install": {"hive": "HKLM", "key": "SOFTWARE\\X", "name": "InstallPath",
+                           "default": "C:\\Program Files\\X"}},
+                                        named folders read from REG_SZ values (HKLM or HKCU),
+                                        "default" when the value is absent; as a real setup
+                                        finds where the installer put the product
+   "touch": ["C:\\path\\file", "{install}\\sub\\file", "/host/path"],
+                                        then these files are created (Windows path texts map
+                                        into the platform root; "{name}" at the start is the
+                                        named folder)
    "registry": [{"hive": "HKLM", "key": "SOFTWARE\\X", "name": "Version", "value": "1.0"}],
                                         then these REG_SZ values are written (HKLM or HKCU)
    "exit_code": 3}                      the exit code (0 by default; only its low 8 bits survive)
+
+Exit codes of its own: 1 a bad sidecar script, 4 a registry value that cannot be written, 5 a
+folder value that cannot be read or is no absolute folder, 6 a file of "touch" that cannot be
+made (a link, a folder of another user on its way, ...). Each says why on stderr.
 )";
+
+constexpr int kExitBadScript = 1;
+constexpr int kExitRegistryWrite = 4;
+constexpr int kExitBadFolder = 5;
+constexpr int kExitTouch = 6;
+// The longest folder value taken from the registry (a Windows path; MAX_PATH is 260).
+constexpr size_t kMaxFolderBytes = 1024;
+// The longest pause a script gets (a test that wants a setup to hang kills it well before).
+constexpr int64_t kMaxSleepMs = 10 * 60 * 1000;
 
 std::string RecordFile() {
   if (const char* env = std::getenv("QUORVAS_FAKE_LOG"); env && *env) return env;
@@ -59,9 +86,119 @@ void AppendLine(const std::string& file, const std::string& line) {
   }
   // One write per line, so runs in parallel never interleave inside a line.
   std::string data = line + "\n";
-  ssize_t written = ::write(fd, data.data(), data.size());
-  (void)written;
+  const ssize_t written = ::write(fd, data.data(), data.size());
+  if (written != static_cast<ssize_t>(data.size())) {
+    std::fprintf(stderr, "quorvas-fake: cannot write the record file %s\n", file.c_str());
+  }
   ::close(fd);
+}
+
+// The text `name` of a script object, or `fallback` when it is absent or no text.
+std::string Text(const nlohmann::json& object, const char* name, const std::string& fallback = "") {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+HKEY HiveOf(const nlohmann::json& item) {
+  return Text(item, "hive", "HKLM") == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+
+// Why `folder` is no absolute folder of the emulated machine ("" when it is one): a drive letter,
+// ":\", no "." or ".." element, no control character, at most kMaxFolderBytes bytes.
+std::string NoFolderBecause(const std::string& folder) {
+  if (folder.size() > kMaxFolderBytes) return "longer than " + std::to_string(kMaxFolderBytes) + " bytes";
+  const bool drive = folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) && folder[1] == ':' &&
+                     (folder[2] == '\\' || folder[2] == '/');
+  if (!drive) return "not an absolute path with a drive letter";
+  for (unsigned char c : folder) {
+    if (c < 0x20 || c == 0x7F) return "holds a control character";
+  }
+  size_t start = 3;
+  while (start <= folder.size()) {
+    size_t end = folder.find_first_of("\\/", start);
+    if (end == std::string::npos) end = folder.size();
+    const std::string element = folder.substr(start, end - start);
+    if (element == "." || element == "..") return "holds a \"" + element + "\" element";
+    start = end + 1;
+  }
+  return "";
+}
+
+// The named folders of the script: {name: Windows path}. False with `error` when a value cannot be
+// read or is no folder.
+bool ReadFolders(const nlohmann::json& script, std::map<std::string, std::string>& folders, std::string& error) {
+  if (!script.contains("folders")) return true;
+  if (!script["folders"].is_object()) {
+    error = "\"folders\" is no object";
+    return false;
+  }
+  for (const auto& [name, item] : script["folders"].items()) {
+    if (!item.is_object() || !item.contains("key") || !item["key"].is_string() || !item.contains("name") ||
+        !item["name"].is_string() || !item.contains("default") || !item["default"].is_string()) {
+      error = "folder \"" + platform::LogSafeText(name, 200) + "\" needs the texts \"key\", \"name\" and \"default\"";
+      return false;
+    }
+    const std::string where = platform::LogSafeText(
+        (HiveOf(item) == HKEY_CURRENT_USER ? "HKCU\\" : "HKLM\\") + Text(item, "key") + " " + Text(item, "name"), 600);
+    const std::wstring key = platform::FromUtf8(Text(item, "key"));
+    const std::wstring value_name = platform::FromUtf8(Text(item, "name"));
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    const uint32_t read = platform::reg::QueryValue(HiveOf(item), key, value_name, &type, &data);
+    std::string folder;
+    if (read == 2) {
+      folder = Text(item, "default");
+    } else if (read != 0) {
+      error = "cannot read " + where + " (error " + std::to_string(read) + ")";
+      return false;
+    } else if (type != platform::reg::kRegSz && type != platform::reg::kRegExpandSz) {
+      error = where + " is no text";
+      return false;
+    } else {
+      folder = platform::ToUtf8(win_util::RegReadString(HiveOf(item), key, value_name, L""));
+    }
+    if (std::string why = NoFolderBecause(folder); !why.empty()) {
+      error = where + " is no folder: " + platform::LogSafeText(folder, 200) + ": " + why;
+      return false;
+    }
+    folders[name] = folder;
+  }
+  return true;
+}
+
+// A "touch" entry with a leading "{name}" replaced by that folder. False when it names no folder of
+// the script.
+bool Expand(const std::string& entry, const std::map<std::string, std::string>& folders, std::string& out) {
+  if (entry.empty() || entry[0] != '{') {
+    out = entry;
+    return true;
+  }
+  const size_t close = entry.find('}');
+  if (close == std::string::npos) return false;
+  auto it = folders.find(entry.substr(1, close - 1));
+  if (it == folders.end()) return false;
+  out = it->second + entry.substr(close + 1);
+  return true;
+}
+
+// Creates the file `target` when missing, and its folders: never through a link, never in a
+// folder of another user. "" on success, else the cause.
+std::string Touch(const fs::path& target) {
+  const fs::path file = fs::absolute(target).lexically_normal();
+  if (!file.has_filename()) return file.string() + ": no file name";
+  platform::SafeDirOptions dir_options;
+  dir_options.create = true;
+  dir_options.mode = 0755;
+  dir_options.parent_mode = 0755;
+  const platform::SafePlace dir = platform::OpenSafeDir(file.parent_path(), dir_options);
+  if (!dir.ok()) return dir.cause;
+  platform::SafeFileOptions options;
+  options.access = O_WRONLY;
+  options.create = true;
+  options.mode = 0644;
+  const platform::SafePlace opened =
+      platform::OpenSafeFileAt(dir.fd.get(), file.filename().string(), file.parent_path(), options);
+  return opened.ok() ? std::string() : opened.cause;
 }
 
 }  // namespace
@@ -98,7 +235,7 @@ int main(int argc, char** argv) {
     script = nlohmann::json::parse(in, nullptr, false);
     if (!script.is_object()) {
       std::fprintf(stderr, "quorvas-fake: bad sidecar script %s\n", sidecar.c_str());
-      return 1;
+      return kExitBadScript;
     }
   }
   if (script.contains("stdout") && script["stdout"].is_string()) {
@@ -108,27 +245,40 @@ int main(int argc, char** argv) {
     std::cerr << script["stderr"].get<std::string>() << std::flush;
   }
   if (script.contains("sleep_ms") && script["sleep_ms"].is_number_integer()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(script["sleep_ms"].get<int64_t>()));
+    const int64_t sleep_ms = script["sleep_ms"].get<int64_t>();
+    if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(sleep_ms, kMaxSleepMs)));
   }
   if (script.contains("touch") && script["touch"].is_array()) {
+    std::map<std::string, std::string> folders;
+    std::string error;
+    if (!ReadFolders(script, folders, error)) {
+      std::fprintf(stderr, "quorvas-fake: %s\n", error.c_str());
+      return kExitBadFolder;
+    }
     for (const auto& item : script["touch"]) {
       if (!item.is_string()) continue;
-      fs::path target = platform::HostPath(item.get<std::string>());
-      if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-      std::ofstream touch(target, std::ios::app);
+      std::string windows_path;
+      if (!Expand(item.get<std::string>(), folders, windows_path)) {
+        std::fprintf(stderr, "quorvas-fake: \"touch\" entry %s names no folder of \"folders\"\n",
+                     platform::LogSafeText(item.get<std::string>(), 200).c_str());
+        return kExitBadScript;
+      }
+      if (std::string why = Touch(platform::HostPath(windows_path)); !why.empty()) {
+        std::fprintf(stderr, "quorvas-fake: cannot make %s: %s\n", platform::LogSafeText(windows_path, 1200).c_str(),
+                     platform::LogSafeText(why, 1200).c_str());
+        return kExitTouch;
+      }
     }
   }
   if (script.contains("registry") && script["registry"].is_array()) {
     for (const auto& value : script["registry"]) {
       if (!value.is_object()) continue;
-      const std::string hive = value.value("hive", "HKLM");
-      const HKEY root = hive == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-      if (!win_util::RegWriteString(root, platform::FromUtf8(value.value("key", "")),
-                                    platform::FromUtf8(value.value("name", "")),
-                                    platform::FromUtf8(value.value("value", "")))) {
+      if (!win_util::RegWriteString(HiveOf(value), platform::FromUtf8(Text(value, "key")),
+                                    platform::FromUtf8(Text(value, "name")),
+                                    platform::FromUtf8(Text(value, "value")))) {
         std::fprintf(stderr, "quorvas-fake: cannot write the registry value %s\n",
-                     value.value("name", "").c_str());
-        return 4;
+                     platform::LogSafeText(Text(value, "name"), 200).c_str());
+        return kExitRegistryWrite;
       }
     }
   }
