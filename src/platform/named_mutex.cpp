@@ -282,12 +282,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     return nullptr;
   }
   *already_existed = others > 0;
-  std::unique_ptr<NamedMutex> mutex(new NamedMutex());
-  mutex->global_ = global;
-  mutex->base_ = std::move(base);
-  mutex->dev_ = joined.dev;
-  mutex->ino_ = joined.ino;
-  mutex->fd_ = joined.fd.release();
+  std::unique_ptr<NamedMutex> mutex(new NamedMutex(global, std::move(base), joined.fd.release(), joined.dev, joined.ino));
   if (initially_owned) {
     if (*already_existed) {
       LockByte(mutex->fd_, F_UNLCK, kOwnerByte);
@@ -319,12 +314,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
   Joined joined;
   UniqueFd guard;
   if (!Join(global, base, false, &joined, &guard, error, failure)) return nullptr;
-  std::unique_ptr<NamedMutex> mutex(new NamedMutex());
-  mutex->global_ = global;
-  mutex->base_ = std::move(base);
-  mutex->dev_ = joined.dev;
-  mutex->ino_ = joined.ino;
-  mutex->fd_ = joined.fd.release();
+  std::unique_ptr<NamedMutex> mutex(new NamedMutex(global, std::move(base), joined.fd.release(), joined.dev, joined.ino));
   *error = 0;
   return mutex;
 }

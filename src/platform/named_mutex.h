@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -84,7 +85,8 @@ class NamedMutex {
   bool owned() const { return owned_; }
 
  private:
-  NamedMutex() = default;
+  NamedMutex(bool global, std::string base, int fd, dev_t dev, ino_t ino)
+      : fd_(fd), global_(global), base_(std::move(base)), dev_(dev), ino_(ino) {}
   int fd_ = -1;        // this handle's file: byte 0 always, byte 1 while owned
   bool global_ = false;
   std::string base_;   // the name without its prefix

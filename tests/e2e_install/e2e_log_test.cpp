@@ -28,24 +28,6 @@ using quorvas_test::RunResult;
 using quorvas_test::TempDir;
 using quorvas_test::TempRoot;
 
-// The messages (text after "]: ") of the last run's lines, from its start banner through its end
-// banner; the banner lines themselves are kept whole.
-std::vector<std::string> LastRunLines(const std::string& log) {
-  const size_t start = log.rfind(" log start\n");
-  std::vector<std::string> lines;
-  if (start == std::string::npos) return lines;
-  size_t at = log.find('\n', start) + 1;
-  while (at < log.size()) {
-    const size_t end = log.find('\n', at);
-    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? log.size() : end + 1;
-    if (line.empty()) continue;
-    const size_t colon = line.find("]: ");
-    lines.push_back(colon == std::string::npos ? line : line.substr(colon + 3));
-  }
-  return lines;
-}
-
 // A bracketed tag ("[json.exception.parse_error.101]") or a leading "word: " prefix that stands
 // twice in one message, as when a caught error's text is prefixed once more.
 bool HasDoubledPrefix(const std::string& message) {
@@ -77,7 +59,7 @@ class E2eLogTest : public ::testing::Test {
   // The last run's messages, checked to end with the run's end line and the end banner.
   std::vector<std::string> CheckedLastRun(const std::string& end_line) {
     const std::string log = quorvas_test::InstallerLog();
-    std::vector<std::string> lines = LastRunLines(log);
+    std::vector<std::string> lines = quorvas_test::LastRunMessages(log);
     EXPECT_GE(lines.size(), 3u) << log;
     if (lines.size() < 3) return lines;
     EXPECT_EQ(lines[lines.size() - 3], end_line) << log;

@@ -43,24 +43,6 @@ using quorvas_test::TempRoot;
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 constexpr char kListPath[] = "/v3/zidaz_client_update";
 
-// The messages (text after "]: ") of the last run's lines, from its start banner on; the banner
-// lines themselves are kept whole.
-std::vector<std::string> LastRunLines(const std::string& log) {
-  const size_t start = log.rfind(" log start\n");
-  std::vector<std::string> lines;
-  if (start == std::string::npos) return lines;
-  size_t at = log.find('\n', start) + 1;
-  while (at < log.size()) {
-    const size_t end = log.find('\n', at);
-    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? log.size() : end + 1;
-    if (line.empty()) continue;
-    const size_t colon = line.find("]: ");
-    lines.push_back(colon == std::string::npos ? line : line.substr(colon + 3));
-  }
-  return lines;
-}
-
 // The line before the end banner of the last run ("" when the run has no end banner).
 std::string RunEndLine(const std::vector<std::string>& lines) {
   if (lines.size() < 3 || !lines[lines.size() - 2].ends_with(" log end")) return "";
@@ -130,7 +112,7 @@ TEST_F(E2eRunEndTest, ASignalWhileTheListIsRetriedEndsTheRunWithItsLinesAnd128Pl
           size_t runs = 0;
           for (size_t at = log.find(" log start\n"); at != std::string::npos; at = log.find(" log start\n", at + 1)) ++runs;
           if (runs != run + 1) return false;
-          for (const std::string& message : LastRunLines(log)) {
+          for (const std::string& message : quorvas_test::LastRunMessages(log)) {
             if (message.starts_with("retry update api")) return true;
           }
           return false;
@@ -152,7 +134,7 @@ TEST_F(E2eRunEndTest, ASignalWhileTheListIsRetriedEndsTheRunWithItsLinesAnd128Pl
     EXPECT_EQ(*code, c.exit_code);
 
     const std::string log = InstallerLog();
-    const std::vector<std::string> lines = LastRunLines(log);
+    const std::vector<std::string> lines = quorvas_test::LastRunMessages(log);
     EXPECT_EQ(RunEndLine(lines), std::string("run end, exit code ") + std::to_string(c.exit_code) +
                                      ": ended by " + c.name)
         << log;

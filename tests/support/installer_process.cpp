@@ -20,6 +20,22 @@ std::string InstallerLog() {
   return ReadFile(platform::HostPath(platform::GetTempPathW() + L"Halcyte\\Quorvas\\quorvas_install.log"));
 }
 
+std::vector<std::string> LastRunMessages(const std::string& log) {
+  const size_t start = log.rfind(" log start\n");
+  std::vector<std::string> lines;
+  if (start == std::string::npos) return lines;
+  size_t at = log.find('\n', start) + 1;
+  while (at < log.size()) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? log.size() : end + 1;
+    if (line.empty()) continue;
+    const size_t colon = line.find("]: ");
+    lines.push_back(colon == std::string::npos ? line : line.substr(colon + 3));
+  }
+  return lines;
+}
+
 RunResult RunInstaller(const std::vector<std::string>& args, const fs::path& out_file,
                        const fs::path& program) {
   RunResult result;

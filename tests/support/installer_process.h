@@ -22,4 +22,8 @@ RunResult RunInstaller(const std::vector<std::string>& args, const std::filesyst
 // The installer log of the platform root in force ("" when none).
 std::string InstallerLog();
 
+// The messages (text after "]: ") of the last run's lines in `log`, from its start banner on,
+// without empty lines; the banner lines themselves are kept whole.
+std::vector<std::string> LastRunMessages(const std::string& log);
+
 }  // namespace quorvas_test
