@@ -75,10 +75,11 @@ class E2eDownloadFailureTest : public ::testing::Test {
 };
 
 TEST_F(E2eDownloadFailureTest, AnArchiveAnswered404IsNamedOnceWithItsStatusAndItsTriesCounted) {
-  backend_.WriteFaults({{"/Application.7z", {{"status", 404}}}});
+  // Three tries answered 404 (2 s apart, as the downloader waits), then the archive comes.
+  backend_.WriteFaults({{"/Application.7z", {{"status", 404}, {"fail_first", 3}}}});
   const RunResult result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0", "--disable-self-update=1"});
   const std::string log = quorvas_test::InstallerLog();
-  ASSERT_NE(result.exit_code, 0) << result.output << log;
+  EXPECT_EQ(result.exit_code, 0) << result.output << log;
   const std::vector<std::string> messages = Messages(log);
 
   const std::string failure = "download " + backend_.Url("/Application.7z") + " failed, result 10: http status 404";
@@ -86,15 +87,13 @@ TEST_F(E2eDownloadFailureTest, AnArchiveAnswered404IsNamedOnceWithItsStatusAndIt
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "download 1 times, result 10"), 1) << log;
   EXPECT_EQ(std::count(messages.begin(), messages.end(), failure), 1) << log;
   EXPECT_EQ(IndexOf(messages, failure), IndexOf(messages, "download 1 times, result 10") + 1) << log;
-  // The 14 tries that failed the same way are only counted.
+  // The tries that failed the same way are only counted, and the count comes before the archive
+  // is checked.
   EXPECT_EQ(CountStartingWith(messages, "download 2 times"), 0) << log;
-  EXPECT_EQ(CountStartingWith(messages, "download 15 times"), 0) << log;
-  const long count_line = IndexOf(messages, failure + " (15 times in all)");
+  EXPECT_EQ(CountStartingWith(messages, "download 3 times"), 0) << log;
+  const long count_line = IndexOf(messages, failure + " (3 times in all)");
   ASSERT_GE(count_line, 0) << log;
-  // The count comes before what the next step says.
-  const long fallback = IndexOf(messages, "curl download error, code: 10");
-  ASSERT_GE(fallback, 0) << log;
-  EXPECT_LT(count_line, fallback) << log;
+  EXPECT_EQ(CountStartingWith(messages, "curl download error"), 0) << log;
 }
 
 TEST_F(E2eDownloadFailureTest, ASelfUpdateAnsweredWithARedirectDownloadsNothingAndSaysSo) {

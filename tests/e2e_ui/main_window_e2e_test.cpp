@@ -227,13 +227,14 @@ TEST_F(MainWindowE2eTest, InstallsOnClickShowsProgressClosesAndStartsTheStore) {
 
 TEST_F(MainWindowE2eTest, BackendFailureShowsTheRedNetworkTextAndQuitEndsWithOne) {
   backend_.WriteFaults({{"*", {{"status", 500}}}});
+  // The series of component-list tries ends at its deadline: two tries, not fifteen.
+  ASSERT_TRUE(platform::SetSetting("/http/component_list_deadline_ms", 3000));
   auto installer = StartInstaller({"--engine-type=1", "--pullup-type=1"});
   const std::optional<TracedLayout> installing = ConsentAndInstall();
   ASSERT_TRUE(installing);
   const PixelRect label = RectOf(*installing, "installing_precent_label");
   ASSERT_GT(label.w, 0);
-  // The component list is asked for 15 times, 2 s apart, then once more over the second stack.
-  ASSERT_TRUE(WaitFor([] { return quorvas_test::InstallerLog().find("winhttp post error") != std::string::npos; },
+  ASSERT_TRUE(WaitFor([] { return quorvas_test::InstallerLog().find("the component list request gave up") != std::string::npos; },
                       90s))
       << Diagnostics();
   // The download text is dark grey; only the failure texts are drawn in the error colour.
