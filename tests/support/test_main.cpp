@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
-#include <optional>
+#include <filesystem>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,22 @@ int main(int argc, char** argv) {
   platform::EndWithoutLibraryTeardown();
   platform::IgnoreBrokenPipeSignal();
   testing::InitGoogleTest(&argc, argv);
-  std::optional<quorvas_test::TempRoot> program_root;
+  // The program's root stays named until the process is gone (the object is never destroyed, so
+  // QUORVAS_ROOT is never put back): a thread of the code under test that still runs while the
+  // program ends must not fall back to the user's own root. Only its folder is removed.
+  quorvas_test::TempRoot* program_root = nullptr;
   if (const char* named = std::getenv("QUORVAS_ROOT"); !named || !*named) {
     try {
-      program_root.emplace();
+      program_root = new quorvas_test::TempRoot();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "no temporary platform root for the tests: %s\n", e.what());
       return 1;
     }
   }
   const int result = RUN_ALL_TESTS();
-  program_root.reset();
+  if (program_root) {
+    std::error_code ec;
+    std::filesystem::remove_all(program_root->path(), ec);
+  }
   return result;
 }
