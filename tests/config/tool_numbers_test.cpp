@@ -67,6 +67,35 @@ std::string ReadAll(const std::filesystem::path& file) {
   return s.str();
 }
 
+// What one run of a tool of the build gave: its exit code (none when it hung past 20 s and was
+// killed) and what it wrote on stdout and stderr.
+struct ToolRun {
+  std::optional<int> code;
+  std::string out, err;
+};
+
+ToolRun RunTool(const std::filesystem::path& dir, const std::string& tool, const std::vector<std::string>& args) {
+  ToolRun run;
+  const auto out = dir / "out";
+  const auto err = dir / "err";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = out_fd >= 0 && err_fd >= 0
+                        ? quorvas_test::SpawnChild((quorvas_test::BinDir() / tool).string(), args, out_fd, err_fd)
+                        : -1;
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  if (pid <= 0) return run;
+  run.code = quorvas_test::WaitChild(pid, 20s);  // a hang guard
+  if (!run.code) {
+    ::kill(pid, SIGKILL);
+    quorvas_test::WaitChild(pid, 5s);
+  }
+  run.out = ReadAll(out);
+  run.err = ReadAll(err);
+  return run;
+}
+
 // Every tool ends at once with exit code 2, naming the option (or the bad value) and pointing to
 // its usage, and starts nothing (a backend that took "8x" as port 8 would serve until killed).
 TEST(ToolNumbers, EveryToolRefusesABadNumberWithItsUsage) {
@@ -97,24 +126,9 @@ TEST(ToolNumbers, EveryToolRefusesABadNumberWithItsUsage) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    const auto out = dir.path() / "out";
-    const auto err = dir.path() / "err";
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out_fd, 0);
-    ASSERT_GE(err_fd, 0);
-    const std::vector<std::string> args(c.args.begin() + 1, c.args.end());
-    const pid_t pid = quorvas_test::SpawnChild((quorvas_test::BinDir() / c.args[0]).string(), args, out_fd, err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ASSERT_GT(pid, 0);
-    auto code = quorvas_test::WaitChild(pid, 20s);  // a hang guard
-    if (!code) {
-      ::kill(pid, SIGKILL);
-      quorvas_test::WaitChild(pid, 5s);
-    }
-    EXPECT_EQ(code, 2);
-    const std::string text = ReadAll(err);
+    const ToolRun run = RunTool(dir.path(), c.args[0], std::vector<std::string>(c.args.begin() + 1, c.args.end()));
+    EXPECT_EQ(run.code, 2);
+    const std::string& text = run.err;
     EXPECT_NE(text.find(c.named), std::string::npos) << text;
     EXPECT_TRUE(text.find("usage") != std::string::npos || text.find("--help") != std::string::npos) << text;
   }
@@ -129,35 +143,15 @@ TEST(ToolHelp, EveryToolPrintsItsUsageOnStdoutAndEndsWith0) {
                                 "quorvas-ipc",     "quorvas-logdemo",   "quorvas-reg",    "quorvas-stamp"};
   for (const char* tool : kTools) {
     SCOPED_TRACE(tool);
-    const auto out = dir.path() / "out";
-    const auto err = dir.path() / "err";
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out_fd, 0);
-    ASSERT_GE(err_fd, 0);
-    const pid_t pid = quorvas_test::SpawnChild((quorvas_test::BinDir() / tool).string(), {"--help"}, out_fd, err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ASSERT_GT(pid, 0);
-    auto code = quorvas_test::WaitChild(pid, 20s);  // a hang guard
-    if (!code) {
-      ::kill(pid, SIGKILL);
-      quorvas_test::WaitChild(pid, 5s);
-    }
-    EXPECT_EQ(code, 0) << ReadAll(err);
-    const std::string text = ReadAll(out);
-    EXPECT_TRUE(text.find("usage") != std::string::npos || text.find("Usage") != std::string::npos) << text;
-    EXPECT_EQ(ReadAll(err), "");
+    const ToolRun run = RunTool(dir.path(), tool, {"--help"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.find("usage") != std::string::npos || run.out.find("Usage") != std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
   }
   // A wrong command line still ends with the tool's own code.
-  const auto err = dir.path() / "err";
-  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(err_fd, 0);
-  const pid_t pid = quorvas_test::SpawnChild((quorvas_test::BinDir() / "quorvas-dxdiag").string(), {"/x"}, -1, err_fd);
-  ::close(err_fd);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(quorvas_test::WaitChild(pid, 20s), 87);
-  EXPECT_NE(ReadAll(err).find("usage"), std::string::npos);
+  const ToolRun wrong = RunTool(dir.path(), "quorvas-dxdiag", {"/x"});
+  EXPECT_EQ(wrong.code, 87);
+  EXPECT_NE(wrong.err.find("usage"), std::string::npos);
 }
 
 }  // namespace
