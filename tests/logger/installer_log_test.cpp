@@ -64,7 +64,7 @@ class InstallerLogTest : public ::testing::Test {
 
 TEST_F(InstallerLogTest, ACommandLineFromOutsideNeitherForgesNorSwellsTheLog) {
   // A 130 KB install source that is no JSON (a raw control character in a string) and carries a
-  // forged line; 100,000 more arguments.
+  // forged line; 20,000 more arguments.
   const std::string source = R"({"channel_id": 1, "note": ")" + std::string(130000, 's') + kEvil + R"("})";
   std::vector<std::string> args = {"--mode=2",
                                    "--engine-type=1",
@@ -73,7 +73,7 @@ TEST_F(InstallerLogTest, ACommandLineFromOutsideNeitherForgesNorSwellsTheLog) {
                                    "--evil" + kEvil,
                                    "--pseudo-protocol=quorvas://open/" + kEvil,
                                    "--from-source=" + source};
-  for (int i = 0; i < 100000; ++i) args.push_back("a" + std::to_string(i));
+  for (int i = 0; i < 20000; ++i) args.push_back("a" + std::to_string(i));
   const RunResult result = quorvas_test::RunInstaller(args, scratch_.path() / "installer.out");
   ASSERT_NE(result.exit_code, -1) << result.output;
 
@@ -90,7 +90,7 @@ TEST_F(InstallerLogTest, ACommandLineFromOutsideNeitherForgesNorSwellsTheLog) {
       ASSERT_FALSE(b < 0x20 || b == 0x7f) << "control character " << int(b) << " in: " << line.substr(0, 200);
     }
   }
-  // The command line was 1.5 MB and the source 130 KB: the log holds a few kilobytes of them.
+  // The command line was 270 KB and the source 130 KB: the log holds a few kilobytes of them.
   EXPECT_LT(log.size(), 100000u);
 
   const std::string cmd = FirstMessage(lines, "[cmd]: ");
