@@ -115,6 +115,114 @@ std::vector<uid_t> TrustedUids() {
 
 }  // namespace
 
+namespace {
+
+// Whether a failed open of a scope folder says the name holds something other than root's own
+// folder (another user's object, a link, a file), as opposed to a failure of the look itself.
+bool NotRootsOwn(int error) { return error == EACCES || error == ELOOP || error == ENOTDIR || error == ENOENT; }
+
+// Whether `st` is a folder this (root) process could have made as its own scope folder.
+bool OwnScopeFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Gets rid of what another user had put where root's folder now stands, moved to `aside` by the
+// exchange: a file, link or empty folder is removed (unlinkat never follows a link); a folder
+// with something in it is kept under one fixed name beside it, so nothing piles up.
+std::string DisposeOfPlanted(int ipc_fd, const fs::path& ipc_path, const std::string& name, const std::string& aside) {
+  struct stat st {};
+  if (::fstatat(ipc_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "it was gone before it could be removed";
+  if (::unlinkat(ipc_fd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return "it was removed";
+  const std::string kept = name + ".planted";
+  if (::renameat2(ipc_fd, aside.c_str(), ipc_fd, kept.c_str(), RENAME_NOREPLACE) == 0) {
+    return fmt::format("it was moved aside to {}", (ipc_path / kept).string());
+  }
+  return fmt::format("it was moved aside to {}", (ipc_path / aside).string());
+}
+
+// Root's own scope folder `name` in the sticky ipc/ folder (`ipc_fd`), in place whatever another
+// user does to that name meanwhile. Another user may make the name first and make it again the
+// moment it is free, so root never frees it: its folder is made complete under a name nobody can
+// guess and put in place by one rename, RENAME_NOREPLACE where the name is free, RENAME_EXCHANGE
+// over another user's object (which then stands at the unguessable name and is removed). Once in
+// place, nobody but root can move it (sticky folder). `*note` says what was replaced.
+SafePlace PlaceRootScope(int ipc_fd, const fs::path& ipc_path, const std::string& name, const SafeDirOptions& options,
+                         std::string* note) {
+  // Each try that another process makes useless moves the name from one state to another; a
+  // loser of many in a row would need an adversary that flips it between two system calls.
+  constexpr int kTries = 64;
+  SafeDirOptions look = options;
+  look.create = false;
+  std::string fresh;  // the folder made for the name, while it stands beside it
+  UniqueFd fresh_fd;
+  struct stat fresh_st {};
+  auto drop_fresh = [&] {
+    if (!fresh.empty()) ::unlinkat(ipc_fd, fresh.c_str(), AT_REMOVEDIR);
+  };
+  SafePlace mine;
+  int err = 0;  // of the rename that failed, when one did
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    mine = OpenSafeDirAt(ipc_fd, name, ipc_path, look);
+    if (mine.ok() || !NotRootsOwn(mine.error)) {
+      drop_fresh();
+      return mine;
+    }
+    if (fresh.empty()) {
+      const std::string candidate = fmt::format(".{}.new-{:016x}", name, RandomU64());
+      if (::mkdirat(ipc_fd, candidate.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        mine = SafePlace{};
+        mine.cause = fmt::format("{}: {}", (ipc_path / candidate).string(), std::strerror(errno));
+        mine.error = errno;
+        return mine;
+      }
+      fresh = candidate;
+      fresh_fd.reset(::openat(ipc_fd, fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fresh_fd.valid() || ::fstat(fresh_fd.get(), &fresh_st) != 0 || !S_ISDIR(fresh_st.st_mode) ||
+          ::fchmod(fresh_fd.get(), options.mode) != 0) {
+        const int err = errno;
+        drop_fresh();
+        mine = SafePlace{};
+        mine.cause = fmt::format("{}: {}", (ipc_path / fresh).string(), std::strerror(err));
+        mine.error = err;
+        return mine;
+      }
+    }
+    if (::renameat2(ipc_fd, fresh.c_str(), ipc_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EEXIST) {
+        err = errno;
+        break;
+      }
+      if (mine.error == ENOENT) continue;  // made meanwhile, maybe by root: look at it again
+      // Another user's object stands there: swap it out in one step, the name never free.
+      if (::renameat2(ipc_fd, fresh.c_str(), ipc_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        err = errno;
+        break;
+      }
+      struct stat out {};
+      if (::fstatat(ipc_fd, fresh.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && OwnScopeFolder(out)) {
+        // Another root process put its folder in place since the look: it stays.
+        ::renameat2(ipc_fd, fresh.c_str(), ipc_fd, name.c_str(), RENAME_EXCHANGE);
+        continue;
+      }
+      *note = fmt::format("{}; replaced by root's own folder, {}", mine.cause, DisposeOfPlanted(ipc_fd, ipc_path, name, fresh));
+    }
+    SafePlace placed;
+    placed.fd = std::move(fresh_fd);
+    placed.created = true;
+    return placed;
+  }
+  drop_fresh();
+  SafePlace failed;
+  failed.error = err != 0 ? err : mine.error;
+  failed.cause = err != 0 ? fmt::format("{}: cannot be put in place: {}", (ipc_path / name).string(), std::strerror(err))
+                          : fmt::format("{}; not replaced after {} tries", mine.cause, kTries);
+  return failed;
+}
+
+}  // namespace
+
 fs::path IpcScopeDir(bool global) { return RootPath() / "ipc" / ScopeName(global); }
 
 IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
@@ -147,17 +255,10 @@ IpcScopePlace OpenIpcScope(bool global, bool create, bool own) {
   own_options.mode = 0755;
   own_options.owner = IsSelf;
   const std::string name = OwnScopeName(global, ::geteuid());
-  SafePlace mine = OpenSafeDirAt(ipc.fd.get(), name, ipc_path, own_options);
-  if (!mine.ok() && create && mine.error == EACCES && ::geteuid() == 0) {
-    // Root takes its own place back: what another user put there first is moved aside (root may
-    // rename any entry of the sticky folder) and left for its maker, never used.
-    const std::string aside = fmt::format("{}.planted-{:016x}", name, RandomU64());
-    if (::renameat(ipc.fd.get(), name.c_str(), ipc.fd.get(), aside.c_str()) == 0) {
-      out.note = out.note.empty() ? mine.cause : fmt::format("{}; {}", out.note, mine.cause);
-      out.note += fmt::format(": moved aside to {}", (ipc_path / aside).string());
-      mine = OpenSafeDirAt(ipc.fd.get(), name, ipc_path, own_options);
-    }
-  }
+  std::string taken_back;
+  SafePlace mine = create && ::geteuid() == 0 ? PlaceRootScope(ipc.fd.get(), ipc_path, name, own_options, &taken_back)
+                                              : OpenSafeDirAt(ipc.fd.get(), name, ipc_path, own_options);
+  if (!taken_back.empty()) out.note = out.note.empty() ? taken_back : fmt::format("{}; {}", out.note, taken_back);
   if (!mine.ok()) {
     out.note = out.note.empty() ? mine.cause : fmt::format("{}; {}", out.note, mine.cause);
     out.error = mine.error;

@@ -50,8 +50,10 @@ struct IpcScopePlace {
   bool own = false;  // this user's own folder
   int error = 0;     // with no descriptor: ENOENT when missing (and not made), else EACCES or errno
 };
-// With `own` and `create`, root takes its own folder back when another user made that name first:
-// the object is moved aside (a name of its own beside it) and `note` says so.
+// With `own` and `create`, root's own folder is in place whatever another user does to its name,
+// with no moment where the name is free: it is made under a name nobody can guess and renamed
+// into place, over another user's object with RENAME_EXCHANGE; that object is then removed (a
+// folder with something in it is kept as "<name>.planted", one at most) and `note` says so.
 IpcScopePlace OpenIpcScope(bool global, bool create, bool own = false);
 
 // Root, this user and the logon user (platform/logon.h), once each, ascending.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +23,16 @@
 #include "platform/win32_error.h"
 
 // Layout of one user's part of a mutex, <root>/ipc/<scope>.u<uid>/<name>.mutex/: the handle
-// files "0" ... "63" and "guard". A handle file holds its holder's pid as text; byte 0 carries the
-// exclusive presence lock, byte 1 the owner's. Slots are filled from "0" up and files are only ever
-// replaced by a rename, never removed, so a look for handles stops at the first missing slot.
-// Which locks count, and why nothing another user does can change that, the header says.
+// files "0" ... "63" and "guard". A handle file holds two text lines, its holder's pid and its
+// join stamp; byte 0 carries the exclusive presence lock, byte 1 the owner's, byte 2 the joining
+// lock, held from before the file is in its slot until its stamp is written. Slots are filled from
+// "0" up and files are only ever replaced by a rename, never removed, so a look for handles stops
+// at the first missing slot. Which locks count, and why nothing another user does can change
+// that, the header says.
+//
+// Join stamps order the creators that race: a stamp is read from the monotonic clock after the
+// file is in its slot, so a creator that did not see another one in its look has the earlier
+// stamp, and one that saw the other compares the same two stamps the other compares.
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -34,6 +41,7 @@ namespace {
 
 constexpr off_t kPresenceByte = 0;
 constexpr off_t kOwnerByte = 1;
+constexpr off_t kJoiningByte = 2;
 constexpr size_t kMaxNameBytes = 200;
 constexpr int kSlots = 64;
 constexpr char kGuardName[] = "guard";
@@ -74,6 +82,28 @@ std::string SlotName(int slot) { return std::to_string(slot); }
 
 const char* ByteName(off_t byte) { return byte == kPresenceByte ? "presence byte" : "owner byte"; }
 
+void (*g_join_hook)() = nullptr;
+
+// Nanoseconds of the monotonic clock: the one order every process of the machine shares.
+uint64_t JoinStamp() {
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Where a creator stands among the creators that race it: the earlier stamp first, then the lower
+// uid, then the lower pid (two handles of one user never race: the guard orders them).
+struct Rank {
+  uint64_t stamp = 0;
+  uid_t uid = 0;
+  long pid = 0;
+  bool operator<(const Rank& other) const {
+    if (stamp != other.stamp) return stamp < other.stamp;
+    if (uid != other.uid) return uid < other.uid;
+    return pid < other.pid;
+  }
+};
+
 void SetFailure(NamedMutexFailure* failure, std::string cause) {
   if (failure) failure->cause = std::move(cause);
 }
@@ -113,16 +143,34 @@ int OpenSlot(int folder_fd, int slot) {
 // process that could open the file for writing can take one.
 bool Held(int fd, off_t byte) { return ConflictingLock(fd, byte) == F_WRLCK; }
 
-// "pid N" as the handle's holder wrote it in its file.
-std::string PidOf(int fd) {
-  char text[24] = {};
-  const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+// What a handle's holder wrote in its file: its pid and its join stamp, each a line of digits;
+// `has_pid` and `has_stamp` say whether the line was there whole.
+struct HandleText {
   long pid = 0;
+  uint64_t stamp = 0;
+  bool has_pid = false;
+  bool has_stamp = false;
+};
+
+HandleText ReadHandle(int fd) {
+  HandleText out;
+  char text[48] = {};
+  const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+  ssize_t i = 0;
   int digits = 0;
-  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && digits < 10; ++i, ++digits) {
-    pid = pid * 10 + (text[i] - '0');
+  for (; i < n && text[i] >= '0' && text[i] <= '9' && digits < 10; ++i, ++digits) out.pid = out.pid * 10 + (text[i] - '0');
+  out.has_pid = digits > 0;
+  if (!out.has_pid || i >= n || text[i] != '\n') return out;
+  digits = 0;
+  for (++i; i < n && text[i] >= '0' && text[i] <= '9' && digits < 19; ++i, ++digits) {
+    out.stamp = out.stamp * 10 + static_cast<uint64_t>(text[i] - '0');
   }
-  return digits > 0 ? fmt::format("pid {}", pid) : std::string("a process that wrote no pid");
+  out.has_stamp = digits > 0 && i < n && text[i] == '\n';
+  return out;
+}
+
+std::string PidText(const HandleText& text) {
+  return text.has_pid ? fmt::format("pid {}", text.pid) : std::string("a process that wrote no pid");
 }
 
 // Whether a failed open of a place (`error`, as SafePlace and openat give it) still lets the look
@@ -130,11 +178,30 @@ std::string PidOf(int fd) {
 // note). Anything else (no descriptors left) leaves the answer unknown.
 bool PassOver(int error) { return error == ENOENT || error == EACCES || error == ELOOP || error == ENOTDIR; }
 
+// Whether the handle `fd` of `uid` joined before a creator of rank `mine`: a handle still joining
+// is waited for (kLockWaitMs at most) until its stamp is written; one that stays joining longer,
+// or wrote no stamp, counts as the earlier one.
+bool JoinedBefore(int fd, uid_t uid, const Rank& mine, const HandleText& seen, NamedMutexFailure* failure,
+                  const fs::path& where) {
+  HandleText text = seen;
+  if (ConflictingLock(fd, kJoiningByte) == F_WRLCK) {
+    if (!LockByteWithin(fd, F_RDLCK, kJoiningByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs))) {
+      AddNote(failure, fmt::format("{}: still joining after {} ms", where.string(), NamedMutex::kLockWaitMs));
+      return true;
+    }
+    LockByte(fd, F_UNLCK, kJoiningByte);
+    text = ReadHandle(fd);
+  }
+  if (!text.has_stamp) return true;
+  return Rank{text.stamp, uid, text.pid} < mine;
+}
+
 // Looks through the handles of every trusted user for one other than the caller's own file
 // (`dev`, `ino`) that holds `byte`: 1 at the first, with a note naming it; 0 when there is none;
-// -1 with `*err` set when the look could not be made.
+// -1 with `*err` set when the look could not be made. With `mine` (a creator's look), a handle
+// counts only when it joined before the creator: a creator that joined later gives way.
 int OthersHold(bool global, const std::string& base, off_t byte, dev_t dev, ino_t ino, NamedMutexFailure* failure,
-               int* err) {
+               int* err, const Rank* mine = nullptr) {
   for (uid_t uid : IpcTrustedUids()) {
     const IpcScopePlace scope = OpenIpcUserScope(global, uid);
     if (!scope.fd.valid()) {
@@ -160,8 +227,10 @@ int OthersHold(bool global, const std::string& base, off_t byte, dev_t dev, ino_
       if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) continue;
       if (st.st_dev == dev && st.st_ino == ino) continue;
       if (!Held(fd.get(), byte)) continue;
-      AddNote(failure, fmt::format("{}: {} held by {} (uid {})", (scope.path / FolderName(base) / SlotName(slot)).string(),
-                                   ByteName(byte), PidOf(fd.get()), uid));
+      const fs::path where = scope.path / FolderName(base) / SlotName(slot);
+      const HandleText text = ReadHandle(fd.get());
+      if (mine && !JoinedBefore(fd.get(), uid, *mine, text, failure, where)) continue;
+      AddNote(failure, fmt::format("{}: {} held by {} (uid {})", where.string(), ByteName(byte), PidText(text), uid));
       return 1;
     }
   }
@@ -173,6 +242,7 @@ struct Joined {
   UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t stamp = 0;
 };
 
 // Fails a join at `where` with the errno `err`.
@@ -183,10 +253,12 @@ bool JoinFailed(NamedMutexFailure* failure, uint32_t* error, const fs::path& whe
 }
 
 // Takes a handle in this user's own folder of the mutex: under the guard (kept in `*guard` for the
-// caller to release), a fresh private file is locked (byte 0, and byte 1 with `owner`), gets this
-// process's pid, is opened to readers and is renamed over the first slot no live handle holds.
-bool Join(bool global, const std::string& base, bool owner, Joined* out, UniqueFd* guard, uint32_t* error,
-          NamedMutexFailure* failure) {
+// caller to release), a fresh private file is locked (bytes 0 and 2, and byte 1 with `owner`),
+// gets this process's pid, is opened to readers and is renamed over the first slot no live handle
+// holds; then it gets its join stamp (`keep_stamp` when not 0: a handle that moves to a fresh file
+// keeps the place it had) and byte 2 is let go.
+bool Join(bool global, const std::string& base, bool owner, uint64_t keep_stamp, Joined* out, UniqueFd* guard,
+          uint32_t* error, NamedMutexFailure* failure) {
   const IpcScopePlace scope = OpenIpcScope(global, true, true);
   if (!scope.fd.valid()) {
     *error = kErrorPathNotFound;
@@ -239,7 +311,8 @@ bool Join(bool global, const std::string& base, bool owner, Joined* out, UniqueF
   UniqueFd fd(raw);
   const std::string pid = fmt::format("{}\n", ::getpid());
   struct stat st {};
-  if (!LockByte(fd.get(), F_WRLCK, kPresenceByte) || (owner && !LockByte(fd.get(), F_WRLCK, kOwnerByte)) ||
+  if (!LockByte(fd.get(), F_WRLCK, kPresenceByte) || !LockByte(fd.get(), F_WRLCK, kJoiningByte) ||
+      (owner && !LockByte(fd.get(), F_WRLCK, kOwnerByte)) ||
       WriteAll(fd.get(), pid.data(), pid.size()).bytes != pid.size() || ::fchmod(fd.get(), 0644) != 0 ||
       ::fstat(fd.get(), &st) != 0 ||
       ::renameat(folder.fd.get(), kFreshName, folder.fd.get(), SlotName(slot).c_str()) != 0) {
@@ -247,9 +320,18 @@ bool Join(bool global, const std::string& base, bool owner, Joined* out, UniqueF
     ::unlinkat(folder.fd.get(), kFreshName, 0);
     return JoinFailed(failure, error, folder_path / SlotName(slot), err);
   }
+  // In its slot: only now is the stamp read, so every look that missed this file began before it.
+  const uint64_t stamp = keep_stamp != 0 ? keep_stamp : JoinStamp();
+  const std::string stamp_line = fmt::format("{}\n", stamp);
+  if (::pwrite(fd.get(), stamp_line.data(), stamp_line.size(), static_cast<off_t>(pid.size())) !=
+          static_cast<ssize_t>(stamp_line.size()) ||
+      !LockByte(fd.get(), F_UNLCK, kJoiningByte)) {
+    return JoinFailed(failure, error, folder_path / SlotName(slot), errno == 0 ? EIO : errno);
+  }
   out->fd = std::move(fd);
   out->dev = st.st_dev;
   out->ino = st.st_ino;
+  out->stamp = stamp;
   *guard = std::move(guard_file.fd);
   return true;
 }
@@ -270,9 +352,11 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
   Joined joined;
   UniqueFd guard;
   // The owner byte is taken with the file and let go below when another handle was there first.
-  if (!Join(global, base, initially_owned, &joined, &guard, error, failure)) return nullptr;
+  if (!Join(global, base, initially_owned, 0, &joined, &guard, error, failure)) return nullptr;
+  if (g_join_hook) g_join_hook();
   int err = 0;
-  const int others = OthersHold(global, base, kPresenceByte, joined.dev, joined.ino, failure, &err);
+  const Rank mine{joined.stamp, ::geteuid(), static_cast<long>(::getpid())};
+  const int others = OthersHold(global, base, kPresenceByte, joined.dev, joined.ino, failure, &err, &mine);
   guard.reset();
   if (others < 0) {
     // Without an answer there is no mutex to hand out: "made" could be a second installer.
@@ -282,7 +366,8 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool initi
     return nullptr;
   }
   *already_existed = others > 0;
-  std::unique_ptr<NamedMutex> mutex(new NamedMutex(global, std::move(base), joined.fd.release(), joined.dev, joined.ino));
+  std::unique_ptr<NamedMutex> mutex(
+      new NamedMutex(global, std::move(base), joined.fd.release(), joined.dev, joined.ino, joined.stamp));
   if (initially_owned) {
     if (*already_existed) {
       LockByte(mutex->fd_, F_UNLCK, kOwnerByte);
@@ -313,8 +398,9 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name, uint32_t* er
   }
   Joined joined;
   UniqueFd guard;
-  if (!Join(global, base, false, &joined, &guard, error, failure)) return nullptr;
-  std::unique_ptr<NamedMutex> mutex(new NamedMutex(global, std::move(base), joined.fd.release(), joined.dev, joined.ino));
+  if (!Join(global, base, false, 0, &joined, &guard, error, failure)) return nullptr;
+  std::unique_ptr<NamedMutex> mutex(
+      new NamedMutex(global, std::move(base), joined.fd.release(), joined.dev, joined.ino, joined.stamp));
   *error = 0;
   return mutex;
 }
@@ -342,7 +428,7 @@ bool NamedMutex::TryLock() {
     Joined joined;
     UniqueFd guard;
     uint32_t error = 0;
-    if (!Join(global_, base_, true, &joined, &guard, &error, nullptr)) return false;
+    if (!Join(global_, base_, true, stamp_, &joined, &guard, &error, nullptr)) return false;
     ::close(fd_);
     fd_ = joined.fd.release();
     dev_ = joined.dev;
@@ -362,6 +448,8 @@ void NamedMutex::Unlock() {
   LockByte(fd_, F_UNLCK, kOwnerByte);
   owned_ = false;
 }
+
+void SetNamedMutexJoinHookForTest(void (*hook)()) { g_join_hook = hook; }
 
 std::filesystem::path NamedMutexFolder(std::string_view name, uid_t uid) {
   bool global = false;

@@ -20,9 +20,11 @@
 // moved aside by root; one where another trusted user's folder belongs is passed over, and the
 // notes say so.
 //
-// Two trusted creators that come at once never both see none: each joins first (its file is
-// locked and in place) and then looks for the others. Creators of one user take "guard" first,
-// so one of them sees the other; creators of two users may both see the other.
+// Of two trusted creators that come at once exactly one creates the mutex: each joins first (its
+// file is locked and in place), stamps its handle from the monotonic clock and then looks for the
+// others, and a handle counts against a creator only when it joined earlier (the earlier stamp,
+// then the lower uid). A creator that missed the other in its look joined first; two that saw
+// each other compare the same two stamps. Creators of one user also take "guard" first.
 //
 // No call waits without end: the guard is waited for at most kLockWaitMs (on the injectable
 // clock); then the call fails with ERROR_TIMEOUT (1460).
@@ -85,15 +87,20 @@ class NamedMutex {
   bool owned() const { return owned_; }
 
  private:
-  NamedMutex(bool global, std::string base, int fd, dev_t dev, ino_t ino)
-      : fd_(fd), global_(global), base_(std::move(base)), dev_(dev), ino_(ino) {}
+  NamedMutex(bool global, std::string base, int fd, dev_t dev, ino_t ino, uint64_t stamp)
+      : fd_(fd), global_(global), base_(std::move(base)), dev_(dev), ino_(ino), stamp_(stamp) {}
   int fd_ = -1;        // this handle's file: byte 0 always, byte 1 while owned
   bool global_ = false;
   std::string base_;   // the name without its prefix
   dev_t dev_ = 0;      // the file, so the look for other handles passes over this one
   ino_t ino_ = 0;
+  uint64_t stamp_ = 0;  // when this handle joined (kept when it moves to a fresh file)
   bool owned_ = false;
 };
+
+// Tests only: `hook` runs in every Create between its join and its look for other handles (nullptr
+// for none), so a test can hold two creators at the moment they race.
+void SetNamedMutexJoinHookForTest(void (*hook)());
 
 // The folder where `uid` keeps its handles of the mutex `name` (for tests and logs); empty for a
 // bad name.

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/win32_error.h"
+#include "support/line_child.h"
 #include "support/other_user.h"
 #include "support/test_root.h"
 
@@ -269,7 +270,7 @@ TEST_F(NamedMutexTest, NothingAnotherUserDoesMakesAMutexExistHeldOrUnusable) {
     EXPECT_EQ(error, 0u);
     EXPECT_TRUE(mine->owned());
     if (planting) {
-      EXPECT_NE(seen.notes.find("moved aside"), std::string::npos) << seen.notes;
+      EXPECT_NE(seen.notes.find("replaced by root's own folder"), std::string::npos) << seen.notes;
     }
     if (!planting) {
       EXPECT_TRUE(platform::NamedMutex::Exists("Global\\other"));
@@ -288,6 +289,178 @@ TEST_F(NamedMutexTest, NothingAnotherUserDoesMakesAMutexExistHeldOrUnusable) {
               std::string::npos)
         << second.notes;
     EXPECT_EQ(util::ClaimGlobalMutex("QuorvasInstaller.exe", true), util::MutexClaim::kHeld);
+  }
+}
+
+// Reads one byte from `fd` within `timeout`: the byte, or 0 when none came.
+char ReadByte(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  char c = 0;
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 || ::read(fd, &c, 1) != 1) return 0;
+  return c;
+}
+
+// A creator in a child process of its own (root, or nobody as the logon user): it says 'j' once
+// its handle is in place and waits for a byte before it looks for others, then says 'c' (created),
+// 'e' (existed) or 'f' (failed) and holds its handle until its pipe closes.
+int g_racer_report = -1;
+int g_racer_go = -1;
+
+void HoldRacerBeforeItsLook() {
+  const char joined = 'j';
+  char go = 0;
+  if (::write(g_racer_report, &joined, 1) != 1 || ::read(g_racer_go, &go, 1) != 1) ::_exit(3);
+}
+
+struct Racer {
+  pid_t pid = -1;
+  int report = -1;  // what the racer says
+  int go = -1;      // a byte lets it look; closing it ends it
+
+  Racer(const std::string& name, bool as_nobody) {
+    int report_pipe[2];
+    int go_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0 || ::pipe2(go_pipe, O_CLOEXEC) != 0) return;
+    pid = quorvas_test::ForkChild(
+        [&] {
+          ::close(report_pipe[0]);
+          ::close(go_pipe[1]);
+          g_racer_report = report_pipe[1];
+          g_racer_go = go_pipe[0];
+          platform::SetNamedMutexJoinHookForTest(&HoldRacerBeforeItsLook);
+          bool existed = false;
+          auto mutex = platform::NamedMutex::Create(name, true, &existed);
+          const char verdict = !mutex ? 'f' : existed ? 'e' : 'c';
+          char end = 0;
+          return ::write(report_pipe[1], &verdict, 1) == 1 && ::read(go_pipe[0], &end, 1) == 0;
+        },
+        as_nobody);
+    ::close(report_pipe[1]);
+    ::close(go_pipe[0]);
+    report = report_pipe[0];
+    go = go_pipe[1];
+  }
+  ~Racer() {
+    ::close(go);
+    if (pid > 0 && !quorvas_test::WaitChild(pid, std::chrono::seconds(10))) {
+      ::kill(pid, SIGKILL);
+      quorvas_test::WaitChild(pid, std::chrono::seconds(10));
+    }
+    ::close(report);
+  }
+  void Go() const {
+    const char go_byte = 'g';
+    ASSERT_EQ(::write(go, &go_byte, 1), 1);
+  }
+};
+
+// Root and its logon user create one mutex at the same moment: both have their handles in place
+// before either looks for the other, so each sees the other; exactly one of them creates it, and
+// the one that gives way says so, whichever of them is let look first.
+TEST_F(NamedMutexTest, OfTwoUsersCreatingAtOnceExactlyOneCreates) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as another user: needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // a root the logon user shares
+  ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+  ::setenv("SUDO_UID", std::to_string(quorvas_test::kNobody).c_str(), 1);  // the logon user, as sudo leaves it
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "Global\\race-" + std::to_string(round);
+    Racer as_root(name, false);
+    Racer as_user(name, true);
+    ASSERT_GT(as_root.pid, 0);
+    ASSERT_GT(as_user.pid, 0);
+    ASSERT_EQ(ReadByte(as_root.report, std::chrono::seconds(10)), 'j');
+    ASSERT_EQ(ReadByte(as_user.report, std::chrono::seconds(10)), 'j');
+    const Racer& first = round % 2 == 0 ? as_root : as_user;
+    const Racer& second = round % 2 == 0 ? as_user : as_root;
+    first.Go();
+    const char first_says = ReadByte(first.report, std::chrono::seconds(10));
+    second.Go();
+    const char second_says = ReadByte(second.report, std::chrono::seconds(10));
+    EXPECT_TRUE((first_says == 'c' && second_says == 'e') || (first_says == 'e' && second_says == 'c'))
+        << "the first said " << first_says << ", the second " << second_says;
+    EXPECT_TRUE(platform::NamedMutex::Exists(name));
+  }
+  ::unsetenv("SUDO_UID");
+}
+
+// Another user that makes root's own scope folders again the moment their names are free never
+// keeps root from making its mutexes: in each fresh shared root its folders stand under the names
+// at once, made by root, with one object of the other user's kept aside at most.
+TEST_F(NamedMutexTest, AnotherUserRacingForRootsFoldersNeverWins) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as another user: needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const fs::path ipc = root_.path() / "ipc";
+  const std::string global_name = platform::IpcScopeDir(true).filename().string() + ".u0";
+  const std::string local_name = platform::IpcScopeDir(false).filename().string() + ".u0";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(ipc);
+    ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+    int stop_pipe[2];
+    int made_pipe[2];
+    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(made_pipe, O_CLOEXEC), 0);
+    // Makes both names again whenever they are missing, on a core of its own, until told to stop
+    // (60 s at most); says 'm' once both stood.
+    const pid_t racer = quorvas_test::ForkChild(
+        [&] {
+          ::close(stop_pipe[1]);
+          ::close(made_pipe[0]);
+          const int dir = ::open(ipc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          bool said = false;
+          for (long i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            const bool a = ::mkdirat(dir, global_name.c_str(), 0777) == 0 || errno == EEXIST;
+            const bool b = ::mkdirat(dir, local_name.c_str(), 0777) == 0 || errno == EEXIST;
+            if (!said && a && b) {
+              said = ::write(made_pipe[1], "m", 1) == 1;
+            }
+            if (i % 256 == 0) {
+              pollfd p{stop_pipe[0], POLLIN, 0};
+              if (::poll(&p, 1, 0) != 0) break;
+            }
+          }
+          return true;
+        },
+        true);
+    ::close(made_pipe[1]);
+    ::close(stop_pipe[0]);
+    ASSERT_GT(racer, 0);
+    EXPECT_EQ(ReadByte(made_pipe[0], std::chrono::seconds(10)), 'm');
+
+    bool existed = true;
+    uint32_t error = 0;
+    platform::NamedMutexFailure global_failure;
+    platform::NamedMutexFailure local_failure;
+    auto global = platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, &existed, &error, &global_failure);
+    EXPECT_TRUE(global) << global_failure.cause;
+    EXPECT_FALSE(existed);
+    auto local = platform::NamedMutex::Create("QuorvasInstaller.exe", true, &existed, &error, &local_failure);
+    EXPECT_TRUE(local) << local_failure.cause;
+    EXPECT_FALSE(existed);
+    ::close(stop_pipe[1]);
+    const std::optional<int> racer_end = quorvas_test::WaitChild(racer, std::chrono::seconds(10));
+    if (!racer_end) {
+      ::kill(racer, SIGKILL);
+      quorvas_test::WaitChild(racer, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(racer_end, std::optional<int>(0));
+    ::close(made_pipe[0]);
+
+    for (const std::string& name : {global_name, local_name}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((ipc / name).c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u) << name;
+      int aside = 0;
+      for (const auto& entry : fs::directory_iterator(ipc)) {
+        const std::string entry_name = entry.path().filename().string();
+        if (entry_name != name && entry_name.find(name) != std::string::npos) ++aside;
+      }
+      EXPECT_LE(aside, 1) << name;
+    }
+    EXPECT_TRUE(platform::NamedMutex::Exists("Global\\QuorvasInstaller.exe"));
   }
 }
 

@@ -21,12 +21,17 @@ bool DropToNobody() {
 
 }  // namespace
 
-bool AsNobody(const std::function<bool()>& body) {
+pid_t ForkChild(const std::function<bool()>& body, bool as_nobody) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!DropToNobody()) ::_exit(2);
+    if (as_nobody && !DropToNobody()) ::_exit(2);
     ::_exit(body() ? 0 : 1);
   }
+  return pid;
+}
+
+bool AsNobody(const std::function<bool()>& body) {
+  const pid_t pid = ForkChild(body, true);
   int status = 0;
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

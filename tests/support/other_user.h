@@ -18,6 +18,11 @@ constexpr uid_t kNobody = 65534;
 // returned true.
 bool AsNobody(const std::function<bool()>& body);
 
+// Starts `body` in a forked child, dropped to nobody first with `as_nobody`, that ends with 0 when
+// `body` returned true (1 when not, 2 when it could not drop). Its pid (-1 when fork failed); the
+// caller reaps it (WaitChild, support/line_child.h).
+pid_t ForkChild(const std::function<bool()>& body, bool as_nobody);
+
 // Nobody doing its worst to the files under a folder (a shared root's ipc/): what it can open it
 // opens read-only and locks (whole, unless told) with a shared open-file-description lock, as one process or
 // many, after opening many descriptors, or keeping them across an exec of the set-uid `su`,
