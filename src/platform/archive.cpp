@@ -22,6 +22,7 @@
 
 #include "platform/fd_io.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/sevenzip_abi.h"
 #include "platform/text.h"
 #include "platform/trusted_library.h"
@@ -145,9 +146,8 @@ struct Codec {
 };
 
 fs::path CodecLibraryPath() {
-  const nlohmann::json setting = Setting("/archive/codec_library");
-  if (setting.is_string() && !setting.get<std::string>().empty()) return setting.get<std::string>();
-  return kDefaultCodecLibrary;
+  const std::string setting = TextSetting("/archive/codec_library").value_or("");
+  return setting.empty() ? fs::path(kDefaultCodecLibrary) : fs::path(setting);
 }
 
 // The library is loaded once per path and stays loaded.

@@ -5,7 +5,9 @@
 
 #include <cwctype>
 
+#include "platform/bounded_json.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace platform::drives {
@@ -40,14 +42,14 @@ std::optional<Drive> ParseDrive(const nlohmann::json& entry, uint32_t index) {
     drive.file_system = FromUtf8(it->get<std::string>());
   }
   if (auto it = entry.find("ssd"); it != entry.end() && it->is_boolean()) drive.ssd = it->get<bool>();
-  if (auto it = entry.find("disk"); it != entry.end() && it->is_number_unsigned()) {
-    drive.disk = it->get<uint32_t>();
+  if (auto it = entry.find("disk"); it != entry.end()) {
+    if (const auto disk = BoundedInteger(*it, 0, UINT32_MAX)) drive.disk = static_cast<uint32_t>(*disk);
   }
   if (auto it = entry.find("read_only"); it != entry.end() && it->is_boolean()) {
     drive.read_only = it->get<bool>();
   }
-  if (auto it = entry.find("free_bytes"); it != entry.end() && it->is_number_unsigned()) {
-    drive.free_bytes = it->get<uint64_t>();
+  if (auto it = entry.find("free_bytes"); it != entry.end()) {
+    if (const auto bytes = BoundedInteger(*it, 0, INT64_MAX)) drive.free_bytes = static_cast<uint64_t>(*bytes);
   }
   return drive;
 }
@@ -55,7 +57,8 @@ std::optional<Drive> ParseDrive(const nlohmann::json& entry, uint32_t index) {
 }  // namespace
 
 std::vector<Drive> Table() {
-  nlohmann::json table = Setting("/drives");
+  // A table that is not what the drive table takes (settings.h) reads as none.
+  const nlohmann::json table = CheckedSetting("/drives");
   std::vector<Drive> drives;
   if (table.is_array()) {
     uint32_t index = 0;

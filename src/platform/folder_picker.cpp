@@ -14,6 +14,7 @@
 #include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -25,9 +26,8 @@ constexpr size_t kMaxArgument = 4096;  // the title and the start folder
 
 std::string PickerProgram() {
   if (const char* env = std::getenv("QUORVAS_FOLDER_PICKER"); env != nullptr && *env != '\0') return env;
-  const nlohmann::json setting = Setting("/shell/folder_picker", "zenity");
-  if (setting.is_string() && !setting.get<std::string>().empty()) return setting.get<std::string>();
-  return "zenity";
+  const std::string setting = TextSetting("/shell/folder_picker").value_or("");
+  return setting.empty() ? "zenity" : setting;
 }
 
 // The last line of `output` that is an absolute path, without its line end.

@@ -8,9 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -47,14 +45,6 @@ std::optional<uint64_t> ParseUid(const char* text) {
   return v;
 }
 
-// The rule of folder names in a scope: no separators, no "..", valid UTF-8, bounded.
-bool IsSessionText(std::string_view s) {
-  if (s.empty() || s.size() > 200) return false;
-  if (s == "." || s.find("..") != std::string_view::npos) return false;
-  if (s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return IsValidUtf8(s);
-}
-
 uid_t ComputeLogonUid() {
   if (auto v = ReadProcNumber("/proc/self/loginuid")) return static_cast<uid_t>(*v);
   if (auto v = ParseUid(std::getenv("SUDO_UID"))) return static_cast<uid_t>(*v);
@@ -62,6 +52,13 @@ uid_t ComputeLogonUid() {
 }
 
 }  // namespace
+
+bool IsSessionIdText(std::string_view s) {
+  if (s.empty() || s.size() > 200) return false;
+  if (s == "." || s.find("..") != std::string_view::npos) return false;
+  if (s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return IsValidUtf8(s);
+}
 
 uid_t LogonUid() {
   // Kept per process: a forked child (which may have changed its user) asks again.
@@ -87,11 +84,8 @@ static uint64_t KernelSession() {
 
 std::string LogonSession() {
   if (const uint64_t v = KernelSession(); v != kUnset) return std::to_string(v);
-  if (const char* xdg = std::getenv("XDG_SESSION_ID"); xdg && IsSessionText(xdg)) return xdg;
-  nlohmann::json s = Setting("/session_id");
-  if (s.is_string() && IsSessionText(s.get<std::string>())) return s.get<std::string>();
-  if (s.is_number_unsigned()) return std::to_string(s.get<uint64_t>());
-  if (s.is_number_integer()) return std::to_string(s.get<int64_t>());
+  if (const char* xdg = std::getenv("XDG_SESSION_ID"); xdg && IsSessionIdText(xdg)) return xdg;
+  if (std::optional<std::string> s = TextSetting("/session_id")) return *s;
   return "u" + std::to_string(LogonUid());
 }
 

@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/fd_io.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -201,9 +202,8 @@ void MarkHighFdsCloseOnExec(int max_fd) {
 }
 
 bool LookUpRestrictedUser(uid_t* uid, gid_t* gid) {
-  std::string name = "nobody";
-  nlohmann::json setting = Setting("/process/restricted_user", "nobody");
-  if (setting.is_string() && !setting.get<std::string>().empty()) name = setting.get<std::string>();
+  std::string name = TextSetting("/process/restricted_user").value_or("");
+  if (name.empty()) name = "nobody";
   std::vector<char> buffer(16384);
   passwd pw {};
   passwd* found = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/bounded_json.h"
 #include "platform/fd_io.h"
 #include "platform/safe_path.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -132,6 +133,7 @@ struct ConfigCache {
   struct timespec ctime {};
   std::shared_ptr<const nlohmann::json> value;
   std::string problem;
+  bool parsed = true;  // false: `value` is {} in place of a file that could not be read or parsed
 };
 
 ConfigCache& Cache() {
@@ -181,7 +183,8 @@ SafePlace OpenConfig(const fs::path& path, bool* missing) {
 }
 
 // Reads and parses the open settings file: the object, or nullopt with "<path>: <cause>" in
-// `*problem`.
+// `*problem`. An object that holds a value its key does not take (settings.h) is returned, with
+// "<path>: <key>: <value> is not <what it takes>" in `*problem`.
 std::optional<nlohmann::json> LoadConfig(int fd, const struct stat& st, const fs::path& path, std::string* problem) {
   const auto fail = [&](const std::string& why) {
     *problem = path.string() + ": " + why;
@@ -199,12 +202,14 @@ std::optional<nlohmann::json> LoadConfig(int fd, const struct stat& st, const fs
   std::optional<nlohmann::json> value = ParseBoundedJson(text, kJsonMaxDepth, kMaxConfigBytes, &error);
   if (!value) return fail(ParseCause(error));
   if (!value->is_object()) return fail("the settings are no JSON object");
+  if (std::string refused = SettingsValueProblem(*value); !refused.empty()) *problem = path.string() + ": " + refused;
   return value;
 }
 
 struct ConfigRead {
   std::shared_ptr<const nlohmann::json> value;  // never null
   std::string problem;
+  bool parsed = true;  // false: the file could not be read or parsed (`value` is {})
 };
 
 // The settings and the problem with them (""). The file is opened on every call (a few system
@@ -217,16 +222,16 @@ ConfigRead ReadConfig() {
   bool missing = false;
   const SafePlace file = OpenConfig(path, &missing);
   if (missing) return {EmptyObject(), ""};
-  if (!file.ok()) return {EmptyObject(), file.cause};
+  if (!file.ok()) return {EmptyObject(), file.cause, false};
   struct stat st {};
   if (::fstat(file.fd.get(), &st) != 0) {
-    return {EmptyObject(), path.string() + ": " + std::generic_category().message(errno)};
+    return {EmptyObject(), path.string() + ": " + std::generic_category().message(errno), false};
   }
   ConfigCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   if (cache.valid && cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino &&
       cache.size == st.st_size && SameTime(cache.mtime, st.st_mtim) && SameTime(cache.ctime, st.st_ctim)) {
-    return {cache.value, cache.problem};
+    return {cache.value, cache.problem, cache.parsed};
   }
   std::string problem;
   std::optional<nlohmann::json> value = LoadConfig(file.fd.get(), st, path, &problem);
@@ -237,9 +242,10 @@ ConfigRead ReadConfig() {
   cache.size = st.st_size;
   cache.mtime = st.st_mtim;
   cache.ctime = st.st_ctim;
+  cache.parsed = value.has_value();
   cache.value = value ? std::make_shared<const nlohmann::json>(std::move(*value)) : EmptyObject();
-  cache.problem = value ? std::string() : problem;
-  return {cache.value, cache.problem};
+  cache.problem = problem;
+  return {cache.value, cache.problem, cache.parsed};
 }
 
 }  // namespace
@@ -273,13 +279,6 @@ nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
   return value ? *value : fallback;
 }
 
-int64_t IntegerSetting(std::string_view pointer, int64_t lo, int64_t hi, int64_t fallback) {
-  const std::shared_ptr<const nlohmann::json> config = SharedConfig();
-  const nlohmann::json* setting = FindSetting(*config, pointer);
-  const std::optional<long long> value = setting ? BoundedInteger(*setting, lo, hi) : std::nullopt;
-  return value ? static_cast<int64_t>(*value) : fallback;
-}
-
 bool WriteConfig(const nlohmann::json& config) {
   if (RootPath().empty()) return false;
   const fs::path path = ConfigPath();
@@ -302,7 +301,9 @@ bool WriteConfig(const nlohmann::json& config) {
 
 bool SetSetting(std::string_view pointer, const nlohmann::json& value) {
   const ConfigRead read = ReadConfig();
-  if (!read.problem.empty()) return false;  // a file that cannot be read is never replaced by one value
+  // A file that cannot be read is never replaced by one value; one with a refused value can be
+  // mended that way.
+  if (!read.parsed) return false;
   nlohmann::json config = *read.value;
   try {
     config[nlohmann::json::json_pointer{std::string(pointer)}] = value;
@@ -356,11 +357,7 @@ std::wstring WinPath(const fs::path& host_path) {
   return FromUtf8(out);
 }
 
-bool IsElevated() {
-  const nlohmann::json value = Setting("/elevated");
-  if (value.is_boolean()) return value.get<bool>();
-  return ::geteuid() == 0;
-}
+bool IsElevated() { return BooleanSetting("/elevated").value_or(::geteuid() == 0); }
 
 std::wstring JoinWinPath(std::wstring_view folder, std::wstring_view name) {
   std::wstring path(folder);

@@ -32,8 +32,10 @@ std::string RootProblem();
 
 // Contents of config/platform.json: {} when the file (or a folder on its way) is missing, and also
 // when it cannot be read or parsed (ConfigProblem then says why; the installer refuses to start
-// with such a file). The file is parsed once per version (its identity, size, modification and
-// change times): every reader until it changes shares that one object, which is never modified.
+// with such a file). A file that parses but holds a value its key does not take (settings.h) reads
+// as what it holds, and ConfigProblem names that value; the typed readers of settings.h never give
+// it. The file is parsed and checked once per version (its identity, size, modification and change
+// times): every reader until it changes shares that one object, which is never modified.
 std::shared_ptr<const nlohmann::json> SharedConfig();
 // A copy of the same object (for callers that change it).
 nlohmann::json Config();
@@ -41,25 +43,24 @@ nlohmann::json Config();
 // and the cause, a parse error with its line and column ("<path>: parse error at line 3, column
 // 7: ..."; a NUL byte anywhere is one too), a file that is no JSON object, larger than 4 MiB,
 // unreadable, or not a plain file with one name of root or us reached without a link (the path
-// then names the refused element; a dangling link is a link, not a missing file). The text is one
+// then names the refused element; a dangling link is a link, not a missing file), and a known key
+// that holds a value it does not take ("<path>: special_folders.temp: \"tmp\" is not an absolute
+// path", see SettingsValueProblem in settings.h). The text is one
 // line ready for stderr: the parser's words (which quote the file's bytes) are cut to 300 bytes,
 // and control characters and bad UTF-8 there and in the path are written as LogSafeText
 // (platform/text.h) writes them.
 std::string ConfigProblem();
-// A single setting by JSON pointer ("/backend/base_url"), or `fallback` when absent. Copies that
-// value only, never the whole settings object.
+// A single setting by JSON pointer ("/backend/base_url") as the file holds it, unchecked, or
+// `fallback` when absent. Copies that value only, never the whole settings object. The project's
+// own keys are read through settings.h instead, which never gives a value its key does not take.
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback = nullptr);
-// An integer setting in [lo, hi], or `fallback` when the key is absent or holds no integer in that
-// range (0 for a deadline, 1.5, "7", 1e300 and 2^64-1 all give the fallback).
-int64_t IntegerSetting(std::string_view pointer, int64_t lo, int64_t hi, int64_t fallback);
 // Replaces config/platform.json (written to a temporary file and renamed).
 bool WriteConfig(const nlohmann::json& config);
 // Sets one value by JSON pointer and writes the file back; false, leaving the file as it is, when
-// the present file cannot be read or parsed.
+// the present file cannot be read or parsed (one that holds a refused value is changed as usual).
 bool SetSetting(std::string_view pointer, const nlohmann::json& value);
 
-// Whether the process runs elevated: the "/elevated" setting when it is a boolean, else
-// geteuid() == 0. Every facility that needs administrator rights asks this.
+// Whether the process runs elevated: the "/elevated" setting when present, else geteuid() == 0. Every facility that needs administrator rights asks this.
 bool IsElevated();
 
 // Windows path text to host path: "X:\a\b" is <root>/drives/X/a/b (X upper-cased), "Z:\a" is

@@ -8,6 +8,7 @@
 
 #include "platform/root.h"
 #include "platform/safe_path.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -108,10 +109,9 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
   const char* name = SettingName(id);
   if (!name) return L"";
   std::wstring path = DefaultPath(id);
-  nlohmann::json mapped = Setting(std::string("/special_folders/") + name);
-  if (mapped.is_string()) {
-    std::string text = mapped.get<std::string>();
-    path = (!text.empty() && text[0] == '/') ? WinPath(text) : FromUtf8(text);
+  if (const std::optional<std::string> mapped = TextSetting(std::string("/special_folders/") + name)) {
+    const std::string& text = *mapped;
+    path = text[0] == '/' ? WinPath(text) : FromUtf8(text);
     while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
   }
   EnsureFreshMachineFolders();
@@ -144,10 +144,9 @@ bool UsableTempFolder(const std::wstring& temp) {
 std::wstring GetTempPathW() {
   const std::wstring own = SpecialFolderPath(Csidl::kLocalAppData, false) + L"\\Temp";
   std::wstring temp = own;
-  nlohmann::json mapped = Setting("/special_folders/temp");
-  if (mapped.is_string()) {
-    std::string text = mapped.get<std::string>();
-    temp = (!text.empty() && text[0] == '/') ? WinPath(text) : FromUtf8(text);
+  if (const std::optional<std::string> mapped = TextSetting("/special_folders/temp")) {
+    const std::string& text = *mapped;
+    temp = text[0] == '/' ? WinPath(text) : FromUtf8(text);
     while (temp.size() > 3 && (temp.back() == L'\\' || temp.back() == L'/')) temp.pop_back();
   }
   // A mapped folder may lie where other users can place things (/tmp): one held by someone else

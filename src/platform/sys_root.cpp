@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/root.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -12,8 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string SettingText() {
-  const nlohmann::json setting = Setting("/sys_root", "");
-  return setting.is_string() ? setting.get<std::string>() : std::string();
+  return TextSetting("/sys_root").value_or("");
 }
 
 }  // namespace

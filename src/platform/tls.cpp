@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/root.h"
+#include "platform/settings.h"
 
 namespace platform {
 namespace {
@@ -49,8 +49,7 @@ bool IsWebUrl(std::string_view url) {
 }
 
 std::string CaBundlePath() {
-  nlohmann::json value = Setting("/ca_bundle");
-  if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+  if (std::string path = TextSetting("/ca_bundle").value_or(""); !path.empty()) return path;
   if (const char* env = std::getenv("QUORVAS_CA_BUNDLE"); env && *env) return env;
   return {};
 }
@@ -72,9 +71,9 @@ int AddCaBundleToStore(X509_STORE* store) {
 }
 
 TransportLimits GetTransportLimits() {
-  // Deadlines and the low-speed figures are at least 1; another value leaves the default.
+  // Deadlines and the low-speed figures are at least 1 (settings.h refuses another value).
   const auto positive = [](std::string_view pointer, int64_t fallback) {
-    return IntegerSetting(pointer, 1, INT64_MAX, fallback);
+    return WholeSetting(pointer).value_or(fallback);
   };
   TransportLimits limits;
   limits.connect_timeout_ms = positive("/http/connect_timeout_ms", limits.connect_timeout_ms);
@@ -86,10 +85,10 @@ TransportLimits GetTransportLimits() {
 }
 
 WinHttpDefaultTimeouts GetWinHttpDefaultTimeouts() {
-  // The time-outs keep WinHTTP's meaning of 0 and negative values; a value that a 32-bit field
-  // cannot hold leaves the default.
+  // The time-outs keep WinHTTP's meaning of 0 and negative values; each fits a 32-bit field
+  // (settings.h refuses a value that does not).
   const auto timeout = [](std::string_view pointer, int32_t fallback) {
-    return static_cast<int32_t>(IntegerSetting(pointer, INT32_MIN, INT32_MAX, fallback));
+    return static_cast<int32_t>(WholeSetting(pointer).value_or(fallback));
   };
   WinHttpDefaultTimeouts t;
   t.resolve = timeout("/http/winhttp_timeouts/resolve", t.resolve);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "platform/win32_error.h"
@@ -355,7 +356,7 @@ bool AddRequestHeaders(HeaderList& headers, std::wstring_view block, bool coales
 
 bool GetIEProxyConfigForCurrentUser(IeProxyConfig& out, uint32_t& error) {
   out = IeProxyConfig{};
-  nlohmann::json setting = Setting("/proxy");
+  const nlohmann::json setting = CheckedSetting("/proxy");
   if (setting.is_string()) {
     out.proxy = FromUtf8(setting.get<std::string>());
     return true;
@@ -372,8 +373,8 @@ bool GetIEProxyConfigForCurrentUser(IeProxyConfig& out, uint32_t& error) {
     out.auto_detect = detect != setting.end() && detect->is_boolean() && detect->get<bool>();
     return true;
   }
-  if (!setting.is_null()) {
-    error = 13;  // ERROR_INVALID_DATA: a setting of the wrong type
+  if (!Setting("/proxy").is_null()) {
+    error = 13;  // ERROR_INVALID_DATA: a value the settings check refused (ConfigProblem names it)
     return false;
   }
   std::string http_proxy = EnvAny({"http_proxy", "HTTP_PROXY"});
@@ -600,7 +601,10 @@ ExchangeResult Perform(const Exchange& exchange) {
 
     httplib::Response res;
     httplib::Error err = httplib::Error::Success;
-    const bool ok = SendHop(*client, req, res, err);
+    bool ok = SendHop(*client, req, res, err);
+    // The library hands the head to the handler only when a body may follow it; an answer that
+    // has none by rule (204) still has its status and headers, so they go the same way here.
+    if (ok && !state.got_response) ok = req.response_handler(res);
 
     ExchangeResult result;
     result.received = state.got_response && !state.redirect;

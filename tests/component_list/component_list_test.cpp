@@ -513,6 +513,37 @@ TEST_F(ComponentListTest, FallbackWithABadAnswerStillGives6) {
   EXPECT_EQ(config_.exit_code, 6);
 }
 
+// A stop is obeyed before the next try (after the wait that follows a failed one), and before the
+// WinHTTP try: the series ends as cancelled, its failed tries written with their count.
+TEST_F(ComponentListTest, AStopEndsTheSeriesBeforeItsNextTryWithTheTriesCounted) {
+  struct Case {
+    size_t tries;  // the failed tries before the stop
+    std::vector<std::string> lines;
+  };
+  const std::string failed = "retry update api, http code: 500 error code: 0";
+  const std::string stopped = "the component list request was stopped";
+  const Case cases[] = {
+      {0, {stopped}},
+      {1, {failed, stopped}},
+      {3, {failed, failed + " (3 times in all)", stopped}},
+      {15, {failed, failed + " (15 times in all)", stopped}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tries);
+    platform::ScopedFakeClock clock;
+    backend_.OnRequest([](int, const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    const size_t seen_before = backend_.seen().size();
+    config_.exit_code = 0;
+    LogWatch log;
+    EXPECT_FALSE(RequestClientUpdateInfo(Request(), backend_.url(), config_, [&] {
+      return backend_.seen().size() - seen_before >= c.tries;
+    }));
+    EXPECT_EQ(config_.exit_code, 102);
+    EXPECT_EQ(backend_.seen().size() - seen_before, c.tries);
+    EXPECT_EQ(RequestLines(log), c.lines);
+  }
+}
+
 // ---- the process-wide entry and the host choice ---------------------------------------------------
 
 TEST_F(ComponentListTest, ApiDebugModeSelectsTheTestHost) {

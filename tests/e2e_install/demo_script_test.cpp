@@ -1,8 +1,8 @@
 // The README's demo command (scripts/demo) shows the installed folders as a tree; without the
 // `tree` program it lists them itself. That listing must keep every entry under its own folder.
 // Before it says "installed" it checks that the files the install reports are there, in the
-// folders the installer recorded. scripts/build, which the demo and the tests share, explains
-// itself on --help.
+// folders the installer recorded. scripts/build, which the demo and the tests share, and
+// scripts/test explain themselves on --help.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -179,27 +179,42 @@ TEST(DemoScript, InstalledCheckWithoutARecordedFolderFails) {
       << run.output;
 }
 
-// scripts/build --help says what the script does and which arguments it takes, and starts no
-// configure (a cmake first on PATH notes any start).
-TEST(BuildScript, HelpSaysWhatItDoesAndStartsNoConfigure) {
+// scripts/build --help and scripts/test --help say what the script does and which arguments it
+// takes, and start nothing: the programs a run would start first (bash for the package step,
+// cmake, ctest) stand first on PATH and note any start.
+TEST(ProjectScripts, HelpSaysWhatTheScriptDoesAndStartsNothing) {
   quorvas_test::TempDir scratch;
   const fs::path tools = scratch.path() / "bin";
   fs::create_directories(tools);
-  const fs::path started = scratch.path() / "cmake-started";
-  std::ofstream(tools / "cmake") << "#!/bin/sh\necho \"$@\" >>'" << started.string() << "'\nexit 1\n";
-  fs::permissions(tools / "cmake", fs::perms::owner_all);
+  const fs::path started = scratch.path() / "started";
+  for (const char* program : {"bash", "cmake", "ctest", "apt-get", "fc-cache"}) {
+    std::ofstream(tools / program) << "#!/bin/sh\necho \"$0 $@\" >>'" << started.string() << "'\nexit 1\n";
+    fs::permissions(tools / program, fs::perms::owner_all);
+  }
+  struct Case {
+    const char* script;
+    const char* first_words;  // the text starts with them
+    const char* usage_line;   // and has this line
+  };
+  const Case cases[] = {
+      {"build", "Configures and builds build/", "scripts/build --target QuorvasInstaller"},
+      {"test", "Installs what is missing, builds everything", "scripts/test --help"},
+  };
   const char* path = std::getenv("PATH");
-  for (const char* option : {"--help", "-h"}) {
-    SCOPED_TRACE(option);
-    const ScriptRun run = RunBash("\"$BUILD_SCRIPT\" " + std::string(option),
-                                  {"BUILD_SCRIPT=" + (fs::path(QUORVAS_SOURCE_DIR) / "scripts" / "build").string(),
-                                   "PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                  scratch.path());
-    EXPECT_EQ(run.code, 0) << run.output;
-    EXPECT_EQ(run.output.rfind("Configures and builds build/", 0), 0u) << run.output;
-    EXPECT_NE(run.output.find("scripts/build --target QuorvasInstaller"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("set -euo"), std::string::npos) << run.output;
-    EXPECT_FALSE(fs::exists(started)) << ReadAll(started);
+  for (const Case& c : cases) {
+    for (const char* option : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(c.script) + " " + option);
+      const ScriptRun run = RunBash("/bin/bash \"$SCRIPT\" " + std::string(option),
+                                    {"SCRIPT=" + (fs::path(QUORVAS_SOURCE_DIR) / "scripts" / c.script).string(),
+                                     "PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                    scratch.path());
+      EXPECT_EQ(run.code, 0) << run.output;
+      EXPECT_EQ(run.output.rfind(c.first_words, 0), 0u) << run.output;
+      EXPECT_NE(run.output.find(c.usage_line), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("set -euo"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("# "), std::string::npos) << run.output;
+      EXPECT_FALSE(fs::exists(started)) << ReadAll(started);
+    }
   }
 }
 

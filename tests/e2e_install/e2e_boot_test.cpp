@@ -395,6 +395,14 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
       // A relative root ("./" here: relative to the run's working folder) is named absolute.
       {"settings of a relative root", "./root", settings("[1, 2]"), false, 14,
        "{dir}/root/config/platform.json: the settings are no JSON object"},
+      // A value its key does not take is refused at the start, not met at first use: a relative
+      // temporary folder once took the log and the 7-Zip library into the working folder.
+      {"a relative temporary folder", "root", settings(R"({"special_folders": {"temp": "relative/tmp"}})"), false, 14,
+       R"({dir}/root/config/platform.json: special_folders.temp: "relative/tmp" is not an absolute path)"},
+      {"a Windows version as a number", "root", settings(R"({"windows_version": 10})"), false, 14,
+       "{dir}/root/config/platform.json: windows_version: 10 is not a Windows version major.minor.build"},
+      {"a negative store bound", "root", settings(R"({"analytics": {"store_max_rows": -5}})"), false, 14,
+       "{dir}/root/config/platform.json: analytics.store_max_rows: -5 is not a whole number from 1 to 1000000000"},
   };
   const bool root_user = ::geteuid() == 0;
   for (const Case& c : cases) {
@@ -411,7 +419,7 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
     std::string says = c.says;
     if (says.rfind("{dir}", 0) == 0) says = dir.path().string() + says.substr(5);
     const std::string meaning = c.exit_code == 13 ? "the platform root cannot be used"
-                                                  : "the settings file cannot be read or parsed";
+                                                  : "the settings file cannot be used";
     const std::string head =
         "QuorvasInstaller: exit code " + std::to_string(c.exit_code) + ", " + meaning + ": " + says;
     EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;

@@ -151,26 +151,49 @@ std::string TinyPng() {
   return png;
 }
 
-TEST_F(E2eDownloadFailureTest, ACarouselPictureAnsweredWithARedirectLeavesNoFile) {
+// A picture answered with a redirect or with no content leaves no file, and a carousel none of
+// whose pictures came leaves no folder either.
+TEST_F(E2eDownloadFailureTest, ARefusedCarouselPictureLeavesNoFileAndAFailedCarouselNoFolder) {
   backend_.WriteFile("pic/ok.png", TinyPng());
   backend_.WriteScript({{"/pic/moved.png", {{"status", 302}, {"body", "Found"}}},
-                        {"/pic/none.png", {{"status", 302}}}});
+                        {"/pic/none.png", {{"status", 302}}},
+                        {"/pic/empty.png", {{"status", 204}}}});
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<bool> ready;
+  };
+  const std::vector<Case> cases = {
+      {{"/pic/moved.png", "/pic/ok.png", "/pic/none.png"}, {false, true, false}},
+      {{"/pic/moved.png", "/pic/empty.png"}, {false, false}},
+  };
   const std::wstring folder = CarouselFolder(7, "");
   ASSERT_FALSE(folder.empty());
-  const std::vector<std::string> urls = {backend_.Url("/pic/moved.png"), backend_.Url("/pic/ok.png"),
-                                         backend_.Url("/pic/none.png")};
-  std::vector<std::pair<std::wstring, bool>> got(urls.size());
-  DownloadCarouselImages(folder, urls, [&got](size_t i, std::wstring path, bool ready) {
-    got[i] = {std::move(path), ready};
-  });
-  EXPECT_FALSE(got[0].second);
-  EXPECT_TRUE(got[1].second);
-  EXPECT_FALSE(got[2].second);
-  EXPECT_FALSE(fs::exists(platform::HostPath(got[0].first)));
-  EXPECT_EQ(quorvas_test::ReadFile(platform::HostPath(got[1].first)), TinyPng());
-  EXPECT_FALSE(fs::exists(platform::HostPath(got[2].first)));
-  // The folder holds the one picture that came, and nothing beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(platform::HostPath(folder)), {}), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.size());
+    std::vector<std::string> urls;
+    for (const std::string& path : c.paths) urls.push_back(backend_.Url(path));
+    std::vector<std::pair<std::wstring, bool>> got(urls.size());
+    DownloadCarouselImages(folder, urls, [&got](size_t i, std::wstring path, bool ready) {
+      got[i] = {std::move(path), ready};
+    });
+    long pictures = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      SCOPED_TRACE(c.paths[i]);
+      EXPECT_EQ(got[i].second, c.ready[i]);
+      if (c.ready[i]) {
+        ++pictures;
+        EXPECT_EQ(quorvas_test::ReadFile(platform::HostPath(got[i].first)), TinyPng());
+      } else {
+        EXPECT_FALSE(fs::exists(platform::HostPath(got[i].first)));
+      }
+    }
+    if (pictures > 0) {
+      // The folder holds the pictures that came, and nothing beside them.
+      EXPECT_EQ(std::distance(fs::directory_iterator(platform::HostPath(folder)), {}), pictures);
+    } else {
+      EXPECT_FALSE(fs::exists(platform::HostPath(folder)));
+    }
+  }
 }
 
 }  // namespace

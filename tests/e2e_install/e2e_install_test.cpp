@@ -98,28 +98,10 @@ class E2eInstallTest : public ::testing::Test {
   // and MD5 for the list.
   std::pair<uint64_t, std::string> ServeCopyWithScript(const std::string& name, const std::string& copy,
                                                        const json& script_change) {
-    TempDir unpacked;
-    const platform::archive::Result extracted =
-        platform::archive::Extract(backend_.files_dir() / (name + ".7z"), unpacked.path());
-    EXPECT_TRUE(extracted) << extracted.message;
-    std::vector<platform::archive::Entry> entries;
-    for (const auto& file : fs::recursive_directory_iterator(unpacked.path())) {
-      if (!file.is_regular_file()) continue;
-      platform::archive::Entry entry;
-      entry.name = fs::relative(file.path(), unpacked.path()).string();
-      entry.data = ReadFile(file.path());
-      entry.mode = static_cast<uint32_t>(fs::status(file.path()).permissions() & fs::perms::mask);
-      if (entry.name == "Setup.exe.fake.json") {
-        json script = json::parse(entry.data);
-        script.update(script_change);
-        entry.data = script.dump();
-      }
-      entries.push_back(std::move(entry));
-    }
-    const fs::path archive = backend_.files_dir() / (copy + ".7z");
-    EXPECT_TRUE(platform::archive::WriteArchive(archive, entries));
-    const std::string bytes = ReadFile(archive);
-    return {bytes.size(), crypto_util::Md5Hex(bytes.data(), static_cast<uint32_t>(bytes.size()))};
+    std::string error;
+    std::pair<uint64_t, std::string> served = backend_.ServeDemoCopyWithScript(name, copy, script_change, &error);
+    EXPECT_FALSE(served.second.empty()) << error;
+    return served;
   }
 
   std::vector<json> SetupRecords() {

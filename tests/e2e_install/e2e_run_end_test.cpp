@@ -1,8 +1,8 @@
 // End to end: what the real QuorvasInstaller says and leaves when a run does not install: a run
-// ended by a signal says so in its log and on stderr and ends with 128 + the signal; a failed run
-// leaves no empty folder behind; a dropped install-config record reaches neither the registry nor
-// any event. Each run takes the shortest way to the case it shows.
-#include <fcntl.h>
+// ended by a signal stops where the next run can complete it, says so in its log and on stderr and
+// ends with 128 + the signal, while a signal too late to stop the install leaves the run its own
+// code; a failed run leaves no empty folder behind; a dropped install-config record reaches
+// neither the registry nor any event. Each run takes the shortest way to the case it shows.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"
-#include "support/line_child.h"
+#include "support/spawned_process.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"
 
@@ -37,6 +38,7 @@ using quorvas_test::BackendProcess;
 using quorvas_test::BinDir;
 using quorvas_test::InstallerLog;
 using quorvas_test::ReadFile;
+using quorvas_test::SpawnedProcess;
 using quorvas_test::TempDir;
 using quorvas_test::TempRoot;
 
@@ -73,63 +75,46 @@ class E2eRunEndTest : public ::testing::Test {
     ::unsetenv("QUORVAS_FAKE_LOG");
   }
   fs::path report_log() const { return scratch_.path() / "reports.jsonl"; }
+  // The component-list requests the backend has answered so far.
+  size_t ListRequests() const {
+    size_t asked = 0;
+    for (const json& request : backend_.RequestLog()) asked += request.value("path", "") == kListPath ? 1 : 0;
+    return asked;
+  }
 
   TempRoot root_;
   TempDir scratch_;
   BackendProcess backend_{BackendProcess::Options{.extra_args = {"--demo"}}};
 };
 
-// SIGTERM and SIGINT while the component list is asked for again and again: the run stops
-// through its shut-down, writes its counted lines and a last line naming the signal, prints its
-// one stderr line and ends with 128 + the signal.
+// SIGTERM and SIGINT while the component list is asked for again and again: the series stops
+// before its next try, the run stops through its shut-down, writes its counted lines (the list's
+// failed tries with their count) and a last line naming the signal, prints its one stderr line and
+// ends with 128 + the signal.
 TEST_F(E2eRunEndTest, ASignalWhileTheListIsRetriedEndsTheRunWithItsLinesAnd128PlusTheSignal) {
   backend_.WriteFaults({{kListPath, {{"status", 500}}}});
   struct Case {
     int signal;
     int exit_code;
     const char* name;
+    size_t tries;  // the list's failed tries before the signal
   };
-  // SIGHUP (129) takes the same way; two cases keep the run time down (each waits for the engine's
-  // stop, which the list's series does not see).
-  const Case cases[] = {{SIGTERM, 143, "SIGTERM"}, {SIGINT, 130, "SIGINT"}};
-  size_t run = 0;
+  // SIGHUP (129) takes the same way. Each case costs its tries' waits (2 s each).
+  const Case cases[] = {{SIGTERM, 143, "SIGTERM", 1}, {SIGINT, 130, "SIGINT", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t asked_before = ListRequests();
     const fs::path out_file = scratch_.path() / "installer.out";
-    const fs::path err_file = scratch_.path() / "installer.err";
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
-    const pid_t pid = quorvas_test::SpawnChild((BinDir() / "QuorvasInstaller").string(),
-                                               {"--mode=2", "--engine-type=1", "--pullup-type=0"}, out, err, {}, in);
-    for (int fd : {in, out, err}) ::close(fd);
-    ASSERT_GT(pid, 0);
-    // The signal comes once this run's list has been refused: its series of tries runs.
-    const bool retried = quorvas_test::WaitFor(
-        [&] {
-          const std::string log = InstallerLog();
-          size_t runs = 0;
-          for (size_t at = log.find(" log start\n"); at != std::string::npos; at = log.find(" log start\n", at + 1)) ++runs;
-          if (runs != run + 1) return false;
-          for (const std::string& message : quorvas_test::LastRunMessages(log)) {
-            if (message.starts_with("retry update api")) return true;
-          }
-          return false;
-        },
-        std::chrono::seconds(30));
-    ++run;
-    if (!retried) {
-      ::kill(pid, SIGKILL);
-      quorvas_test::WaitChild(pid, std::chrono::seconds(10));
-    }
-    ASSERT_TRUE(retried) << InstallerLog();
-    ASSERT_EQ(::kill(pid, c.signal), 0);
-    std::optional<int> code = quorvas_test::WaitChild(pid, std::chrono::seconds(60));
-    if (!code) {
-      ::kill(pid, SIGKILL);
-      quorvas_test::WaitChild(pid, std::chrono::seconds(10));
-    }
+    SpawnedProcess installer({(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1",
+                              "--pullup-type=0"},
+                             out_file);
+    ASSERT_TRUE(installer.started());
+    // The signal comes once this run's list has been refused `tries` times: its series runs.
+    ASSERT_TRUE(quorvas_test::WaitFor([&] { return ListRequests() >= asked_before + c.tries; },
+                                      std::chrono::seconds(30)))
+        << InstallerLog();
+    ASSERT_TRUE(installer.Signal(c.signal));
+    const std::optional<int> code = installer.Wait(std::chrono::seconds(60));
     ASSERT_TRUE(code) << "the installer did not end after " << c.name;
     EXPECT_EQ(*code, c.exit_code);
 
@@ -138,23 +123,125 @@ TEST_F(E2eRunEndTest, ASignalWhileTheListIsRetriedEndsTheRunWithItsLinesAnd128Pl
     EXPECT_EQ(RunEndLine(lines), std::string("run end, exit code ") + std::to_string(c.exit_code) +
                                      ": ended by " + c.name)
         << log;
+    const std::string failed_try = "retry update api, http code: 500 error code: 0";
     int received = 0;
-    int counted = 0;
+    int stopped = 0;
+    int tries_counted = 0;
     for (const std::string& message : lines) {
       received += message == std::string(c.name) + " received, ending the run" ? 1 : 0;
-      counted += message.ends_with(" times in all)") ? 1 : 0;
+      stopped += message == "the component list request was stopped" ? 1 : 0;
+      tries_counted += message.starts_with(failed_try + " (") && message.ends_with(" times in all)") ? 1 : 0;
     }
     EXPECT_EQ(received, 1) << log;
-    // The faults met again and again before the signal are written with their counts.
-    EXPECT_GE(counted, 1) << log;
+    // The series itself saw the stop, and a failure it met again and again is written with its
+    // count.
+    EXPECT_EQ(stopped, 1) << log;
+    if (c.tries > 1) {
+      EXPECT_EQ(tries_counted, 1) << log;
+    }
 
-    const std::string err_text = ReadFile(err_file);
+    const std::string err_text = ReadFile(out_file.string() + ".err");
     EXPECT_EQ(err_text.rfind(std::string("QuorvasInstaller: exit code ") + std::to_string(c.exit_code) +
                                  ", ended by " + c.name + "; log: ",
                              0),
               0u)
         << err_text;
     EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+  }
+}
+
+// The components whose setups ran, in order, by the fake setups' record file.
+std::vector<std::string> SetupsRun(const fs::path& record_file) {
+  std::vector<std::string> components;
+  for (const json& record : quorvas_test::ReadJsonLines(record_file)) {
+    if (record.value("name", "") == "Setup.exe") {
+      components.push_back(fs::path(record.value("path", "")).parent_path().filename().string());
+    }
+  }
+  return components;
+}
+
+// A signal while the components are installed stops the run only between components, never
+// inside a setup. One that comes while the first setup runs stops the run before the next
+// component: the run is cancelled and ends with 128 + the signal, and the product is not recorded
+// as installed. The next run installs it; a signal that comes while its last setup runs is too
+// late: that run finishes, ends with 0 and says so in its last line.
+TEST_F(E2eRunEndTest, ASignalDuringTheInstallStopsBeforeTheNextComponentOrComesTooLate) {
+  struct Run {
+    const char* held;  // the component whose setup is held while SIGTERM comes
+    int exit_code;
+    const char* run_end;
+    std::vector<std::string> setups;  // the setups of the machine so far
+    const wchar_t* version;           // the product's recorded version
+  };
+  const Run runs[] = {
+      {"Application", 143, "run end, exit code 143: ended by SIGTERM", {"Application"}, L"<absent>"},
+      {"Image", 0, "run end, exit code 0: success; SIGTERM came too late to stop the run",
+       {"Application", "Application", "QuorvasBox", "Image"}, L"5.0.0.1"},
+  };
+  const fs::path setups = scratch_.path() / "fake.log";
+  json list = json::parse(ReadFile(backend_.files_dir() / "client_update.json"), nullptr, false);
+  ASSERT_TRUE(list.is_object()) << "no demo list";
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.held);
+    // The held component comes from a copy whose setup waits for its release file.
+    const fs::path release = scratch_.path() / (std::string(r.held) + ".release");
+    std::string error;
+    const auto [size, md5] = backend_.ServeDemoCopyWithScript(r.held, std::string(r.held) + "Held",
+                                                              {{"wait_for_file", release.string()}}, &error);
+    ASSERT_FALSE(md5.empty()) << error;
+    for (json& component : list["components"]) {
+      if (component["name"] != r.held) continue;
+      component["url"] = "{base}/" + std::string(r.held) + "Held.7z";
+      component["size"] = size;
+      component["md5"] = md5;
+    }
+    backend_.WriteFile("client_update.json", list.dump());
+
+    const fs::path out_file = scratch_.path() / "installer.out";
+    SpawnedProcess installer({(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1",
+                              "--pullup-type=0", "--auto-start-market=0"},
+                             out_file);
+    // Whatever fails below, the held setup is released and has ended before its release file goes
+    // (the installer is killed after this).
+    struct Release {
+      fs::path file;
+      fs::path records;
+      ~Release() {
+        std::ofstream(file) << "go";
+        for (const json& record : quorvas_test::ReadJsonLines(records)) {
+          const int pid = record.value("pid", 0);
+          if (pid > 0) quorvas_test::WaitFor([pid] { return ::kill(pid, 0) != 0; });
+        }
+      }
+    } release_at_end{release, setups};
+    ASSERT_TRUE(installer.started());
+    ASSERT_TRUE(quorvas_test::WaitFor([&] { return SetupsRun(setups).size() == r.setups.size(); },
+                                      std::chrono::seconds(60)))
+        << InstallerLog();
+    ASSERT_EQ(SetupsRun(setups).back(), r.held);
+    // The setup is released once the engine has the stop.
+    ASSERT_TRUE(installer.Signal(SIGTERM));
+    const bool stop_taken = quorvas_test::WaitFor(
+        [] {
+          for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
+            if (message == "stop requested, the run stops at its next stop point") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(stop_taken) << InstallerLog();
+    std::ofstream(release) << "go";
+    const std::optional<int> code = installer.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(code) << "the installer did not end after SIGTERM";
+    EXPECT_EQ(*code, r.exit_code);
+
+    const std::string log = InstallerLog();
+    EXPECT_EQ(RunEndLine(quorvas_test::LastRunMessages(log)), r.run_end) << log;
+    EXPECT_EQ(SetupsRun(setups), r.setups);
+    EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>"), r.version);
+    const std::string err_text = ReadFile(out_file.string() + ".err");
+    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), r.exit_code == 0 ? 0 : 1) << err_text;
   }
 }
 

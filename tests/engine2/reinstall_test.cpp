@@ -125,6 +125,7 @@ TEST_F(ReinstallTest, SwitchRestoresTheProductWithoutADownload) {
   c.install_config.create_start_menu_link = 1;
   c.install_config.pullup_type = 2;
   fs::create_directories(StartMenu());  // the start-menu folder is never created by the switch
+  WriteFile(Host(shortcut::StoreLauncherPath()), "launcher");  // what the links start
   WriteFile(Backup(), "store ui library v5");
   InstallFake(Host(version_dir_ + L"\\win11_context_menu\\ZIdazContextMenuApp.exe"));
 

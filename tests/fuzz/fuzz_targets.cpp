@@ -359,6 +359,7 @@ void PlatformJson(const uint8_t* data, size_t size) {
   fs::last_write_time(file, fs::file_time_type(std::chrono::seconds(++stamp)), ec);
 
   (void)platform::Config();
+  (void)platform::ConfigProblem();
   for (const char* pointer : {"", "/", "/backend", "/a~1b", "/drives/0/letter", "/~2", "/0"}) {
     (void)platform::Setting(pointer, 1);
   }

@@ -138,11 +138,10 @@ TEST_F(CurlHelpersTest, BothGetHelpersStoreOnlyAnAnswerOf200) {
   struct Case {
     const char* path;
     int32_t status;
-    bool both;  // false: libcurl only (the WinHTTP stand-in reports no status for a 204)
   };
-  for (const Case& c : {Case{"/missing", 404, true}, Case{"/moved", 302, true}, Case{"/empty", 204, false}}) {
+  // An answer without a body by rule (204) still has its status, on either stack.
+  for (const Case& c : {Case{"/missing", 404}, Case{"/moved", 302}, Case{"/empty", 204}}) {
     for (bool curl : {true, false}) {
-      if (!curl && !c.both) continue;
       SCOPED_TRACE(std::string(c.path) + (curl ? " CurlGet" : " WinHttpGet"));
       http::Response refused = curl ? http::CurlGet(backend_->Url(c.path), target)
                                      : http::WinHttpGet(backend_->Url(c.path), target);
@@ -154,8 +153,12 @@ TEST_F(CurlHelpersTest, BothGetHelpersStoreOnlyAnAnswerOf200) {
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     }
   }
-  auto events = CgiEvents(6);
-  ASSERT_EQ(events.size(), 6u);
+  // Each stack asked once for every refused answer: a status is an answer, not a reason to ask again.
+  int asked_empty = 0;
+  for (const json& line : backend_->RequestLog(7)) asked_empty += line.value("path", "") == "/empty";
+  EXPECT_EQ(asked_empty, 2);
+  auto events = CgiEvents(7);
+  ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(CgiParams(events[1])["cgi_request_body"], "null");
   EXPECT_EQ(CgiParams(events[1])["cgi_request_method"], "Download");
   // A redirect not followed is a failed download in the event stream too.

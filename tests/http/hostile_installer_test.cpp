@@ -14,6 +14,7 @@
 #include "platform/root.h"
 #include "support/hostile_server.h"
 #include "support/installer_process.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -46,11 +47,13 @@ class HostileInstallerTest : public http_test::BackendTest {
 };
 
 TEST_F(HostileInstallerTest, EndlessComponentListEndsWithExit1AndBoundedMemory) {
-  HostileOptions options = Options(Hostility::kEndless);
-  // Sixteen requests may each take the 64 MiB bound (fifteen libcurl tries and the WinHTTP POST).
-  options.byte_cap = 2ull << 30;
-  options.time_cap = std::chrono::seconds(180);
-  HostileServer peer(options);
+  // The series of component-list tries ends at a short deadline: a few tries, not fifteen and the
+  // WinHTTP one (each helper's bound against an endless answer is checked in hostile_peer_test).
+  // The first try has the whole deadline, several times what reading up to the bound takes (about
+  // 2 s on a loaded machine, 6 s under ASan).
+  const int64_t deadline_ms = quorvas_test::kUnderSanitizer ? 30000 : 8000;
+  ASSERT_TRUE(platform::SetSetting("/http/component_list_deadline_ms", deadline_ms));
+  HostileServer peer(Options(Hostility::kEndless));
   ASSERT_TRUE(peer.ok());
   PointBackendAt(peer);
 
@@ -62,11 +65,14 @@ TEST_F(HostileInstallerTest, EndlessComponentListEndsWithExit1AndBoundedMemory) 
   }
   EXPECT_FALSE(peer.CapReached());
   const std::string log = quorvas_test::InstallerLog();
-  // The cause: every try refused the answer for its size, on both stacks.
-  EXPECT_NE(log.find("retry update api, http code: 200 error code: " + std::to_string(CURLE_FILESIZE_EXCEEDED)),
+  // The cause: the first try refused the answer for its size; then the series gave up.
+  const std::string refused = "retry update api, http code: 200 error code: " + std::to_string(CURLE_FILESIZE_EXCEEDED);
+  const size_t first_try = log.find("retry update api, ");
+  ASSERT_NE(first_try, std::string::npos) << log;
+  EXPECT_EQ(log.compare(first_try, refused.size(), refused), 0) << log;
+  EXPECT_NE(log.find("the component list request gave up: no answer within " + std::to_string(deadline_ms) + " ms"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("winhttp post error, httpcode 200, errorcode 223"), std::string::npos) << log;
 }
 
 TEST_F(HostileInstallerTest, TricklingSelfUpdatePolicyNoLongerHoldsTheBoot) {

@@ -13,10 +13,13 @@
 #include "common/probe/product_registry.h"
 #include "stage_fixture.h"
 #include "support/child_run.h"
+#include "support/process_log.h"
 #include "support/sevenzip_tool.h"
 
 namespace stage_test {
 namespace {
+
+[[maybe_unused]] const bool kLogFirst = quorvas_test::StartLogBeforeTests();
 
 using Args = std::vector<std::string>;
 
@@ -89,8 +92,10 @@ TEST_F(InstallStageTest, MissingSetupIsAStartFailure) {
   EXPECT_EQ(config().detail_code_0, 2);  // ERROR_FILE_NOT_FOUND
 }
 
-// Every extraction attempt opens the archive once; inotify counts the opens.
+// Every extraction attempt opens the archive once; inotify counts the opens. The attempts fail
+// alike: the failure is written once, then counted.
 TEST_F(InstallStageTest, CorruptArchiveIsTriedThreeTimesThenExitCode5) {
+  quorvas_test::LogWatch log;
   const fs::path archive = ArchiveOf("Data");
   fs::create_directories(archive.parent_path());
   std::ofstream(archive) << "7z? no, just garbage bytes that no archive reader accepts";
@@ -117,6 +122,16 @@ TEST_F(InstallStageTest, CorruptArchiveIsTriedThreeTimesThenExitCode5) {
   EXPECT_EQ(config().detail_code_0, 13);  // ERROR_INVALID_DATA
   EXPECT_EQ(clock_->TotalSlept().count(), 0);  // one attempt right after the other
   EXPECT_TRUE(Runs().empty());
+  const std::vector<std::string> failures = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& m : log.Messages()) {
+      if (m.starts_with("extract file fail, ")) lines.push_back(m);
+    }
+    return lines;
+  }();
+  ASSERT_EQ(failures.size(), 2u) << log.Text();
+  EXPECT_TRUE(failures[0].starts_with("extract file fail, error code: 13, error message: ")) << failures[0];
+  EXPECT_EQ(failures[1], failures[0] + " (3 times in all)");
 }
 
 TEST_F(InstallStageTest, UnsafeEntryFailsExtractionAndNothingLandsOutside) {

@@ -3,10 +3,13 @@
 #include "platform/shell_link.h"
 #include "platform/special_folders.h"
 #include "stage_fixture.h"
+#include "support/process_log.h"
 #include "tool/oem.h"
 
 namespace stage_test {
 namespace {
+
+[[maybe_unused]] const bool kLogFirst = quorvas_test::StartLogBeforeTests();
 
 const std::wstring kProductKey = L"SOFTWARE\\Halcyte\\Quorvas";
 
@@ -103,6 +106,69 @@ TEST_F(OemTest, FailedDesktopLinkSetsNoMark) {
   EXPECT_FALSE(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", L"zidaz.sdk.desktop_link.mark"));
   // "LastLnk" is already written by then.
   EXPECT_EQ(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk"), L"vu栈果仓-畅玩手机软件游戏");
+}
+
+// The link step makes a link only to a launcher that is there; without one it makes none, sets
+// no mark, leaves "LastLnk" alone and names the launcher in one log line, its control characters
+// escaped like every value.
+TEST_F(OemTest, TheLinkStepLinksOnlyToALauncherThatIsThere) {
+  enum class Launcher { kNone, kFile, kFolder };
+  struct Case {
+    const char* label;
+    std::wstring install_path;
+    Launcher launcher;
+    shortcut::StoreLinks links;
+    bool desktop_link;
+    bool start_menu_link;
+    const char* logged;  // the one line about the launcher, or none
+  };
+  const std::wstring kDefault = L"C:\\Program Files\\Halcyte\\Quorvas";
+  const std::vector<Case> cases = {
+      {"launcher there", kDefault, Launcher::kFile, {true, true}, true, true, nullptr},
+      {"launcher there, start menu only", kDefault, Launcher::kFile, {false, true}, false, true, nullptr},
+      {"no launcher", kDefault, Launcher::kNone, {true, true}, false, false,
+       "store links not made: the launcher C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe "
+       "is missing"},
+      {"a folder in the launcher's place", kDefault, Launcher::kFolder, {true, false}, false, false,
+       "store links not made: the launcher C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe "
+       "is missing"},
+      {"no launcher under a folder with a control character", L"C:\\Q\x1b[2J", Launcher::kNone, {false, true}, false,
+       false, "store links not made: the launcher C:\\Q\\x1b[2J\\Application\\QuorvasLauncher.exe is missing"},
+      {"no launcher, no link asked for", kDefault, Launcher::kNone, {false, false}, false, false, nullptr},
+  };
+  const std::wstring desktop = platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory);
+  const std::wstring start_menu = platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false);
+  MultiInst::SetClientType(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Host(desktop));
+    fs::remove_all(Host(start_menu));
+    fs::create_directories(Host(start_menu));
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, kProductKey);
+    ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", c.install_path));
+    const fs::path launcher = Host(shortcut::StoreLauncherPath());
+    fs::remove_all(launcher.parent_path());
+    if (c.launcher == Launcher::kFile) {
+      fs::create_directories(launcher.parent_path());
+      std::ofstream(launcher) << "launcher";
+    } else if (c.launcher == Launcher::kFolder) {
+      fs::create_directories(launcher);
+    }
+    quorvas_test::LogWatch log;
+
+    shortcut::CreateStoreLinks(c.links);
+
+    const std::wstring name = L"vu栈果仓-畅玩手机软件游戏";
+    EXPECT_EQ(platform::shell::ShellLinkExists(desktop + L"\\" + name + L".lnk"), c.desktop_link);
+    EXPECT_EQ(platform::shell::ShellLinkExists(start_menu + L"\\" + name + L".lnk"), c.start_menu_link);
+    EXPECT_EQ(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", L"zidaz.sdk.desktop_link.mark").has_value(),
+              c.desktop_link);
+    EXPECT_EQ(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk").has_value(), c.desktop_link);
+    EXPECT_EQ(log.CountPrefix("store links not made"), c.logged ? 1 : 0);
+    if (c.logged) {
+      EXPECT_EQ(log.Count(c.logged), 1);
+    }
+  }
 }
 
 TEST_F(OemTest, SingleInstancePerKindOfRun) {

@@ -441,6 +441,46 @@ TEST_F(LoggerProcess, AFailedWriteIsReportedOnceAndLeavesOnlyWholeLines) {
   EXPECT_TRUE(std::regex_match(Lines(text)[Lines(text).size() - 2], kEndBanner)) << "the end banner fits again";
 }
 
+// The exception logger's "Crash!!!" lines, written at once by the throwing thread, obey the same
+// rule: thrown while no line fits (the limit is under one line), each is taken back rather than
+// left torn, and counted into the note; once the limit is raised the later lines and the end
+// banner follow, whole.
+TEST_F(LoggerProcess, CrashLinesThatDoNotFitAreTakenBackAndCounted) {
+  constexpr int kThrows = 3;
+  const RunResult r = RunDemo({"--file-size-limit", "64", "--throws-at-limit", std::to_string(kThrows)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("done"), std::string::npos);
+  EXPECT_EQ(r.err, "log write failed: " + LogFile().string() +
+                       ": File too large; lines that cannot be written are dropped\n");
+
+  const std::string text = quorvas_test::ReadFile(LogFile());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "the file never ends inside a line";
+  const std::vector<std::string> all = Lines(text);
+  const std::vector<LogLine> lines = ParseLogLines(all);  // fails on any torn line
+  std::vector<std::string> messages;
+  for (const LogLine& l : lines) {
+    EXPECT_EQ(l.message.find("Crash!!!"), std::string::npos) << "no crash line fits under the limit";
+    messages.push_back(l.message);
+  }
+  // Before the limit is raised only notes are written: the start banner, tried before or after
+  // the raise, is counted in a note or is there; a note may stand before each.
+  const std::regex note(R"(^(\d+) log lines could not be written: File too large$)");
+  int lost = 0;
+  size_t next = 0;
+  for (std::smatch m; next < messages.size() && std::regex_match(messages[next], m, note); ++next) {
+    lost += std::stoi(m[1]);
+  }
+  ASSERT_LT(next, messages.size());
+  EXPECT_EQ(messages[next], "file size limit raised");
+  const auto starts = std::count_if(all.begin(), all.end(),
+                                    [](const std::string& l) { return std::regex_match(l, kStartBanner); });
+  EXPECT_EQ(lost + starts, kThrows + 1) << "every crash line and the banner, written or counted";
+  EXPECT_LE(starts, 1);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_TRUE(std::regex_match(all[all.size() - 2], kEndBanner)) << "the end banner follows";
+}
+
 TEST_F(RootTest, TheLogFileIsNeverOpenedThroughALink) {
   const fs::path target = root_.path() / "elsewhere.log";
   const fs::path link = root_.path() / "link.log";

@@ -54,28 +54,13 @@ TEST_F(RootTest, SettingsAreWrittenAndReadBackAfterChange) {
   EXPECT_EQ(platform::Setting("/backend/base_url"), "https://127.0.0.1:1");
 }
 
-TEST_F(RootTest, IntegerSettingsOutsideTheirRangeGiveTheDefault) {
-  struct Case {
-    const char* name;
-    nlohmann::json value;  // null: the key is absent
-    int64_t expected;
-  };
-  const Case cases[] = {
-      {"absent", nullptr, 42},        {"in range", 7, 7},         {"low end", 1, 1},
-      {"high end", 100, 100},         {"zero", 0, 42},            {"negative", -3, 42},
-      {"above", 101, 42},             {"fraction", 1.5, 42},      {"whole float", 3.0, 3},
-      {"text", "7", 42},              {"huge", 1e300, 42},        {"unsigned max", UINT64_MAX, 42},
-      {"object", {{"ms", 5}}, 42},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(platform::SetSetting("/test/value", c.value));
-    EXPECT_EQ(platform::IntegerSetting("/test/value", 1, 100, 42), c.expected);
-  }
-  // The transport's figures: a deadline of 0 and a WinHTTP time-out no 32-bit field holds (it
-  // once became 0, which WinHTTP reads as no time-out at all) leave the defaults.
+// The transport's figures: a deadline of 0 and a WinHTTP time-out no 32-bit field holds (it once
+// became 0, which WinHTTP reads as no time-out at all) are refused, and their readers keep the
+// defaults.
+TEST_F(RootTest, TransportFiguresOutsideTheirRangeAreRefusedAndLeaveTheDefaults) {
   ASSERT_TRUE(platform::SetSetting("/http/download_timeout_ms", 0));
   ASSERT_TRUE(platform::SetSetting("/http/winhttp_timeouts/receive", int64_t{1} << 32));
+  EXPECT_NE(platform::ConfigProblem().find("http.download_timeout_ms: 0 is not a whole number"), std::string::npos);
   EXPECT_EQ(platform::GetTransportLimits().download_timeout_ms, platform::TransportLimits{}.download_timeout_ms);
   EXPECT_EQ(platform::GetWinHttpDefaultTimeouts().receive, platform::WinHttpDefaultTimeouts{}.receive);
 }

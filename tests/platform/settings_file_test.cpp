@@ -15,6 +15,7 @@
 
 #include "platform/bounded_json.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "support/test_root.h"
 
@@ -152,7 +153,7 @@ TEST_F(RootTest, SettingReadsShareOneParsedObject) {
   const auto write = [&](int keys, int wanted) {
     std::string text = "{";
     for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    text += "\"wanted\":" + std::to_string(wanted) + "}";
+    text += "\"analytics\":{\"store_max_rows\":" + std::to_string(wanted) + "}}";
     const fs::path tmp = root_.path() / "config" / "next.json";
     std::ofstream(tmp, std::ios::binary) << text;
     fs::rename(tmp, file);
@@ -163,16 +164,16 @@ TEST_F(RootTest, SettingReadsShareOneParsedObject) {
   ASSERT_EQ(platform::ConfigProblem(), "");
   ASSERT_EQ(first->size(), static_cast<size_t>(kKeys + 1));
   for (int i = 0; i < 10000; ++i) {
-    ASSERT_EQ(platform::IntegerSetting("/wanted", 1, 100, 42), 7);
+    ASSERT_EQ(platform::WholeSetting("/analytics/store_max_rows"), 7);
     ASSERT_EQ(platform::Setting("/k" + std::to_string(i * 20)), i * 20);
     ASSERT_EQ(platform::SharedConfig().get(), first.get());
   }
   write(1, 9);
   const std::shared_ptr<const nlohmann::json> second = platform::SharedConfig();
   EXPECT_NE(second.get(), first.get());
-  EXPECT_EQ(platform::IntegerSetting("/wanted", 1, 100, 42), 9);
+  EXPECT_EQ(platform::WholeSetting("/analytics/store_max_rows"), 9);
   // The object a reader holds is never changed under it.
-  EXPECT_EQ(first->at("wanted"), 7);
+  EXPECT_EQ(first->at("analytics").at("store_max_rows"), 7);
 }
 
 // A relative QUORVAS_ROOT is made absolute against the working folder when first seen, and stays

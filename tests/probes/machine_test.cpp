@@ -118,8 +118,9 @@ TEST_F(SystemProbe, OsVersionIsTheEmulatedWindowsNotTheKernel) {
   EXPECT_EQ(sys_info::GetOsVersion(), "6.1.7601");
   platform::SetSetting("/windows_version", "10.0.89999");
   EXPECT_EQ(sys_info::GetOsVersion(), "10.0.24463");  // build cut to 16 bits
+  // A text that is no version is refused when the file is loaded, and reads as the default.
   platform::SetSetting("/windows_version", "garbage");
-  EXPECT_EQ(sys_info::GetOsVersion(), "");
+  EXPECT_EQ(sys_info::GetOsVersion(), "10.0.22631");
 }
 
 TEST(SystemNames, NativeArchitecture) {

@@ -30,7 +30,9 @@ TEST_F(SystemInfoTest, OperatingSystemText) {
     const char* version;
     std::wstring name;
   } cases[] = {{"10.0.19045", L"10"}, {"6.3.9600", L"8.1"}, {"6.2.9200", L"8"},
-               {"6.1.7601", L"7"},     {"6.0.6002", L""},    {"5.1.2600", L""}, {"bad", L""}};
+               {"6.1.7601", L"7"},     {"6.0.6002", L""},    {"5.1.2600", L""},
+               // Refused when the file is loaded: the default's name.
+               {"bad", L"11"}};
   ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", L""));
   for (const auto& c : cases) {
     platform::SetSetting("/windows_version", c.version);

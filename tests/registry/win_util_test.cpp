@@ -351,8 +351,9 @@ TEST_F(WinUtil, ElevationAndWindowsVersionComeFromTheMachine) {
     const char* version;
     bool seven;
   };
-  for (const Case& c : {Case{"6.1.7601", true}, Case{"6.1", true}, Case{"6.2.9200", false},
-                        Case{"6.10", false}, Case{"10.0.19045", false}, Case{"junk", false}}) {
+  // "junk" (no major.minor.build) is refused when the file is loaded and reads as the default.
+  for (const Case& c : {Case{"6.1.7601", true}, Case{"6.1.0", true}, Case{"6.2.9200", false},
+                        Case{"6.10.0", false}, Case{"10.0.19045", false}, Case{"junk", false}}) {
     ASSERT_TRUE(platform::SetSetting("/windows_version", c.version));
     EXPECT_EQ(win_util::IsWindows7(), c.seven) << c.version;
   }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/util/crypto_util.h"
+#include "platform/archive.h"
 #include "platform/root.h"
 #include "support/files.h"
 #include "support/server_child.h"
@@ -68,6 +70,40 @@ void BackendProcess::WriteFile(const std::string& relative, const std::string& c
   fs::path path = files_dir() / relative;
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+std::pair<uint64_t, std::string> BackendProcess::ServeDemoCopyWithScript(const std::string& name,
+                                                                         const std::string& copy,
+                                                                         const nlohmann::json& script_change,
+                                                                         std::string* error) const {
+  const auto fail = [error](const std::string& why) {
+    if (error) *error = why;
+    return std::pair<uint64_t, std::string>{0, ""};
+  };
+  TempDir unpacked;
+  const platform::archive::Result extracted =
+      platform::archive::Extract(files_dir() / (name + ".7z"), unpacked.path());
+  if (!extracted) return fail("cannot extract " + name + ".7z: " + extracted.message);
+  std::vector<platform::archive::Entry> entries;
+  for (const auto& file : fs::recursive_directory_iterator(unpacked.path())) {
+    if (!file.is_regular_file()) continue;
+    platform::archive::Entry entry;
+    entry.name = fs::relative(file.path(), unpacked.path()).string();
+    entry.data = ReadFile(file.path());
+    entry.mode = static_cast<uint32_t>(fs::status(file.path()).permissions() & fs::perms::mask);
+    if (entry.name == "Setup.exe.fake.json") {
+      nlohmann::json script = nlohmann::json::parse(entry.data, nullptr, false);
+      if (!script.is_object()) return fail(name + ".7z holds no setup script object");
+      script.update(script_change);
+      entry.data = script.dump();
+    }
+    entries.push_back(std::move(entry));
+  }
+  const fs::path archive = files_dir() / (copy + ".7z");
+  const platform::archive::Result written = platform::archive::WriteArchive(archive, entries);
+  if (!written) return fail("cannot write " + archive.string() + ": " + written.message);
+  const std::string bytes = ReadFile(archive);
+  return {bytes.size(), crypto_util::Md5Hex(bytes.data(), static_cast<uint32_t>(bytes.size()))};
 }
 
 std::vector<nlohmann::json> BackendProcess::RequestLog(size_t at_least) const {

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,12 @@ class BackendProcess {
   std::vector<nlohmann::json> RequestLog(size_t at_least = 0) const;
   // Points "/ca_bundle", "/backend/production" and "/backend/test" at this backend.
   void ConfigurePlatform() const;
+  // For the demo product (--demo): serves a copy of the archive "<name>.7z" as "<copy>.7z" whose
+  // Setup.exe script is the original's with `script_change` merged over it. Returns the copy's
+  // size and MD5 for the list; an empty MD5 with `error` set when it cannot be made.
+  std::pair<uint64_t, std::string> ServeDemoCopyWithScript(const std::string& name, const std::string& copy,
+                                                           const nlohmann::json& script_change,
+                                                           std::string* error = nullptr) const;
 
  private:
   Options options_;

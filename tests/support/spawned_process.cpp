@@ -33,6 +33,8 @@ SpawnedProcess::~SpawnedProcess() {
   }
 }
 
+bool SpawnedProcess::Signal(int signal) { return pid_ > 0 && !code_ && ::kill(pid_, signal) == 0; }
+
 std::optional<int> SpawnedProcess::Wait(std::chrono::milliseconds limit) {
   if (code_ || pid_ <= 0) return code_;
   WaitFor(

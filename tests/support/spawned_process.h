@@ -22,6 +22,8 @@ class SpawnedProcess {
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Sends `signal` to the child unless it has been reaped; false when it cannot be sent.
+  bool Signal(int signal);
   // The exit code (128 + signal when killed), or nothing when it has not ended within `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit);
 

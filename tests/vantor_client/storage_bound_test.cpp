@@ -1,28 +1,37 @@
-// The event store's bounds and write failures, on real SQLite files: past its byte or row bound
-// the store drops its oldest events with one log line a trimming and gives the space back, a store
-// of an older run is trimmed when opened, a write that fails (a locked or full disk) drops only
-// its event with one line for all its repeats, and the mutex line masks the key in the mutex's
-// name only.
+// The event store's bounds and write failures, on real SQLite files: after every write its files
+// are within the byte bound and its events within the row bound, the oldest dropped first and
+// their space given back, even on a disk too full to take a trimming; the trimming is logged once
+// and counted at the log's end; a store of an older run is trimmed when opened; a write that fails
+// (a locked or full disk) drops only its event with one line for all its repeats; and the mutex
+// line masks the key in the mutex's name only.
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/util/logger.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "report/request.h"
 #include "report/storage.h"
 #include "support/child_run.h"
+#include "support/files.h"
+#include "support/line_child.h"
 #include "support/process_log.h"
 #include "support/test_root.h"
 
@@ -35,8 +44,10 @@ using quorvas_test::LogWatch;
 
 const char* kKey = "STOREBOUNDKEY001";
 constexpr const char* kDir = "C:\\store";
-constexpr const char* kTrimmed = "analytics event store over its bound (";
+constexpr const char* kTrimmed = "analytics event store at its bound of ";
 constexpr int64_t kMiB = 1 << 20;
+// Names the file a child run of this program leaves its log in.
+constexpr const char* kLogChildVariable = "QUORVAS_STORE_LOG_CHILD";
 
 // A second connection through the plain sqlite3 API.
 class RawDb {
@@ -79,14 +90,6 @@ std::vector<int64_t> Range(int64_t first, int64_t last) {
   return ids;
 }
 
-// "... dropped the N oldest events" -> N; -1 for another text.
-int64_t DroppedIn(const std::string& message) {
-  const std::string before = "dropped the ";
-  const size_t at = message.rfind(before);
-  if (message.rfind(kTrimmed, 0) != 0 || at == std::string::npos) return -1;
-  return std::atoll(message.c_str() + at + before.size());
-}
-
 class StoreBoundTest : public quorvas_test::RootTest {
  protected:
   void SetUp() override {
@@ -115,6 +118,27 @@ class StoreBoundTest : public quorvas_test::RootTest {
   static int64_t Store(RequestStorage& storage, const std::shared_ptr<VantorRequest>& event) {
     int64_t row_id = 0;
     return storage.RecordRequest(event, false, row_id) ? row_id : 0;
+  }
+  // What the transport writes for an event whose uploads fail: the event stored as running, then
+  // its run count (a parameter too, which makes the row longer) after each failed run, the third
+  // marking it not running. `after` is called after each of the four writes.
+  static void StoreAndFailThreeTimes(RequestStorage& storage, const std::shared_ptr<VantorRequest>& event,
+                                     const std::function<void(const char* write)>& after) {
+    int64_t row_id = 0;
+    ASSERT_TRUE(storage.RecordRequest(event, true, row_id));
+    event->row_id = row_id;
+    after("record");
+    for (int run = 1; run <= 3; ++run) {
+      event->report_count = run;
+      event->params["report_count"] = std::to_string(run);
+      if (run < 3) {
+        EXPECT_TRUE(storage.UpdateRequest(event));
+        after("update");
+      } else {
+        EXPECT_TRUE(storage.UpdateFailedRequest(event));
+        after("failed update");
+      }
+    }
   }
   // The rows a later process loads, as their "n" parameters, all of them.
   std::vector<std::string> LoadedNumbers() {
@@ -157,47 +181,59 @@ TEST_F(StoreBoundTest, TheBoundsComeFromTheSettingsAndFiguresOutsideTheirRangeLe
   }
 }
 
-TEST_F(StoreBoundTest, AStoreWithASmallBoundHoldsAtMostItKeepsTheNewestAndLogsOneLineATrimming) {
-  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", kMiB));
-  RequestStorage storage;
-  ASSERT_TRUE(storage.Init(kDir, config_));
-  RawDb raw(DbFile());
-  LogWatch watch;
-  int64_t dropped = 0;
-  size_t rows_before = 0;
-  int trimmings = 0;
-  for (int n = 0; n < 60; ++n) {
-    const int64_t id = Store(storage, Event(n, 100 * 1024));
-    ASSERT_GT(id, 0) << n;
-    EXPECT_LE(BytesOnDisk(), kMiB) << n;
-    const std::vector<int64_t> ids = raw.Ids();
-    // The newest stay, the oldest go first: the rows are the last ones stored, without a gap.
-    ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(ids, Range(id - static_cast<int64_t>(ids.size()) + 1, id)) << n;
-    if (ids.size() < rows_before + 1) {
-      ++trimmings;
-      dropped += static_cast<int64_t>(rows_before + 1 - ids.size());
+TEST_F(StoreBoundTest, AStoreWithASmallBoundIsWithinItAfterEveryWriteAndKeepsTheNewest) {
+  // Events of a tenth of the bound whose uploads fail (each written four times), and events of a
+  // third of it: a row that large and its copy in the write-ahead log leave room for no older one.
+  const struct {
+    size_t bytes;
+    int events;
+    bool failing_uploads;
+  } cases[] = {{100 * 1024, 40, true}, {340 * 1024, 6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const quorvas_test::TempRoot fresh;  // a machine, and so a store, of its own for each case
+    fs::create_directories(platform::HostPath(kDir));
+    ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", kMiB));
+    RequestStorage storage;
+    ASSERT_TRUE(storage.Init(kDir, config_));
+    RawDb raw(DbFile());
+    LogWatch watch;
+    size_t rows_before = 0;
+    int trimmings = 0;
+    for (int n = 0; n < c.events; ++n) {
+      const auto event = Event(n, c.bytes);
+      const auto check = [&](const char* write) {
+        // The database, its log and its index, after every write of every event.
+        EXPECT_LE(BytesOnDisk(), kMiB) << n << ", " << write;
+      };
+      if (c.failing_uploads) {
+        StoreAndFailThreeTimes(storage, event, check);
+      } else {
+        event->row_id = Store(storage, event);
+        check("record");
+      }
+      const int64_t id = event->row_id;
+      ASSERT_GT(id, 0) << n;
+      const std::vector<int64_t> ids = raw.Ids();
+      // The newest stay, the oldest go first: the rows are the last ones stored, without a gap.
+      ASSERT_FALSE(ids.empty());
+      EXPECT_EQ(ids, Range(id - static_cast<int64_t>(ids.size()) + 1, id)) << n;
+      if (ids.size() < rows_before + 1) ++trimmings;
+      rows_before = ids.size();
     }
-    rows_before = ids.size();
+    ASSERT_GT(trimmings, 1);
+    // The trimming is said once (its repeats are counted at the end of the log), naming the bounds.
+    EXPECT_LE(watch.CountPrefix(kTrimmed), 1);
+    for (const std::string& message : watch.Messages()) {
+      if (message.rfind(kTrimmed, 0) == 0) {
+        EXPECT_NE(message.find("1048576 bytes and 10000 events"), std::string::npos) << message;
+      }
+    }
+    // A later process loads the newest events.
+    const std::vector<std::string> numbers = LoadedNumbers();
+    ASSERT_EQ(numbers.size(), rows_before);
+    EXPECT_EQ(numbers.back(), std::to_string(c.events - 1));
   }
-  ASSERT_GT(trimmings, 1);
-  // One line a trimming, with its count; a trimming makes room for several events.
-  int64_t logged = 0;
-  int lines = 0;
-  for (const std::string& message : watch.Messages()) {
-    if (message.rfind(kTrimmed, 0) != 0) continue;
-    ++lines;
-    EXPECT_GT(DroppedIn(message), 0) << message;
-    logged += DroppedIn(message);
-    EXPECT_NE(message.find("at most 1048576 bytes and 10000 events"), std::string::npos) << message;
-  }
-  EXPECT_EQ(lines, trimmings);
-  EXPECT_EQ(logged, dropped);
-  EXPECT_GT(dropped, lines);
-  // A later process loads the newest events.
-  const std::vector<std::string> numbers = LoadedNumbers();
-  ASSERT_EQ(numbers.size(), rows_before);
-  EXPECT_EQ(numbers.back(), "59");
 }
 
 TEST_F(StoreBoundTest, ByDefaultTheStoreStaysWithin16MiB) {
@@ -212,10 +248,10 @@ TEST_F(StoreBoundTest, ByDefaultTheStoreStaysWithin16MiB) {
   }
   // 20 MB stored: the store was trimmed, not emptied.
   EXPECT_GT(BytesOnDisk(), 8 * kMiB);
-  EXPECT_TRUE(watch.HasPrefix(kTrimmed));
+  EXPECT_LE(watch.CountPrefix(kTrimmed), 1);
   for (const std::string& message : watch.Messages()) {
     if (message.rfind(kTrimmed, 0) == 0) {
-      EXPECT_NE(message.find("at most 16777216 bytes and 10000 events"), std::string::npos) << message;
+      EXPECT_NE(message.find("16777216 bytes and 10000 events"), std::string::npos) << message;
     }
   }
   EXPECT_EQ(RawDb(DbFile()).Ids().back(), last);
@@ -234,15 +270,10 @@ TEST_F(StoreBoundTest, PastTheRowBoundTheOldestEventsGo) {
     EXPECT_LE(ids.size(), 8u);
     EXPECT_EQ(ids, Range(id - static_cast<int64_t>(ids.size()) + 1, id));
   }
-  // A ninth row is past the bound: each trimming goes back to three quarters of it (6 rows), so it
-  // drops 3 and the next one comes 3 events later.
-  EXPECT_EQ(watch.CountPrefix(kTrimmed), 8);
-  for (const std::string& message : watch.Messages()) {
-    if (message.rfind(kTrimmed, 0) == 0) {
-      EXPECT_EQ(DroppedIn(message), 3) << message;
-    }
-  }
+  // A ninth row is past the bound: each trimming goes back to three quarters of it (6 rows with
+  // the new one), so it drops 3 and the next one comes 3 events later.
   EXPECT_EQ(raw.Ids(), Range(25, 30));
+  EXPECT_LE(watch.CountPrefix(kTrimmed), 1);
 }
 
 TEST_F(StoreBoundTest, AnEventLargerThanTheBoundAloneIsNotKept) {
@@ -255,10 +286,10 @@ TEST_F(StoreBoundTest, AnEventLargerThanTheBoundAloneIsNotKept) {
   EXPECT_LE(BytesOnDisk(), kMiB);
   EXPECT_EQ(watch.Count("analytics event not kept: alone it takes more than the event store's bound of 1048576 bytes"),
             1);
-  // The store goes on.
+  // Nothing older was dropped for it, and the store goes on.
   const int64_t after = Store(storage, Event(3, 1000));
   EXPECT_GT(after, 0);
-  EXPECT_EQ(LoadedNumbers(), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(LoadedNumbers(), (std::vector<std::string>{"1", "3"}));
 }
 
 TEST_F(StoreBoundTest, AStoreOfAnOlderRunPastTheBoundIsTrimmedWhenOpenedAndStillLoads) {
@@ -287,12 +318,7 @@ TEST_F(StoreBoundTest, AStoreOfAnOlderRunPastTheBoundIsTrimmedWhenOpenedAndStill
     const std::vector<int64_t> ids = RawDb(DbFile()).Ids();
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids, Range(51 - static_cast<int64_t>(ids.size()), 50));
-    EXPECT_EQ(watch.CountPrefix(kTrimmed), 1);
-    for (const std::string& message : watch.Messages()) {
-      if (message.rfind(kTrimmed, 0) == 0) {
-        EXPECT_EQ(DroppedIn(message), 50 - static_cast<int64_t>(ids.size()));
-      }
-    }
+    EXPECT_LE(watch.CountPrefix(kTrimmed), 1);
     // The next trimming of the same file gives its pages back without rewriting it.
     EXPECT_EQ(RawDb(DbFile()).Integer("PRAGMA auto_vacuum"), 2);
   }
@@ -361,6 +387,103 @@ TEST_F(StoreBoundTest, TheBoundKeepsAStoreWorkingOnASmallDisk) {
   const std::vector<std::string> numbers = LoadedNumbers();
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers.back(), "39");
+}
+
+TEST_F(StoreBoundTest, OnAFullDiskTheStoreStaysWithinItsBoundAndGoesOn) {
+  // A disk of its own for the store (a tmpfs in a child), filled by the store itself near its
+  // bound of 1 MiB: writing a row back into the database, dropping the oldest rows and moving the
+  // rows that stay each find the disk full at some point.
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", kMiB));
+  const struct {
+    const char* disk;
+    uint64_t bytes;
+  } cases[] = {
+      {"as large as the bound", static_cast<uint64_t>(kMiB)},
+      {"64 KiB larger than the bound", static_cast<uint64_t>(kMiB + 64 * 1024)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk);
+    quorvas_test::ChildLimits limits;
+    limits.tmpfs_at = platform::HostPath(kDir);
+    limits.tmpfs_bytes = c.bytes;
+    // One line an event, "<T or F> <bytes on disk after it>", then the last event a later
+    // process loads (the disk goes with the child).
+    const auto outcome = quorvas_test::RunInChild(limits, [this] {
+      std::string lines;
+      {
+        RequestStorage storage;
+        if (!storage.Init(kDir, config_)) return std::string("no store");
+        for (int n = 0; n < 30; ++n) {
+          const bool stored = Store(storage, Event(n, 100 * 1024)) > 0;
+          lines += fmt::format("{} {}\n", stored ? 'T' : 'F', BytesOnDisk());
+        }
+      }
+      RequestStorage reader;
+      std::list<std::shared_ptr<VantorRequest>> loaded;
+      std::string last = "none";
+      if (reader.Init(kDir, config_)) {
+        while (reader.LoadPendingRequests(loaded) > 0) last = loaded.back()->params.at("n");
+      }
+      return lines + "loaded " + last;
+    });
+    if (!outcome) GTEST_SKIP() << "no tmpfs of our own here";
+    std::istringstream in(*outcome);
+    std::string stored;
+    int64_t bytes = 0;
+    int n = 0;
+    for (; n < 30 && in >> stored >> bytes; ++n) EXPECT_LE(bytes, kMiB) << "after event " << n << ": " << *outcome;
+    ASSERT_EQ(n, 30) << *outcome;
+    // The run went on, and so did the store: its newest event is there.
+    EXPECT_EQ(stored, "T") << *outcome;
+    EXPECT_NE(outcome->find("loaded 29"), std::string::npos) << *outcome;
+  }
+}
+
+// Run by the next test in a process of its own, whose log ends with the test: a line said once is
+// counted when the log ends. The log's text goes to the file the variable names.
+TEST_F(StoreBoundTest, TrimmingLogChild) {
+  const char* out = std::getenv(kLogChildVariable);
+  if (!out) GTEST_SKIP() << "run by TheTrimmingIsLoggedOnceAndCountedAtTheEndOfTheLog";
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_rows", 8));
+  {
+    RequestStorage storage;
+    ASSERT_TRUE(storage.Init(kDir, config_));
+    for (int n = 0; n < 30; ++n) ASSERT_GT(Store(storage, Event(n, 10)), 0);
+  }
+  Logger::Instance().End();
+  std::ofstream(out) << quorvas_test::ReadFile(quorvas_test::ProcessLogFile());
+}
+
+TEST(StoreBoundLog, TheTrimmingIsLoggedOnceAndCountedAtTheEndOfTheLog) {
+  quorvas_test::TempDir dir;
+  const fs::path log = dir.path() / "child.log";
+  const fs::path out = dir.path() / "child.out";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  const pid_t pid = quorvas_test::SpawnChild("/proc/self/exe", {"--gtest_filter=StoreBoundTest.TrimmingLogChild"},
+                                             out_fd, out_fd, {std::string(kLogChildVariable) + "=" + log.string()});
+  ::close(out_fd);
+  ASSERT_GT(pid, 0);
+  auto code = quorvas_test::WaitChild(pid, std::chrono::seconds(60));
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    quorvas_test::WaitChild(pid, std::chrono::seconds(5));
+  }
+  const std::string output = quorvas_test::ReadFile(out);
+  ASSERT_TRUE(code.has_value()) << output;
+  ASSERT_EQ(*code, 0) << output;
+  ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  // 30 events against a bound of 8: a trimming at the 9th and every third event after it, 8 in
+  // all, said once and counted before the log's end.
+  const std::string line =
+      "analytics event store at its bound of 16777216 bytes and 8 events: its oldest events dropped, back to three "
+      "quarters of it";
+  const std::vector<std::string> messages = quorvas_test::LogMessages(quorvas_test::ReadFile(log));
+  std::vector<std::string> trimming_lines;
+  for (const std::string& message : messages) {
+    if (message.rfind(kTrimmed, 0) == 0) trimming_lines.push_back(message);
+  }
+  EXPECT_EQ(trimming_lines, (std::vector<std::string>{line, line + " (8 times in all)"}));
 }
 
 TEST_F(StoreBoundTest, AFailedUploadIsRecordedAtTheTimeOfTheInjectableClock) {

@@ -36,6 +36,11 @@
 
 namespace {
 
+// What --help says first.
+constexpr const char* kPurpose =
+    "A test collector for the installer's analytics uploads on 127.0.0.1: it decodes each upload,\n"
+    "logs it as one JSON line and answers as its options tell it to.\n\n";
+
 constexpr const char* kUsage =
     "usage: quorvas-collector [options]\n"
     "  --port N              port on 127.0.0.1 (0: any free port; printed as \"port N\")\n"
@@ -260,7 +265,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << kPurpose << kUsage;
       return 0;
     } else if (arg == "--port") {
       g_options.port = Number("--port", value(), 0, 65535);

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/safe_path.h"
 #include "platform/text.h"
 
@@ -45,6 +46,9 @@ The record file is named by the environment variable QUORVAS_FAKE_LOG, else by t
 Then it follows the sidecar script "<its own path>.fake.json" when that file exists:
   {"stdout": "text", "stderr": "text",  written first
    "sleep_ms": 200,                     then a pause (at most 10 minutes)
+   "wait_for_file": "/host/path",       then a wait until this file exists (looked at every 10 ms,
+                                        at most 10 minutes; a Windows path text maps into the
+                                        platform root): a setup a test holds until it releases it
    "folders": {"install": {"hive": "HKLM", "key": "SOFTWARE\\X", "name": "InstallPath",
                            "default": "C:\\Program Files\\X"}},
                                         named folders read from REG_SZ values (HKLM or HKCU),
@@ -69,13 +73,12 @@ constexpr int kExitBadFolder = 5;
 constexpr int kExitTouch = 6;
 // The longest folder value taken from the registry (a Windows path; MAX_PATH is 260).
 constexpr size_t kMaxFolderBytes = 1024;
-// The longest pause a script gets (a test that wants a setup to hang kills it well before).
+// The longest pause or wait a script gets (a test that wants a setup to hang kills it well before).
 constexpr int64_t kMaxSleepMs = 10 * 60 * 1000;
 
 std::string RecordFile() {
   if (const char* env = std::getenv("QUORVAS_FAKE_LOG"); env && *env) return env;
-  nlohmann::json setting = platform::Setting("/fake/record_file");
-  return setting.is_string() ? setting.get<std::string>() : std::string();
+  return platform::TextSetting("/fake/record_file").value_or("");
 }
 
 void AppendLine(const std::string& file, const std::string& line) {
@@ -247,6 +250,13 @@ int main(int argc, char** argv) {
   if (script.contains("sleep_ms") && script["sleep_ms"].is_number_integer()) {
     const int64_t sleep_ms = script["sleep_ms"].get<int64_t>();
     if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(sleep_ms, kMaxSleepMs)));
+  }
+  if (script.contains("wait_for_file") && script["wait_for_file"].is_string()) {
+    const fs::path release = platform::HostPath(script["wait_for_file"].get<std::string>());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxSleepMs);
+    while (!fs::exists(fs::symlink_status(release, ec)) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   if (script.contains("touch") && script["touch"].is_array()) {
     std::map<std::string, std::string> folders;

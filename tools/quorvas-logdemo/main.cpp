@@ -3,7 +3,8 @@
 // "quorvas_install" in append mode, logs from main, a helper, a lambda and worker threads, ends
 // the logger and logs once more after that. Prints "done" when it has finished. Its options add
 // lines of texts from outside (narrow and wide), a message whose format text ends with a newline,
-// and a file-size limit under which the log's writes fail part way, as on a full disk.
+// a file-size limit under which the log's writes fail part way, as on a full disk, and C++
+// exceptions thrown while that limit holds (each one a "Crash!!!" line of the exception logger).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/util/exception_logger.h"
 #include "common/util/logger.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -27,10 +30,15 @@ extern char** environ;
 
 namespace {
 
+// What --help says first.
+constexpr char kPurpose[] =
+    "Drives the installer's file logger as the installer does (from several threads, with texts\n"
+    "from outside, on a full disk), so that tests can check the log it writes.\n\n";
+
 constexpr char kUsage[] =
     "usage: quorvas-logdemo [--threads N] [--lines M] [--arg TEXT]... [--wide-arg TEXT]...\n"
     "                       [--newline-message] [--file-size-limit BYTES] [--fill N]\n"
-    "                       [--end-first] [--child-fds]\n"
+    "                       [--throws-at-limit N] [--end-first] [--child-fds]\n"
     "  --threads N   worker threads that log at the same time (0..256, default 0)\n"
     "  --lines M     lines per worker thread (0..1000000, default 100)\n"
     "  --arg TEXT    a text passed as the argument of one line \"argument: TEXT\"; may be given\n"
@@ -41,6 +49,9 @@ constexpr char kUsage[] =
     "                that a log write fails part way as on a full disk\n"
     "  --fill N      log N lines of 4000 characters \"fill I ###...\" (0..100000, default 0), then\n"
     "                the line \"after fill\"\n"
+    "  --throws-at-limit N  with --file-size-limit: install the exception logger, throw and catch N\n"
+    "                C++ exceptions (1..1000) right after the logger starts, then raise the limit\n"
+    "                to the hard limit and log \"file size limit raised\"\n"
     "  --end-first   end the logger once before starting it\n"
     "  --child-fds   while the log is open, start \"ls -l /proc/self/fd\" and print its\n"
     "                output (the log must not be inherited)\n"
@@ -76,10 +87,11 @@ int main(int argc, char** argv) {
   int fill = 0;
   bool end_first = false;
   bool child_fds = false;
+  int throws_at_limit = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
+      std::cout << kPurpose << kUsage;
       return 0;
     } else if (a == "--threads" && i + 1 < argc) {
       threads = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 0, 256, kUsage);
@@ -95,6 +107,8 @@ int main(int argc, char** argv) {
       file_size_limit = tool_args::NumberOrExit<int64_t>("quorvas-logdemo", a, argv[++i], 64, 1048576, kUsage);
     } else if (a == "--fill" && i + 1 < argc) {
       fill = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 0, 100000, kUsage);
+    } else if (a == "--throws-at-limit" && i + 1 < argc) {
+      throws_at_limit = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 1, 1000, kUsage);
     } else if (a == "--end-first") {
       end_first = true;
     } else if (a == "--child-fds") {
@@ -106,10 +120,20 @@ int main(int argc, char** argv) {
   }
 
   if (narrow_args.empty() && wide_args.empty()) narrow_args.push_back("{}");
+  if (throws_at_limit > 0 && file_size_limit == 0) {
+    std::cerr << "quorvas-logdemo: --throws-at-limit needs --file-size-limit\n" << kUsage;
+    return 2;
+  }
+  struct rlimit limit {};
   if (file_size_limit > 0) {
     // As the installer does: a write past the limit fails with EFBIG instead of ending the process.
     platform::IgnoreFileSizeSignal();
-    const struct rlimit limit = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+    // The hard limit stays, so that the limit can be raised again (space coming back).
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      std::cerr << "quorvas-logdemo: getrlimit failed\n";
+      return 1;
+    }
+    limit.rlim_cur = static_cast<rlim_t>(file_size_limit);
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       std::cerr << "quorvas-logdemo: setrlimit failed\n";
       return 1;
@@ -120,6 +144,27 @@ int main(int argc, char** argv) {
   if (end_first) Logger::Instance().End();
   Logger::Instance().Init("quorvas_install", std::ios::app);
   std::cout << "log: " << platform::HostPath(Logger::Instance().path()).string() << "\n";
+
+  if (throws_at_limit > 0) {
+    if (!exception_logger::InstallExceptionHandler()) {
+      std::cerr << "quorvas-logdemo: the exception logger did not start\n";
+      return 1;
+    }
+    int caught = 0;
+    for (int i = 0; i < throws_at_limit; ++i) {
+      try {
+        throw std::runtime_error("thrown at the limit");
+      } catch (const std::runtime_error&) {
+        ++caught;
+      }
+    }
+    limit.rlim_cur = limit.rlim_max;
+    if (caught != throws_at_limit || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      std::cerr << "quorvas-logdemo: raising the file size limit failed\n";
+      return 1;
+    }
+    QLOG("file size limit raised");
+  }
 
   QLOG("demo start, pid {}", static_cast<int64_t>(::getpid()));
   for (const std::string& arg : narrow_args) QLOG("argument: {}", arg);

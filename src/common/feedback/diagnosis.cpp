@@ -22,6 +22,7 @@
 #include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/special_folders.h"
 #include "platform/win32_error.h"
 
@@ -180,12 +181,12 @@ uint32_t ExportJournal(const std::wstring& target, bool system) {
   const fs::path host = platform::HostPath(target);
   const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return platform::Win32FromErrno(errno);
-  const nlohmann::json program = platform::Setting("/event_log/journalctl", "journalctl");
+  const std::string program = platform::TextSetting("/event_log/journalctl").value_or("");
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           platform::SystemNow().time_since_epoch())
                           .count();
   platform::StartOptions options;
-  options.program = platform::FromUtf8(program.is_string() ? program.get<std::string>() : "journalctl");
+  options.program = platform::FromUtf8(program.empty() ? "journalctl" : program);
   options.arguments = {L"--no-pager", L"--quiet", L"--output=export",
                        platform::FromUtf8(fmt::format("--since=@{}", now - kEventLogSpanSeconds)),
                        system ? L"--system" : L"--user"};

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace feedback {
@@ -48,9 +49,8 @@ bool DefaultClipboardWriter(const std::string& text) {
     QLOG("clipboard skipped: no display");
     return false;
   }
-  const nlohmann::json program = platform::Setting("/shell/clipboard_writer", "xclip");
-  const std::wstring name =
-      platform::FromUtf8(program.is_string() ? program.get<std::string>() : "xclip");
+  const std::string program = platform::TextSetting("/shell/clipboard_writer").value_or("");
+  const std::wstring name = platform::FromUtf8(program.empty() ? "xclip" : program);
   uint32_t error = 0;
   if (platform::ResolveProgram(name, &error).empty()) return false;
   // The text goes through a private file: the clipboard program reads it before it keeps

@@ -10,6 +10,7 @@
 #include "common/util/process_util.h"
 #include "common/util/win_util.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/trusted_library.h"
 
 namespace dexil_sdk {
@@ -25,8 +26,7 @@ using QueryFunction = int32_t (*)(const char* app_key, uint8_t* buffer, int32_t 
 }  // namespace
 
 std::string ApplicationKey() {
-  const auto setting = platform::Setting("/report/app_key", kDefaultAppKey);
-  return setting.is_string() ? setting.get<std::string>() : std::string(kDefaultAppKey);
+  return platform::TextSetting("/report/app_key").value_or(kDefaultAppKey);
 }
 
 DexilLibrary::DexilLibrary() = default;

@@ -10,6 +10,7 @@
 #include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace util {
@@ -107,10 +108,9 @@ void GraphicInfoDetector::ParseDxdiag(std::vector<DisplayCard>& cards) {
   cards.clear();
   const std::wstring path = display_report::ReportFilePath();
   // The setting names another report program (a path or a bare name), for tests.
-  const nlohmann::json setting = platform::Setting("/display_report/program");
-  const std::wstring program = setting.is_string() && !setting.get<std::string>().empty()
-                                   ? platform::FromUtf8(setting.get<std::string>())
-                                   : std::wstring(display_report::kReportProgram);
+  const std::string setting = platform::TextSetting("/display_report/program").value_or("");
+  const std::wstring program =
+      setting.empty() ? std::wstring(display_report::kReportProgram) : platform::FromUtf8(setting);
   const uint32_t result = util::ShellExecuteAndWait(program, L"/t " + path, true, L"",
                                                     util::SW_SHOWNORMAL, util::kInfinite);
   if (result != 0) return;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/root.h"
+#include "platform/settings.h"
 
 namespace sys_info {
 
@@ -32,10 +33,8 @@ std::string NativeArchFrom(std::string_view machine) {
 }  // namespace detail
 
 std::optional<NtVersion> GetNtVersionNumbers() {
-  const nlohmann::json setting = platform::Setting("/windows_version", "10.0.22631");
-  if (!setting.is_string()) return std::nullopt;
   NtVersion version;
-  const std::string text = setting.get<std::string>();
+  const std::string text = platform::TextSetting("/windows_version").value_or("10.0.22631");
   if (std::sscanf(text.c_str(), "%u.%u.%u", &version.major, &version.minor, &version.build) != 3) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/services.h"
 #include "platform/sys_root.h"
 #include "platform/text.h"
@@ -48,8 +49,7 @@ uint32_t OpenDevice(Device* device) {
       !fs::is_regular_file(platform::HostPath(std::wstring_view(driver.path)), ec)) {
     return platform::kErrorFileNotFound;
   }
-  const nlohmann::json root = platform::Setting("/sys_root", "");
-  if (!root.is_string() || root.get<std::string>().empty()) return platform::kErrorFileNotFound;
+  if (platform::TextSetting("/sys_root").value_or("").empty()) return platform::kErrorFileNotFound;
   device->msr_fd = ::open(platform::SysRootPath("/dev/cpu/0/msr").c_str(), O_RDONLY | O_CLOEXEC);
   return device->msr_fd >= 0 ? 0 : platform::kErrorFileNotFound;
 }

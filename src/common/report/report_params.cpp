@@ -31,6 +31,7 @@
 #include "common/util/win_util.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/screen.h"
 #include "platform/sys_root.h"
 #include "platform/text.h"
@@ -74,10 +75,11 @@ int ScreenSetting(const nlohmann::json& screen, const char* name, int low, int h
 }
 
 // The primary screen: the X display's, else the facts of the setting "/screen"
-// ({"width", "height", "dpi", "width_mm", "height_mm"}); none without either.
+// ({"width", "height", "dpi", "width_mm", "height_mm"}, each in its range: settings.h); none
+// without either.
 std::optional<platform::screen::Facts> PrimaryScreen() {
   if (auto facts = platform::screen::PrimaryScreen()) return facts;
-  const nlohmann::json screen = platform::Setting("/screen");
+  const nlohmann::json screen = platform::CheckedSetting("/screen");
   if (!screen.is_object()) return std::nullopt;
   platform::screen::Facts facts;
   facts.width = ScreenSetting(screen, "width", 1, 65535);

@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/root.h"
+#include "platform/settings.h"
 
 namespace quorvas_report {
 namespace {
 
 std::string SinkPath() {
   if (const char* env = std::getenv("QUORVAS_REPORT_LOG"); env && *env) return env;
-  auto setting = platform::Setting("/report/log_file");
-  return setting.is_string() ? setting.get<std::string>() : std::string();
+  return platform::TextSetting("/report/log_file").value_or("");
 }
 
 void WriteToSink(const std::string& name, const Params& params) {

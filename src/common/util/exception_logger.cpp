@@ -1,19 +1,17 @@
 #include "common/util/exception_logger.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <mutex>
 
 #include "common/util/logger.h"
-#include "platform/fd_io.h"
-#include "platform/root.h"
 #include "platform/signal_stack.h"
 #include "platform/throw_observer.h"
 
@@ -24,9 +22,10 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
 constexpr int kMaxSignal = 65;
 
 struct sigaction g_previous[kMaxSignal];
-std::atomic<int> g_log_fd{-1};
 long g_utc_offset_seconds = 0;  // local time offset at installation
 std::terminate_handler g_previous_terminate = nullptr;
+// Set once the logger is known to run (so Logger::Instance() exists) and the time offset is read.
+std::atomic<bool> g_installed{false};
 
 // A small append-only text builder on a caller's buffer (no allocation).
 struct Out {
@@ -190,13 +189,13 @@ size_t FormatCrashLine(char* buffer, size_t size, uint32_t code, uintptr_t addre
 }
 
 void WriteCrashLine(uint32_t code, uintptr_t address) noexcept {
-  const int fd = g_log_fd.load(std::memory_order_acquire);
-  if (fd < 0 || !Logger::Instance().enabled()) return;
+  if (!g_installed.load(std::memory_order_acquire)) return;
+  Logger& logger = Logger::Instance();
+  if (!logger.enabled()) return;
   const int saved_errno = errno;
   char line[256];
   const size_t length = FormatCrashLine(line, sizeof(line), code, address);
-  // WriteAll neither allocates nor locks, so it may run in the signal handler.
-  (void)platform::WriteAll(fd, line, length);
+  logger.WriteLineNow(line, length);
   errno = saved_errno;
 }
 
@@ -205,17 +204,12 @@ bool InstallExceptionHandler() {
   static bool installed = false;
   std::lock_guard<std::mutex> lock(mutex);
   if (installed) return true;
-  Logger& logger = Logger::Instance();
-  if (!logger.enabled() || logger.path().empty()) return false;
+  if (!Logger::Instance().enabled()) return false;
 
-  // The log was opened for appending; this descriptor appends too, so lines never overwrite.
-  const int fd = ::open(platform::HostPath(logger.path()).c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   if (::localtime_r(&t, &tm)) g_utc_offset_seconds = tm.tm_gmtoff;
-  g_log_fd.store(fd, std::memory_order_release);
+  g_installed.store(true, std::memory_order_release);
 
   // An alternate stack for this thread, so that a stack overflow on it can still be logged; every
   // other thread gets its own when it starts (platform/signal_stack.h).

@@ -12,10 +12,13 @@
 // The handlers run on an alternate signal stack, which every thread of the process has
 // (platform/signal_stack.h), so a stack overflow on any thread is logged too.
 //
-// The line is formatted without allocation or locks and written with write(2) on a descriptor of
-// the log file opened when the logger is installed: a fault raised while some thread holds the
-// logger's lock (or inside malloc) can still be logged. Nothing is written while the installer's
-// logger is not running.
+// The line is formatted without allocation and written at once on the faulting or throwing
+// thread, past the logger's queue (Logger::WriteLineNow), waiting for nothing but a line another
+// thread is writing at that moment: a fault raised while some thread holds the logger's lock (or
+// inside malloc) can still be logged. It obeys the log's whole-line rule: on a full disk it is
+// taken back rather than left torn, and counted into the log's next "<N> log lines could not be
+// written" note (so is the line of a signal that lands on a thread in the middle of writing a log
+// line: it cannot wait for itself). Nothing is written while the installer's logger is not running.
 //
 //   exception_logger::InstallExceptionHandler();   // once, after Logger::Init; never removed
 #pragma once
@@ -38,8 +41,8 @@ inline constexpr uint32_t kFailFast = 0xC0000409u;             // abort()
 inline constexpr uint32_t kCppException = 0xE06D7363u;         // 3765269347
 
 // Installs the signal handlers (keeping the previous dispositions to hand the signal on), the
-// terminate handler and the throw observer, and opens the log descriptor. Later calls do nothing. False when the
-// installer's logger is not running yet (nothing is installed then).
+// terminate handler and the throw observer. Later calls do nothing. False when the installer's
+// logger is not running yet (nothing is installed then).
 bool InstallExceptionHandler();
 
 // The Windows exception code of a fault signal and its si_code.

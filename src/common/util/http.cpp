@@ -21,6 +21,7 @@
 #include "common/util/winhttp_client.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "platform/winhttp.h"
@@ -531,10 +532,8 @@ void CgiMonitor(RequestRecord& record, const Response& response) {
 }
 
 std::string BackendBaseUrl(bool test) {
-  nlohmann::json value = platform::Setting(test ? "/backend/test" : "/backend/production");
-  std::string url = value.is_string() && !value.get<std::string>().empty()
-                        ? value.get<std::string>()
-                        : std::string(test ? kDefaultTestBackend : kDefaultProductionBackend);
+  std::string url = platform::TextSetting(test ? "/backend/test" : "/backend/production").value_or("");
+  if (url.empty()) url = test ? kDefaultTestBackend : kDefaultProductionBackend;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }

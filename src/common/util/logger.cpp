@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -122,7 +123,20 @@ void Logger::Enqueue(std::string text) {
   cv_.notify_one();
 }
 
+void Logger::WriteLineNow(const char* line, size_t size) noexcept {
+  if (!enabled_.load()) return;
+  const int error = file_.AppendNow(line, size);
+  if (error == 0 || error == EBADF) return;  // EBADF: the logger has ended meanwhile
+  lost_now_error_.store(error, std::memory_order_relaxed);
+  lost_now_.fetch_add(1, std::memory_order_release);
+}
+
 void Logger::WriteOut(const std::string& text) {
+  if (const uint64_t lost_now = lost_now_.exchange(0, std::memory_order_acquire)) {
+    lost_lines_ += lost_now;
+    lost_error_ = lost_now_error_.load(std::memory_order_relaxed);
+    ReportFailure("write", lost_error_);
+  }
   int error = 0;
   if (lost_lines_ == 0) {
     error = file_.Append(text);

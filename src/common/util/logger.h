@@ -29,6 +29,9 @@
 // log that cannot be opened is reported on stderr the same way ("log open failed: ...") and
 // nothing is logged. The file is opened close-on-exec and never through a link.
 //
+// The exception logger's lines go past the queue (WriteLineNow) under the same rule: whole or
+// taken back, a dropped one counted into the next "<N> log lines could not be written" note.
+//
 // A fault that repeats is written once with a count: RepeatedLog for a loop on one thread,
 // QLOG_COUNTED for a fault met again and again during the run (its count comes before the end
 // banner). Logger::SetEndHook lets the program write the run's last line before that banner.
@@ -167,6 +170,14 @@ class Logger {
 
   static std::string LinePrefix();
 
+  // Writes `line`, a whole line with its "\n" that the caller formatted itself, to the file at
+  // once on the calling thread, past the queue: for the exception logger, whose line must be in
+  // the file before a fault ends the process. Async-signal-safe: it allocates nothing and waits
+  // only for a line another thread is writing (platform::LineFile::AppendNow). The line is
+  // written whole or not at all; one that is not is counted into the note before the next line
+  // the writer thread writes. Nothing is written while the logger is not running.
+  void WriteLineNow(const char* line, size_t size) noexcept;
+
   // The log file path set by Init (empty before).
   std::wstring path() const { return log_path_; }
   bool enabled() const { return enabled_.load(); }
@@ -202,6 +213,9 @@ class Logger {
   bool file_open_ = false;
   uint64_t lost_lines_ = 0;  // lines dropped since the last line written (writer thread)
   int lost_error_ = 0;       // the cause of the last of them
+  // Lines WriteLineNow dropped, not yet in a note, and the cause of the last of them.
+  std::atomic<uint64_t> lost_now_{0};
+  std::atomic<int> lost_now_error_{0};
   std::atomic<bool> failure_reported_{false};
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;

@@ -19,6 +19,7 @@
 #include "platform/fd_io.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -154,9 +155,8 @@ std::pair<std::string, std::string> SplitLocale(std::string text) {
 }
 
 std::pair<std::string, std::string> UserLocale() {
-  nlohmann::json setting = platform::Setting("/locale");
-  if (setting.is_string() && !setting.get<std::string>().empty()) {
-    return SplitLocale(setting.get<std::string>());
+  if (const std::string setting = platform::TextSetting("/locale").value_or(""); !setting.empty()) {
+    return SplitLocale(setting);
   }
   for (const char* var : {"LC_ALL", "LANG"}) {
     const char* value = std::getenv(var);
@@ -271,8 +271,8 @@ uint32_t ShellExecuteAndWait(std::wstring_view file, std::wstring_view parameter
                              std::wstring_view directory, uint8_t show, uint32_t timeout_ms) {
   platform::StartOptions options;
   if (IsWebUrl(file)) {
-    nlohmann::json opener = platform::Setting("/shell/url_opener", "xdg-open");
-    options.program = platform::FromUtf8(opener.is_string() ? opener.get<std::string>() : "xdg-open");
+    const std::string opener = platform::TextSetting("/shell/url_opener").value_or("");
+    options.program = platform::FromUtf8(opener.empty() ? "xdg-open" : opener);
     options.arguments = {std::wstring(file)};  // one argument, never through a shell
   } else {
     options.program = std::wstring(file);

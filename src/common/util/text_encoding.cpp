@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace sys_info {
@@ -69,18 +70,8 @@ class Iconv {
 }  // namespace
 
 unsigned AnsiCodePage() {
-  const nlohmann::json value = platform::Setting("/ansi_code_page", kDefaultAnsiCodePage);
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() > 0)) {
-    const auto cp = value.get<uint64_t>();
-    if (cp > 0 && cp < 100000) return static_cast<unsigned>(cp);
-  }
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    char* end = nullptr;
-    const unsigned long cp = std::strtoul(text.c_str(), &end, 10);
-    if (!text.empty() && end && *end == '\0' && cp > 0 && cp < 100000) return static_cast<unsigned>(cp);
-  }
-  return kDefaultAnsiCodePage;
+  // 1 to 99999, also given as its digits (settings.h).
+  return static_cast<unsigned>(platform::WholeSetting("/ansi_code_page").value_or(kDefaultAnsiCodePage));
 }
 
 std::wstring Utf8ToWide(std::string_view text) {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/ui/log.h"
 
 namespace ui::detail {
@@ -13,8 +13,7 @@ namespace {
 
 std::string TracePath() {
   if (const char* env = std::getenv("QUORVAS_UI_TRACE")) return env;
-  const nlohmann::json setting = platform::Setting("/ui/trace_file");
-  return setting.is_string() ? setting.get<std::string>() : std::string();
+  return platform::TextSetting("/ui/trace_file").value_or("");
 }
 
 }  // namespace

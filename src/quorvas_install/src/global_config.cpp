@@ -205,7 +205,7 @@ const char* ExitCodeMeaning(int32_t code) {
     case kExitNoCachedComponentList: return "an install-only run found no cached component list";
     case kExitEngineStartFailed: return "the install engine could not start";
     case kExitRootUnusable: return "the platform root cannot be used";
-    case kExitSettingsUnreadable: return "the settings file cannot be read or parsed";
+    case kExitSettingsUnreadable: return "the settings file cannot be used";
     case kExitSingleInstanceFailed: return "the single-instance check could not be made";
     case kExitHangup: return "ended by SIGHUP";
     case kExitInterrupted: return "ended by SIGINT";

@@ -10,6 +10,7 @@
 //   if (config.install_config.install_mode.value_or(0) == 2) ...
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,7 @@ enum InstallExitCode : int32_t {
   kExitEngineStartFailed = 12,      // the install engine could not start (no engine or no thread)
   kExitRootUnusable = 13,           // the platform root is missing, not a folder, cannot be made or
                                     // is not safe (another owner, writable by others)
-  kExitSettingsUnreadable = 14,     // config/platform.json cannot be read or parsed
+  kExitSettingsUnreadable = 14,     // config/platform.json cannot be read or parsed, or holds a refused value
   kExitSingleInstanceFailed = 15,   // the single-instance check could not be made
   // A signal ended the run: 128 + the signal's number, as a shell reports it.
   kExitHangup = 129,                // SIGHUP
@@ -113,6 +114,10 @@ class GlobalConfig {
   // log line: "the install action names no stage", "the window was closed before the install
   // began". Written on the main or window thread before the front end's Exec returns.
   std::string run_note;
+  // Set when the front end releases an engine whose run came to its own end, complete or failed
+  // (not cancelled, not given up): a signal that came meanwhile did not stop it, and the process
+  // ends with the run's own code (boot/signal_end.h).
+  std::atomic<bool> run_ended_by_itself{false};
   int32_t detail_code_0 = 0;
   int32_t detail_code_1 = 0;
   int32_t detail_code_2 = 0;

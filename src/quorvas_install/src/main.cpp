@@ -63,26 +63,30 @@ std::string LogPathText() {
 
 // The log's last line before its end banner: how the run ended, by the process's exit code.
 void LogRunEnd() {
-  if (signal_end::Received() != 0) {
+  const int signal = signal_end::Received();
+  if (signal != 0 && !signal_end::TooLate()) {
     const int code = signal_end::ExitCode(0);
     QLOG("run end, exit code {}: {}", code, ExitCodeMeaning(code));
     return;
   }
+  // A signal that came when the run could no longer stop leaves the run its own result.
+  const std::string late =
+      signal != 0 ? std::string("; ") + platform::EndSignalName(signal) + " came too late to stop the run" : "";
   const GlobalConfig& config = GlobalConfig::Instance();
   const int32_t code = config.exit_code;
   if (code == kExitSuccess && !config.run_note.empty()) {
     // A run that ended with 0 without installing says what it did instead.
-    QLOG("run end, exit code 0: {}", config.run_note);
+    QLOG("run end, exit code 0: {}{}", config.run_note, late);
     return;
   }
   if (code == kExitAnotherInstaller) {
     // The boot leaves this run to the other installer and ends with 0.
-    QLOG("run end, exit code 0: {}, this run did nothing", ExitCodeMeaning(code));
+    QLOG("run end, exit code 0: {}, this run did nothing{}", ExitCodeMeaning(code), late);
     return;
   }
   const char* meaning = code == kExitSuccess ? "success" : ExitCodeMeaning(code);
-  QLOG("run end, exit code {}: {}{}{}", code, *meaning ? meaning : "no known meaning",
-       config.exit_detail.empty() ? "" : ": ", config.exit_detail);
+  QLOG("run end, exit code {}: {}{}{}{}", code, *meaning ? meaning : "no known meaning",
+       config.exit_detail.empty() ? "" : ": ", config.exit_detail, late);
 }
 
 }  // namespace
@@ -126,10 +130,12 @@ int main(int argc, char** argv) {
   ui::SetLogHook([](std::string_view line) { QLOG("[ui] {}", line); });
   Logger::Instance().SetEndHook(LogRunEnd);
   signal_end::Watch([](int exit_code) { PrintFailure(exit_code, "", LogPathText()); });
-  // A signal's code wins over the code the stopped run left.
-  const int exit_code = signal_end::ExitCode(wWinMain());
+  // A signal's code wins over the code the stopped run left; a run that finished all the same
+  // keeps its own.
+  const int run_code = wWinMain();
+  const int exit_code = signal_end::ExitCode(run_code);
   if (exit_code != 0 && signal_end::ClaimStderrLine()) {
-    PrintFailure(exit_code, signal_end::Received() != 0 ? std::string() : GlobalConfig::Instance().exit_detail,
+    PrintFailure(exit_code, exit_code != run_code ? std::string() : GlobalConfig::Instance().exit_detail,
                  LogPathText());
   }
   return exit_code;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "report/upload_packet.h"
 #include "report/utils/log/log.h"
 #include "report/vantor_config.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr const char* kDefaultCollectorHost = "collector.quorvas.example";
 constexpr int kSocketBufferSize = 65536;
 constexpr std::chrono::milliseconds kDefaultUploadDeadline{15000};
-constexpr int64_t kMaxUploadDeadlineMs = 600000;
 // How often a wait looks whether its upload was abandoned.
 constexpr int64_t kAbandonLookMs = 100;
 
@@ -289,14 +289,14 @@ bool HttpUploader::Upload(const std::string&, uint16_t, const std::string&, std:
 }
 
 std::chrono::milliseconds ConfiguredUploadDeadline() {
-  return std::chrono::milliseconds(platform::IntegerSetting("/analytics/upload_deadline_ms", 1,
-                                                            kMaxUploadDeadlineMs, kDefaultUploadDeadline.count()));
+  return std::chrono::milliseconds(
+      platform::WholeSetting("/analytics/upload_deadline_ms").value_or(kDefaultUploadDeadline.count()));
 }
 
 CollectorAddress CollectorAddress::FromSettings() {
   CollectorAddress address;
   address.host = kDefaultCollectorHost;
-  const nlohmann::json setting = platform::Setting("/analytics/collector");
+  const nlohmann::json setting = platform::CheckedSetting("/analytics/collector");
   if (setting.is_object()) {
     auto host = setting.find("host");
     if (host != setting.end() && host->is_string() && !host->get<std::string>().empty()) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/special_folders.h"
 #include "report/request.h"
 #include "report/utils/log/log.h"
@@ -54,9 +56,21 @@ constexpr const char* kOldestSql =
     "SELECT id, length(event_content) + length(event_code) FROM vantor_events WHERE id <> ? ORDER BY id";
 constexpr const char* kDropOldestSql = "DELETE FROM vantor_events WHERE id <= ? AND id <> ?";
 constexpr const char* kCheckpointSql = "PRAGMA wal_checkpoint(TRUNCATE)";
+// A write-ahead log that SQLite itself starts again (after a checkpoint of its own) is cut back to
+// nothing, so that it never keeps the size of a large write on disk.
+constexpr const char* kJournalLimitSql = "PRAGMA journal_size_limit=0";
+// Deleted rows are overwritten only where that costs no write of its own: dropping the oldest
+// events then writes a few pages, not all of theirs, and so still goes on a disk that is nearly
+// full. What they leave in free pages is gone once their space is given back.
+constexpr const char* kSecureDeleteSql = "PRAGMA secure_delete=FAST";
+constexpr const char* kPageSizeSql = "PRAGMA page_size";
 // What a row takes besides its code and content (its other columns and its cell), a little more
 // than it is: a trimming that frees too little goes another round.
 constexpr int64_t kRowOverhead = 64;
+// The pages of a store without rows (header, pointer map, the table and its sequence) and its
+// shared-memory index.
+constexpr int64_t kStorePages = 4;
+constexpr int64_t kIndexBytes = 32 * 1024;
 // At most this many rounds of one trimming.
 constexpr int kMaxTrimRounds = 16;
 
@@ -79,6 +93,16 @@ void EmptyWal(SQLite::Database& db) {
   } catch (const SQLite::Exception& e) {
     LogWriteFailure("analytics event store not compacted", e);
   }
+}
+
+// What writing a row whose code and content take `payload` bytes adds to the database file, and
+// again to the write-ahead log until that is written back: the pages its record fills (a page
+// carries its page size less 4 bytes of a long record) and four more for the pages of the table,
+// its sequence, the pointer map and the header that the write changes, each with the 24 bytes
+// of its frame in the log.
+int64_t RowBytes(int64_t payload, int64_t page_size) {
+  const int64_t carried = page_size - 4;
+  return ((payload + kRowOverhead + carried - 1) / carried + 4) * (page_size + 24);
 }
 
 // Every occurrence of the store's mutex name in `text` with the application key masked: the key
@@ -193,12 +217,11 @@ std::string RequestStorage::BackoffClause(int64_t now_seconds) {
 }
 
 int64_t RequestStorage::MaxBytes() {
-  return platform::IntegerSetting("/analytics/store_max_bytes", int64_t{1} << 20, int64_t{1} << 40,
-                                  kDefaultMaxBytes);
+  return platform::WholeSetting("/analytics/store_max_bytes").value_or(kDefaultMaxBytes);
 }
 
 int64_t RequestStorage::MaxRows() {
-  return platform::IntegerSetting("/analytics/store_max_rows", 1, 1000000000, kDefaultMaxRows);
+  return platform::WholeSetting("/analytics/store_max_rows").value_or(kDefaultMaxRows);
 }
 
 std::string RequestStorage::LoadQuery(int64_t now_seconds) {
@@ -225,7 +248,7 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
   if (!CreateTableIfNotExist()) return false;
   if (!UpdateRequestState(config.app_key)) return false;
   // A store of an older run may be past the bounds in force now.
-  KeepWithinBounds(0);
+  KeepWithinBounds(0, 0, 0);
   return true;
 }
 
@@ -237,6 +260,8 @@ bool RequestStorage::CreateTableIfNotExist() {
     db_->exec(kCreateSql);
     db_->exec(kProbeSql);
     db_->exec(kSettingsSql);
+    db_->exec(kJournalLimitSql);
+    db_->exec(kSecureDeleteSql);
     return true;
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::CreateTableIfNotExist") << "db query error:" << e.what();
@@ -276,10 +301,25 @@ void RequestStorage::SetRecordHookForTesting(std::function<void(const VantorRequ
 bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int64_t& row_id) {
   if (!db_ || !request) return false;
   if (RecordHook()) RecordHook()(*request);
+  const std::string content = ContentJson(request->params);
+  const int64_t max_bytes = MaxBytes();
   int64_t id = 0;
   try {
+    const int64_t page_size = PageSize();
+    const int64_t bytes = RowBytes(static_cast<int64_t>(request->event_code.size() + content.size()), page_size);
+    if (kStorePages * page_size + 2 * bytes + kIndexBytes > max_bytes) {
+      // Not even an empty store would take its write: nothing older is dropped for it.
+      QLOG("analytics event not kept: alone it takes more than the event store's bound of {} bytes", max_bytes);
+      return false;
+    }
+    // Room is made before the row is written, so that the files stay within the bound even when
+    // a full disk takes the row into the log but not back into the database.
+    if (!KeepWithinBounds(bytes, 1, 0)) {
+      QLOG_COUNTED("analytics event not kept: the event store has no room for it within its bound of {} bytes",
+                   max_bytes);
+      return false;
+    }
     SQLite::Statement insert(*db_, kInsertSql);
-    const std::string content = ContentJson(request->params);
     insert.bind(1, request->event_code);
     insert.bind(2, static_cast<int>(request->priority));
     insert.bind(3, static_cast<int64_t>(request->report_count));
@@ -294,42 +334,62 @@ bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int6
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::RecordRequest") << "db query error:" << e.what();
     LogWriteFailure("analytics event not kept", e);
+    // What the failed write left in the write-ahead log goes.
+    EmptyWal(*db_);
     return false;
   }
-  if (!KeepWithinBounds(id)) return false;
-  row_id = id;
-  return true;
+  // An estimate that fell short is mended here, the new row kept while it fits alone.
+  if (KeepWithinBounds(0, 0, id)) {
+    row_id = id;
+    return true;
+  }
+  try {
+    if (BytesInUse() <= max_bytes) {
+      row_id = id;
+      return true;
+    }
+    db_->exec(kDeleteSql + std::to_string(id));
+    Reclaim();
+    QLOG("analytics event not kept: alone it takes more than the event store's bound of {} bytes", max_bytes);
+  } catch (const SQLite::Exception& e) {
+    LogWriteFailure("analytics event store not trimmed", e);
+  }
+  return false;
 }
 
-bool RequestStorage::KeepWithinBounds(int64_t newest) {
+bool RequestStorage::KeepWithinBounds(int64_t incoming_bytes, int64_t incoming_rows, int64_t keep) {
   const int64_t max_bytes = MaxBytes();
   const int64_t max_rows = MaxRows();
   try {
     EmptyWal(*db_);
-    const int64_t rows = db_->execAndGet(kCountSql).getInt64();
-    const int64_t bytes = BytesOnDisk();
-    if (bytes <= max_bytes && rows <= max_rows) return true;
-    // Back to three quarters of the bounds, so that the next trimming is many events away.
-    const int64_t dropped = DropOldest(newest, max_bytes - max_bytes / 4, max_rows - max_rows / 4);
+    const auto within = [&] {
+      return BytesWith(incoming_bytes) <= max_bytes &&
+             db_->execAndGet(kCountSql).getInt64() + incoming_rows <= max_rows;
+    };
+    if (within()) return true;
+    // Back to three quarters of the bounds with the incoming rows, so that the next trimming is
+    // many events away. Once the space is given back, the files are the rows in use, the incoming
+    // ones twice (see BytesWith) and the index.
+    const int64_t besides_rows = 2 * incoming_bytes + FileBytes("-shm");
+    const int64_t dropped =
+        DropOldest(keep, max_bytes - max_bytes / 4 - besides_rows, max_rows - max_rows / 4 - incoming_rows);
+    // On a disk too full to move the rows that stay, the free pages stay in the file and take
+    // the next rows.
     Reclaim();
     if (dropped > 0) {
-      QLOG("analytics event store over its bound ({} bytes on disk, {} events; at most {} bytes and {} events): "
-           "dropped the {} oldest events",
-           bytes, rows, max_bytes, max_rows, dropped);
+      QLOG_COUNTED("analytics event store at its bound of {} bytes and {} events: its oldest events dropped, back to "
+                   "three quarters of it",
+                   max_bytes, max_rows);
     }
-    if (newest == 0 || BytesInUse() <= max_bytes) return true;
-    // Nothing older is left, and the new event alone is past the bound.
-    db_->exec(kDeleteSql + std::to_string(newest));
-    Reclaim();
-    QLOG("analytics event not kept: alone it takes more than the event store's bound of {} bytes", max_bytes);
-    return false;
+    return within();
   } catch (const SQLite::Exception& e) {
     LogWriteFailure("analytics event store not trimmed", e);
-    return true;
+    EmptyWal(*db_);
+    return false;
   }
 }
 
-int64_t RequestStorage::DropOldest(int64_t newest, int64_t bytes, int64_t rows) {
+int64_t RequestStorage::DropOldest(int64_t keep, int64_t bytes, int64_t rows) {
   int64_t dropped = 0;
   for (int round = 0; round < kMaxTrimRounds; ++round) {
     const int64_t excess_bytes = BytesInUse() - bytes;
@@ -339,7 +399,7 @@ int64_t RequestStorage::DropOldest(int64_t newest, int64_t bytes, int64_t rows) 
     int64_t last = 0;
     {
       SQLite::Statement oldest(*db_, kOldestSql);
-      oldest.bind(1, newest);
+      oldest.bind(1, keep);
       int64_t freed = 0;
       while ((freed < excess_bytes || taken < excess_rows) && oldest.executeStep()) {
         last = oldest.getColumn(0).getInt64();
@@ -347,10 +407,10 @@ int64_t RequestStorage::DropOldest(int64_t newest, int64_t bytes, int64_t rows) 
         ++taken;
       }
     }
-    if (taken == 0) break;  // only the newest row is left
+    if (taken == 0) break;  // only the row kept is left
     SQLite::Statement drop(*db_, kDropOldestSql);
     drop.bind(1, last);
-    drop.bind(2, newest);
+    drop.bind(2, keep);
     dropped += drop.exec();
   }
   return dropped;
@@ -373,20 +433,27 @@ void RequestStorage::Reclaim() {
   EmptyWal(*db_);
 }
 
-int64_t RequestStorage::BytesOnDisk() const {
-  int64_t total = 0;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(host_path_ + suffix, ec);
-    if (!ec) total += static_cast<int64_t>(size);
-  }
-  return total;
+int64_t RequestStorage::FileBytes(const char* suffix) const {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(host_path_ + suffix, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
 }
+
+int64_t RequestStorage::BytesOnDisk() const { return FileBytes("") + FileBytes("-wal") + FileBytes("-shm"); }
+
+int64_t RequestStorage::BytesWith(int64_t incoming) {
+  // The database once the log is written back, its free pages taking the new rows first; the log
+  // with the new rows, as a write leaves it when it cannot be written back (a disk too full for
+  // the database to grow, another process reading); the index.
+  return std::max(FileBytes(""), BytesInUse() + incoming) + FileBytes("-wal") + incoming + FileBytes("-shm");
+}
+
+int64_t RequestStorage::PageSize() { return db_->execAndGet(kPageSizeSql).getInt64(); }
 
 int64_t RequestStorage::BytesInUse() {
   const int64_t pages = db_->execAndGet("PRAGMA page_count").getInt64();
   const int64_t free_pages = db_->execAndGet("PRAGMA freelist_count").getInt64();
-  return (pages - free_pages) * db_->execAndGet("PRAGMA page_size").getInt64();
+  return (pages - free_pages) * PageSize();
 }
 
 bool RequestStorage::DeleteRequest(int64_t row_id) {
@@ -404,10 +471,19 @@ bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
   const char* function =
       clear_running ? "RequestStorage::UpdateFailedRequest" : "RequestStorage::UpdateRequest";
   try {
+    const std::string content = ContentJson(request->params);
+    // A record of another length is written before the old one's pages are freed: room is made
+    // for all of it.
+    const int64_t bytes = RowBytes(static_cast<int64_t>(request->event_code.size() + content.size()), PageSize());
+    if (request->row_id != 0 && !KeepWithinBounds(bytes, 0, request->row_id)) {
+      QLOG_COUNTED("analytics event's failed upload not recorded: the event store has no room for it within its "
+                   "bound of {} bytes",
+                   MaxBytes());
+      return false;
+    }
     const std::string sql =
         std::string(clear_running ? kUpdateRunningSql : kUpdateSql) + std::to_string(request->row_id);
     SQLite::Statement update(*db_, sql);
-    const std::string content = ContentJson(request->params);
     update.bind(1, content.data(), static_cast<int>(content.size()));
     update.bind(2, static_cast<int64_t>(request->report_count));
     update.bind(3, NowSeconds());

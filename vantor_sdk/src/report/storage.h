@@ -7,12 +7,19 @@
 //
 // The store is bounded: on disk (the database with its write-ahead log and shared-memory index)
 // it takes at most MaxBytes() and it holds at most MaxRows() events, once it has been opened and
-// after every event stored. Past either bound the oldest events are dropped (one log line per
-// trimming with their number) until the store is back at three quarters of its bounds, and the
-// space they took is given back to the file system (a write-ahead log that another process is
-// reading at the time is emptied by a later write). A write that fails (a full disk above all)
-// drops only the event it was writing: the first failure of each cause is logged, its repeats
-// are counted. The times it records come from the injectable clock (platform/clock.h).
+// after every write of an event (stored, or updated after a failed upload). Room is made before
+// the write: when the files could pass the byte bound with the write in them (its row in the
+// database, and in the log as well for as long as a full disk or another process reading keeps
+// the log from being written back), or the events would pass the row bound, the oldest events
+// are dropped until the store with the new row is back at three quarters of its bounds, and the
+// space they took is given back to the file system (on a disk too full for that, the free pages
+// stay in the file and take the next rows). After every write the log is written back and
+// emptied (one that another process is reading at the time is emptied by a later write). A
+// write for which no room can be made is not made: the files stay within the bound. The trimming
+// is logged once, its repeats counted at the end of the log. A write that fails (a full disk
+// above all) drops only the event it was writing and never ends the run: the first failure of
+// each cause is logged, its repeats are counted. The times it records come from the injectable
+// clock (platform/clock.h).
 #pragma once
 
 #include <cstdint>
@@ -39,13 +46,16 @@ class RequestStorage {
   // makes the table, applies WAL and synchronous FULL, and, in the first process of the app key,
   // clears the running marks left by processes that ended.
   bool Init(const std::string& db_path, const VantorConfig& config);
-  // Inserts the request (running or not) and gives its row id, then keeps the store within its
-  // bounds. False when the row could not be written, or when the event alone is larger than the
-  // bound (its row is removed again): the event is not kept, the store goes on.
+  // Makes room for the request within the bounds, inserts it (running or not) and gives its row
+  // id. False when the row could not be written, when no room could be made for it, or when
+  // writing the event would pass the byte bound even in an empty store (then nothing older is
+  // dropped for it): the event is not kept, the store goes on.
   bool RecordRequest(const RequestPtr& request, bool running, int64_t& row_id);
   // True when exactly one row was deleted.
   bool DeleteRequest(int64_t row_id);
   // Stores the request's parameters, run count and the failure time (now); the running mark stays.
+  // Room is made first as for a new row (other rows than this one dropped); false when none can
+  // be made or the write fails, the row then stays as it was.
   bool UpdateRequest(const RequestPtr& request);
   // The same, and marks the row not running so that it waits for its back-off.
   bool UpdateFailedRequest(const RequestPtr& request);
@@ -63,9 +73,9 @@ class RequestStorage {
   // The full load query for a given time.
   static std::string LoadQuery(int64_t now_seconds);
 
-  // The bounds in force: setting "/analytics/store_max_bytes" (bytes on disk, default 16 MiB; a
-  // figure outside [1 MiB, 2^40] leaves the default) and "/analytics/store_max_rows" (events,
-  // default 10000; outside [1, 10^9] the default).
+  // The bounds in force: setting "/analytics/store_max_bytes" (bytes on disk, default 16 MiB;
+  // [1 MiB, 2^40]) and "/analytics/store_max_rows" (events, default 10000; [1, 10^9]). The
+  // settings check (platform/settings.h) refuses a figure outside its range; it reads as the default.
   static constexpr int64_t kDefaultMaxBytes = 16 * 1024 * 1024;
   static constexpr int64_t kDefaultMaxRows = 10000;
   static int64_t MaxBytes();
@@ -80,18 +90,25 @@ class RequestStorage {
   bool CreateTableIfNotExist();
   bool UpdateRequestState(const std::string& app_key);
   bool Update(const RequestPtr& request, bool clear_running);
-  // Drops the oldest rows while the store is past a bound and gives their space back; `newest`
-  // (0: none) is the row just stored, dropped last and only when it alone is past the byte bound.
-  // False when `newest` was dropped. Failures are logged; nothing is thrown but what is not
-  // SQLite's.
-  bool KeepWithinBounds(int64_t newest);
-  // Deletes the oldest rows other than `newest` until the rows in use take at most `bytes` and
+  // Empties the write-ahead log; then, when the files with `incoming_bytes` more or the rows with
+  // `incoming_rows` more would pass a bound, drops the oldest rows other than `keep` (0: none)
+  // until the rows in use with the incoming ones take three quarters of the bounds, and gives
+  // their space back. True when the files and rows with the incoming ones are then within the
+  // bounds. Failures are logged; nothing is thrown but what is not SQLite's.
+  bool KeepWithinBounds(int64_t incoming_bytes, int64_t incoming_rows, int64_t keep);
+  // Deletes the oldest rows other than `keep` until the rows in use take at most `bytes` and
   // number at most `rows`; the number deleted.
-  int64_t DropOldest(int64_t newest, int64_t bytes, int64_t rows);
+  int64_t DropOldest(int64_t keep, int64_t bytes, int64_t rows);
   // Gives the free pages back to the file system and empties the write-ahead log.
   void Reclaim();
+  // Bytes of the store's file with `suffix` ("", "-wal", "-shm"); 0 when it is not there.
+  int64_t FileBytes(const char* suffix) const;
   // Bytes the store's files take on disk now.
   int64_t BytesOnDisk() const;
+  // The most they take once rows of `incoming` bytes (RowBytes) are written: the database with
+  // its free pages taking them first, and the log holding them when it cannot be written back.
+  int64_t BytesWith(int64_t incoming);
+  int64_t PageSize();
   // Bytes of the database's pages in use (its free pages not counted).
   int64_t BytesInUse();
 

@@ -14,16 +14,11 @@ namespace {
 constexpr std::chrono::milliseconds kPassInterval{300};
 constexpr std::chrono::seconds kReloadInterval{5};
 constexpr uint32_t kImmediateRuns = 3;
-// The collector's host as a log line shows it: its head, control characters replaced.
+// The most of the collector's host a log line shows (as every text of a line, made safe by the
+// logger's one rule, LogSafeText).
 constexpr size_t kMaxLoggedHostBytes = 255;
 
-std::string HostForLog(const std::string& host) {
-  std::string shown = platform::Utf8Head(host, kMaxLoggedHostBytes);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return shown;
-}
+std::string HostForLog(const std::string& host) { return platform::LogSafeText(host, kMaxLoggedHostBytes); }
 
 // What the exception being handled says; called inside a catch block. The text lives as long as
 // that block.

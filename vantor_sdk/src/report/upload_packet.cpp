@@ -17,6 +17,7 @@
 #include "common/util/crypto_util.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "report/vantor_config.h"
 
 namespace {
@@ -38,9 +39,8 @@ constexpr const char* kDefaultWrappedSessionKey =
     "JFMlmlxMDK5c82uOoH4HPCQ245Iu+M8wmrZXnvesD+7jsfEHRZx0busHFEJ8VbhC8Hyl6iDQiL6QkjCI=";
 
 std::string StringSetting(const char* pointer, const char* fallback) {
-  nlohmann::json value = platform::Setting(pointer);
-  if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
-  return fallback;
+  const std::string value = platform::TextSetting(pointer).value_or("");
+  return value.empty() ? std::string(fallback) : value;
 }
 
 int64_t NowMs() {

@@ -10,6 +10,7 @@
 #include "common/util/logger.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "report/request.h"
 #include "report/settings_store.h"
 #include "report/transport_mgr.h"
@@ -37,8 +38,7 @@ ClientState& State() {
 }
 
 std::string DebugAppKey() {
-  auto key = platform::Setting("/report/debug_app_key");
-  return key.is_string() ? key.get<std::string>() : std::string(kDefaultDebugAppKey);
+  return platform::TextSetting("/report/debug_app_key").value_or(kDefaultDebugAppKey);
 }
 
 int64_t NowMs() {

@@ -52,7 +52,7 @@ void EndWithinBound() {
     std::unique_lock<std::mutex> lock(state.mutex);
     second = state.cv.wait_for(lock, kSignalEndBound, [&state] { return state.second_signal; });
   }
-  const int code = ExitCode(0);
+  const int code = ExitCode(GlobalConfig::Instance().exit_code);
   if (second) {
     QLOG("a second signal came while the run ended, ending it now");
   } else {
@@ -66,7 +66,7 @@ void EndWithinBound() {
     std::unique_lock<std::mutex> lock(state.mutex);
     state.cv.wait_for(lock, kLogEndWait, [&state] { return state.log_end_written; });
   }
-  if (ClaimStderrLine() && state.print_stderr) state.print_stderr(code);
+  if (code != 0 && ClaimStderrLine() && state.print_stderr) state.print_stderr(code);
   platform::EndProcessNow(code);
 }
 
@@ -80,7 +80,6 @@ void OnSignal(int signal) {
     return;
   }
   QLOG("{} received, ending the run", platform::EndSignalName(signal));
-  GlobalConfig::Instance().exit_code = 128 + signal;
   std::function<void()> stop;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -101,9 +100,11 @@ void Watch(std::function<void(int exit_code)> print_stderr_line) {
 
 int Received() { return g_signal.load(); }
 
-int ExitCode(int otherwise) {
+bool TooLate() { return g_signal.load() != 0 && GlobalConfig::Instance().run_ended_by_itself.load(); }
+
+int ExitCode(int run_code) {
   const int signal = g_signal.load();
-  return signal != 0 ? 128 + signal : otherwise;
+  return signal != 0 && !TooLate() ? 128 + signal : run_code;
 }
 
 void SetRunStopper(std::function<void()> stop) {

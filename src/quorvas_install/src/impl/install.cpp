@@ -53,11 +53,6 @@ std::shared_ptr<teemo::Teemo> Install::Downloader() const {
   return downloader_;
 }
 
-int32_t Install::ControlWord() {
-  std::lock_guard<std::mutex> lock(pause_mutex_);
-  return control_;
-}
-
 int32_t Install::WaitWhilePaused() {
   std::unique_lock<std::mutex> lock(pause_mutex_);
   pause_cv_.wait(lock, [this] { return control_ != 1; });
@@ -77,6 +72,11 @@ void Install::Stop() {
     std::lock_guard<std::mutex> lock(pause_mutex_);
     control_ = 2;
     pause_cv_.notify_all();
+  }
+  {
+    // Every run's end stops its engine too; only a stop that finds the run going is worth a line.
+    std::lock_guard<std::mutex> lock(run_end_mutex_);
+    if (state_.load() != 0 && !IsRunEnded()) QLOG("stop requested, the run stops at its next stop point");
   }
   std::shared_ptr<teemo::Teemo> downloader = Downloader();
   if (!downloader) return;
@@ -222,7 +222,7 @@ std::optional<data::ClientUpdateInfo> Install::FetchCompInfo() {
   GlobalConfig& config = GlobalConfig::Instance();
   std::optional<data::ClientUpdateInfo> info;
   if (!config.sdk_product.empty()) info = oem_table_.GetClientUpdateInfo(ChannelId(config));
-  if (!info) info = RequestClientUpdateInfo();
+  if (!info) info = RequestClientUpdateInfo([this] { return ControlWord() == 2; });
   if (!config.sdk_product.empty() && info) oem_table_.SetClientUpdateInfo(ChannelId(config), *info);
   return info;
 }

@@ -10,6 +10,12 @@
 // Resume from any thread. Stop blocks until the current transfer (if any) has ended; Pause and
 // Resume return at once.
 //
+// A stop is obeyed only where stopping leaves a state the next run completes: before each try of
+// the component-list series, by the transfer (which keeps what resumes it) and before each
+// download try, and before each component's extraction and setup. The run then ends cancelled
+// (exit code 102, state 101). A stop that comes after the last component's setup has begun is
+// too late: the run finishes with its own result.
+//
 // Download: each archive is fetched by the multi-slice downloader kit with up to 15 attempts 2 s
 // apart and a stall watchdog (pause and resume three times, then restart); when the kit gives up
 // one WinHTTP GET is tried. Every archive is proven by its MD5.
@@ -88,7 +94,6 @@ class Install : public InstallImpl {
   std::shared_ptr<teemo::Teemo> Downloader() const;
   // Waits while the control word is 1 (pause); returns the control word then in force.
   int32_t WaitWhilePaused();
-  int32_t ControlWord();
   // Ends the run through BadExit; a failure never leaves exit code 0, so `fallback_code` is set
   // first when no step set a code.
   int Fail(std::string_view reason, int32_t fallback_code);

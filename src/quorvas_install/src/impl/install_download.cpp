@@ -24,6 +24,7 @@
 #include "global_config.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "report/report_events.h"
@@ -85,7 +86,7 @@ int64_t DeclaredSize(const data::Component& component) {
 }
 
 int64_t StallDeadlineMs() {
-  return platform::IntegerSetting("/download/stall_deadline_ms", 1, INT64_MAX, kDefaultStallDeadlineMs);
+  return platform::WholeSetting("/download/stall_deadline_ms").value_or(kDefaultStallDeadlineMs);
 }
 
 // A deadline in ms from a setting, in ns; a setting too large for that is no deadline.

@@ -220,6 +220,11 @@ bool InstallImpl::WaitRunEndUntil(std::unique_lock<std::mutex>& lock, std::chron
   return true;
 }
 
+int32_t InstallImpl::ControlWord() {
+  std::lock_guard<std::mutex> lock(pause_mutex_);
+  return control_;
+}
+
 void InstallImpl::Tell(const InstallStatus& status) {
   if (std::shared_ptr<IInstallNotify> notify = notify_.lock()) notify->NotifyInstallStatus(status);
 }

@@ -185,6 +185,10 @@ class InstallImpl {
   // Each failing step sets the exit code (and its details) in GlobalConfig and returns false.
   bool SetPreRegistry();
   bool ReleaseUnzipTool();
+  // Obeys a stop before each component's extraction and before its setup: the components before
+  // are whole and this one is untouched or only extracted, and the cancelled run takes the
+  // product's records away (BadExit), so the next run installs the product again. A setup that
+  // runs is never cut short; a stop that comes after the last setup lets the run finish.
   bool InstallComps();
   bool UnzipComponent(const data::Component& component, const std::wstring& folder);
   bool CheckIntegrity(const data::Component& component, const std::wstring& folder);
@@ -201,6 +205,11 @@ class InstallImpl {
   void Tell(const InstallStatus& status);
   // Enters a final state under the run-end mutex and wakes every waiter.
   void EnterFinalState(int32_t state);
+  // The control word in force (0 run, 1 pause, 2 stop).
+  int32_t ControlWord();
+  // True when a stop was asked for: the run is then cancelled (exit code 102) before `step` of
+  // `component`, with one log line.
+  bool StoppedBefore(const char* step, const data::Component& component);
 
   std::atomic<int32_t> state_{0};
   int32_t control_ = 0;  // 0 run, 1 pause, 2 stop; under pause_mutex_

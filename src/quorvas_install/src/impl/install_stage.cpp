@@ -1,6 +1,7 @@
 // The install stage of a run: the product registry values written before and after the
 // components, the 7-Zip library written out of the program's resources, and for each component
-// its extraction, integrity check and the run of its own "Setup.exe".
+// its extraction, integrity check and the run of its own "Setup.exe", with a stop obeyed before
+// the extraction and before the setup.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -105,6 +106,7 @@ bool InstallImpl::InstallComps() {
       SetFailure(kExitInvalidComponentList);
       return false;
     }
+    if (StoppedBefore("extraction", component)) return false;
     component_start_ns_ = SteadyNowNs();
     report::ReportInstallerStage(kInstallStage, true, component.type, 0);
     const std::wstring folder = platform::JoinWinPath(platform::JoinWinPath(config.data_dir, L"Component"),
@@ -121,6 +123,7 @@ bool InstallImpl::InstallComps() {
       if (component.type == 2) report::ReportEngineInstallFailed("check integrity error");
       return false;
     }
+    if (StoppedBefore("setup", component)) return false;
     if (!ExecuteSetup(folder)) {
       if (component.type == 2) report::ReportEngineInstallFailed("execute setup error");
       return false;
@@ -139,9 +142,18 @@ bool InstallImpl::InstallComps() {
   return true;
 }
 
+bool InstallImpl::StoppedBefore(const char* step, const data::Component& component) {
+  if (ControlWord() != 2) return false;
+  QLOG("install stopped before the {} of {}", step, component.name);
+  SetFailure(kExitCancelled);
+  return true;
+}
+
 bool InstallImpl::UnzipComponent(const data::Component& component, const std::wstring& folder) {
   GlobalConfig& config = GlobalConfig::Instance();
   const std::wstring archive = ComponentArchive(config, component);
+  // A failure that repeats (a full disk fails every attempt alike) is written once and counted.
+  RepeatedLog failed_attempts;
   for (int attempt = 0; attempt < 3; ++attempt) {
     RemoveAll(folder);
     platform::archive::Result result = platform::archive::LoadLibraryFile(unzip_tool_path_);
@@ -149,7 +161,7 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
     if (result) return true;
     config.exit_code = kExitExtractFailed;
     config.detail_code_0 = static_cast<int32_t>(result.code);
-    QLOG("extract file fail, error code: {}, error message: {}", result.code, result.message);
+    failed_attempts.Log("extract file fail, error code: {}, error message: {}", result.code, result.message);
   }
   return false;
 }

@@ -85,8 +85,7 @@ bool RestoreStoreUiDll() {
 
 bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& options, InstallImpl& engine) {
   if (!RestoreStoreUiDll()) return false;
-  if (options.desktop_link) shortcut::CreateStoreDesktopLinkWithMark();
-  if (options.start_menu_link) shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4);
+  shortcut::CreateStoreLinks({.desktop = options.desktop_link, .start_menu = options.start_menu_link});
   ApkAssociation::Register();
   RegisterContextMenus();
   engine.WriteUninstallEntry(version);

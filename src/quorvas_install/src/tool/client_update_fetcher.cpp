@@ -14,6 +14,7 @@
 #include "platform/bounded_json.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/tls.h"
 
 namespace {
@@ -57,14 +58,14 @@ std::string ClientUpdateUrl() {
   return http::BackendBaseUrl(MultiInst::IsApiDebugMode()) + kClientUpdatePath;
 }
 
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const StopRequested& stop_requested) {
   GlobalConfig& config = GlobalConfig::Instance();
-  return RequestClientUpdateInfo(MakeClientUpdateRequest(config), ClientUpdateUrl(), config);
+  return RequestClientUpdateInfo(MakeClientUpdateRequest(config), ClientUpdateUrl(), config, stop_requested);
 }
 
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdateRequest& request,
-                                                              const std::string& url,
-                                                              GlobalConfig& config) {
+                                                              const std::string& url, GlobalConfig& config,
+                                                              const StopRequested& stop_requested) {
   std::string body;
   try {
     body = request.ToJson().dump();
@@ -77,7 +78,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   // The series' time runs on the injectable clock; each try gets its own deadline, never past
   // what is left of the series.
   const int64_t series_ms =
-      platform::IntegerSetting("/http/component_list_deadline_ms", 1, INT64_MAX, kDefaultSeriesDeadlineMs);
+      platform::WholeSetting("/http/component_list_deadline_ms").value_or(kDefaultSeriesDeadlineMs);
   const int64_t try_ms = platform::GetTransportLimits().total_timeout_ms;
   const auto series_start = platform::SteadyNow();
   const auto left_ms = [&] {
@@ -89,9 +90,12 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   // Only a failed try is logged, and a failure that repeats is logged once with its count.
   RepeatedLog failed_tries;
   bool posted = false;
+  // A stop is obeyed before each try (the libcurl ones and the WinHTTP one); it stays asked for.
+  const auto stop_now = [&stop_requested] { return stop_requested && stop_requested(); };
   for (int attempt = 1; attempt <= kCurlTries && !posted; ++attempt) {
     const int64_t left = left_ms();
     if (left <= 0) break;
+    if (stop_now()) break;
     response = http::CurlPost(url, body, std::min(try_ms, left));
     posted = !http::FailedJson(response);
     if (posted) break;
@@ -101,6 +105,11 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
   }
   failed_tries.Flush();
 
+  if (!posted && stop_now()) {
+    QLOG("the component list request was stopped");
+    config.exit_code = kExitCancelled;
+    return std::nullopt;
+  }
   if (!posted) {
     config.exit_code = kExitClientUpdateFailed;
     config.detail_code_0 = response.http_code;

@@ -9,9 +9,12 @@
 //        deadline passed before the WinHTTP POST (details 2/3 unchanged)
 //     6  the answer is not JSON, its "code" is not 0, its "data" does not read as a list (a
 //        component name that is no plain file name included) or the list is empty
+//   102  `stop_requested` answered true before a try (each try is asked first, after the wait
+//        that follows the failed try before it); the tries made are logged with their count
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,10 +44,13 @@ ClientUpdateRequest MakeClientUpdateRequest(const GlobalConfig& config);
 // The endpoint URL: the test host when the product key's "api_debug_mode" is 1, else production.
 std::string ClientUpdateUrl();
 
+// Asked before each try of the series: true ends it (exit code 102). Empty: never.
+using StopRequested = std::function<bool()>;
+
 // The whole request for this run on the process-wide configuration. Blocks the calling thread;
 // empty on any failure, with exit_code set.
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const StopRequested& stop_requested = {});
 // The same for a given record and URL, reporting into `config`.
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdateRequest& request,
-                                                              const std::string& url,
-                                                              GlobalConfig& config);
+                                                              const std::string& url, GlobalConfig& config,
+                                                              const StopRequested& stop_requested = {});

@@ -1,12 +1,17 @@
 #include "tool/oem.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "common/util/logger.h"
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/string_util.h"
 #include "common/util/win_util.h"
+#include "platform/root.h"
 #include "platform/text.h"
 
 namespace oem {
@@ -48,6 +53,22 @@ std::wstring StoreLinkName(int32_t client_type) {
   return it == names.end() ? std::wstring(kDefaultLinkName) : it->second;
 }
 
+std::wstring StoreLauncherPath() {
+  return MultiInst::GetComponentDir(ComponentType::Application) + L"\\QuorvasLauncher.exe";
+}
+
+void CreateStoreLinks(const StoreLinks& links) {
+  if (!links.desktop && !links.start_menu) return;
+  const std::wstring launcher = StoreLauncherPath();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(platform::HostPath(launcher), ec)) {
+    QLOG("store links not made: the launcher {} is missing", launcher);
+    return;
+  }
+  if (links.desktop) CreateStoreDesktopLinkWithMark();
+  if (links.start_menu) CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4);
+}
+
 bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from) {
   const std::map<std::string, std::string> args = {
       {"launch-proc-name", "QuorvasStore.exe"},
@@ -56,7 +77,7 @@ bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from) {
   util::ShortcutInfo info;
   info.arguments = util::BuildCommandLine(args);
   info.link_path = fmt::format(L"{}{}", kDefaultLinkName, L".lnk");
-  info.target_path = MultiInst::GetComponentDir(ComponentType::Application) + L"\\QuorvasLauncher.exe";
+  info.target_path = StoreLauncherPath();
   if (from == 2) {
     const std::wstring name = StoreLinkName(MultiInst::GetClientType());
     info.link_path = name + L".lnk";

@@ -2,8 +2,9 @@
 // start menu) and the installer's single-instance check.
 //
 //   oem::UpdateOemCounter("zvk");                 // once per process, after the install stage
-//   shortcut::CreateStoreDesktopLinkWithMark();   // desktop link, then the registry mark
-//   shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4);
+//   shortcut::CreateStoreLinks({.desktop = true, .start_menu = true});  // a run's link step
+//
+// The link step runs on the calling thread (main, window or engine thread) and takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -34,13 +35,30 @@ void UpdateOemCounter(const std::string& name);
 
 namespace shortcut {
 
+// The links one link step asks for.
+struct StoreLinks {
+  bool desktop = false;     // the desktop link (from 2), then the mark "zidaz.sdk.desktop_link.mark"
+  bool start_menu = false;  // the all-users start-menu link (from 4)
+};
+
+// The program every store link starts: "QuorvasLauncher.exe" in the application component's folder.
+std::wstring StoreLauncherPath();
+
+// The link step of an install, and of the switch back to normal mode: the desktop link with its
+// mark, then the start-menu link, as `links` asks. A link is made only to a program that is
+// there: it runs whatever the run's outcome (an earlier install's launcher may stand), and when
+// StoreLauncherPath is no file it makes no link, sets no mark, leaves "LastLnk" as it is and logs
+// one line naming the launcher (none when `links` asks for nothing).
+void CreateStoreLinks(const StoreLinks& links);
+
 // The store link's name (without ".lnk") for a client type: "栈果仓：小游戏盒子" for 4, else
 // "vu栈果仓-畅玩手机软件游戏".
 std::wstring StoreLinkName(int32_t client_type);
 
-// Writes the store link (target "QuorvasLauncher.exe" of the application component, arguments
-// from / launch-proc-name) with `writer`. With from 2 the link is named for the client type and
-// "LastLnk" records the name. True when the writer reports success.
+// Writes the store link (target StoreLauncherPath, arguments from / launch-proc-name) with
+// `writer`, whether the target is there or not (CreateStoreLinks checks that). With from 2 the
+// link is named for the client type and "LastLnk" records the name. True when the writer reports
+// success.
 bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from);
 // The desktop link with from 2, then (only when it was written) the mark
 // "zidaz.sdk.desktop_link.mark".

@@ -12,6 +12,7 @@
 #include "common/util/win_util.h"
 #include "platform/firewall.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/shell_link.h"
 #include "platform/special_folders.h"
 
@@ -36,10 +37,8 @@ struct NtVersion {
 
 // RtlGetNtVersionNumbers of the emulated machine ("/windows_version", "major.minor.build").
 std::optional<NtVersion> ReadNtVersion() {
-  const nlohmann::json setting = platform::Setting("/windows_version", "10.0.22631");
-  if (!setting.is_string()) return std::nullopt;
   NtVersion v;
-  const std::string text = setting.get<std::string>();
+  const std::string text = platform::TextSetting("/windows_version").value_or("10.0.22631");
   if (std::sscanf(text.c_str(), "%u.%u.%u", &v.major, &v.minor, &v.build) < 2) return std::nullopt;
   v.build &= 0xFFFF;
   return v;

@@ -43,7 +43,7 @@ uint32_t BigEndian32(const unsigned char* b) {
 std::wstring CarouselFolder(uint64_t channel_id, const std::string& app_id) {
   if (!app_id.empty() && !ui_paths::IsPathSafeAppId(app_id)) return L"";
   const std::wstring name = platform::FromUtf8(fmt::format("{}_{}", channel_id, app_id.empty() ? "Quorvas" : app_id));
-  std::wstring base = MultiInst::GetTempDir(kTempInstallResources);
+  std::wstring base = MultiInst::FindTempDir(kTempInstallResources);
   if (!base.empty() && base.back() != L'\\') base += L'\\';
   return base + name;
 }
@@ -70,17 +70,19 @@ bool IsAcceptablePicture(const std::filesystem::path& file) {
 void DownloadCarouselImages(const std::wstring& folder, const std::vector<std::string>& urls,
                             const CarouselEntryDone& done) {
   const std::filesystem::path host_folder = platform::HostPath(folder);
-  const std::filesystem::path resources = platform::HostPath(MultiInst::GetTempDir(kTempInstallResources));
+  const std::filesystem::path resources = platform::HostPath(MultiInst::FindTempDir(kTempInstallResources));
   std::error_code ec;
-  if (IsInside(host_folder, resources)) {
-    std::filesystem::remove_all(host_folder, ec);
-    std::filesystem::create_directories(host_folder, ec);
-  }
+  if (IsInside(host_folder, resources)) std::filesystem::remove_all(host_folder, ec);
+  // The folder is made for the first download (its part file lies beside the picture) and removed
+  // again after the last when nothing is in it: a carousel whose pictures all failed leaves none.
+  // Its parent is shared (the unzip library goes there too) and stays.
+  bool folder_made = false;
   for (size_t i = 0; i < urls.size(); ++i) {
     const std::wstring local = folder + platform::FromUtf8(fmt::format("\\carousel_{}.png", i));
     const std::filesystem::path host = platform::HostPath(local);
     bool ready = false;
     if (IsInside(host, resources)) {
+      if (!folder_made) folder_made = std::filesystem::create_directories(host_folder, ec);
       std::filesystem::remove_all(host, ec);
       // A picture past the size the kit decodes is refused anyway: no stack fetches more.
       http::Response r = http::CurlGet(urls[i], local, kCarouselPictureMaxBytes);
@@ -89,6 +91,8 @@ void DownloadCarouselImages(const std::wstring& folder, const std::vector<std::s
     }
     done(i, local, ready);
   }
+  // remove() leaves a folder with anything in it.
+  if (folder_made) std::filesystem::remove(host_folder, ec);
 }
 
 std::string CarouselPicture(const std::vector<CarouselEntry>& entries, unsigned k) {

@@ -124,6 +124,9 @@ void InstallWrapper::StopEngineOnce() {
     // The engine thread itself never waits for its own end.
     const bool on_engine_thread = engine_thread_.get_id() == std::this_thread::get_id();
     if (ended) {
+      // A run that came to its own end keeps its result, whatever stop was asked for meanwhile.
+      const int32_t final_state = run_engine->state();
+      if (final_state == 8 || final_state == 100) GlobalConfig::Instance().run_ended_by_itself = true;
       // A run that ended with a failure code is not called a success.
       const int32_t exit_code = GlobalConfig::Instance().exit_code;
       if (exit_code == kExitSuccess) {
@@ -181,15 +184,15 @@ void InstallWrapper::WriteDesktopLinkMark() {
   GlobalConfig& config = GlobalConfig::Instance();
   const InstallConfig& install_config = config.install_config;
   RegistryMark mark(L"zidaz.sdk.desktop_link.mark");
+  shortcut::StoreLinks links;
   if (config.desktop_link_changed && install_config.create_desktop_link == 0) {
     // The user turned the desktop link off: remember the refusal for later runs.
     mark.Set();
-  } else if (!mark.IsSet() && install_config.create_desktop_link == 1) {
-    shortcut::CreateStoreDesktopLinkWithMark();
+  } else {
+    links.desktop = !mark.IsSet() && install_config.create_desktop_link == 1;
   }
-  if (install_config.create_start_menu_link == 1) {
-    shortcut::CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4);
-  }
+  links.start_menu = install_config.create_start_menu_link == 1;
+  shortcut::CreateStoreLinks(links);
 }
 
 void InstallWrapper::LaunchStoreAfterInstall() {

@@ -42,7 +42,8 @@ class InstallWrapper : public IInstallNotify {
   // Runs the front end on the main thread until the install ends.
   virtual void Exec() = 0;
   // Asks the engine to stop and releases the engine thread: joined when the run ends within 3 s,
-  // else detached (exit code 103 when it was 0 or 102). Runs at most once per process.
+  // else detached (exit code 103 when it was 0 or 102). A run that ended complete or failed (not
+  // cancelled) sets GlobalConfig::run_ended_by_itself. Runs at most once per process.
   virtual void Stop();
 
   // Hands over the engine; done once, before Exec.
@@ -50,7 +51,8 @@ class InstallWrapper : public IInstallNotify {
   std::shared_ptr<InstallImpl> engine() const;
   bool finished() const { return finished_.load(); }
 
-  // Store desktop and start-menu links and the desktop-link mark, by the configuration.
+  // Store desktop and start-menu links and the desktop-link mark, by the configuration, whatever
+  // the run's outcome; links only to a launcher that is there (shortcut::CreateStoreLinks).
   void WriteDesktopLinkMark();
   // Starts the store with the configured pseudo-protocol, or a URL built for the run; reports it.
   void LaunchStoreAfterInstall();

@@ -1,0 +1,46 @@
+// The settings the project knows: every key of config/platform.json that some part of it reads,
+// with what that key takes (a text, an absolute path, a whole number in a range, a boolean, ...).
+//
+// The settings file is checked against this one table each time it is loaded (root.cpp), so a
+// value that cannot be taken is refused when a program starts (ConfigProblem names it; the
+// installer ends with exit code 14), never met at first use. Every reader of a known setting reads
+// it here: a reader gets the value when the key is present and holds what it takes, and nothing
+// (so its own default) when the key is absent, null, or holds a refused value, so no reader ever
+// works on a value the check refused. Keys the table does not know are never refused.
+//
+// Called from any thread; a read shares the one parsed settings object (root.h), never copies it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// The first known key of `settings` (the parsed file) that holds a value it does not take, as one
+// line: the key in dotted form, the value as the file has it (a text in quotes; made safe and cut
+// as LogSafeText does, see platform/text.h), and what the key takes:
+//   special_folders.temp: "relative/tmp" is not an absolute path
+//   analytics.store_max_rows: -5 is not a whole number from 1 to 1000000000
+// "" when every known key that is present (and not null) holds what it takes.
+std::string SettingsValueProblem(const nlohmann::json& settings);
+
+// Each reader names the key by its JSON pointer ("/special_folders/temp") and gets nothing for a
+// key the table does not know or that is of another kind than the reader asks for.
+
+// A text setting: a text, a URL, a path, a program, a Windows version, a session id (a whole
+// number given as its digits). An empty text is returned as it is where the key takes one (it
+// means "the default" to most readers).
+std::optional<std::string> TextSetting(std::string_view pointer);
+// A whole-number setting within the key's range (a code page given as digits too).
+std::optional<int64_t> WholeSetting(std::string_view pointer);
+// A boolean setting.
+std::optional<bool> BooleanSetting(std::string_view pointer);
+// A setting made of parts ("/drives", "/proxy", "/screen", "/analytics/collector"): its value
+// when it and every known part of it hold what they take, else null.
+nlohmann::json CheckedSetting(std::string_view pointer);
+
+}  // namespace platform

@@ -1,0 +1,254 @@
+// The project's settings as settings.h reads them: the settings file is checked once when it is
+// loaded, a known key that holds a value it does not take is named with that value and what the
+// key takes, and no reader ever gets such a value; every value a key takes (its default among
+// them) passes, and keys no part reads are never refused.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/drives.h"
+#include "platform/root.h"
+#include "platform/settings.h"
+#include "platform/special_folders.h"
+#include "platform/tls.h"
+#include "support/test_root.h"
+
+namespace {
+namespace fs = std::filesystem;
+using quorvas_test::RootTest;
+
+class SettingsTest : public RootTest {
+ protected:
+  fs::path File() const { return root_.path() / "config" / "platform.json"; }
+  // Replaces the settings file with `text` as it is (a new file, so the cache reads it again).
+  void Write(const std::string& text) {
+    const fs::path next = root_.path() / "config" / "next.json";
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(next, File());
+  }
+};
+
+// Each kind of key with values it does not take, and the line that names them: the key, the value
+// as the file has it, what the key takes.
+TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
+  const std::string whole = "is not a whole number from ";
+  const std::string rows = whole + "1 to 1000000000";
+  const struct {
+    const char* settings;
+    std::string says;  // after "<file>: "
+  } cases[] = {
+      // A relative path is never made absolute against the working folder; "" is no folder.
+      {R"({"special_folders": {"temp": "relative/tmp"}})",
+       R"(special_folders.temp: "relative/tmp" is not an absolute path)"},
+      {R"({"special_folders": {"temp": ""}})", R"(special_folders.temp: "" is not an absolute path)"},
+      {R"({"special_folders": {"desktop": "C:Desktop"}})",
+       R"(special_folders.desktop: "C:Desktop" is not an absolute path)"},
+      {R"({"special_folders": "C:\\Temp"})", R"(special_folders: "C:\Temp" is not an object)"},
+      {R"({"ca_bundle": "ca.pem"})", R"(ca_bundle: "ca.pem" is not an absolute path)"},
+      {R"({"report": {"log_file": "events.jsonl"}})", R"(report.log_file: "events.jsonl" is not an absolute path)"},
+      {R"({"sys_root": "C:\\sys"})", R"(sys_root: "C:\sys" is not an absolute path)"},
+      {R"({"archive": {"codec_library": "/usr/lib/p7zip/7z.so\u0000x"}})",
+       R"(archive.codec_library: "/usr/lib/p7zip/7z.so\x00x" is not an absolute path)"},
+      {R"({"shell": {"url_opener": "bin/open"}})",
+       R"(shell.url_opener: "bin/open" is not a program name or an absolute path)"},
+      {R"({"event_log": {"journalctl": 1}})", "event_log.journalctl: 1 is not a program name or an absolute path"},
+      // A version the probes cannot read would reach the backend as an empty text.
+      {R"({"windows_version": 10})", "windows_version: 10 is not a Windows version major.minor.build"},
+      {R"({"windows_version": "6.1"})", R"(windows_version: "6.1" is not a Windows version major.minor.build)"},
+      {R"({"windows_version": "10.0.22631.1"})",
+       R"(windows_version: "10.0.22631.1" is not a Windows version major.minor.build)"},
+      {R"({"windows_version": "10.0.4294967296"})",
+       R"(windows_version: "10.0.4294967296" is not a Windows version major.minor.build)"},
+      {R"({"windows_version": "10.0.x"})", R"(windows_version: "10.0.x" is not a Windows version major.minor.build)"},
+      {R"({"analytics": {"store_max_rows": -5}})", "analytics.store_max_rows: -5 " + rows},
+      {R"({"analytics": {"store_max_rows": "abc"}})", R"(analytics.store_max_rows: "abc" )" + rows},
+      {R"({"analytics": {"store_max_rows": 5.5}})", "analytics.store_max_rows: 5.5 " + rows},
+      {R"({"analytics": {"store_max_rows": "10"}})", R"(analytics.store_max_rows: "10" )" + rows},
+      {R"({"analytics": {"store_max_rows": 0}})", "analytics.store_max_rows: 0 " + rows},
+      {R"({"analytics": {"store_max_rows": 1000000001}})", "analytics.store_max_rows: 1000000001 " + rows},
+      {R"({"analytics": {"store_max_bytes": 1048575}})",
+       "analytics.store_max_bytes: 1048575 " + whole + "1048576 to 1099511627776"},
+      {R"({"analytics": {"upload_deadline_ms": 600001}})", "analytics.upload_deadline_ms: 600001 " + whole + "1 to 600000"},
+      {R"({"analytics": {"collector": {"host": "127.0.0.1", "port": 70000}}})",
+       "analytics.collector.port: 70000 " + whole + "1 to 65535"},
+      {R"({"analytics": {"collector": {"host": 5}}})", "analytics.collector.host: 5 is not a text"},
+      {R"({"analytics": {"collector": "127.0.0.1:9"}})", R"(analytics.collector: "127.0.0.1:9" is not an object)"},
+      {R"({"analytics": []})", "analytics: [] is not an object"},
+      {R"({"http": {"connect_timeout_ms": 0}})", "http.connect_timeout_ms: 0 " + whole + "1 to 9223372036854775807"},
+      {R"({"http": {"download_timeout_ms": 18446744073709551615}})",
+       "http.download_timeout_ms: 18446744073709551615 " + whole + "1 to 9223372036854775807"},
+      {R"({"http": {"winhttp_timeouts": {"receive": 4294967296}}})",
+       "http.winhttp_timeouts.receive: 4294967296 " + whole + "-2147483648 to 2147483647"},
+      {R"({"download": {"stall_deadline_ms": 1e300}})", "download.stall_deadline_ms: 1e+300 " + whole + "1 to 9223372036854775807"},
+      {R"({"backend": {"production": "ftp://127.0.0.1"}})",
+       R"(backend.production: "ftp://127.0.0.1" is not an http:// or https:// URL)"},
+      {R"({"elevated": "yes"})", R"(elevated: "yes" is not true or false)"},
+      {R"({"proxy": 7})", "proxy: 7 is not a text or an object"},
+      {R"({"proxy": {"server": "127.0.0.1:3128", "auto_detect": 1}})", "proxy.auto_detect: 1 is not true or false"},
+      {R"({"ansi_code_page": "abc"})", R"(ansi_code_page: "abc" is not a code page from 1 to 99999)"},
+      {R"({"ansi_code_page": 100000})", "ansi_code_page: 100000 is not a code page from 1 to 99999"},
+      {R"({"locale": ["zh_CN"]})", R"(locale: ["zh_CN"] is not a text)"},
+      {R"({"session_id": "../s"})",
+       R"(session_id: "../s" is not a session id (a whole number, or a text without "/", "\" or ".."))"},
+      {R"({"process": {"restricted_user": false}})", "process.restricted_user: false is not a text"},
+      {R"({"screen": {"width": 1920, "dpi": 100000}})", "screen.dpi: 100000 " + whole + "1 to 10000"},
+      {R"({"screen": "1920x1080"})", R"(screen: "1920x1080" is not an object)"},
+      {R"({"drives": {"letter": "C"}})", R"(drives: {"letter":"C"} is not a list of drives)"},
+      {R"({"drives": [7]})", "drives.0: 7 is not an object"},
+      {R"({"drives": [{"kind": "fixed"}]})", R"(drives.0: {"kind":"fixed"} is not a drive with a letter)"},
+      {R"({"drives": [{"letter": "1"}]})", R"(drives.0.letter: "1" is not a drive letter ("C", "C:" or "C:\"))"},
+      {R"({"drives": [{"letter": "C"}, {"letter": "c:"}]})",
+       R"(drives.1.letter: "c:" is not a letter of its own (an earlier drive has it))"},
+      {R"({"drives": [{"letter": "C", "kind": "cdrom"}]})", R"(drives.0.kind: "cdrom" is not "fixed" or "removable")"},
+      {R"({"drives": [{"letter": "C", "usb": "no"}]})", R"(drives.0.usb: "no" is not true or false)"},
+      {R"({"drives": [{"letter": "C", "disk": 4294967296}]})", "drives.0.disk: 4294967296 " + whole + "0 to 4294967295"},
+      // Of several, the first in the order of the known keys is named.
+      {R"({"windows_version": 1, "backend": {"test": 5}})", R"(backend.test: 5 is not an http:// or https:// URL)"},
+      // The value is shown as a log line shows text from outside: control characters escaped.
+      {R"({"special_folders": {"temp": "\u001b[2J\r\nx\u007f\u0085"}})",
+       R"(special_folders.temp: "\x1b[2J\x0d\x0ax\x7f\x85" is not an absolute path)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Write(c.settings);
+    EXPECT_EQ(platform::ConfigProblem(), File().string() + ": " + c.says);
+  }
+}
+
+// A long value is cut, with its full length, so the line stays short.
+TEST_F(SettingsTest, ALongRefusedValueIsCutWithItsLength) {
+  Write(R"({"windows_version": ")" + std::string(100000, '9') + R"("})");
+  const std::string problem = platform::ConfigProblem();
+  const std::string head = File().string() + ": windows_version: \"999";
+  EXPECT_EQ(problem.substr(0, head.size()), head);
+  const std::string tail = "\xE2\x80\xA6(100002 bytes) is not a Windows version major.minor.build";
+  ASSERT_GE(problem.size(), tail.size());
+  EXPECT_EQ(problem.substr(problem.size() - tail.size()), tail);
+  EXPECT_LT(problem.size(), File().string().size() + 300);
+}
+
+// No reader gets a refused value: the key reads as absent (so as its reader's default), the
+// others as they are; a write of the key mends the file.
+TEST_F(SettingsTest, ARefusedValueReadsAsItsDefaultAndTheFileCanBeMended) {
+  Write(R"({"special_folders": {"temp": "relative/tmp"}, "windows_version": 10, "locale": "zh_CN",
+            "analytics": {"store_max_rows": "10"}, "http": {"connect_timeout_ms": 0, "total_timeout_ms": 5},
+            "elevated": "yes", "drives": [{"letter": "D"}, {"letter": "d"}], "proxy": 7,
+            "screen": {"width": 0}})");
+  ASSERT_NE(platform::ConfigProblem(), "");
+  EXPECT_EQ(platform::TextSetting("/special_folders/temp"), std::nullopt);
+  EXPECT_EQ(platform::GetTempPathW(), platform::SpecialFolderPath(platform::Csidl::kLocalAppData, false) + L"\\Temp\\");
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_EQ(platform::TextSetting("/windows_version"), std::nullopt);
+  EXPECT_EQ(platform::WholeSetting("/analytics/store_max_rows"), std::nullopt);
+  EXPECT_EQ(platform::GetTransportLimits().connect_timeout_ms, platform::TransportLimits{}.connect_timeout_ms);
+  EXPECT_EQ(platform::GetTransportLimits().total_timeout_ms, 5);
+  EXPECT_EQ(platform::BooleanSetting("/elevated"), std::nullopt);
+  EXPECT_EQ(platform::CheckedSetting("/drives"), nullptr);
+  ASSERT_EQ(platform::drives::Table().size(), 1u);
+  EXPECT_EQ(platform::drives::Table()[0].letter, L'C');
+  EXPECT_EQ(platform::CheckedSetting("/proxy"), nullptr);
+  EXPECT_EQ(platform::CheckedSetting("/screen"), nullptr);
+  EXPECT_EQ(platform::TextSetting("/locale"), "zh_CN");
+
+  ASSERT_TRUE(platform::SetSetting("/special_folders/temp", (root_.path() / "temp").string()));
+  EXPECT_EQ(platform::ConfigProblem(),
+            File().string() + ": analytics.store_max_rows: \"10\" is not a whole number from 1 to 1000000000");
+  EXPECT_EQ(platform::TextSetting("/special_folders/temp"), (root_.path() / "temp").string());
+}
+
+// Every value a key takes passes and reads back as it is: each key's default, the ends of every
+// range, the other forms a key takes, null (the key is absent), and keys no part reads.
+TEST_F(SettingsTest, EveryValueAKeyTakesPassesAndReadsBack) {
+  const nlohmann::json defaults = nlohmann::json::parse(R"json({
+    "backend": {"production": "https://api.quorvas.example", "test": "https://test-api.quorvas.example"},
+    "ca_bundle": "",
+    "analytics": {"collector": {"host": "collector.quorvas.example", "port": 8081}, "upload_deadline_ms": 15000,
+                  "store_max_bytes": 16777216, "store_max_rows": 10000, "collector_public_key": "",
+                  "default_session_key": "3f3ae1185a588751", "default_wrapped_session_key": ""},
+    "proxy": "",
+    "elevated": false,
+    "drives": [{"letter": "C", "kind": "fixed", "usb": false, "file_system": "NTFS", "ssd": true}],
+    "special_folders": {"desktop": "C:\\Users\\u\\Desktop", "programs": "C:\\Users\\u\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs",
+                        "start_menu": "C:\\Users\\u\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu",
+                        "appdata": "C:\\Users\\u\\AppData\\Roaming", "local_appdata": "C:\\Users\\u\\AppData\\Local",
+                        "common_appdata": "C:\\ProgramData", "program_files": "C:\\Program Files",
+                        "program_files_x86": "C:\\Program Files (x86)",
+                        "common_programs": "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs",
+                        "common_desktop": "C:\\Users\\Public\\Desktop", "windows": "C:\\Windows",
+                        "system": "C:\\Windows\\System32", "profile": "C:\\Users\\u",
+                        "temp": "C:\\Users\\u\\AppData\\Local\\Temp"},
+    "windows_version": "10.0.22631",
+    "ansi_code_page": 936,
+    "locale": "",
+    "session_id": "u1000",
+    "report": {"log_file": "", "app_key": "HC7QV2R9XK4M8TZA", "debug_app_key": "k"},
+    "http": {"connect_timeout_ms": 60000, "low_speed_limit": 1, "low_speed_time_ms": 60000, "total_timeout_ms": 60000,
+             "download_timeout_ms": 3600000, "component_list_deadline_ms": 180000,
+             "winhttp_timeouts": {"resolve": 0, "connect": 60000, "send": 30000, "receive": 30000}},
+    "download": {"stall_deadline_ms": 300000},
+    "sys_root": "",
+    "archive": {"codec_library": "/usr/lib/p7zip/7z.so"},
+    "screen": {"width": 1920, "height": 1080, "dpi": 96, "width_mm": 527, "height_mm": 296},
+    "display_report": {"program": "quorvas-dxdiag"},
+    "shell": {"folder_picker": "zenity", "url_opener": "xdg-open", "clipboard_writer": "xclip"},
+    "event_log": {"journalctl": "journalctl"},
+    "process": {"restricted_user": "nobody"},
+    "ui": {"trace_file": ""},
+    "fake": {"record_file": ""}
+  })json");
+  const nlohmann::json others = nlohmann::json::parse(R"json({
+    "backend": {"production": "HTTP://127.0.0.1:9/", "test": ""},
+    "ca_bundle": "/srv/ca.pem",
+    "analytics": {"collector": {"host": "", "port": 65535}, "upload_deadline_ms": 600000,
+                  "store_max_bytes": 1099511627776, "store_max_rows": 1000000000, "unknown": [1]},
+    "proxy": {"server": "127.0.0.1:3128", "bypass": "<local>", "auto_config_url": "", "auto_detect": true},
+    "elevated": true,
+    "drives": [{"letter": "c:\\", "kind": "removable", "disk": 4294967295, "free_bytes": 9223372036854775807,
+                "read_only": true}, {"letter": "D:"}, {"letter": "e", "usb": null}],
+    "special_folders": {"desktop": "/srv/desktop", "temp": "\\\\?\\C:\\Temp", "profile": "D:", "unknown": 5},
+    "windows_version": "4294967295.0.0",
+    "ansi_code_page": "65001",
+    "session_id": -5,
+    "http": {"connect_timeout_ms": 9223372036854775807, "low_speed_limit": 1.0,
+             "winhttp_timeouts": {"resolve": -2147483648, "connect": 2147483647}},
+    "screen": {"width": 65535, "height": 1, "dpi": 10000, "width_mm": 100000, "height_mm": 1},
+    "shell": {"url_opener": "Z:\\usr\\bin\\xdg-open", "folder_picker": "/usr/bin/zenity", "clipboard_writer": ""},
+    "display_report": {"program": null},
+    "unknown": {"windows_version": 10},
+    "test": {"value": "relative/tmp"}
+  })json");
+  for (const nlohmann::json& settings : {defaults, others}) {
+    SCOPED_TRACE(settings.dump());
+    Write(settings.dump(2));
+    ASSERT_EQ(platform::ConfigProblem(), "");
+  }
+  Write(defaults.dump());
+  EXPECT_EQ(platform::TextSetting("/windows_version"), "10.0.22631");
+  EXPECT_EQ(platform::TextSetting("/special_folders/temp"), "C:\\Users\\u\\AppData\\Local\\Temp");
+  EXPECT_EQ(platform::TextSetting("/ca_bundle"), "");
+  EXPECT_EQ(platform::WholeSetting("/analytics/store_max_rows"), 10000);
+  EXPECT_EQ(platform::WholeSetting("/ansi_code_page"), 936);
+  EXPECT_EQ(platform::BooleanSetting("/elevated"), false);
+  EXPECT_EQ(platform::CheckedSetting("/screen"), defaults["screen"]);
+  EXPECT_EQ(platform::CheckedSetting("/drives"), defaults["drives"]);
+  Write(others.dump());
+  EXPECT_EQ(platform::WholeSetting("/ansi_code_page"), 65001);
+  EXPECT_EQ(platform::TextSetting("/session_id"), "-5");
+  EXPECT_EQ(platform::WholeSetting("/http/low_speed_limit"), 1);
+  EXPECT_EQ(platform::WholeSetting("/http/connect_timeout_ms"), INT64_MAX);
+  EXPECT_EQ(platform::WholeSetting("/http/winhttp_timeouts/resolve"), INT32_MIN);
+  EXPECT_EQ(platform::TextSetting("/display_report/program"), std::nullopt);  // null: absent
+  EXPECT_EQ(platform::CheckedSetting("/proxy"), others["proxy"]);
+  ASSERT_EQ(platform::drives::Table().size(), 3u);
+  EXPECT_EQ(platform::drives::Table()[0].disk, 4294967295u);
+  // A reader asks for a known key of its own kind only.
+  EXPECT_EQ(platform::TextSetting("/test/value"), std::nullopt);
+  EXPECT_EQ(platform::WholeSetting("/windows_version"), std::nullopt);
+}
+
+}  // namespace
