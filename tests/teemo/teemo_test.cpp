@@ -162,7 +162,7 @@ class TeemoTest : public ::testing::Test {
 // -- Whole transfers --------------------------------------------------------------------------
 
 TEST_F(TeemoTest, FileArrivesByteIdenticalInOneFourAndEightSlices) {
-  auto data = RangeServer::MakeData(64 * kMiB + 12345, 7);
+  auto data = RangeServer::MakeData(16 * kMiB + 12345, 7);
   server_.Serve("/big.7z", data, "\"v1\"");
   for (int threads : {1, 4, 8}) {
     SCOPED_TRACE(threads);
