@@ -56,6 +56,10 @@ class LineFile {
   // already holds the file (the call interrupted a write of its own thread), with nothing written.
   int AppendNow(const char* text, size_t size) noexcept;
 
+  // In a forked child, before anything else uses the file: a thread that held it in the parent
+  // does not exist here, so it holds it no more.
+  void AfterFork() noexcept { holder_.store(0, std::memory_order_relaxed); }
+
  private:
   class Hold;
 

@@ -1,6 +1,7 @@
 // The installer's file logger, run as a real process (quorvas-logdemo) against a fresh platform
 // root, and its time text in-process with the fake clock.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/util/logger.h"
@@ -26,6 +28,9 @@
 #include "platform/special_folders.h"
 #include "platform/text.h"
 #include "support/files.h"
+#include "support/line_child.h"
+#include "support/other_user.h"
+#include "support/process_log.h"
 #include "support/test_root.h"
 
 extern char** environ;
@@ -538,6 +543,39 @@ TEST(LinePrefix, IsTwentyOneCharactersOfLocalTime) {
   prefix = Logger::LinePrefix();
   ASSERT_EQ(prefix.size(), 21u);
   EXPECT_EQ(prefix.substr(prefix.size() - 6), ".000] ");
+}
+
+// A child forked while the writer thread still has lines queued (what a test does that runs a
+// piece of itself in a child) finds them in the file, holds no lock or allocator the writer held,
+// and writes its own lines itself, under its own pid.
+TEST_F(RootTest, AForkedChildFindsTheLinesLoggedBeforeTheForkAndLogsItsOwn) {
+  const fs::path log = quorvas_test::ProcessLogFile();
+  const std::string padding(200, '.');
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2000; ++i) QLOG("{} round {} line {}", padding, round, i);
+    const std::string last = fmt::format("round {} line 1999", round);
+    const pid_t pid = quorvas_test::ForkChild(
+        [&] {
+          if (quorvas_test::ReadFile(log).find(last) == std::string::npos) return false;
+          const std::string own = fmt::format("child of round {}", round);
+          QLOG("{}", own);
+          const std::string pid = fmt::format(".{}][", ::getpid());
+          for (const std::string& line : Lines(quorvas_test::ReadFile(log))) {
+            if (line.find(pid) != std::string::npos && line.find(own) != std::string::npos) return true;
+          }
+          return false;
+        },
+        false);
+    ASSERT_GT(pid, 0);
+    const std::optional<int> code = quorvas_test::WaitChild(pid, std::chrono::seconds(60));
+    if (!code) {
+      ::kill(pid, SIGKILL);
+      quorvas_test::WaitChild(pid, std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(code) << "the child hung";
+    EXPECT_EQ(*code, 0) << "the child did not find the lines before the fork, or its own";
+  }
 }
 
 TEST_F(RootTest, EndWithoutInitReturnsAndWritesNothing) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -23,6 +25,8 @@ namespace quorvas_test {
 namespace {
 
 constexpr int kSetupFailed = 77;
+// A child that has not ended by then is killed, so that a hang fails its test.
+constexpr std::chrono::seconds kChildCap{120};
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path);
@@ -109,7 +113,19 @@ std::optional<std::string> RunInChild(const ChildLimits& limits, const std::func
   ::close(fds[1]);
   std::string text;
   char buffer[4096];
+  bool hung = false;
+  const auto deadline = std::chrono::steady_clock::now() + kChildCap;
   for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fds[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      hung = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -119,6 +135,7 @@ std::optional<std::string> RunInChild(const ChildLimits& limits, const std::func
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (hung) return std::string("child hung");
   if (WIFEXITED(status) && WEXITSTATUS(status) == kSetupFailed) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("child died");
   return text;

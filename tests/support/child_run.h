@@ -26,7 +26,8 @@ struct ChildLimits {
 };
 
 // The body's text, or nullopt when the limits cannot be set up here (the test then skips).
-// A child that crashes gives "child died".
+// A child that crashes gives "child died"; one that has not ended within 2 minutes is killed
+// and gives "child hung".
 std::optional<std::string> RunInChild(const ChildLimits& limits, const std::function<std::string()>& body);
 
 }  // namespace quorvas_test

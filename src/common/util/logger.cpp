@@ -1,5 +1,6 @@
 #include "common/util/logger.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
 
@@ -56,11 +59,6 @@ Logger& Logger::Instance() {
   return *instance;
 }
 
-uint32_t Logger::ProcessId() {
-  static const uint32_t pid = static_cast<uint32_t>(::getpid());
-  return pid;
-}
-
 std::string Logger::LinePrefix() {
   const auto now = platform::SystemNow();
   const auto ms_since_epoch =
@@ -91,7 +89,9 @@ void Logger::Init(std::string_view name, std::ios::openmode mode) {
     }
     file_open_ = true;
     enabled_.store(true);
+    writer_running_ = true;
     writer_ = std::thread([this] { WriterThread(); });
+    ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
     Enqueue(fmt::format("\n\n{}\n{} log start", std::string(65, '='), LinePrefix()));
   });
 }
@@ -107,20 +107,56 @@ void Logger::ReportFailure(const char* what, int error) {
 
 void Logger::Write(const LogRecord& record, std::string_view message) {
   if (!enabled_.load(std::memory_order_relaxed)) return;
-  const uint32_t pid = ProcessId();
+  const uint32_t pid = platform::CurrentProcessId();
   std::string storage;
   const std::string_view function = logger_detail::FunctionName(record.function_name, storage);
   std::lock_guard<std::mutex> lock(mutex_);
   // The time is taken under the lock, so that the lines' times follow their order in the file.
-  queue_.push_back(fmt::format("{}[{}.{}][{}]: {}", LinePrefix(), record.thread_id, pid, function, message));
-  cv_.notify_one();
+  Put(fmt::format("{}[{}.{}][{}]: {}", LinePrefix(), record.thread_id, pid, function, message));
 }
 
 void Logger::Enqueue(std::string text) {
   if (!enabled_.load()) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  Put(std::move(text));
+}
+
+void Logger::Put(std::string text) {
+  if (no_writer_) {
+    WriteOut(text);
+    return;
+  }
   queue_.push_back(std::move(text));
   cv_.notify_one();
+}
+
+void Logger::BeforeFork() {
+  Logger& logger = Instance();
+  logger.extras_mutex_.lock();
+  std::unique_lock<std::mutex> lock(logger.mutex_);
+  logger.idle_cv_.wait_for(lock, std::chrono::milliseconds(kForkWaitMs), [&logger] {
+    return !logger.writer_running_ || (logger.queue_.empty() && !logger.writing_);
+  });
+  lock.release();  // held across the fork; the handlers after it release it
+}
+
+void Logger::AfterForkInParent() {
+  Logger& logger = Instance();
+  logger.mutex_.unlock();
+  logger.extras_mutex_.unlock();
+}
+
+void Logger::AfterForkInChild() {
+  Logger& logger = Instance();
+  // The writer thread stayed behind in the parent: its object is dropped unjoined (End has
+  // nothing to join), and from here on every caller writes its own lines.
+  new (&logger.writer_) std::thread();
+  logger.writer_running_ = false;
+  logger.writing_ = false;
+  logger.no_writer_ = true;
+  logger.file_.AfterFork();
+  logger.mutex_.unlock();
+  logger.extras_mutex_.unlock();
 }
 
 void Logger::WriteLineNow(const char* line, size_t size) noexcept {
@@ -144,7 +180,7 @@ void Logger::WriteOut(const std::string& text) {
     // The gap is said in a line of its own before the next line, both in one write: a line that
     // fits never goes out without the note, and a note never stands for nothing after it.
     error = file_.Append(fmt::format("{}[{}.{}][WriterThread]: {} log lines could not be written: {}\n{}",
-                                     LinePrefix(), LoggerThreadId(), ProcessId(), lost_lines_,
+                                     LinePrefix(), LoggerThreadId(), platform::CurrentProcessId(), lost_lines_,
                                      std::generic_category().message(lost_error_), text));
   }
   if (error == 0) {
@@ -157,20 +193,26 @@ void Logger::WriteOut(const std::string& text) {
 }
 
 void Logger::WriterThread() {
+  // Kept across batches: once a batch is written and cleared, the thread allocates and frees
+  // nothing until the next one, so a fork that waited for it to be idle finds it so.
+  std::deque<std::string> batch;
   for (;;) {
-    std::deque<std::string> batch;
     bool ending = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [this] { return !queue_.empty() || !enabled_.load(); });
       batch.swap(queue_);
+      writing_ = true;
       ending = !enabled_.load();
     }
     for (const std::string& text : batch) WriteOut(text);
-    if (ending) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (queue_.empty()) return;
-    }
+    batch.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    writing_ = false;
+    if (!queue_.empty()) continue;
+    if (ending) writer_running_ = false;
+    idle_cv_.notify_all();
+    if (ending) return;
   }
 }
 

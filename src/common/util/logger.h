@@ -32,6 +32,11 @@
 // The exception logger's lines go past the queue (WriteLineNow) under the same rule: whole or
 // taken back, a dropped one counted into the next "<N> log lines could not be written" note.
 //
+// fork(): the forking thread waits (at most kForkWaitMs) until the writer thread has written what
+// is queued, and holds the logger's locks across the fork. A child that goes on without exec thus
+// finds every line logged before the fork in the file, and no lock, nor memory allocator, held by
+// a writer thread it does not have; it writes its own lines itself, at once, under its own pid.
+//
 // A fault that repeats is written once with a count: RepeatedLog for a loop on one thread,
 // QLOG_COUNTED for a fault met again and again during the run (its count comes before the end
 // banner). Logger::SetEndHook lets the program write the run's last line before that banner.
@@ -190,12 +195,19 @@ class Logger {
   void Write(const LogRecord& record, std::string_view message);
   // Queues the program's own text (the banners) as it is.
   void Enqueue(std::string text);
+  // Queues `text`, or writes it at once in a forked child (which has no writer thread). The
+  // caller holds mutex_.
+  void Put(std::string text);
   void WriterThread();
+  // The fork handlers (see the top of this file), registered by Init.
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+  static constexpr int kForkWaitMs = 5000;
   // Writes one queued text whole, or drops and counts it (see the top of this file).
   void WriteOut(const std::string& text);
   // The one stderr line of a run whose log cannot be opened or written.
   void ReportFailure(const char* what, int error);
-  static uint32_t ProcessId();
   // True when the message was met before (then counted); false when it is to be written.
   bool CountAgain(const char* function, const std::string& message);
   // The counted messages met more than once, each with its count, as the last lines.
@@ -220,6 +232,12 @@ class Logger {
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
+  // Guarded by mutex_: whether the writer thread runs, whether it is writing a batch, and whether
+  // this is a forked child, whose callers write their lines themselves.
+  bool writer_running_ = false;
+  bool writing_ = false;
+  bool no_writer_ = false;
+  std::condition_variable idle_cv_;  // the writer has written all that was queued
   std::thread writer_;
   std::once_flag init_once_;
   std::deque<std::string> queue_;
