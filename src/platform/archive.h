@@ -71,6 +71,9 @@ struct Entry {
 // `options` are libarchive writer options, e.g. "7zip:compression=store".
 Result WriteArchive(const std::filesystem::path& archive, const std::vector<Entry>& entries,
                     Format format = Format::k7z, std::string_view options = {});
+// Options for a 7z written quickly: Deflate at its fastest level, for archives of programs of tens
+// of MiB that are made again and again (the demo product, and copies of it).
+inline constexpr std::string_view kQuick7zOptions = "7zip:compression=deflate,7zip:compression-level=1";
 
 // One file packed by PackFiles: the host file and its name inside the archive.
 struct PackItem {

@@ -105,11 +105,7 @@ SplitRun RunSplit(const std::vector<std::string>& args, const std::vector<std::s
   }
   if (pid < 0) return result;
   // A run that hangs must not hang the suite: a generous bound, far above a normal run.
-  std::optional<int> code = quorvas_test::WaitChild(pid, std::chrono::seconds(120));
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    quorvas_test::WaitChild(pid, std::chrono::seconds(10));
-  }
+  const std::optional<int> code = quorvas_test::WaitChildOrKill(pid, std::chrono::seconds(120));
   result.exit_code = code.value_or(-1);
   result.out = ReadFile(out_file);
   result.err = ReadFile(err_file);

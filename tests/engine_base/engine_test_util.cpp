@@ -240,13 +240,8 @@ bool RunChildScenario(const std::string& name) {
   pid_t pid = quorvas_test::SpawnChild(self, {"--gtest_filter=EngineChild." + name}, -1, -1,
                                        {fmt::format("{}={}", kChildEnv, name)});
   if (pid < 0) return false;
-  auto code = quorvas_test::WaitChild(pid, std::chrono::seconds(60));
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    quorvas_test::WaitChild(pid, std::chrono::seconds(5));
-    return false;
-  }
-  return *code == 0 && fs::exists(ChildMarker(name));
+  const auto code = quorvas_test::WaitChildOrKill(pid, std::chrono::seconds(60));
+  return code && *code == 0 && fs::exists(ChildMarker(name));
 }
 
 }  // namespace engine_test

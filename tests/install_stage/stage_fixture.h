@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "support/files.h"
 #include "support/test_root.h"
 
 namespace stage_test {
@@ -33,10 +33,7 @@ namespace stage_test {
 namespace fs = std::filesystem;
 using platform::archive::Entry;
 
-inline std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string ReadBytes(const fs::path& path) { return quorvas_test::ReadFile(path); }
 
 // The fake product program's bytes, read once.
 inline const std::string& FakeProgramBytes() {

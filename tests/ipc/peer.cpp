@@ -42,13 +42,7 @@ int RunInChild(const std::function<int()>& body, std::chrono::milliseconds timeo
     ::_exit(rc);
   }
   if (pid < 0) return -1;
-  auto code = quorvas_test::WaitChild(pid, timeout);
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    quorvas_test::WaitChild(pid, std::chrono::seconds(5));
-    return -1;
-  }
-  return *code;
+  return quorvas_test::WaitChildOrKill(pid, timeout).value_or(-1);
 }
 
 }  // namespace ipc_test

@@ -1,7 +1,6 @@
 // The installer's file logger, run as a real process (quorvas-logdemo) against a fresh platform
 // root, and its time text in-process with the fake clock.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -568,11 +567,7 @@ TEST_F(RootTest, AForkedChildFindsTheLinesLoggedBeforeTheForkAndLogsItsOwn) {
         },
         false);
     ASSERT_GT(pid, 0);
-    const std::optional<int> code = quorvas_test::WaitChild(pid, std::chrono::seconds(60));
-    if (!code) {
-      ::kill(pid, SIGKILL);
-      quorvas_test::WaitChild(pid, std::chrono::seconds(10));
-    }
+    const std::optional<int> code = quorvas_test::WaitChildOrKill(pid, std::chrono::seconds(60));
     ASSERT_TRUE(code) << "the child hung";
     EXPECT_EQ(*code, 0) << "the child did not find the lines before the fork, or its own";
   }

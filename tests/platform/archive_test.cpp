@@ -15,6 +15,7 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "support/child_run.h"
+#include "support/files.h"
 #include "support/sevenzip_tool.h"
 #include "support/test_root.h"
 
@@ -55,10 +56,7 @@ Entry Fifo(std::string name) {
   return e;
 }
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadBytes(const fs::path& path) { return quorvas_test::ReadFile(path); }
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -342,10 +342,7 @@ struct Racer {
   }
   ~Racer() {
     ::close(go);
-    if (pid > 0 && !quorvas_test::WaitChild(pid, std::chrono::seconds(10))) {
-      ::kill(pid, SIGKILL);
-      quorvas_test::WaitChild(pid, std::chrono::seconds(10));
-    }
+    if (pid > 0) quorvas_test::WaitChildOrKill(pid, std::chrono::seconds(10));
     ::close(report);
   }
   void Go() const {

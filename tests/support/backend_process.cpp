@@ -100,7 +100,9 @@ std::pair<uint64_t, std::string> BackendProcess::ServeDemoCopyWithScript(const s
     entries.push_back(std::move(entry));
   }
   const fs::path archive = files_dir() / (copy + ".7z");
-  const platform::archive::Result written = platform::archive::WriteArchive(archive, entries);
+  // Written as the demo's own archives: LZMA would take most of a test's time on the fake programs.
+  const platform::archive::Result written = platform::archive::WriteArchive(
+      archive, entries, platform::archive::Format::k7z, platform::archive::kQuick7zOptions);
   if (!written) return fail("cannot write " + archive.string() + ": " + written.message);
   const std::string bytes = ReadFile(archive);
   return {bytes.size(), crypto_util::Md5Hex(bytes.data(), static_cast<uint32_t>(bytes.size()))};

@@ -1,13 +1,16 @@
 #include "support/files.h"
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 namespace quorvas_test {
 
 std::string ReadFile(const std::filesystem::path& path) {
+  // Through the stream buffer in blocks: a character at a time is slow in an unoptimised build.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
 }
 
 std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& path) {

@@ -52,10 +52,8 @@ RunResult RunInstaller(const std::vector<std::string>& args, const fs::path& out
     return result;
   }
   // A run that hangs must not hang the suite: a generous bound, far above a normal run.
-  const std::optional<int> code = WaitChild(pid, std::chrono::seconds(120));
+  const std::optional<int> code = WaitChildOrKill(pid, std::chrono::seconds(120));
   if (!code) {
-    ::kill(pid, SIGKILL);
-    WaitChild(pid, std::chrono::seconds(10));
     result.output = ReadFile(out_file) + "\n(killed after 120 s)";
     return result;
   }

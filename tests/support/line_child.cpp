@@ -8,7 +8,9 @@
 
 #include <thread>
 
+#include "support/files.h"
 #include "support/line_reader.h"
+#include "support/test_root.h"
 
 extern char** environ;
 
@@ -63,6 +65,31 @@ std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::optional<int> WaitChildOrKill(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::optional<int> code = WaitChild(pid, timeout);
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    WaitChild(pid, std::chrono::seconds(10));
+  }
+  return code;
+}
+
+OwnTestRun RunOwnTest(const std::string& test, const std::vector<std::string>& extra_env) {
+  OwnTestRun run;
+  TempDir dir;
+  const std::filesystem::path out = dir.path() / "child.out";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_fd < 0) {
+    run.output = "cannot make " + out.string();
+    return run;
+  }
+  const pid_t pid = SpawnChild("/proc/self/exe", {"--gtest_filter=" + test}, out_fd, out_fd, extra_env);
+  ::close(out_fd);
+  if (pid > 0) run.code = WaitChildOrKill(pid, std::chrono::seconds(60));
+  run.output = pid > 0 ? ReadFile(out) : "cannot start the child";
+  return run;
 }
 
 LineChild::LineChild(const std::string& program, const std::vector<std::string>& args,

@@ -27,6 +27,17 @@ pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arg
 // Reaps `pid`: its exit code (128 + signal when killed, -1 when it cannot be waited for), or
 // nothing when it has not ended within `timeout`.
 std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout);
+// The same; a child still running after `timeout` is then killed (SIGKILL) and reaped, and nothing
+// is returned.
+std::optional<int> WaitChildOrKill(pid_t pid, std::chrono::milliseconds timeout);
+
+// One test of this very program run in a child process of its own (a "...Child" test, which the
+// suite leaves out), with `extra_env` entries as SpawnChild takes them.
+struct OwnTestRun {
+  std::optional<int> code;  // nothing when it had not ended within 60 s (it was killed)
+  std::string output;       // its standard output and error
+};
+OwnTestRun RunOwnTest(const std::string& test, const std::vector<std::string>& extra_env);
 
 class LineChild {
  public:

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <ios>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -71,7 +70,9 @@ std::optional<std::string> ReadThroughNewSentinel(const fs::path& file, uint64_t
   for (int i = 0; i < 500; ++i) {
     std::ifstream in(file, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string text = std::move(read).str();
     const size_t end = text.find("]: " + sentinel + "\n");
     if (end != std::string::npos) {
       *sentinel_at = text.rfind('\n', end) + 1;

@@ -457,22 +457,11 @@ TEST_F(StoreBoundTest, TrimmingLogChild) {
 TEST(StoreBoundLog, TheTrimmingIsLoggedOnceAndCountedAtTheEndOfTheLog) {
   quorvas_test::TempDir dir;
   const fs::path log = dir.path() / "child.log";
-  const fs::path out = dir.path() / "child.out";
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(out_fd, 0);
-  const pid_t pid = quorvas_test::SpawnChild("/proc/self/exe", {"--gtest_filter=StoreBoundTest.TrimmingLogChild"},
-                                             out_fd, out_fd, {std::string(kLogChildVariable) + "=" + log.string()});
-  ::close(out_fd);
-  ASSERT_GT(pid, 0);
-  auto code = quorvas_test::WaitChild(pid, std::chrono::seconds(60));
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    quorvas_test::WaitChild(pid, std::chrono::seconds(5));
-  }
-  const std::string output = quorvas_test::ReadFile(out);
-  ASSERT_TRUE(code.has_value()) << output;
-  ASSERT_EQ(*code, 0) << output;
-  ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  const quorvas_test::OwnTestRun child = quorvas_test::RunOwnTest(
+      "StoreBoundTest.TrimmingLogChild", {std::string(kLogChildVariable) + "=" + log.string()});
+  ASSERT_TRUE(child.code.has_value()) << child.output;
+  ASSERT_EQ(*child.code, 0) << child.output;
+  ASSERT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
   // 30 events against a bound of 8: a trimming at the 9th and every third event after it, 8 in
   // all, said once and counted before the log's end.
   const std::string line =

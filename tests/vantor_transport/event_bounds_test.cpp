@@ -258,22 +258,9 @@ TEST_F(EventBoundsTest, OutOfMemoryChild) {
 
 TEST(EventBounds, RunningOutOfMemoryWhileStoringEndsNothing) {
   if (quorvas_test::kUnderSanitizer) GTEST_SKIP() << "the sanitizer runtime needs its own address space";
-  quorvas_test::TempDir dir;
-  const auto out = dir.path() / "child.out";
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(out_fd, 0);
-  const pid_t pid = quorvas_test::SpawnChild("/proc/self/exe", {"--gtest_filter=EventBoundsTest.OutOfMemoryChild"},
-                                             out_fd, out_fd, {std::string(kOomChildVariable) + "=1"});
-  ::close(out_fd);
-  ASSERT_GT(pid, 0);
-  auto code = quorvas_test::WaitChild(pid, std::chrono::seconds(60));
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    quorvas_test::WaitChild(pid, std::chrono::seconds(5));
-  }
-  std::ifstream in(out);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(code.has_value()) << text;
-  EXPECT_EQ(*code, 0) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  const quorvas_test::OwnTestRun child =
+      quorvas_test::RunOwnTest("EventBoundsTest.OutOfMemoryChild", {std::string(kOomChildVariable) + "=1"});
+  ASSERT_TRUE(child.code.has_value()) << child.output;
+  EXPECT_EQ(*child.code, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 
 #include "common/util/crypto_util.h"
 #include "platform/archive.h"
+#include "tool_support/whole_file.h"
 
 namespace quorvas_backend {
 namespace {
@@ -65,12 +65,6 @@ std::vector<DemoComponent> Components() {
   };
 }
 
-bool ReadFile(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 // A 1x1 icon file: the icon directory, one entry and a 32-bit bitmap with its mask.
 std::string TinyIcon() {
@@ -133,7 +127,7 @@ bool WriteReplacing(const fs::path& path, const std::string& data, std::string& 
 
 bool MakeDemoComponents(const fs::path& files_dir, const fs::path& fake_program, std::string& error) {
   std::string fake;
-  if (!ReadFile(fake_program, fake) || fake.empty()) {
+  if (!tool_files::ReadWholeFile(fake_program, fake) || fake.empty()) {
     error = "cannot read the fake program " + fake_program.string();
     return false;
   }
@@ -161,9 +155,9 @@ bool MakeDemoComponents(const fs::path& files_dir, const fs::path& fake_program,
     const fs::path target = files_dir / (component.name + ".7z");
     fs::path tmp = target;
     tmp += ".tmp";
-    // Deflate keeps start-up quick; the installer reads every 7z method libarchive knows.
-    archive::Result written =
-        archive::WriteArchive(tmp, entries, archive::Format::k7z, "7zip:compression=deflate");
+    // Deflate at its fastest level keeps start-up quick (every test's backend makes these from
+    // the fake program); the installer reads every 7z method libarchive knows.
+    archive::Result written = archive::WriteArchive(tmp, entries, archive::Format::k7z, archive::kQuick7zOptions);
     if (!written) {
       error = "cannot write " + target.string() + ": " + written.message;
       fs::remove(tmp, ec);
@@ -171,7 +165,7 @@ bool MakeDemoComponents(const fs::path& files_dir, const fs::path& fake_program,
     }
     fs::rename(tmp, target, ec);
     std::string bytes;
-    if (ec || !ReadFile(target, bytes)) {
+    if (ec || !tool_files::ReadWholeFile(target, bytes)) {
       error = "cannot write " + target.string();
       return false;
     }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend.h"
+#include "tool_support/whole_file.h"
 
 namespace quorvas_backend {
 
@@ -209,8 +210,7 @@ bool Scripted(const Context& ctx, const std::string& path, Reply& reply) {
   reply.content_type = StrField(entry, "content_type", "application/json");
   if (std::string file = StrField(entry, "body_file"); !file.empty()) {
     fs::path p = fs::path(file).is_absolute() ? fs::path(file) : ctx.script_file.parent_path() / file;
-    std::ifstream in(p, std::ios::binary);
-    reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    tool_files::ReadWholeFile(p, reply.body);
   } else if (auto b = entry.find("body"); b != entry.end()) {
     reply.body = b->is_string() ? b->get<std::string>() : b->dump();
   }

@@ -13,9 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "tool_support/whole_file.h"
 
 namespace {
 
@@ -49,12 +50,6 @@ std::string Md5Hex(const std::string& data, bool upper) {
   return text;
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 }  // namespace
 
@@ -114,13 +109,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string input;
-  if (!ReadFile(positional[0], &input)) {
+  if (!tool_files::ReadWholeFile(positional[0], input)) {
     std::cerr << "quorvas-stamp: cannot read " << positional[0] << "\n";
     return 1;
   }
   std::string json = positional[2];
   if (!json.empty() && json[0] == '@') {
-    if (!ReadFile(json.substr(1), &json)) {
+    if (!tool_files::ReadWholeFile(json.substr(1), json)) {
       std::cerr << "quorvas-stamp: cannot read " << positional[2].substr(1) << "\n";
       return 1;
     }
