@@ -1,4 +1,7 @@
 // The diagnosis archive: which files reach it, under which names, and the folder's clean-up.
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/feedback/diagnosis.h"
@@ -18,6 +22,7 @@
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
+#include "support/child_run.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -175,6 +180,91 @@ TEST_F(ArchiveTest, EachLogGivesItsNewestPartAndTheReportSaysWhatWasCut) {
   EXPECT_NE(entries["diagnosis.log"].find(
                 "[temp-launcher]launcher.log: kept the newest 16777216 of 20971520 bytes"),
             std::string::npos);
+}
+
+TEST_F(ArchiveTest, EventLogsKeepTheirNewestEntriesAndCountAgainstTheCollection) {
+  PlaceLibrary();
+  // About 18 MiB of export entries from each journal reader, the last one numbered 169999.
+  diag_test::WriteScript(journal_,
+                         "awk 'BEGIN { for (i = 0; i < 170000; i++) "
+                         "printf \"__CURSOR=%d\\nMESSAGE=%090d\\n\\n\", i, 0 }'");
+  // Seven logs of 16 MiB: with both event logs counted, the collection is full before the last.
+  const fs::path temp = Host(ProductEnv::GetTempDir(0));
+  const char* const kLogs[] = {"uninstall.log",      "launcher.log",       "quorvas_install.log",
+                               "PC_ZVK_SDK.log",     "QuorvasVfs.exe.log", "silent_process.log",
+                               "CEF_Quorvas.log"};
+  for (const char* name : kLogs) {
+    WriteFile(temp / name, "");
+    fs::resize_file(temp / name, 16u << 20);  // sparse: quick to make
+  }
+  ASSERT_TRUE(diagnosis::Collect(archive_, {}));
+  std::map<std::string, std::string> entries = Entries();
+  for (const char* name : {"Application.evtx", "System.evtx"}) {
+    const std::string& kept = entries[name];
+    EXPECT_LE(kept.size(), 16u << 20) << name;
+    EXPECT_GT(kept.size(), 15u << 20) << name;
+    EXPECT_EQ(kept.rfind("__CURSOR=", 0), 0u) << name;  // whole entries only
+    EXPECT_NE(kept.find("__CURSOR=169999\n"), std::string::npos) << name;
+  }
+  const std::string report = entries["diagnosis.log"];
+  EXPECT_NE(report.find("Application.evtx: kept the newest"), std::string::npos) << report;
+  // The last log gets what the event logs left of the collection: a few bytes at most.
+  EXPECT_NE(report.find("[temp-cef]CEF_Quorvas.log: "), std::string::npos) << report;
+  EXPECT_LT(entries["[temp-cef]CEF_Quorvas.log"].size(), 4096u);
+  uintmax_t collected = 0;
+  for (const auto& [name, content] : entries) {
+    if (name != "diagnosis.log") collected += content.size();
+  }
+  EXPECT_LE(collected, diagnosis::kMaxCollected);
+}
+
+// Drops the permission overrides of root, so that a folder of mode 000 cannot be read here either.
+bool DropFileOverrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(ArchiveTest, AFolderThatCannotBeReadSkipsOnlyItselfAndIsNoted) {
+  PlaceLibrary();
+  const fs::path logs = Host(ProductEnv::GetComponentVersionDir(2) + L"\\logs");
+  for (int i = 0; i < 40; ++i) WriteFile(logs / fmt::format("d{}", i) / fmt::format("f{}.log", i), "f");
+  WriteFile(logs / "locked" / "hidden.log", "h");
+  ::chmod((logs / "locked").c_str(), 0);
+  const std::optional<std::string> result = quorvas_test::RunInChild({}, [&] {
+    if (!DropFileOverrides()) return std::string("capabilities not dropped");
+    if (!diagnosis::Collect(archive_, {})) return std::string("no archive");
+    return std::string("collected");
+  });
+  ::chmod((logs / "locked").c_str(), 0755);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(*result, "collected");
+  const std::map<std::string, std::string> entries = Entries();
+  // Every folder beside the locked one was walked, whatever the order of the walk.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(entries.count(fmt::format("[nexlo]f{}.log", i)), 1u) << i;
+  EXPECT_EQ(entries.count("[nexlo]hidden.log"), 0u);
+  const std::string report = entries.at("diagnosis.log");
+  EXPECT_NE(report.find((logs / "locked").string() + ": not read (Permission denied)"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(ArchiveTest, EachCollectionWorksInAFolderOfItsOwn) {
+  PlaceLibrary();
+  // A folder of the old fixed name, as another program's collection would be using it.
+  const fs::path other = Folder();
+  WriteFile(other / "theirs.log", "theirs");
+  ASSERT_TRUE(diagnosis::Collect(archive_, {}));
+  EXPECT_EQ(diag_test::ReadFile(other / "theirs.log"), "theirs");
+  EXPECT_FALSE(Entries().count("theirs.log"));
+  // Nothing of this collection's own folder is left beside the archive.
+  size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(Host(archive_).parent_path())) {
+    folders += entry.is_directory() && entry.path().filename().string().rfind("QuorvasDiagnosis", 0) == 0;
+  }
+  EXPECT_EQ(folders, 1u);
 }
 
 TEST_F(ArchiveTest, LibraryInTheInstallResourcesFolderIsUsedToo) {

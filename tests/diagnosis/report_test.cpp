@@ -170,6 +170,31 @@ TEST_F(ReportTest, SystemCpuUsageMeasuresBetweenReports) {
   EXPECT_EQ(diagnosis::SystemCpuUsage(), 0);    // all of 10 idle since the good reading
 }
 
+TEST_F(ReportTest, SystemCpuUsageStaysAPercentageWhenCountersGoDown) {
+  struct Times {
+    uint64_t idle, total;
+    int32_t load;
+  };
+  const Times script[] = {
+      {1000, 2000, 50},  // since boot
+      {525, 2100, 75},   // idle went down: since boot again
+      {500, 1000, 50},   // total went down: since boot again
+      {700, 1050, 0},    // more idle than total time passed: no load
+      {700, 1150, 100},
+  };
+  size_t next = 0;
+  diagnosis::Sources s;
+  s.system_times = [&](uint64_t* idle, uint64_t* total) {
+    *idle = script[next].idle;
+    *total = script[next].total;
+    return true;
+  };
+  diagnosis::SetSources(std::move(s));
+  for (; next < std::size(script); ++next) {
+    EXPECT_EQ(diagnosis::SystemCpuUsage(), script[next].load) << "reading " << next;
+  }
+}
+
 TEST(ReportFileTest, UncreatableFileIsLeftOutQuietly) {
   quorvas_test::TempRoot root;
   MultiInst::Init(L"Quorvas");

@@ -154,14 +154,15 @@ TEST(DemoScript, InstalledCheckNamesEveryReportedFileThatIsMissing) {
     for (const std::string& file : kReported) {
       const bool missing = std::find(c.missing.begin(), c.missing.end(), file) != c.missing.end();
       const std::string line = (missing ? "  missing  " : "  ok       ") + file;
-      EXPECT_NE(run.output.find(line + (missing ? " (" + platform::HostPath(file).string() + ")\n" : "\n")),
+      EXPECT_NE(run.output.find(line + " (" + platform::HostPath(file).string() + ")\n"),
                 std::string::npos)
           << line << "\n" << run.output;
     }
-    // The uninstaller, the URL scheme's launcher and the link's target are checked too.
+    // The uninstaller, the URL scheme's launcher and the link's target are the files above:
+    // each is named once.
     size_t lines = 0;
     for (char ch : run.output) lines += ch == '\n';
-    EXPECT_EQ(lines, kReported.size() + 3) << run.output;
+    EXPECT_EQ(lines, kReported.size()) << run.output;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "child.h"
@@ -115,14 +116,25 @@ TEST_F(SysTree, ListsAdaptersInIndexOrderWithRanks) {
   EXPECT_EQ(MacToHex(address), "525400123456");
 }
 
-TEST_F(SysTree, TooManyAdaptersOrNoneGiveTheFallbackAddress) {
-  for (int i = 0; i < 17; ++i) AddNet("eth" + std::to_string(i), i + 2, 1, "02:00:00:00:00:01");
+TEST_F(SysTree, TooManyAdaptersGiveTheNetbiosAnswerAndNoneTheFallbackAddress) {
+  // More adapters than the list holds: the NetBIOS answer, the first adapter with an address.
+  AddNet("dummy0", 2, 1, "00:00:00:00:00:00");
+  for (int i = 1; i < 17; ++i) {
+    AddNet("eth" + std::to_string(i), i + 2, 1, fmt::format("02:00:00:00:00:{:02x}", i));
+  }
   EXPECT_FALSE(ListAdapters(sys()));
   ASSERT_TRUE(platform::SetSetting("/sys_root", sys().string()));
   uint8_t address[6] = {};
   EXPECT_FALSE(GetAdapterMacs(address));
   EXPECT_TRUE(GetNetbiosMac(address));
+  EXPECT_EQ(MacToHex(address), "020000000001");
+
+  // No adapter with an address: the fallback address.
   const uint8_t fallback[6] = {0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F};
+  fs::remove_all(sys() / "sys/class/net");
+  AddNet("tun0", 2, 65534, "");
+  std::memset(address, 0, 6);
+  EXPECT_TRUE(GetNetbiosMac(address));
   EXPECT_EQ(std::memcmp(address, fallback, 6), 0);
 
   fs::remove_all(sys() / "sys/class/net");

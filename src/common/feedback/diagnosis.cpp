@@ -1,6 +1,7 @@
 #include "common/feedback/diagnosis.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 #include "platform/archive.h"
 #include "platform/clock.h"
 #include "platform/fd_io.h"
+#include "platform/guid.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/special_folders.h"
+#include "platform/text.h"
 #include "platform/win32_error.h"
 
 namespace diagnosis {
@@ -77,13 +80,79 @@ bool AnsiName(const fs::path& host_path, std::string* name) {
 // What one collection may take: the newest part of each log, and a cap on the whole. Every cut is
 // listed at the end of the report.
 constexpr uintmax_t kMaxLogTail = 16u << 20;
-constexpr uintmax_t kMaxCollected = 128u << 20;
+static_assert(kMaxCollected + (16u << 20) <= kMaxArchiveSize);
+
+// Each exported event log: its newest part, cut at an entry's start.
+constexpr size_t kMaxEventLog = 16u << 20;
+// A folder walk goes this deep below its source, and looks at this many entries at most.
+constexpr size_t kMaxWalkDepth = 32;
+constexpr size_t kMaxWalkEntries = 100000;
+// Notes listed at the end of the report; further ones are only counted.
+constexpr size_t kMaxNotes = 200;
 
 struct Budget {
   uintmax_t used = 0;
   std::vector<std::string> cuts;
+  size_t notes_left_out = 0;
 };
 Budget g_budget;  // guarded by CollectMutex()
+
+// Lists a cut or a skipped item at the end of the report.
+void Note(std::string text) {
+  if (g_budget.cuts.size() >= kMaxNotes) {
+    ++g_budget.notes_left_out;
+    return;
+  }
+  g_budget.cuts.push_back(platform::LogSafeText(text, 1024));
+}
+
+// Visits every entry below `root`, a folder's entries after the folder itself, never following
+// a link and never recursing: a folder that cannot be read, or an error while reading one, skips
+// that folder only and is noted; the walk stops at its depth and entry bounds, noted too.
+template <typename Visit>
+void Walk(const fs::path& root, Visit visit) {
+  std::error_code ec;
+  std::vector<fs::directory_iterator> open;
+  open.emplace_back(root, ec);
+  if (ec) {
+    Note(fmt::format("{}: not read ({})", root.string(), ec.message()));
+    return;
+  }
+  size_t seen = 0;
+  const fs::directory_iterator end;
+  while (!open.empty()) {
+    if (open.back() == end) {
+      open.pop_back();
+      continue;
+    }
+    const fs::directory_entry entry = *open.back();
+    open.back().increment(ec);
+    if (ec) {
+      Note(fmt::format("{}: not read to its end ({})", entry.path().parent_path().string(),
+                       ec.message()));
+      open.back() = end;
+      ec.clear();
+    }
+    if (++seen > kMaxWalkEntries) {
+      Note(fmt::format("{}: walk stopped after {} entries", root.string(), kMaxWalkEntries));
+      return;
+    }
+    visit(entry);
+    std::error_code type_ec;
+    if (entry.symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    if (open.size() >= kMaxWalkDepth) {
+      Note(fmt::format("{}: deeper than {} folders, not read", entry.path().string(), kMaxWalkDepth));
+      continue;
+    }
+    fs::directory_iterator below(entry.path(), ec);
+    if (ec) {
+      Note(fmt::format("{}: not read ({})", entry.path().string(), ec.message()));
+      ec.clear();
+      continue;
+    }
+    open.push_back(std::move(below));
+  }
+}
 
 // The copy of `copy_name` (tag + host name, ANSI) inside `host_folder`: the name is one path
 // element whatever it holds, never read again as a Windows path (a "\\" of a host name becomes
@@ -118,10 +187,8 @@ void CopyFileNoReplace(const fs::path& source, const fs::path& target,
   const uintmax_t keep = std::min({size, max_bytes, left});
   const std::string shown = target.filename().string();
   if (keep < size) {
-    g_budget.cuts.push_back(keep == 0 ? fmt::format("{}: left out ({} bytes), the collection is full",
-                                                    shown, size)
-                                      : fmt::format("{}: kept the newest {} of {} bytes", shown,
-                                                    keep, size));
+    Note(keep == 0 ? fmt::format("{}: left out ({} bytes), the collection is full", shown, size)
+                   : fmt::format("{}: kept the newest {} of {} bytes", shown, keep, size));
     if (keep == 0) {
       ::close(in);
       return;
@@ -156,18 +223,18 @@ void CopyFolderNoReplace(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
   if (!fs::create_directory(target, ec)) return;
-  fs::recursive_directory_iterator it(source, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::file_type type = it->symlink_status(ec).type();
-    if (ec) break;
-    const fs::path relative = it->path().lexically_relative(source);
+  Walk(source, [&](const fs::directory_entry& entry) {
+    std::error_code type_ec;
+    const fs::file_type type = entry.symlink_status(type_ec).type();
+    if (type_ec) return;
+    const fs::path relative = entry.path().lexically_relative(source);
     std::error_code ignored;
     if (type == fs::file_type::directory) {
       fs::create_directory(target / relative, ignored);
     } else if (type == fs::file_type::regular) {
-      CopyFileNoReplace(it->path(), target / relative);
+      CopyFileNoReplace(entry.path(), target / relative);
     }
-  }
+  });
 }
 
 bool RemoveAll(const fs::path& path) {
@@ -176,11 +243,57 @@ bool RemoveAll(const fs::path& path) {
   return !ec;
 }
 
-// Runs the journal reader into `target`; 0 on success, else the error number.
+// A folder of this collection's own beside the archive, "QuorvasDiagnosis-" and a fresh random
+// name, made new: two programs collecting into one temporary folder never share it.
+bool MakeScratchFolder(const std::wstring& parent, std::wstring* folder) {
+  std::error_code ec;
+  fs::create_directories(platform::HostPath(parent), ec);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::optional<platform::GuidBytes> guid = platform::NewGuid();
+    if (!guid) return false;
+    const std::wstring name =
+        L"QuorvasDiagnosis-" + platform::FromUtf8(platform::FormatGuid(guid->data()).substr(0, 8));
+    const std::wstring candidate = platform::JoinWinPath(parent, name);
+    if (fs::create_directory(platform::HostPath(candidate), ec)) {
+      *folder = candidate;
+      return true;
+    }
+    if (ec) return false;
+  }
+  return false;
+}
+
+// The newest `max_bytes` of a stream, read as it comes: memory stays within twice the bound.
+class NewestPart {
+ public:
+  explicit NewestPart(size_t max_bytes) : max_(max_bytes) {}
+  void Append(const char* data, size_t size) {
+    total_ += size;
+    buffer_.append(data, size);
+    if (buffer_.size() > 2 * max_) buffer_.erase(0, buffer_.size() - max_);
+  }
+  uint64_t total() const { return total_; }
+  // What is kept: all of it, or the last `max_bytes` from the first entry that starts in them
+  // (an export entry ends with an empty line).
+  std::string_view Kept() const {
+    if (total_ <= max_) return buffer_;
+    std::string_view tail(buffer_);
+    tail.remove_prefix(tail.size() - std::min(tail.size(), max_));
+    const size_t entry = tail.find("\n\n");
+    return entry == std::string_view::npos ? std::string_view() : tail.substr(entry + 2);
+  }
+
+ private:
+  size_t max_;
+  uint64_t total_ = 0;
+  std::string buffer_;
+};
+
+// Runs the journal reader into `target`, keeping its newest part within the collection's bounds;
+// 0 on success, else the error number.
 uint32_t ExportJournal(const std::wstring& target, bool system) {
-  const fs::path host = platform::HostPath(target);
-  const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::Win32FromErrno(errno);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return platform::Win32FromErrno(errno);
   const std::string program = platform::TextSetting("/event_log/journalctl").value_or("");
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           platform::SystemNow().time_since_epoch())
@@ -190,17 +303,57 @@ uint32_t ExportJournal(const std::wstring& target, bool system) {
   options.arguments = {L"--no-pager", L"--quiet", L"--output=export",
                        platform::FromUtf8(fmt::format("--since=@{}", now - kEventLogSpanSeconds)),
                        system ? L"--system" : L"--user"};
-  options.output_fd = fd;
+  options.output_fd = fds[1];
   uint32_t error = 0;
   std::unique_ptr<platform::Process> process = platform::Process::Start(options, &error);
-  ::close(fd);
-  if (!process) return error != 0 ? error : 1;
-  if (!process->Wait(kEventLogWaitMs)) {
+  ::close(fds[1]);
+  if (!process) {
+    ::close(fds[0]);
+    return error != 0 ? error : 1;
+  }
+  // The reader's output is read until it ends or the wait is over; only the newest part is kept.
+  const auto deadline = platform::SteadyNow() + std::chrono::milliseconds(kEventLogWaitMs);
+  NewestPart part(kMaxEventLog);
+  std::vector<char> buffer(1 << 16);
+  bool ended = false;
+  while (!ended && platform::SteadyNow() < deadline) {
+    pollfd ready{fds[0], POLLIN, 0};
+    const int polled = platform::RetryOnEintr([&] { return ::poll(&ready, 1, 1000); });
+    if (polled < 0) break;
+    if (polled == 0) continue;
+    const ssize_t n = platform::RetryOnEintr([&] { return ::read(fds[0], buffer.data(), buffer.size()); });
+    if (n < 0) break;
+    if (n == 0) ended = true;
+    part.Append(buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!ended || !process->Wait(platform::SteadyNow() < deadline ? kEventLogWaitMs : 0)) {
     process->Terminate();
     process->Wait(platform::kInfinite);
     return kErrorTimeout;
   }
-  return process->ExitCode();
+  const uint32_t code = process->ExitCode();
+  if (code != 0) return code;
+
+  const std::string_view kept = part.Kept();
+  const uintmax_t left = kMaxCollected > g_budget.used ? kMaxCollected - g_budget.used : 0;
+  const fs::path host = platform::HostPath(target);
+  const std::string shown = host.filename().string();
+  if (kept.size() > left) {
+    Note(fmt::format("{}: left out ({} bytes), the collection is full", shown, part.total()));
+    return 0;
+  }
+  if (kept.size() < part.total()) {
+    Note(fmt::format("{}: kept the newest {} of {} bytes", shown, kept.size(), part.total()));
+  }
+  const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return platform::Win32FromErrno(errno);
+  const platform::IoResult written = platform::WriteAll(fd, kept.data(), kept.size());
+  const int close_errno = ::close(fd) == 0 ? 0 : errno;
+  if (written.bytes != kept.size()) return platform::Win32FromErrno(written.error != 0 ? written.error : ENOSPC);
+  if (close_errno != 0) return platform::Win32FromErrno(close_errno);
+  g_budget.used += kept.size();
+  return 0;
 }
 
 }  // namespace
@@ -262,8 +415,7 @@ void CollectLogsAt(const fs::path& host_folder, const std::string& tag, const fs
     return;
   }
   if (!fs::is_directory(status)) return;
-  fs::recursive_directory_iterator it(host, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) CopyTaggedLog(host_folder, tag, *it);
+  Walk(host, [&](const fs::directory_entry& entry) { CopyTaggedLog(host_folder, tag, entry); });
 }
 
 void CollectLogs(const fs::path& host_folder, const std::string& tag, const std::wstring& source) {
@@ -286,17 +438,17 @@ void CollectSetupLogs(const fs::path& host_folder) {
   const std::wstring component = platform::JoinWinPath(ProductEnv::GetDataRoot(), L"Component");
   const fs::path host_root = platform::HostPath(component);
   std::error_code ec;
-  fs::recursive_directory_iterator it(host_root, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  if (fs::symlink_status(host_root, ec).type() != fs::file_type::directory) return;
+  Walk(host_root, [&](const fs::directory_entry& entry) {
     std::error_code entry_ec;
-    if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
-    if (fs::symlink_status(it->path() / "logs", entry_ec).type() != fs::file_type::directory) {
-      continue;
+    if (entry.symlink_status(entry_ec).type() != fs::file_type::directory) return;
+    if (fs::symlink_status(entry.path() / "logs", entry_ec).type() != fs::file_type::directory) {
+      return;
     }
     std::string name;
-    if (!AnsiName(it->path(), &name)) continue;
-    CollectLogsAt(host_folder, fmt::format("[setup-{}]", name), it->path() / "logs");
-  }
+    if (!AnsiName(entry.path(), &name)) return;
+    CollectLogsAt(host_folder, fmt::format("[setup-{}]", name), entry.path() / "logs");
+  });
 }
 
 void CollectTempLogs(const fs::path& host_folder) {
@@ -307,8 +459,12 @@ void CollectTempLogs(const fs::path& host_folder) {
 // Lists at the end of the report what the collection's limits left out.
 void ReportCuts(const fs::path& host_folder) {
   if (g_budget.cuts.empty()) return;
-  std::string text = "collection limits (newest part of each log, whole collection):\r\n";
+  std::string text =
+      "collection limits (newest part of each log, whole collection) and items not read:\r\n";
   for (const std::string& cut : g_budget.cuts) text += cut + "\r\n";
+  if (g_budget.notes_left_out > 0) {
+    text += fmt::format("and {} more\r\n", g_budget.notes_left_out);
+  }
   const int fd = ::open((host_folder / "diagnosis.log").c_str(),
                         O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
@@ -336,16 +492,15 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   const fs::path host_archive = platform::HostPath(archive_path);
   RemoveAll(host_archive);
 
-  const std::wstring folder = platform::JoinWinPath(ParentOf(archive_path), L"QuorvasDiagnosis");
+  g_budget = Budget{};
+  std::wstring folder;
+  if (!MakeScratchFolder(ParentOf(archive_path), &folder)) return false;
   const fs::path host_folder = platform::HostPath(folder);
   std::error_code ec;
-  RemoveAll(host_folder);
-  fs::create_directories(host_folder, ec);
 
   WriteReport(folder);
   ExportEventLogs(folder);
 
-  g_budget = Budget{};
   CollectSetupLogs(host_folder);                                              // 1
   CollectVersionLogs(ProductEnv::GetComponentDir(1), host_folder);            // 2
   CollectLogs(host_folder, "[nexlo]", platform::JoinWinPath(ProductEnv::GetComponentVersionDir(2), L"logs"));
@@ -391,7 +546,15 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
 
 bool Upload(const std::string& remote_path, const std::wstring& archive_path) {
   std::error_code ec;
-  if (!fs::exists(platform::HostPath(archive_path), ec) || ec) return false;
+  const fs::path host = platform::HostPath(archive_path);
+  if (fs::symlink_status(host, ec).type() != fs::file_type::regular || ec) return false;
+  // The upload holds the archive in memory: one larger than any collection is not sent.
+  const uintmax_t size = fs::file_size(host, ec);
+  if (ec || size > kMaxArchiveSize) {
+    QLOG("upload diagnosis fail, the archive is {} bytes (at most {})", ec ? 0 : size,
+         kMaxArchiveSize);
+    return false;
+  }
   const std::string url = http::BackendBaseUrl(ProductEnv::IsApiDebugMode()) +
                           "/upload/callback_log?remote_path=" + remote_path;
   const http::Response response = http::CurlUploadFile(url, archive_path);

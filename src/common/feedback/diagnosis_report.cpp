@@ -1,5 +1,6 @@
 #include "common/feedback/diagnosis_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -55,14 +56,18 @@ int32_t SystemCpuUsage() {
   const Sources sources = CurrentSources();
   uint64_t idle = 0, total = 0;
   if (!sources.system_times(&idle, &total)) return -1;
-  const uint64_t idle_delta = idle - g_last_idle;
-  const uint64_t total_delta = total - g_last_total;
+  // Counters that went down (a reset, a processor taken offline) give no span to measure: the
+  // load is then taken since boot, as in a first report.
+  const bool went_down = idle < g_last_idle || total < g_last_total;
+  const uint64_t idle_delta = went_down ? idle : idle - g_last_idle;
+  const uint64_t total_delta = went_down ? total : total - g_last_total;
   g_last_idle = idle;
   g_last_total = total;
   if (total_delta == 0) return 100;
   const float load =
       100.0f * (1.0f - static_cast<float>(idle_delta) / static_cast<float>(total_delta));
-  return static_cast<int32_t>(load);
+  // More idle than total time (counters read apart) is no load; the result stays a percentage.
+  return static_cast<int32_t>(std::clamp(load, 0.0f, 100.0f));
 }
 
 void WriteReport(const std::wstring& folder) {

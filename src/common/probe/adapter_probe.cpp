@@ -200,11 +200,18 @@ int AdapterRank(std::optional<uint32_t> media_sub_type, bool pnp_on_pci) {
   return 3;
 }
 
-std::optional<std::vector<AdapterRecord>> ListAdapters(const fs::path& sys_root) {
+namespace {
+
+// More interfaces than any machine has: a folder listing past this is not read further.
+constexpr size_t kMaxInterfaces = 4096;
+
+// Every adapter but loopback, in interface-index order; none when the list cannot be read.
+std::optional<std::vector<AdapterRecord>> ReadAdapters(const fs::path& sys_root) {
   const fs::path net = sys_root / "sys" / "class" / "net";
   std::error_code ec;
   std::vector<std::pair<long, AdapterRecord>> found;
   for (const auto& entry : fs::directory_iterator(net, ec)) {
+    if (found.size() >= kMaxInterfaces) break;
     const fs::path dir = entry.path();
     const long arp_type = ReadNumber(dir / "type").value_or(-1);
     if (arp_type == kArphrdLoopback) continue;
@@ -231,11 +238,18 @@ std::optional<std::vector<AdapterRecord>> ListAdapters(const fs::path& sys_root)
     found.emplace_back(ReadNumber(dir / "ifindex").value_or(0), std::move(record));
   }
   if (ec) return std::nullopt;
-  if (found.size() * kAdapterRecordBytes > kAdapterListBytes) return std::nullopt;
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<AdapterRecord> adapters;
   for (auto& [index, record] : found) adapters.push_back(std::move(record));
+  return adapters;
+}
+
+}  // namespace
+
+std::optional<std::vector<AdapterRecord>> ListAdapters(const fs::path& sys_root) {
+  std::optional<std::vector<AdapterRecord>> adapters = ReadAdapters(sys_root);
+  if (adapters && adapters->size() * kAdapterRecordBytes > kAdapterListBytes) return std::nullopt;
   return adapters;
 }
 
@@ -260,7 +274,17 @@ bool GetAdapterMacs(uint8_t address[6]) {
 
 bool GetNetbiosMac(uint8_t address[6]) {
   if (GetAdapterMacs(address)) return true;
-  // NetBIOS has no adapter-status service here: its answer is always missing.
+  // The adapter-status answer of NetBIOS: the address of the first adapter, in index order, that
+  // has one. It matters where the adapter list did not fit (more than 16 adapters), so that such
+  // machines do not all share the fallback address.
+  if (const auto adapters = ReadAdapters(platform::SysRoot())) {
+    for (const AdapterRecord& adapter : *adapters) {
+      if (!AllZero(adapter.address)) {
+        std::memcpy(address, adapter.address, 6);
+        return true;
+      }
+    }
+  }
   std::memcpy(address, kFallbackMac, 6);
   return true;
 }

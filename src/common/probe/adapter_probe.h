@@ -45,8 +45,9 @@ void ChooseAdapter(const std::vector<AdapterRecord>& adapters, uint8_t address[6
 
 // The adapter address chosen from the list; true when it is not all zero.
 bool GetAdapterMacs(uint8_t address[6]);
-// Always true: the adapter address, else a NetBIOS answer (none on this system), else the
-// fallback address 1A 2B 3C 4D 5E 6F.
+// Always true: the adapter address, else a NetBIOS answer (here: the address of the first adapter
+// in index order that has one, read without the list's 16-adapter limit), else the fallback
+// address 1A 2B 3C 4D 5E 6F.
 bool GetNetbiosMac(uint8_t address[6]);
 
 // Serial number, model and firmware revision of one disk, raw bytes (zero bytes may occur).
