@@ -485,9 +485,9 @@ bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
     const int64_t bytes = RowBytes(static_cast<int64_t>(request->event_code.size() + content.size()), page_size);
     if (kStorePages * page_size + 2 * bytes + kIndexBytes > max_bytes) {
       // Not even an empty store would take its write: nothing else is dropped for it.
-      QLOG("analytics event's failed upload not recorded: alone it takes more than the event store's bound of {} "
-           "bytes",
-           max_bytes);
+      QLOG_COUNTED("analytics event's failed upload not recorded: alone it takes more than the event store's bound "
+                   "of {} bytes",
+                   max_bytes);
       return false;
     }
     // The new content takes the pages of the old one (see kClearContentSql): the database grows
