@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "platform/root.h"
+#include "platform/store_wait.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -17,7 +18,6 @@ namespace platform::firewall {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr uint32_t kStoreFailure = 31;  // ERROR_GEN_FAILURE
 
 std::atomic<bool> g_refuse_updates{false};
@@ -33,7 +33,7 @@ std::string Fold(std::wstring_view name) {
 SQLite::Database Open() {
   SQLite::Database db((Root() / "firewall.db").string(),
                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-                      kBusyTimeoutMs);
+                      kStoreBusyTimeoutMs);
   db.exec(
       "CREATE TABLE IF NOT EXISTS rules("
       "  id INTEGER PRIMARY KEY AUTOINCREMENT,"

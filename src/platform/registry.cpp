@@ -20,6 +20,7 @@
 
 #include "platform/root.h"
 #include "platform/safe_path.h"
+#include "platform/store_wait.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t kErrorRegistryIoFailed = 1016;
 // Longest name of one key path element.
 constexpr size_t kMaxKeyNameLength = 255;
-constexpr int kBusyTimeoutMs = 5000;
 
 enum class Hive : uint8_t { kMachine, kUser };
 
@@ -189,7 +189,7 @@ bool Exec(sqlite3* db, const char* sql) {
 }
 
 bool SetUpHive(sqlite3* db) {
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
   // Setting up writes only into a brand-new hive (on an existing one every step is a no-op), so
   // it needs no syncs; afterwards WAL with NORMAL keeps the hive whole and may lose only the last

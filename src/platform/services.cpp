@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "platform/root.h"
+#include "platform/store_wait.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 
@@ -16,14 +17,12 @@ namespace platform::services {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 std::string StorePath() { return (Root() / "services.db").string(); }
 
 SQLite::Database OpenForCreate() {
   SQLite::Database db(StorePath(),
                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-                      kBusyTimeoutMs);
+                      kStoreBusyTimeoutMs);
   db.exec(
       "CREATE TABLE IF NOT EXISTS services(name TEXT PRIMARY KEY COLLATE NOCASE, "
       "display_name TEXT, type INTEGER, start_type INTEGER, error_control INTEGER, "
@@ -34,7 +33,7 @@ SQLite::Database OpenForCreate() {
 // The store when it exists (never created here).
 std::optional<SQLite::Database> OpenExisting(int flags) {
   try {
-    return SQLite::Database(StorePath(), flags | SQLite::OPEN_FULLMUTEX, kBusyTimeoutMs);
+    return SQLite::Database(StorePath(), flags | SQLite::OPEN_FULLMUTEX, kStoreBusyTimeoutMs);
   } catch (const std::exception&) {
     return std::nullopt;
   }

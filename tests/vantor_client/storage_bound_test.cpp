@@ -1,15 +1,19 @@
-// The event store's bounds and write failures, on real SQLite files: after every write its files
-// are within the byte bound and its events within the row bound, the oldest dropped first and
-// their space given back, even on a disk too full to take a trimming; the trimming is logged once
-// and counted at the log's end; a store of an older run is trimmed when opened; a write that fails
-// (a locked or full disk) drops only its event with one line for all its repeats; and the mutex
-// line masks the key in the mutex's name only.
+// The event store's bounds, locks and write failures, on real SQLite files: after every write its
+// files are within the byte bound and its events within the row bound, the oldest dropped first
+// and their space given back, even on a disk too full to take a trimming; an update makes room
+// only for what it adds; the trimming is logged once and counted at the log's end; a store of an
+// older run is trimmed when opened; a write that fails (a full disk) drops only its event with one
+// line for all its repeats; a load whose marks cannot be written hands out nothing; a write waits
+// for another connection's lock; and the mutex line masks the key in the mutex's name only.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +39,7 @@
 #include "support/line_child.h"
 #include "support/process_log.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -292,6 +298,56 @@ TEST_F(StoreBoundTest, AnEventLargerThanTheBoundAloneIsNotKept) {
   EXPECT_EQ(LoadedNumbers(), (std::vector<std::string>{"1", "3"}));
 }
 
+TEST_F(StoreBoundTest, AnUpdateMakesRoomOnlyForWhatItAddsAndNoneWhenItCouldNotFitAlone) {
+  // The newest event's upload fails and its row is rewritten with the run count and `grows_by`
+  // bytes more: only the row's growth and the log's copy of its pages need room.
+  const struct {
+    const char* what;
+    int64_t bound;
+    std::vector<size_t> events;  // content bytes of each event, oldest first
+    size_t grows_by;
+    bool recorded;
+  } cases[] = {
+      {"ten small events and one of 350 KB in 1 MiB",
+       kMiB,
+       {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 350 * 1000},
+       0,
+       true},
+      {"six events of 2 MiB in 16 MiB", 16 * kMiB, std::vector<size_t>(6, 2 * kMiB), 0, true},
+      // 450 KB fits an empty store of 1 MiB (with its copy in the log), 490 KB does not.
+      {"an event that grows past what an empty store of 1 MiB takes", kMiB, {100, 100, 100, 450 * 1024},
+       40 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const quorvas_test::TempRoot fresh;
+    fs::create_directories(platform::HostPath(kDir));
+    ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", c.bound));
+    RequestStorage storage;
+    ASSERT_TRUE(storage.Init(kDir, config_));
+    std::shared_ptr<VantorRequest> event;
+    for (size_t n = 0; n < c.events.size(); ++n) {
+      event = Event(static_cast<int>(n), c.events[n]);
+      event->row_id = Store(storage, event);
+      ASSERT_GT(event->row_id, 0) << n;
+    }
+    RawDb raw(DbFile());
+    const std::vector<int64_t> ids = raw.Ids();
+    ASSERT_EQ(ids.size(), c.events.size());
+    event->report_count = 1;
+    event->params["report_count"] = "1";
+    event->params["grown"] = std::string(c.grows_by, 'g');
+    EXPECT_EQ(storage.UpdateFailedRequest(event), c.recorded);
+    // Nothing older was dropped, the files are within the bound, and the row is the new one (or,
+    // refused, the old one).
+    EXPECT_EQ(raw.Ids(), ids);
+    EXPECT_LE(BytesOnDisk(), c.bound);
+    EXPECT_EQ(raw.Integer(fmt::format("SELECT instr(event_content, '\"grown\"') > 0 FROM vantor_events WHERE id={}",
+                                      event->row_id)),
+              c.recorded ? 1 : 0);
+  }
+}
+
 TEST_F(StoreBoundTest, AStoreOfAnOlderRunPastTheBoundIsTrimmedWhenOpenedAndStillLoads) {
   // The file as earlier versions left it: the same table, no incremental vacuum, 5 MB of events.
   fs::create_directories(DbFile().parent_path());
@@ -328,20 +384,85 @@ TEST_F(StoreBoundTest, AStoreOfAnOlderRunPastTheBoundIsTrimmedWhenOpenedAndStill
 }
 
 TEST_F(StoreBoundTest, AWriteThatFailsDropsOnlyItsEventAndIsLoggedOnceForAllItsRepeats) {
+  // A file-size limit of 256 KiB in a child: events of 300 KB find the disk full, small ones fit.
+  quorvas_test::ChildLimits limits;
+  limits.file_size = 256 * 1024;
+  const auto outcome = quorvas_test::RunInChild(limits, [this] {
+    RequestStorage storage;
+    if (!storage.Init(kDir, config_)) return std::string("no store");
+    LogWatch watch;
+    std::string stored;
+    for (int n = 1; n <= 4; ++n) stored += Store(storage, Event(n, n == 2 || n == 3 ? 300 * 1024 : 100)) > 0 ? 'T' : 'F';
+    return fmt::format("{} {}", stored,
+                       watch.CountPrefix("analytics event not kept: the event store could not be written ("));
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "TFFT 1");
+  EXPECT_EQ(LoadedNumbers(), (std::vector<std::string>{"1", "4"}));
+}
+
+TEST_F(StoreBoundTest, ALoadWhoseMarksCannotBeWrittenHandsOutNothingAndALaterLoadEachEventOnce) {
+  // In a child, three events are stored; then the disk is full (a file-size limit below one page
+  // of the log) and the events are loaded twice. The loads' numbers, and those of what they gave.
+  quorvas_test::ChildLimits limits;
+  limits.file_size = 16 * kMiB;
+  const auto outcome = quorvas_test::RunInChild(limits, [this] {
+    RequestStorage storage;
+    if (!storage.Init(kDir, config_)) return std::string("no store");
+    for (int n = 1; n <= 3; ++n) {
+      if (Store(storage, Event(n, 100)) == 0) return std::string("not stored");
+    }
+    const rlimit full{1024, 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return std::string("no limit");
+    std::list<std::shared_ptr<VantorRequest>> loaded;
+    const size_t first = storage.LoadPendingRequests(loaded);
+    const size_t second = storage.LoadPendingRequests(loaded);
+    return fmt::format("{} {} {}", first, second, loaded.size());
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "0 0 0");
+  // With room again, the events are handed out by one load, and not again by the next.
   RequestStorage storage;
   ASSERT_TRUE(storage.Init(kDir, config_));
-  ASSERT_EQ(Store(storage, Event(1, 100)), 1);
+  std::list<std::shared_ptr<VantorRequest>> loaded;
+  EXPECT_EQ(storage.LoadPendingRequests(loaded), 3u);
+  EXPECT_EQ(storage.LoadPendingRequests(loaded), 0u);
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded.back()->params.at("n"), "3");
+}
+
+// True while thread `tid` of this process sleeps (as SQLite's busy handler does between its tries).
+bool Sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
+TEST_F(StoreBoundTest, AWriteWaitsForAnotherConnectionsLock) {
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  const int64_t delivered = Store(storage, Event(1, 100));
+  ASSERT_GT(delivered, 0);
   RawDb other(DbFile());
-  LogWatch watch;
-  other.Exec("BEGIN EXCLUSIVE");  // another process writes: this one cannot
-  EXPECT_EQ(Store(storage, Event(2, 100)), 0);
-  EXPECT_EQ(Store(storage, Event(3, 100)), 0);
-  other.Exec("ROLLBACK");
-  EXPECT_GT(Store(storage, Event(4, 100)), 0);
-  const std::string cause =
-      "analytics event not kept: the event store could not be written (database is locked, SQLite error 5)";
-  EXPECT_EQ(watch.Count(cause), 1);
-  EXPECT_EQ(LoadedNumbers(), (std::vector<std::string>{"1", "4"}));
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  // `write` runs while the other connection holds the write lock; that connection lets go once
+  // this thread sleeps waiting for it (or the write has ended without waiting).
+  const auto while_locked = [&](const std::function<bool()>& write) {
+    other.Exec("BEGIN IMMEDIATE");
+    std::atomic<bool> ended{false};
+    std::thread holder([&] {
+      quorvas_test::WaitFor([&] { return ended.load() || Sleeping(self); }, std::chrono::seconds(2));
+      other.Exec("COMMIT");
+    });
+    const bool written = write();
+    ended = true;
+    holder.join();
+    return written;
+  };
+  int64_t stored = 0;
+  EXPECT_TRUE(while_locked([&] { return (stored = Store(storage, Event(2, 100))) > 0; }));
+  EXPECT_TRUE(while_locked([&] { return storage.DeleteRequest(delivered); }));
+  EXPECT_EQ(other.Ids(), (std::vector<int64_t>{stored}));
 }
 
 TEST_F(StoreBoundTest, OnADiskThatFillsTheEventThatDoesNotFitIsDroppedAndTheOthersStay) {

@@ -110,6 +110,63 @@ TEST(UploadPacket, PaddingAndEncryption) {
   EXPECT_EQ(*Aes128CbcDecrypt(key, *cipher), aligned);
 }
 
+namespace {
+
+// `gzip` as the collector seals an answer body: padded and encrypted under the session key.
+std::string Sealed(std::string gzip) {
+  const size_t k = 16 - gzip.size() % 16;
+  gzip.append(k, static_cast<char>(k));
+  return Aes128CbcEncrypt(VantorSessionKey::Instance().key, gzip).value_or("");
+}
+
+std::string Gzip(std::string_view bytes) {
+  std::string out;
+  EXPECT_GT(GzipCompress(bytes, out), 0);
+  return out;
+}
+
+}  // namespace
+
+TEST(UploadPacket, AnAnswerInflatesOnlyWholeAndWithinItsBound) {
+  const std::string text = "verdict " + std::string(992, 'v');
+  const std::string member = Gzip(text);
+  const struct {
+    const char* what;
+    std::string gzip;
+    bool inflates;
+  } cases[] = {
+      {"as long as the limit", member, true},
+      {"padding after the member", member + std::string(16, '\x10'), true},
+      {"one byte past the limit", Gzip(text + "!"), false},
+      {"far past the limit", Gzip(std::string(1 << 20, 'v')), false},
+      {"its trailer cut off", member.substr(0, member.size() - 8), false},
+      {"its last byte cut off", member.substr(0, member.size() - 1), false},
+      {"cut in half", member.substr(0, member.size() / 2), false},
+      {"its header only", member.substr(0, 10), false},
+      {"no gzip", text, false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    const int64_t n = GzipUncompress(c.gzip, out, text.size());
+    if (c.inflates) {
+      EXPECT_EQ(n, static_cast<int64_t>(text.size())) << c.what;
+      EXPECT_TRUE(out == "kept" + text) << c.what << ": " << out.size() << " bytes";
+    } else {
+      EXPECT_EQ(n, -1) << c.what;
+      EXPECT_TRUE(out == "kept") << c.what << ": " << out.size() << " bytes";
+    }
+  }
+  // An answer body that fits one frame and inflates to 16 MiB, and the largest one taken.
+  const std::string bomb = Gzip(std::string(16 << 20, '\0'));
+  ASSERT_LT(bomb.size(), kMaxFramePayload);
+  EXPECT_FALSE(DecryptAndGunzip(Sealed(bomb)));
+  EXPECT_FALSE(DecryptAndGunzip(Sealed(Gzip(std::string(kMaxAnswerBody + 1, '\0')))));
+  const auto largest = DecryptAndGunzip(Sealed(Gzip(std::string(kMaxAnswerBody, '\0'))));
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), kMaxAnswerBody);
+}
+
 TEST(UploadPacket, Framing) {
   SocketRequestPackagePtr outer = MakeSocketRequestPackage(std::string(16, 'b'));
   ASSERT_TRUE(outer);
@@ -222,6 +279,30 @@ TEST_F(CollectorTest, CollectorDecodesTheRequestIndependently) {
       std::string_view(reinterpret_cast<const char*>(outer->body->data), outer->body->length));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->result, 0);
+}
+
+TEST_F(CollectorTest, AnAnswerWhoseGzipIsCutShortGivesNoVerdict) {
+  CollectorProcess collector({"--result", "-1"});
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  auto request = MakeVantorRequest("ev", {{"k", "v"}});
+  const CollectorAddress address = CollectorAddress::FromSettings();
+  std::string answer;
+  ASSERT_TRUE(request->uploader->Upload(address.host, address.port, request->body, answer));
+  SocketResponsePackagePtr outer = ParseSocketResponsePackage(answer.data(), answer.size());
+  ASSERT_TRUE(outer);
+  const auto body = DecryptAndGunzip(
+      std::string_view(reinterpret_cast<const char*>(outer->body->data), outer->body->length));
+  ASSERT_TRUE(body);
+  // The same body sealed again: whole it gives the collector's verdict; without the end of its
+  // gzip stream (its trailer, or the last bytes of its data too) it gives none.
+  const std::string member = Gzip(*body);
+  ResponsePackagePtr whole = DecodeResponseDetail(Sealed(member));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->result, -1);
+  for (size_t cut : {size_t{4}, size_t{8}, size_t{12}}) {
+    EXPECT_FALSE(DecodeResponseDetail(Sealed(member.substr(0, member.size() - cut)))) << cut;
+  }
 }
 
 TEST_F(CollectorTest, VerdictOfEachAnswer) {

@@ -21,6 +21,7 @@
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/special_folders.h"
+#include "platform/store_wait.h"
 #include "report/request.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vantorutils.h"
@@ -46,6 +47,10 @@ constexpr const char* kUpdateRunningSql =
     "UPDATE vantor_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, "
     "running = ? WHERE id=";
 constexpr const char* kMarkLoadedSql = "UPDATE vantor_events SET running=1 WHERE id=?";
+// An update first empties the row's content, so that the new content takes the pages of the old
+// one (free pages are taken first) and the database grows only by what the row grows.
+constexpr const char* kClearContentSql = "UPDATE vantor_events SET event_content = NULL WHERE id=";
+constexpr const char* kPayloadSql = "SELECT length(event_content) + length(event_code) FROM vantor_events WHERE id=?";
 
 // The bound's statements. A new file vacuums incrementally, so that the pages of dropped rows can
 // be given back without rewriting the whole file; a file of an older run is rewritten once (VACUUM)
@@ -239,7 +244,8 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
   }
   try {
     host_path_ = platform::HostPath(path).string();
-    db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                             platform::kStoreBusyTimeoutMs);
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::Init") << "db init error:" << e.what() << ", path: " << path;
     db_.reset();
@@ -248,7 +254,7 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
   if (!CreateTableIfNotExist()) return false;
   if (!UpdateRequestState(config.app_key)) return false;
   // A store of an older run may be past the bounds in force now.
-  KeepWithinBounds(0, 0, 0);
+  KeepWithinBounds(0, 0, 0, 0);
   return true;
 }
 
@@ -314,7 +320,7 @@ bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int6
     }
     // Room is made before the row is written, so that the files stay within the bound even when
     // a full disk takes the row into the log but not back into the database.
-    if (!KeepWithinBounds(bytes, 1, 0)) {
+    if (!KeepWithinBounds(bytes, bytes, 1, 0)) {
       QLOG_COUNTED("analytics event not kept: the event store has no room for it within its bound of {} bytes",
                    max_bytes);
       return false;
@@ -339,7 +345,7 @@ bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int6
     return false;
   }
   // An estimate that fell short is mended here, the new row kept while it fits alone.
-  if (KeepWithinBounds(0, 0, id)) {
+  if (KeepWithinBounds(0, 0, 0, id)) {
     row_id = id;
     return true;
   }
@@ -357,20 +363,21 @@ bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int6
   return false;
 }
 
-bool RequestStorage::KeepWithinBounds(int64_t incoming_bytes, int64_t incoming_rows, int64_t keep) {
+bool RequestStorage::KeepWithinBounds(int64_t database_bytes, int64_t log_bytes, int64_t incoming_rows,
+                                      int64_t keep) {
   const int64_t max_bytes = MaxBytes();
   const int64_t max_rows = MaxRows();
   try {
     EmptyWal(*db_);
     const auto within = [&] {
-      return BytesWith(incoming_bytes) <= max_bytes &&
+      return BytesWith(database_bytes, log_bytes) <= max_bytes &&
              db_->execAndGet(kCountSql).getInt64() + incoming_rows <= max_rows;
     };
     if (within()) return true;
     // Back to three quarters of the bounds with the incoming rows, so that the next trimming is
-    // many events away. Once the space is given back, the files are the rows in use, the incoming
-    // ones twice (see BytesWith) and the index.
-    const int64_t besides_rows = 2 * incoming_bytes + FileBytes("-shm");
+    // many events away. Once the space is given back, the files are the rows in use, what the
+    // write adds to the database and to the log (see BytesWith) and the index.
+    const int64_t besides_rows = database_bytes + log_bytes + FileBytes("-shm");
     const int64_t dropped =
         DropOldest(keep, max_bytes - max_bytes / 4 - besides_rows, max_rows - max_rows / 4 - incoming_rows);
     // On a disk too full to move the rows that stay, the free pages stay in the file and take
@@ -441,11 +448,12 @@ int64_t RequestStorage::FileBytes(const char* suffix) const {
 
 int64_t RequestStorage::BytesOnDisk() const { return FileBytes("") + FileBytes("-wal") + FileBytes("-shm"); }
 
-int64_t RequestStorage::BytesWith(int64_t incoming) {
-  // The database once the log is written back, its free pages taking the new rows first; the log
-  // with the new rows, as a write leaves it when it cannot be written back (a disk too full for
-  // the database to grow, another process reading); the index.
-  return std::max(FileBytes(""), BytesInUse() + incoming) + FileBytes("-wal") + incoming + FileBytes("-shm");
+int64_t RequestStorage::BytesWith(int64_t database_bytes, int64_t log_bytes) {
+  // The database once the log is written back, its free pages taking the new pages first; the log
+  // with the pages the write changes, as a write leaves it when it cannot be written back (a disk
+  // too full for the database to grow, another process reading); the index.
+  return std::max(FileBytes(""), BytesInUse() + database_bytes) + FileBytes("-wal") + log_bytes +
+         FileBytes("-shm");
 }
 
 int64_t RequestStorage::PageSize() { return db_->execAndGet(kPageSizeSql).getInt64(); }
@@ -470,31 +478,55 @@ bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
   if (!db_ || !request) return false;
   const char* function =
       clear_running ? "RequestStorage::UpdateFailedRequest" : "RequestStorage::UpdateRequest";
+  const int64_t max_bytes = MaxBytes();
   try {
     const std::string content = ContentJson(request->params);
-    // A record of another length is written before the old one's pages are freed: room is made
-    // for all of it.
-    const int64_t bytes = RowBytes(static_cast<int64_t>(request->event_code.size() + content.size()), PageSize());
-    if (request->row_id != 0 && !KeepWithinBounds(bytes, 0, request->row_id)) {
-      QLOG_COUNTED("analytics event's failed upload not recorded: the event store has no room for it within its "
-                   "bound of {} bytes",
-                   MaxBytes());
+    const int64_t page_size = PageSize();
+    const int64_t bytes = RowBytes(static_cast<int64_t>(request->event_code.size() + content.size()), page_size);
+    if (kStorePages * page_size + 2 * bytes + kIndexBytes > max_bytes) {
+      // Not even an empty store would take its write: nothing else is dropped for it.
+      QLOG_COUNTED("analytics event's failed upload not recorded: alone it takes more than the event store's bound "
+                   "of {} bytes",
+                   max_bytes);
       return false;
     }
-    const std::string sql =
-        std::string(clear_running ? kUpdateRunningSql : kUpdateSql) + std::to_string(request->row_id);
+    // The new content takes the pages of the old one (see kClearContentSql): the database grows
+    // by what the row grows, and the log takes the pages of the row as it is written.
+    int64_t old_bytes = 0;
+    {
+      SQLite::Statement payload(*db_, kPayloadSql);
+      payload.bind(1, request->row_id);
+      if (payload.executeStep()) {
+        old_bytes = RowBytes(payload.getColumn(0).getInt64(), page_size);
+      }
+    }
+    const int64_t growth = std::max<int64_t>(0, bytes - old_bytes);
+    if (request->row_id != 0 && !KeepWithinBounds(growth, bytes, 0, request->row_id)) {
+      QLOG_COUNTED("analytics event's failed upload not recorded: the event store has no room for it within its "
+                   "bound of {} bytes",
+                   max_bytes);
+      return false;
+    }
+    const std::string id = std::to_string(request->row_id);
+    const std::string sql = std::string(clear_running ? kUpdateRunningSql : kUpdateSql) + id;
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    db_->exec(kClearContentSql + id);
     SQLite::Statement update(*db_, sql);
     update.bind(1, content.data(), static_cast<int>(content.size()));
     update.bind(2, static_cast<int64_t>(request->report_count));
     update.bind(3, NowSeconds());
     if (clear_running) update.bind(4, 0);
     update.exec();
+    transaction.commit();
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, function) << "db query error:" << e.what();
     LogWriteFailure("analytics event's failed upload not recorded", e);
+    // What the failed write left in the write-ahead log goes.
+    EmptyWal(*db_);
     return false;
   }
-  EmptyWal(*db_);
+  // An estimate that fell short is mended here, the updated row kept.
+  KeepWithinBounds(0, 0, 0, request->row_id);
   return true;
 }
 
@@ -506,16 +538,20 @@ bool RequestStorage::UpdateFailedRequest(const RequestPtr& request) {
 
 size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
   if (!db_) return 0;
-  size_t added = 0;
+  // Handed out only once the rows are marked: a load whose mark cannot be written (a full disk,
+  // another process's lock past the wait) hands out nothing and leaves the rows for a later load.
+  std::list<RequestPtr> loaded;
   try {
     const std::string sql = LoadQuery(NowSeconds());
-    SQLite::Transaction transaction(*db_);
+    // Immediate: the write lock is waited for before the rows are read, not refused when the
+    // marks are written.
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement load(*db_, sql);
     std::vector<int64_t> dropped;
     while (load.executeStep()) {
       const int64_t row_id = load.getColumn(0).getInt64();
       try {
-        if (!LoadRow(load, row_id, out, dropped)) continue;
+        if (!LoadRow(load, row_id, loaded, dropped)) continue;
       } catch (const SQLite::Exception&) {
         throw;
       } catch (const std::exception& e) {
@@ -525,7 +561,6 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
         dropped.push_back(row_id);
         continue;
       }
-      ++added;
       SQLite::Statement mark(*db_, kMarkLoadedSql);
       mark.bind(1, row_id);
       mark.exec();
@@ -534,6 +569,12 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
     transaction.commit();
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests db error:" << e.what();
+    LogWriteFailure("analytics events not loaded", e);
+    // What the failed write left in the write-ahead log goes.
+    EmptyWal(*db_);
+    return 0;
   }
+  const size_t added = loaded.size();
+  out.splice(out.end(), loaded);
   return added;
 }

@@ -1,6 +1,8 @@
 // The analytics event store: every event that has not yet been delivered, in a per-user SQLite
 // database "vc_<app key>_0e.db", table "vantor_events". Owned by the transport manager and called
-// from its transport thread only; it has no lock of its own. Every operation catches the SQLite
+// from its transport thread only; it has no lock of its own. Another process of the same app key
+// may use the same file: a statement waits for its lock as long as the machine's other stores do
+// (platform::kStoreBusyTimeoutMs) before it fails. Every operation catches the SQLite
 // library's exceptions, logs them through the SDK log and turns them into its result. Anything else
 // thrown (memory running out above all) leaves the operation: the transport manager drops that
 // one event. A stored row that cannot be made into a request is dropped when it is loaded.
@@ -8,14 +10,16 @@
 // The store is bounded: on disk (the database with its write-ahead log and shared-memory index)
 // it takes at most MaxBytes() and it holds at most MaxRows() events, once it has been opened and
 // after every write of an event (stored, or updated after a failed upload). Room is made before
-// the write: when the files could pass the byte bound with the write in them (its row in the
-// database, and in the log as well for as long as a full disk or another process reading keeps
-// the log from being written back), or the events would pass the row bound, the oldest events
-// are dropped until the store with the new row is back at three quarters of its bounds, and the
+// the write: when the files could pass the byte bound with the write in them (what it adds to the
+// database: a new row, or what an updated row grows by; and the pages it writes, in the log as
+// well for as long as a full disk or another process reading keeps the log from being written
+// back), or the events would pass the row bound, the oldest events other than the one written
+// are dropped until the store with the write in it is back at three quarters of its bounds, and the
 // space they took is given back to the file system (on a disk too full for that, the free pages
 // stay in the file and take the next rows). After every write the log is written back and
 // emptied (one that another process is reading at the time is emptied by a later write). A
-// write for which no room can be made is not made: the files stay within the bound. The trimming
+// write for which no room can be made is not made: the files stay within the bound, and a write
+// that would pass the bound even in an empty store drops nothing for it. The trimming
 // is logged once, its repeats counted at the end of the log. A write that fails (a full disk
 // above all) drops only the event it was writing and never ends the run: the first failure of
 // each cause is logged, its repeats are counted. The times it records come from the injectable
@@ -54,13 +58,15 @@ class RequestStorage {
   // True when exactly one row was deleted.
   bool DeleteRequest(int64_t row_id);
   // Stores the request's parameters, run count and the failure time (now); the running mark stays.
-  // Room is made first as for a new row (other rows than this one dropped); false when none can
-  // be made or the write fails, the row then stays as it was.
+  // Room is made first for what the write adds (other rows than this one dropped); false when
+  // none can be made, when the row would pass the byte bound even in an empty store (then nothing
+  // is dropped for it), or when the write fails: the row then stays as it was.
   bool UpdateRequest(const RequestPtr& request);
   // The same, and marks the row not running so that it waits for its back-off.
   bool UpdateFailedRequest(const RequestPtr& request);
-  // Appends requests made from at most 10 due rows (highest priority, then oldest first) and marks
-  // those rows running. Returns the number of requests appended.
+  // Marks at most 10 due rows (highest priority, then oldest first) running and, once that is
+  // committed, appends the requests made from them. Returns the number of requests appended: 0,
+  // with nothing appended and the rows left due, when the marks cannot be written.
   size_t LoadPendingRequests(std::list<RequestPtr>& out);
 
   // The folder used for an empty db_path: <AppData>\Halcyte\vantor (created), or "" on failure.
@@ -90,12 +96,13 @@ class RequestStorage {
   bool CreateTableIfNotExist();
   bool UpdateRequestState(const std::string& app_key);
   bool Update(const RequestPtr& request, bool clear_running);
-  // Empties the write-ahead log; then, when the files with `incoming_bytes` more or the rows with
-  // `incoming_rows` more would pass a bound, drops the oldest rows other than `keep` (0: none)
-  // until the rows in use with the incoming ones take three quarters of the bounds, and gives
-  // their space back. True when the files and rows with the incoming ones are then within the
-  // bounds. Failures are logged; nothing is thrown but what is not SQLite's.
-  bool KeepWithinBounds(int64_t incoming_bytes, int64_t incoming_rows, int64_t keep);
+  // Empties the write-ahead log; then, when the files with a write that adds `database_bytes` to
+  // the database and `log_bytes` to the log (see BytesWith), or the rows with `incoming_rows` more,
+  // would pass a bound, drops the oldest rows other than `keep` (0: none) until the rows in use
+  // with the write take three quarters of the bounds, and gives their space back. True when the
+  // files and rows with the write are then within the bounds. Failures are logged; nothing is
+  // thrown but what is not SQLite's.
+  bool KeepWithinBounds(int64_t database_bytes, int64_t log_bytes, int64_t incoming_rows, int64_t keep);
   // Deletes the oldest rows other than `keep` until the rows in use take at most `bytes` and
   // number at most `rows`; the number deleted.
   int64_t DropOldest(int64_t keep, int64_t bytes, int64_t rows);
@@ -105,9 +112,10 @@ class RequestStorage {
   int64_t FileBytes(const char* suffix) const;
   // Bytes the store's files take on disk now.
   int64_t BytesOnDisk() const;
-  // The most they take once rows of `incoming` bytes (RowBytes) are written: the database with
-  // its free pages taking them first, and the log holding them when it cannot be written back.
-  int64_t BytesWith(int64_t incoming);
+  // The most they take once a write is made that adds `database_bytes` (RowBytes) to the pages in
+  // use and `log_bytes` of pages to the log: the database with its free pages taking the new pages
+  // first, and the log holding the pages written when it cannot be written back.
+  int64_t BytesWith(int64_t database_bytes, int64_t log_bytes);
   int64_t PageSize();
   // Bytes of the database's pages in use (its free pages not counted).
   int64_t BytesInUse();

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -224,28 +225,35 @@ int64_t GzipCompress(std::string_view bytes, std::string& out) {
   return deflater.Compress(bytes, out);
 }
 
-int64_t GzipUncompress(std::string_view bytes, std::string& out) {
+int64_t GzipUncompress(std::string_view bytes, std::string& out, size_t limit) {
+  if (bytes.size() > std::numeric_limits<uInt>::max()) return -1;
   z_stream zs{};
   if (inflateInit2(&zs, 31) != Z_OK) return -1;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   zs.avail_in = static_cast<uInt>(bytes.size());
   const size_t before = out.size();
   unsigned char chunk[kChunk];
-  while (true) {
+  int rc = Z_OK;
+  size_t inflated = 0;
+  while (rc != Z_STREAM_END) {
+    // One byte more than the limit leaves room to see a stream that goes past it, and no more.
+    const size_t room = std::min(kChunk, limit - inflated + 1);
     zs.next_out = chunk;
-    zs.avail_out = kChunk;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+    zs.avail_out = static_cast<uInt>(room);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t produced = room - zs.avail_out;
+    inflated += produced;
+    // A data, memory or dictionary error, a stream whose data ends before its member does (no
+    // progress possible), or one that goes past the limit.
+    if ((rc != Z_OK && rc != Z_STREAM_END) || inflated > limit) {
       inflateEnd(&zs);
       out.resize(before);
       return -1;
     }
-    out.append(reinterpret_cast<const char*>(chunk), kChunk - zs.avail_out);
-    // The member ended, or the data did (no progress possible).
-    if (rc == Z_STREAM_END || rc == Z_BUF_ERROR || (zs.avail_in == 0 && zs.avail_out != 0)) break;
+    out.append(reinterpret_cast<const char*>(chunk), produced);
   }
   inflateEnd(&zs);
-  return static_cast<int64_t>(out.size() - before);
+  return static_cast<int64_t>(inflated);
 }
 
 std::optional<std::string> Aes128CbcEncrypt(std::string_view key16, std::string_view bytes) {
@@ -269,7 +277,7 @@ std::optional<std::string> DecryptAndGunzip(std::string_view bytes) {
   auto plain = Aes128CbcDecrypt(VantorSessionKey::Instance().key, bytes);
   if (!plain) return std::nullopt;
   std::string out;
-  if (GzipUncompress(*plain, out) < 0) return std::nullopt;
+  if (GzipUncompress(*plain, out, kMaxAnswerBody) < 0) return std::nullopt;
   return out;
 }
 

@@ -40,6 +40,11 @@ constexpr size_t kMaxFrameSize = kMaxFramePayload + 4;
 // Largest encoding of an event before compression: an event that compresses into one frame is
 // sent, while one far beyond any frame is refused before it costs memory to compress.
 constexpr size_t kMaxEventEncoding = size_t{1} << 20;
+// Largest answer body once inflated. What the collector answers is a verdict: a few numbers and
+// short texts around one small record, far less than the one frame (kMaxFrameSize) it comes in
+// even before compression. The bound leaves it 16 times that frame, and keeps a hostile answer,
+// which deflate could blow up a thousandfold, to 1 MiB per upload worker.
+constexpr size_t kMaxAnswerBody = size_t{1} << 20;
 
 // The framed packet of one event into `out`; false (and `out` untouched) when a step fails.
 // An event can never be sent when its framed payload after compression exceeds kMaxFramePayload;
@@ -62,10 +67,15 @@ std::string EscapeEventValue(std::string_view value);
 size_t EscapedEventValueSize(std::string_view value);
 std::optional<std::string> EncodeRequestPackage(const common::RequestPackage* package);
 std::optional<std::string> GzipAndEncrypt(std::string_view bytes);
+// The answer side of GzipAndEncrypt: none for a length that is no multiple of 16 and for what
+// GzipUncompress refuses with the limit kMaxAnswerBody.
 std::optional<std::string> DecryptAndGunzip(std::string_view bytes);
 // Append to `out`; the number of bytes appended, or -1.
 int64_t GzipCompress(std::string_view bytes, std::string& out);
-int64_t GzipUncompress(std::string_view bytes, std::string& out);
+// Inflates the one gzip member at the start of `bytes` (what follows it is not looked at). -1,
+// with `out` as it was, for a stream that is not gzip, is broken, ends before its member does,
+// or inflates to more than `limit` bytes (it stops there: no more than that is ever held).
+int64_t GzipUncompress(std::string_view bytes, std::string& out, size_t limit);
 // AES-128-CBC with the key and IV both the 16 given bytes; no padding is added or removed.
 std::optional<std::string> Aes128CbcEncrypt(std::string_view key16, std::string_view bytes);
 std::optional<std::string> Aes128CbcDecrypt(std::string_view key16, std::string_view bytes);
@@ -75,7 +85,8 @@ std::optional<std::string> FrameSocketRequestPackage(const common::SocketRequest
 // Drops the first and last two bytes and reads what remains; the read's result is not looked at.
 // None only when the record cannot be allocated.
 SocketResponsePackagePtr ParseSocketResponsePackage(const void* bytes, size_t length);
-// Decrypts, inflates and decodes an answer body down to its "detail" record; none on failure.
+// Decrypts, inflates (at most kMaxAnswerBody bytes) and decodes an answer body down to its
+// "detail" record; none on failure.
 ResponsePackagePtr DecodeResponseDetail(std::string_view encrypted_body);
 
 // RSA (PKCS#1 v1.5) of `text` under the collector's public key (setting
