@@ -7,6 +7,8 @@
 //     "/http/connect_timeout_ms"  (default 60000)
 //     "/http/low_speed_limit"     bytes per second (default 1)
 //     "/http/low_speed_time_ms"   (default 60000; libcurl rounds up to whole seconds)
+//   Each of these takes up to 2^63-1 ms; a value past what a clock or a library can count is
+//   held at that limit (platform/deadline.h), so it means "no limit" there, never an early end.
 //   Every request of the HTTP helpers (common/util/http.h) also has a total deadline, from the
 //   start of the request to its last byte, whatever the peer's pace:
 //     "/http/total_timeout_ms"    an answer read into memory (default 60000)
@@ -65,8 +67,12 @@ void EnsureCurlGlobalInit();
 
 // Applies the safe transport options to an easy handle: http and https only (redirects too), peer
 // and host verification, the extra CA bundle, the connect time-out, the low-speed abort and no
-// signals.
+// signals. Every value of the settings works (each is saturated where libcurl's own type ends).
 void ApplyCurlTransportSafety(CURL* easy);
+// The value for CURLOPT_LOW_SPEED_TIME (whole seconds) of a low-speed time of `seconds`: 0 for 0
+// or less, at most what libcurl can count in milliseconds (it multiplies the value by 1000 in a
+// long), so a long time never wraps into an early abort.
+long CurlLowSpeedTime(int64_t seconds);
 
 // A trust store for many connections of one user (the downloader's slices): the certificates
 // libcurl would load for each connection (its CA file and folder) and the extra CA bundle, read
