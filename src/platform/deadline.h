@@ -22,7 +22,7 @@ constexpr std::chrono::steady_clock::duration SpanOfMs(int64_t ms) {
   using Span = std::chrono::steady_clock::duration;
   constexpr int64_t kLargestMs = std::chrono::duration_cast<std::chrono::milliseconds>(Span::max()).count();
   if (ms <= 0) return Span::zero();
-  if (ms >= kLargestMs) return Span::max();
+  if (ms > kLargestMs) return Span::max();
   return std::chrono::duration_cast<Span>(std::chrono::milliseconds(ms));
 }
 

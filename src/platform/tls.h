@@ -7,8 +7,6 @@
 //     "/http/connect_timeout_ms"  (default 60000)
 //     "/http/low_speed_limit"     bytes per second (default 1)
 //     "/http/low_speed_time_ms"   (default 60000; libcurl rounds up to whole seconds)
-//   Each of these takes up to 2^63-1 ms; a value past what a clock or a library can count is
-//   held at that limit (platform/deadline.h), so it means "no limit" there, never an early end.
 //   Every request of the HTTP helpers (common/util/http.h) also has a total deadline, from the
 //   start of the request to its last byte, whatever the peer's pace:
 //     "/http/total_timeout_ms"    an answer read into memory (default 60000)
@@ -16,6 +14,9 @@
 //   (the multi-slice downloader bounds its transfers itself and uses neither)
 //   and the WinHTTP client's default time-outs "/http/winhttp_timeouts" {"resolve","connect",
 //   "send","receive"} in milliseconds (defaults 0, 60000, 30000, 30000).
+//   Every time of these settings works, up to 2^63-1 ms: one past what a clock or a library can
+//   count is held at that limit (platform/deadline.h; CurlLowSpeedTime below; the stand-in's
+//   per-call waits), so it means "no limit" there, never a wrap into an early end.
 #pragma once
 
 #include <cstdint>

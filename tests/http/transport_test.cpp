@@ -246,8 +246,8 @@ TEST_F(TransportTest, BackendFaults) {
 TEST_F(TransportTest, EveryDeadlineTheSettingsTakeWorksOnEveryStack) {
   quorvas_test::BackendProcess backend;
   ASSERT_TRUE(backend.ok());
-  const std::string data = Pattern(600);
-  const std::string answer = "{\"v\":\"" + Pattern(600) + "\"}";
+  const std::string data = Pattern(60);
+  const std::string answer = "{\"v\":\"" + Pattern(60) + "\"}";
   backend.WriteFile("f.bin", data);
   backend.WriteScript({{"/p", {{"body", answer}}}});
   // 200 bytes a second in pieces of 20: a pause of 100 ms before each piece.
