@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +155,11 @@ void EnsureCurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+long CurlLowSpeedTime(int64_t seconds) {
+  static_assert(sizeof(long) == sizeof(int64_t));
+  return static_cast<long>(std::clamp<int64_t>(seconds, 0, LONG_MAX / 1000));
+}
+
 void ApplyCurlTransportSafety(CURL* easy) {
   const TransportLimits limits = GetTransportLimits();
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kCurlWebProtocols);
@@ -166,8 +172,9 @@ void ApplyCurlTransportSafety(CURL* easy) {
   }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout_ms));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_limit));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>((limits.low_speed_time_ms + 999) / 1000));
+  // Rounded up to whole seconds without passing INT64_MAX.
+  const int64_t low_speed_s = limits.low_speed_time_ms / 1000 + (limits.low_speed_time_ms % 1000 != 0 ? 1 : 0);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, CurlLowSpeedTime(low_speed_s));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 }
 

@@ -14,6 +14,9 @@
 //   (the multi-slice downloader bounds its transfers itself and uses neither)
 //   and the WinHTTP client's default time-outs "/http/winhttp_timeouts" {"resolve","connect",
 //   "send","receive"} in milliseconds (defaults 0, 60000, 30000, 30000).
+//   Every time of these settings works, up to 2^63-1 ms: one past what a clock or a library can
+//   count is held at that limit (platform/deadline.h; CurlLowSpeedTime below; the stand-in's
+//   per-call waits), so it means "no limit" there, never a wrap into an early end.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +68,12 @@ void EnsureCurlGlobalInit();
 
 // Applies the safe transport options to an easy handle: http and https only (redirects too), peer
 // and host verification, the extra CA bundle, the connect time-out, the low-speed abort and no
-// signals.
+// signals. Every value of the settings works (each is saturated where libcurl's own type ends).
 void ApplyCurlTransportSafety(CURL* easy);
+// The value for CURLOPT_LOW_SPEED_TIME (whole seconds) of a low-speed time of `seconds`: 0 for 0
+// or less, at most what libcurl can count in milliseconds (it multiplies the value by 1000 in a
+// long), so a long time never wraps into an early abort.
+long CurlLowSpeedTime(int64_t seconds);
 
 // A trust store for many connections of one user (the downloader's slices): the certificates
 // libcurl would load for each connection (its CA file and folder) and the extra CA bundle, read

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/deadline.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -146,8 +148,13 @@ bool ResolveLocation(const UrlParts& current, const std::string& location, UrlPa
 
 int64_t PositiveOr(int32_t value, int64_t fallback) { return value > 0 ? value : fallback; }
 
+// The library waits for each connect, read and write in poll(), whose time-out is an int of
+// milliseconds it computes from the seconds and microseconds given here: a longer time is held at
+// the largest it can wait (about 24.8 days), never cut to a wrapped one. The exchange's own
+// deadline is kept by the watch whatever the library's per-call time-outs are.
 void SetTimeout(httplib::ClientImpl& client, void (httplib::ClientImpl::*setter)(time_t, time_t),
                 int64_t ms) {
+  ms = std::clamp<int64_t>(ms, 1, INT_MAX);
   (client.*setter)(static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000));
 }
 
@@ -463,11 +470,13 @@ httplib::Request MakeRequest(const Target& target, const Exchange& exchange) {
   return req;
 }
 
-// The hop's handlers: the response head (a redirect is noted and not passed on) and the body
-// (the low-speed abort, then the caller's receiver). Both stop once the deadline has passed.
+// The hop's handlers: the response head (a redirect to follow is noted and ends the hop there,
+// its body unread: nobody needs it, and a peer could send it without end) and the body (the
+// low-speed abort, then the caller's receiver, which bounds it). Both stop once the deadline has
+// passed.
 void InstallReceivers(httplib::Request& req, HopState& state, const UrlParts& url, int hop,
                       const Exchange& exchange, const TransportLimits& limits, ExchangeWatch& watch) {
-  const auto low_speed_window = std::chrono::milliseconds(limits.low_speed_time_ms);
+  const auto low_speed_window = SpanOfMs(limits.low_speed_time_ms);
   req.response_handler = [&state, &url, hop, &exchange, &watch](const httplib::Response& res) {
     if (watch.passed()) return false;
     watch.HeadArrived();
@@ -487,7 +496,7 @@ void InstallReceivers(httplib::Request& req, HopState& state, const UrlParts& ur
       // Like WinHTTP's default policy: never from HTTPS down to HTTP.
       if (ResolveLocation(url, state.location, next) && !(url.secure && !next.secure)) {
         state.redirect = true;
-        return true;
+        return false;
       }
     }
     if (exchange.on_response) exchange.on_response(res.status, RawHeaderBlock(res));
@@ -508,7 +517,6 @@ void InstallReceivers(httplib::Request& req, HopState& state, const UrlParts& ur
       state.window_start = now;
       state.window_bytes = 0;
     }
-    if (state.redirect) return true;
     if (exchange.on_data && !exchange.on_data(data, size)) {
       state.receiver_cancelled = true;
       return false;
@@ -563,7 +571,7 @@ void MapFailure(httplib::Error err, const HopState& state, int64_t receive_ms, E
     case httplib::Error::Read: {
       result.sent = true;
       auto idle = std::chrono::steady_clock::now() - state.last_activity;
-      result.error = idle >= std::chrono::milliseconds(receive_ms) - std::chrono::milliseconds(50)
+      result.error = idle >= SpanOfMs(receive_ms) - std::chrono::milliseconds(50)
                          ? kErrorTimeout
                          : (state.got_response ? kErrorConnectionError : kErrorInvalidServerResponse);
       break;
@@ -626,7 +634,8 @@ ExchangeResult Perform(const Exchange& exchange) {
       result.error = kErrorRedirectFailed;
       return result;
     }
-    if (ok && state.redirect) {
+    if (state.redirect) {
+      // The hop ended at the redirect's head (the library calls that cancelled).
       FollowRedirect(res.status, state.location, target);
       continue;
     }

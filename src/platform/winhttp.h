@@ -117,6 +117,9 @@ struct ExchangeResult {
 };
 // Runs one exchange, following redirects as WinHTTP does by default (never HTTPS to HTTP). A
 // redirect to a scheme other than http or https ends the exchange with kErrorRedirectFailed.
+// A redirect that is followed ends its hop at its head: its body is never read. So every body
+// byte the exchange reads goes to on_data, where the caller bounds it (a 3xx that is not
+// followed, past ten redirects or from HTTPS to HTTP, is the answer, its body like any other).
 ExchangeResult Perform(const Exchange& exchange);
 
 }  // namespace platform::winhttp

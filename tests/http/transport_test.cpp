@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <future>
 
 #include "common/util/http.h"
 #include "common/util/winhttp_client.h"
 #include "http_test_util.h"
+#include "platform/deadline.h"
 #include "platform/root.h"
+#include "platform/teemo/teemo.h"
 #include "platform/tls.h"
 #include "platform/winhttp.h"
 #include "support/backend_process.h"
@@ -233,6 +236,80 @@ TEST_F(TransportTest, BackendFaults) {
   EXPECT_EQ(partial.error_code, static_cast<int32_t>(platform::winhttp::kErrorTimeout));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "w"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+}
+
+// Every value the deadline settings take works on both stacks and in the downloader kit: the top
+// of the range, the first value past what the clock counts in nanoseconds, and one whose low 32
+// bits are 1 (a library that waits in poll() takes an int of milliseconds). The WinHTTP
+// time-outs of 0 hand the stand-in's waits to those settings too, and the peer pauses between
+// pieces of every answer, so a time-out cut short would end the request.
+TEST_F(TransportTest, EveryDeadlineTheSettingsTakeWorksOnEveryStack) {
+  quorvas_test::BackendProcess backend;
+  ASSERT_TRUE(backend.ok());
+  const std::string data = Pattern(60);
+  const std::string answer = "{\"v\":\"" + Pattern(60) + "\"}";
+  backend.WriteFile("f.bin", data);
+  backend.WriteScript({{"/p", {{"body", answer}}}});
+  // 200 bytes a second in pieces of 20: a pause of 100 ms before each piece.
+  backend.WriteFaults({{"/f.bin", {{"rate", 200}}}, {"/p", {{"rate", 200}}}});
+  const int64_t kTop = INT64_MAX;
+  const int64_t kPastClock = INT64_MAX / 1000000 + 1;
+  const int64_t kWrapsToOneMs = (int64_t{1} << 32) + 1;
+  quorvas_test::TempDir dir;
+  for (const int64_t ms : {kTop, kPastClock, kWrapsToOneMs}) {
+    SCOPED_TRACE(ms);
+    for (const char* key : {"/http/connect_timeout_ms", "/http/low_speed_time_ms", "/http/total_timeout_ms",
+                            "/http/download_timeout_ms"}) {
+      ASSERT_TRUE(platform::SetSetting(key, ms)) << key;
+    }
+    ASSERT_TRUE(platform::SetSetting("/http/winhttp_timeouts", {{"connect", 0}, {"send", 0}, {"receive", 0}}));
+    const std::wstring curl_file = platform::WinPath(dir.path() / "c");
+    const std::wstring winhttp_file = platform::WinPath(dir.path() / "w");
+    std::filesystem::remove(dir.path() / "c");
+    std::filesystem::remove(dir.path() / "w");
+
+    http::Response r = http::CurlGet(backend.Url("/f.bin"), curl_file);
+    EXPECT_FALSE(http::Failed(r)) << r.cause;
+    EXPECT_EQ(http_test::ReadFile(dir.path() / "c"), data);
+    r = http::CurlPost(backend.Url("/p"), "{}");
+    EXPECT_FALSE(http::Failed(r)) << r.cause;
+    EXPECT_EQ(r.body, answer);
+    r = http::WinHttpGet(backend.Url("/f.bin"), winhttp_file);
+    EXPECT_FALSE(http::Failed(r)) << r.cause;
+    EXPECT_EQ(http_test::ReadFile(dir.path() / "w"), data);
+    // The self update's POST: no time-out of its own, so the total deadline setting.
+    r = http::WinHttpPost(backend.Url("/p"), "{}", "");
+    EXPECT_FALSE(http::Failed(r)) << r.cause;
+    EXPECT_EQ(r.body, answer);
+
+    teemo::Teemo kit;
+    auto transfer = kit.start(backend.Url("/f.bin"), (dir.path() / "k").string(), teemo::kSizeNotDeclared,
+                              [](teemo::Result) {});
+    ASSERT_EQ(transfer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(transfer.get(), teemo::kSuccess) << kit.lastFailure();
+    EXPECT_EQ(http_test::ReadFile(dir.path() / "k"), data);
+    std::filesystem::remove(dir.path() / "k");
+  }
+}
+
+TEST(DeadlineSpans, SaturateAtTheClocksEnd) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point now = steady_clock::now();
+  EXPECT_EQ(platform::SpanOfMs(0), steady_clock::duration::zero());
+  EXPECT_EQ(platform::SpanOfMs(-5), steady_clock::duration::zero());
+  EXPECT_EQ(platform::SpanOfMs(1500), std::chrono::milliseconds(1500));
+  EXPECT_EQ(platform::SpanOfMs(INT64_MAX / 1000000), std::chrono::milliseconds(INT64_MAX / 1000000));
+  for (const int64_t ms : {INT64_MAX / 1000000 + 1, INT64_MAX}) {
+    EXPECT_EQ(platform::SpanOfMs(ms), steady_clock::duration::max()) << ms;
+    EXPECT_EQ(platform::NsOfMs(ms), INT64_MAX) << ms;
+    EXPECT_EQ(platform::DeadlineAfter(now, ms), steady_clock::time_point::max()) << ms;
+  }
+  // A span that fits the clock but not after `now`: the clock's end, never a time in the past.
+  EXPECT_EQ(platform::DeadlineAfter(now, INT64_MAX / 1000000), steady_clock::time_point::max());
+  EXPECT_EQ(platform::DeadlineAfter(now, 1000), now + std::chrono::seconds(1));
+  EXPECT_EQ(platform::CurlLowSpeedTime(INT64_MAX), LONG_MAX / 1000);
+  EXPECT_EQ(platform::CurlLowSpeedTime(60), 60);
+  EXPECT_EQ(platform::CurlLowSpeedTime(-1), 0);
 }
 
 TEST(BackendProgram, HelpPrintsUsage) {

@@ -10,6 +10,7 @@
 #include "http_test_util.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/win32_error.h"
 #include "platform/winhttp.h"
 
 namespace {
@@ -147,7 +148,9 @@ TEST_F(WinHttpTest, UnreachableHostGivesNoStatusAndConnectError) {
   EXPECT_EQ(p["cgi_request_http_code"], "0");
 }
 
-TEST_F(WinHttpTest, ProxyFallbackSucceedsOnSecondAttempt) {
+// The backend is reached only through the proxy: the first try fails to connect, the second goes
+// through the proxy and gets the whole answer, which both helpers report as a success.
+TEST_F(WinHttpTest, ProxyThatAnswersOnTheSecondTryIsASuccess) {
   std::mutex mutex;
   std::vector<std::string> seen;
   http_test::RawServer proxy([&](int fd) {
@@ -162,15 +165,110 @@ TEST_F(WinHttpTest, ProxyFallbackSucceedsOnSecondAttempt) {
   });
   platform::SetSetting("/proxy", {{"server", "127.0.0.1:" + std::to_string(proxy.port())}});
   const std::string url = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/via";
-  http::Response r = http::WinHttpPost(url, "body", "text/plain");
-  EXPECT_EQ(r.http_code, 200);
-  EXPECT_EQ(r.body, "proxied");
+
+  http::Response post = http::WinHttpPost(url, "body", "text/plain");
+  EXPECT_FALSE(http::Failed(post)) << post.cause;
+  EXPECT_EQ(post.http_code, 200);
+  EXPECT_EQ(post.error_code, 0);
+  EXPECT_EQ(post.body, "proxied");
+
+  quorvas_test::TempDir dir;
+  http::Response get = http::WinHttpGet(url, platform::WinPath(dir.path() / "f"));
+  EXPECT_FALSE(http::Failed(get)) << get.cause;
+  EXPECT_EQ(get.error_code, 0);
+  // The file fetched through the proxy is kept.
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "f"), "proxied");
+
+  auto events = CgiEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) EXPECT_EQ(http_test::CgiParams(event)["cgi_request_result"], "0");
+
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].rfind("POST " + url + " HTTP/1.1\r\n", 0), 0u) << seen[0];
   // The header block added again on the retry stays as it was.
   EXPECT_NE(seen[0].find("Content-Length: 4\r\n"), std::string::npos) << seen[0];
   EXPECT_NE(seen[0].find("\r\n\r\nbody"), std::string::npos);
+  EXPECT_EQ(seen[1].rfind("GET " + url + " HTTP/1.1\r\n", 0), 0u) << seen[1];
+}
+
+// A server that closes the first connection without an answer. A GET is asked again and its whole
+// answer is a success. A POST that reached the server may have been acted on: it is not sent
+// again, and the request fails with the missing answer's error.
+TEST_F(WinHttpTest, ServerThatClosesOnceWithoutAnAnswer) {
+  backend_->WriteFile("f.bin", "file content");
+  backend_->WriteScript({{"/p", {{"body", "{\"ok\":1}"}}}});
+  backend_->WriteFaults({{"/f.bin", {{"drop", true}, {"fail_first", 1}}}, {"/p", {{"drop", true}, {"fail_first", 1}}}});
+  quorvas_test::TempDir dir;
+  http::Response get = http::WinHttpGet(backend_->Url("/f.bin"), platform::WinPath(dir.path() / "f"));
+  EXPECT_FALSE(http::Failed(get)) << get.cause;
+  EXPECT_EQ(get.error_code, 0);
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "f"), "file content");
+  EXPECT_EQ(backend_->RequestLog(2).size(), 2u);
+
+  http::Response post = http::WinHttpPost(backend_->Url("/p"), "{}", "");
+  EXPECT_TRUE(http::Failed(post));
+  EXPECT_EQ(post.http_code, 0);
+  EXPECT_EQ(post.error_code, static_cast<int32_t>(platform::winhttp::kErrorInvalidServerResponse));
+  std::vector<nlohmann::json> log = backend_->RequestLog(3);
+  ASSERT_EQ(log.size(), 3u);
+  size_t posts = 0;
+  for (const auto& entry : log) posts += entry["method"] == "POST" ? 1 : 0;
+  EXPECT_EQ(posts, 1u);
+  // The next POST gets its answer: one try, a success.
+  http::Response again = http::WinHttpPost(backend_->Url("/p"), "{}", "");
+  EXPECT_FALSE(http::Failed(again)) << again.cause;
+  EXPECT_EQ(again.body, "{\"ok\":1}");
+}
+
+// A redirect whose body never ends. The followed redirect's body is not read at all, so the bound
+// of a download holds and the target still arrives; a redirect that is the answer (one that
+// redirects to itself past the hop limit) has its body counted against the bound.
+TEST_F(WinHttpTest, RedirectBodyNeverRunsPastTheBound) {
+  constexpr uint64_t kCap = 64ull << 20;  // the peer stops after this many body bytes
+  std::mutex mutex;
+  uint64_t most_sent = 0;  // the most body bytes one connection pushed into its socket
+  std::atomic<bool> cap_reached{false};
+  auto server = std::make_unique<http_test::RawServer>([&](int fd) {
+    const std::string request = http_test::ReadHttpRequest(fd);
+    if (request.rfind("GET /target ", 0) == 0) {
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ntarget";
+      ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      (void)n;
+      return;
+    }
+    const std::string location = request.rfind("GET /loop ", 0) == 0 ? "/loop" : "/target";
+    const std::string head = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+    const std::string chunk(64 * 1024, 'r');
+    uint64_t sent = 0;
+    while (sent < kCap) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+    }
+    if (sent >= kCap) cap_reached = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    most_sent = std::max(most_sent, sent);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+  constexpr uint64_t kBound = 100000;
+  quorvas_test::TempDir dir;
+
+  http::Response followed = http::WinHttpGet(base + "/start", platform::WinPath(dir.path() / "a"), {}, std::nullopt, kBound);
+  EXPECT_FALSE(http::Failed(followed)) << followed.cause;
+  EXPECT_EQ(http_test::ReadFile(dir.path() / "a"), "target");
+
+  http::Response looped = http::WinHttpGet(base + "/loop", platform::WinPath(dir.path() / "b"), {}, std::nullopt, kBound);
+  EXPECT_TRUE(http::Failed(looped));
+  EXPECT_EQ(looped.error_code, static_cast<int32_t>(platform::kErrorFileTooLarge));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "b"));
+
+  server.reset();  // every connection has ended
+  EXPECT_FALSE(cap_reached.load());
+  // What the peer pushed into one socket (its buffers included) stays far below its cap.
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_LT(most_sent, kCap / 4);
 }
 
 TEST_F(WinHttpTest, ProxyBypassAndEnvironment) {

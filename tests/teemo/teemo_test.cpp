@@ -25,7 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/root.h"
+#include "platform/teemo/control.h"
+#include "platform/teemo/writer.h"
 #include "support/backend_process.h"
+#include "support/child_run.h"
 #include "support/files.h"
 #include "support/range_server.h"
 #include "support/sanitizer.h"
@@ -958,3 +961,50 @@ TEST_F(TeemoTest, SpeedLimitHoldsTheWholeTransferBack) {
 }
 
 }  // namespace
+
+// The slices of a ranged transfer for any size the server announces, up to INT64_MAX: at most the
+// count asked for, each at least 1 MiB but the last, end to end over the whole size. On a tmpfs
+// (which takes a sparse part of that size) in a child process whose address space is bounded, so
+// a slice book that grows without end fails the child instead of the machine.
+TEST(TeemoSlices, AnySizeGivesAtMostCountSlicesOverTheWholeFile) {
+  quorvas_test::TempDir dir;
+  quorvas_test::ChildLimits limits;
+  limits.tmpfs_at = dir.path();
+  const std::optional<std::string> text = quorvas_test::RunInChild(limits, [&dir]() -> std::string {
+    if (!quorvas_test::kUnderSanitizer) {
+      const rlimit space{rlim_t{4} << 30, rlim_t{4} << 30};
+      if (::setrlimit(RLIMIT_AS, &space) != 0) return "no address-space limit";
+    }
+    std::string problems;
+    for (const int64_t total : {INT64_MAX, INT64_MAX - 1, INT64_MAX - 31, int64_t{1}, kMiB + 1, 10 * kMiB}) {
+      for (const int64_t count : {int64_t{1}, int64_t{4}, int64_t{32}}) {
+        const std::string name = fmt::format("{}/{}-{}", dir.path().string(), total, count);
+        teemo::Control control;
+        teemo::Outcome outcome(control);
+        teemo::PartWriter writer({name + ".part", name + ".part.idx"}, outcome);
+        if (!writer.OpenRanged({"http://127.0.0.1/x", total, "\"e\"", ""}, count)) {
+          problems += fmt::format("{}/{}: not opened ({}); ", total, count, control.Cause());
+          continue;
+        }
+        int64_t next = 0;
+        int64_t slices = 0;
+        while (std::optional<teemo::SliceClaim> claim = writer.Claim()) {
+          ++slices;
+          if (claim->begin != next || claim->end <= claim->begin || claim->end > total ||
+              (claim->end < total && claim->end - claim->begin < kMiB)) {
+            problems += fmt::format("{}/{}: slice [{}, {}); ", total, count, claim->begin, claim->end);
+            break;
+          }
+          next = claim->end;
+        }
+        if (next != total || slices > count) {
+          problems += fmt::format("{}/{}: {} slices end at {}; ", total, count, slices, next);
+        }
+        writer.Discard();
+      }
+    }
+    return problems.empty() ? "ok" : problems;
+  });
+  if (!text) GTEST_SKIP() << "no private tmpfs here";
+  EXPECT_EQ(*text, "ok");
+}

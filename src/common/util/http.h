@@ -4,8 +4,11 @@
 //
 // Each helper runs one blocking request on the calling thread, fills one Response and reports
 // it as one "cgi_monitor" event. A failed request also logs one line: the method, the URL without
-// its user info, query or fragment (UrlForLog) and the cause. The helpers never retry and never
-// throw for a failed transfer: the caller judges the result (see Failed()).
+// its user info, query or fragment (UrlForLog) and the cause. The helpers never throw for a failed
+// transfer: the caller judges the result (see Failed()). The libcurl helpers never retry; the
+// WinHTTP helpers' client makes up to three attempts of its request (winhttp_client.h): a GET is
+// asked again after a failed attempt, a POST only when it never reached the server, and an
+// attempt that gets its answer decides the result alone.
 //
 // URLs, bodies and content types are UTF-8 texts; file paths are wide Windows path texts.
 //

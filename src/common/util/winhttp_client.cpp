@@ -9,6 +9,7 @@
 
 #include "common/util/http.h"
 #include "common/util/text_encoding.h"
+#include "platform/deadline.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/tls.h"
@@ -109,15 +110,20 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
 
   wh::HeaderList request_headers;  // lives as long as the request handle: all attempts
   std::optional<wh::NamedProxy> proxy;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_timeout_ms_);
+  const auto deadline = platform::DeadlineAfter(std::chrono::steady_clock::now(), total_timeout_ms_);
+  // Only a request that never reached the server is sent again when it is a POST: one that did
+  // may have been acted on, and a second one would act again.
+  const bool repeatable = verb == "GET";
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (std::chrono::steady_clock::now() >= deadline) {
       last_error_ = wh::kErrorTimeout;
       return false;
     }
+    // The attempt's own failure to add the header block; the attempt goes on without it.
+    uint32_t headers_error = 0;
     if (!extra_headers_.empty() && !wh::AddRequestHeaders(request_headers, extra_headers_, true)) {
-      last_error_ = platform::kErrorInvalidParameter;
+      headers_error = last_error_ = platform::kErrorInvalidParameter;
     }
 
     std::vector<char> buffer;
@@ -243,10 +249,12 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
     }
     if (!headers_read) {
       last_error_ = result.error;
+      if (!repeatable) return false;
       continue;
     }
-    // The body broke off: keep what arrived. A failed answer cut at its head has no error.
-    if (result.error != 0 && !failed_answer_cut) last_error_ = result.error;
+    // The answer arrived: what earlier attempts recorded no longer holds. The body broke off:
+    // keep what arrived, with its error. A failed answer cut at its head has no error.
+    last_error_ = result.error != 0 && !failed_answer_cut ? result.error : headers_error;
     ReportProgress(received);
     body_ = std::move(buffer);
     body_size_ = received;

@@ -3,7 +3,12 @@
 // time-outs, call Request once, read status, raw headers and body, destroy.
 //
 // The client makes up to three attempts, falls back to the user's proxy configuration when a
-// request cannot be sent, and reports download progress as a percentage.
+// request cannot be sent (the attempt after such a failure goes through the proxy that applies),
+// and reports download progress as a percentage. A GET is asked again after any failed attempt;
+// a POST only when it never reached the server (no connection, TLS refused, not sent): one that
+// reached it and got no answer may have been acted on, so it ends the request with its error.
+// The result is the last attempt's: an attempt that gets its answer leaves last_error 0 (or its
+// own failure: its header block refused, its body broken off), whatever earlier attempts recorded.
 // Certificates are verified (peer and host name); the platform's CA bundle setting trusts a test
 // backend.
 //
@@ -12,7 +17,8 @@
 //
 // Bounds: the body is kept in memory up to the body limit (http::kMaxAnswerBytes unless set), or
 // streamed to a caller's sink and never held; a body past the limit ends the request with
-// ERROR_FILE_TOO_LARGE and no further attempt. A kept body of a failed answer (status 400 or more)
+// ERROR_FILE_TOO_LARGE and no further attempt. A redirect's body is never read (platform/winhttp.h),
+// so every byte read is the answer's and counts. A kept body of a failed answer (status 400 or more)
 // serves only the report: its first http::kMaxEventTextBytes are kept and the exchange ends there,
 // without an error. All attempts together end at the total deadline
 // ("/http/total_timeout_ms" unless set) with ERROR_WINHTTP_TIMEOUT.
@@ -55,7 +61,8 @@ class WinHttpClient {
   void SetBodySink(BodySink sink) { sink_ = std::move(sink); }
   // The most body bytes one attempt may take (kept or streamed).
   void SetMaxBodyBytes(uint64_t max) { max_body_bytes_ = max; }
-  // The deadline of Request as a whole, in milliseconds from its start (at least 1).
+  // The deadline of Request as a whole, in milliseconds from its start (at least 1; a time past
+// what the clock can hold is no deadline, platform/deadline.h).
   void SetTotalTimeout(int64_t ms) { total_timeout_ms_ = ms > 0 ? ms : 1; }
 
   const std::wstring& raw_headers() const { return raw_headers_; }

@@ -60,7 +60,7 @@ bool SetupEasy(const ConnectionSetup& setup, Slot& s) {
   }
   if (cfg.low_speed_limit >= 0 && cfg.low_speed_time_s >= 0) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(cfg.low_speed_limit));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(cfg.low_speed_time_s));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, platform::CurlLowSpeedTime(cfg.low_speed_time_s));
   }
   curl_easy_setopt(e, CURLOPT_URL, cfg.url.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -68,12 +68,16 @@ bool PartWriter::OpenRanged(const IndexIdentity& identity, int64_t count) {
       outcome_.FailLocal(errno);
       return false;
     }
-    const int64_t size = std::max((total + count - 1) / count, kMinSliceSize);
-    for (int64_t b = 0; b < total; b += size) {
+    // At most `count` slices of at least kMinSliceSize, for any size up to INT64_MAX: neither
+    // the rounded-up share nor a slice's end is computed past the total.
+    count = std::max<int64_t>(count, 1);
+    const int64_t size = std::max(total / count + (total % count != 0 ? 1 : 0), kMinSliceSize);
+    for (int64_t b = 0; b < total;) {
       Slice slice;
       slice.begin = b;
-      slice.end = std::min(total, b + size);
+      slice.end = total - b > size ? b + size : total;
       slices.push_back(slice);
+      b = slice.end;
     }
   }
   {

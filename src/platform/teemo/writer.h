@@ -65,7 +65,8 @@ class PartWriter {
   // A server without ranges: a fresh, empty part file; a stream cannot resume, so no index.
   bool OpenStream();
   // A ranged transfer of `identity.total` bytes: the index's slices when it belongs to this
-  // identity and the part holds the full size, else `count` fresh slices over an emptied part.
+  // identity and the part holds the full size, else at most `count` fresh slices (of at least
+  // 1 MiB each) over an emptied part of the full size; any size up to INT64_MAX.
   bool OpenRanged(const IndexIdentity& identity, int64_t count);
   // An empty file: an empty part.
   bool OpenEmpty();

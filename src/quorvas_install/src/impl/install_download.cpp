@@ -23,6 +23,7 @@
 #include "common/util/logger.h"
 #include "global_config.h"
 #include "platform/clock.h"
+#include "platform/deadline.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -88,9 +89,6 @@ int64_t DeclaredSize(const data::Component& component) {
 int64_t StallDeadlineMs() {
   return platform::WholeSetting("/download/stall_deadline_ms").value_or(kDefaultStallDeadlineMs);
 }
-
-// A deadline in ms from a setting, in ns; a setting too large for that is no deadline.
-int64_t MsToNs(int64_t ms) { return ms > INT64_MAX / 1000000 ? INT64_MAX : ms * 1000000; }
 
 // Adds to the stall bonus without a lock: the speed callback raises it while the progress
 // callback reads it.
@@ -250,13 +248,13 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   std::atomic<int> result{teemo::kUnknownError};
   // The stall deadline runs on the injectable clock from the last report of received data; a
   // transfer the user holds paused does not stall.
-  const int64_t stall_deadline_ns = MsToNs(StallDeadlineMs());
+  const int64_t stall_deadline_ns = platform::NsOfMs(StallDeadlineMs());
   std::atomic<int64_t> data_seen_ns{SteadyNowNs()};
   // The whole series has a deadline too (the one of every download to a file), since a server
   // that trickles never stalls: it counts the time the attempts run, less the time the user holds
   // the download paused.
   const int64_t series_deadline_ms = platform::GetTransportLimits().download_timeout_ms;
-  const int64_t series_deadline_ns = MsToNs(series_deadline_ms);
+  const int64_t series_deadline_ns = platform::NsOfMs(series_deadline_ms);
   // Both are touched by the kit's transfer thread only.
   int64_t spent_ns = 0;
   int64_t last_tick_ns = 0;
