@@ -160,11 +160,13 @@ SafePlace PlaceRootScope(int ipc_fd, const fs::path& ipc_path, const std::string
     if (!fresh.empty()) ::unlinkat(ipc_fd, fresh.c_str(), AT_REMOVEDIR);
   };
   SafePlace mine;
+  bool placed_here = false;  // a folder of this call was put in place
   int err = 0;  // of the rename that failed, when one did
   for (int attempt = 0; attempt < kTries; ++attempt) {
     mine = OpenSafeDirAt(ipc_fd, name, ipc_path, look);
     if (mine.ok() || !NotRootsOwn(mine.error)) {
       drop_fresh();
+      if (mine.ok()) mine.created = placed_here;
       return mine;
     }
     if (fresh.empty()) {
@@ -208,10 +210,17 @@ SafePlace PlaceRootScope(int ipc_fd, const fs::path& ipc_path, const std::string
       }
       *note = fmt::format("{}; replaced by root's own folder, {}", mine.cause, DisposeOfPlanted(ipc_fd, ipc_path, name, fresh));
     }
-    SafePlace placed;
-    placed.fd = std::move(fresh_fd);
-    placed.created = true;
-    return placed;
+    // In place: what is handed out is what the name holds now, opened by it (another root process
+    // may have swapped its own folder back in meanwhile), never the descriptor of the fresh one.
+    fresh.clear();
+    fresh_fd.reset();
+    placed_here = true;
+    mine = OpenSafeDirAt(ipc_fd, name, ipc_path, look);
+    if (mine.ok()) {
+      mine.created = true;
+      return mine;
+    }
+    if (!NotRootsOwn(mine.error)) return mine;
   }
   drop_fresh();
   SafePlace failed;

@@ -83,6 +83,7 @@ std::string SlotName(int slot) { return std::to_string(slot); }
 const char* ByteName(off_t byte) { return byte == kPresenceByte ? "presence byte" : "owner byte"; }
 
 void (*g_join_hook)() = nullptr;
+void (*g_in_slot_hook)() = nullptr;
 
 // Nanoseconds of the monotonic clock: the one order every process of the machine shares.
 uint64_t JoinStamp() {
@@ -178,22 +179,22 @@ std::string PidText(const HandleText& text) {
 // note). Anything else (no descriptors left) leaves the answer unknown.
 bool PassOver(int error) { return error == ENOENT || error == EACCES || error == ELOOP || error == ENOTDIR; }
 
-// Whether the handle `fd` of `uid` joined before a creator of rank `mine`: a handle still joining
-// is waited for (kLockWaitMs at most) until its stamp is written; one that stays joining longer,
-// or wrote no stamp, counts as the earlier one.
-bool JoinedBefore(int fd, uid_t uid, const Rank& mine, const HandleText& seen, NamedMutexFailure* failure,
-                  const fs::path& where) {
-  HandleText text = seen;
-  if (ConflictingLock(fd, kJoiningByte) == F_WRLCK) {
-    if (!LockByteWithin(fd, F_RDLCK, kJoiningByte, std::chrono::milliseconds(NamedMutex::kLockWaitMs))) {
-      AddNote(failure, fmt::format("{}: still joining after {} ms", where.string(), NamedMutex::kLockWaitMs));
-      return true;
-    }
-    LockByte(fd, F_UNLCK, kJoiningByte);
-    text = ReadHandle(fd);
+// Whether the handle `fd` of `uid` joined before a creator of rank `mine`, with `*text` what its
+// holder wrote. A handle still joining (byte 2 held: in its slot, its stamp not yet written) is
+// waited for while its holder lives, since until its stamp is written nobody can tell which of the
+// two came first; the lock goes with the holder's last descriptor, so a killed joiner ends the
+// wait. The text is read only once byte 2 is seen free: the stamp is written before the byte is
+// let go, so a text read earlier could lack a stamp that stands there now. A handle that wrote no
+// stamp, or whose byte cannot be waited for, counts as the earlier one.
+bool JoinedBefore(int fd, uid_t uid, const Rank& mine, HandleText* text) {
+  if (!LockByte(fd, F_RDLCK, kJoiningByte, /*wait=*/true)) {
+    *text = ReadHandle(fd);
+    return true;
   }
-  if (!text.has_stamp) return true;
-  return Rank{text.stamp, uid, text.pid} < mine;
+  *text = ReadHandle(fd);
+  LockByte(fd, F_UNLCK, kJoiningByte);
+  if (!text->has_stamp) return true;
+  return Rank{text->stamp, uid, text->pid} < mine;
 }
 
 // Looks through the handles of every trusted user for one other than the caller's own file
@@ -228,8 +229,12 @@ int OthersHold(bool global, const std::string& base, off_t byte, dev_t dev, ino_
       if (st.st_dev == dev && st.st_ino == ino) continue;
       if (!Held(fd.get(), byte)) continue;
       const fs::path where = scope.path / FolderName(base) / SlotName(slot);
-      const HandleText text = ReadHandle(fd.get());
-      if (mine && !JoinedBefore(fd.get(), uid, *mine, text, failure, where)) continue;
+      HandleText text;
+      if (!mine) {
+        text = ReadHandle(fd.get());
+      } else if (!JoinedBefore(fd.get(), uid, *mine, &text)) {
+        continue;
+      }
       AddNote(failure, fmt::format("{}: {} held by {} (uid {})", where.string(), ByteName(byte), PidText(text), uid));
       return 1;
     }
@@ -320,6 +325,7 @@ bool Join(bool global, const std::string& base, bool owner, uint64_t keep_stamp,
     ::unlinkat(folder.fd.get(), kFreshName, 0);
     return JoinFailed(failure, error, folder_path / SlotName(slot), err);
   }
+  if (g_in_slot_hook) g_in_slot_hook();
   // In its slot: only now is the stamp read, so every look that missed this file began before it.
   const uint64_t stamp = keep_stamp != 0 ? keep_stamp : JoinStamp();
   const std::string stamp_line = fmt::format("{}\n", stamp);
@@ -450,6 +456,7 @@ void NamedMutex::Unlock() {
 }
 
 void SetNamedMutexJoinHookForTest(void (*hook)()) { g_join_hook = hook; }
+void SetNamedMutexInSlotHookForTest(void (*hook)()) { g_in_slot_hook = hook; }
 
 std::filesystem::path NamedMutexFolder(std::string_view name, uid_t uid) {
   bool global = false;

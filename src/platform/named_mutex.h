@@ -26,7 +26,13 @@
 // then the lower uid). A creator that missed the other in its look joined first; two that saw
 // each other compare the same two stamps. Creators of one user also take "guard" first.
 //
-// No call waits without end: the guard is waited for at most kLockWaitMs (on the injectable
+// A creator that finds another trusted user's handle still joining (in its slot, its stamp not yet
+// written: a few system calls) waits for that join to end for as long as the joining process
+// lives, and reads the handle only then: before its stamp is written nobody can tell which of the
+// two came first, so a bound here would let both give way. A killed joiner ends the wait; a
+// stopped one holds it, as it holds the mutex. Only a trusted user can hold that byte.
+//
+// Every other wait is bounded: the guard is waited for at most kLockWaitMs (on the injectable
 // clock); then the call fails with ERROR_TIMEOUT (1460).
 #pragma once
 
@@ -101,6 +107,9 @@ class NamedMutex {
 // Tests only: `hook` runs in every Create between its join and its look for other handles (nullptr
 // for none), so a test can hold two creators at the moment they race.
 void SetNamedMutexJoinHookForTest(void (*hook)());
+// Tests only: `hook` runs in every join between its file taking its slot and its stamp being
+// written (nullptr for none), so a test can hold a creator while its handle is still joining.
+void SetNamedMutexInSlotHookForTest(void (*hook)());
 
 // The folder where `uid` keeps its handles of the mutex `name` (for tests and logs); empty for a
 // bad name.

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/bounded_json.h"
 #include "platform/fd_io.h"
@@ -317,20 +318,34 @@ fs::path HostPath(std::wstring_view windows_path) { return HostPath(ToUtf8(windo
 
 fs::path HostPath(std::string_view p) {
   std::string text(p);
+  if (text.empty()) return {};
   if (text.rfind("\\\\?\\", 0) == 0) text.erase(0, 4);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
+  char drive = 'C';  // a text without a drive is on C:, the current drive
+  std::string_view rest = text;
   if (text.size() >= 2 && text[1] == ':' &&
       ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
-    char drive = static_cast<char>(text[0] & ~0x20);
-    std::string rest = text.substr(2);
-    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-    if (drive == 'Z') return fs::path("/") / rest;
-    fs::path base = Root() / "drives" / std::string(1, drive);
-    return rest.empty() ? base : base / rest;
+    drive = static_cast<char>(text[0] & ~0x20);
+    rest.remove_prefix(2);
+  } else if (!text.empty() && text.front() == '/') {
+    drive = 'Z';  // a host path
   }
-  return fs::path(text);
+  // The names after the drive, "." and ".." taken as Windows takes them, by the text alone: ".."
+  // drops the name before it and stays at the drive's root when there is none.
+  std::vector<std::string_view> names;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of("\\/");
+    const std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+  fs::path host = drive == 'Z' ? fs::path("/") : Root() / "drives" / std::string(1, drive);
+  for (const std::string_view name : names) host /= name;
+  return host;
 }
 
 std::wstring WinPath(const fs::path& host_path) {

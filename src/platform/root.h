@@ -63,9 +63,14 @@ bool SetSetting(std::string_view pointer, const nlohmann::json& value);
 // Whether the process runs elevated: the "/elevated" setting when present, else geteuid() == 0. Every facility that needs administrator rights asks this.
 bool IsElevated();
 
-// Windows path text to host path: "X:\a\b" is <root>/drives/X/a/b (X upper-cased), "Z:\a" is
-// "/a". "\\?\" prefixes are dropped. A relative text maps to a relative host path. Both "\" and
-// "/" separate.
+// Windows path text to host path, the one place where a Windows path becomes a host path:
+// "X:\a\b" is <root>/drives/X/a/b (X upper-cased), "Z:\a" is "/a". The text is resolved as
+// Windows resolves it, by the text alone: "." is dropped, ".." drops the name before it and never
+// climbs above the drive's root (so nothing a text names lies outside its drive; Z: stays below
+// "/"); "\\?\" prefixes are dropped; both "\" and "/" separate. A text without a drive is on C:,
+// the current drive, whose current folder is its root: "\x" and "x" are "C:\x", as is "C:x".
+// A text that begins with "/" is a host path (as in the settings file): "/a" is "Z:\a". "" maps
+// to an empty path.
 std::filesystem::path HostPath(std::wstring_view windows_path);
 std::filesystem::path HostPath(std::string_view windows_path_utf8);
 // Host path to Windows path text: a path under <root>/drives/X/ gives "X:\...", any other

@@ -251,11 +251,7 @@ std::optional<std::string> Refusal(const Key& key, const nlohmann::json& value) 
       }
       return "an absolute path";
     case Kind::kFolder:
-      if (text([](const std::string& s) {
-            return (IsAbsoluteHostPath(s) || IsAbsoluteWindowsPath(s)) && !HasNul(s);
-          })) {
-        return std::nullopt;
-      }
+      if (text([](const std::string& s) { return IsFolderPathText(s); })) return std::nullopt;
       return "an absolute path";
     case Kind::kProgram:
       if (text([](const std::string& s) {
@@ -402,6 +398,10 @@ nlohmann::json CheckedSetting(std::string_view pointer) {
     if (key.pointer.rfind(folder, 0) == 0 && !KeyProblem(key, *config).empty()) return nullptr;
   }
   return *value;
+}
+
+bool IsFolderPathText(std::string_view text) {
+  return (IsAbsoluteHostPath(text) || IsAbsoluteWindowsPath(text)) && text.find('\0') == std::string_view::npos;
 }
 
 }  // namespace platform

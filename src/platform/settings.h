@@ -43,4 +43,10 @@ std::optional<bool> BooleanSetting(std::string_view pointer);
 // when it and every known part of it hold what they take, else null.
 nlohmann::json CheckedSetting(std::string_view pointer);
 
+// What a folder setting takes (and a folder given on the command line, checked by the same
+// rule): an absolute Windows path ("C:", "C:\\..." or "C:/...", also after "\\?\\"), or an
+// absolute host path ("/..."), free of NUL. A relative text, one on the current drive ("\\x") and
+// one relative to a drive ("C:x") are not.
+bool IsFolderPathText(std::string_view text);
+
 }  // namespace platform

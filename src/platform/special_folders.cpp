@@ -111,8 +111,7 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
   std::wstring path = DefaultPath(id);
   if (const std::optional<std::string> mapped = TextSetting(std::string("/special_folders/") + name)) {
     const std::string& text = *mapped;
-    path = text[0] == '/' ? WinPath(text) : FromUtf8(text);
-    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    path = WinPath(HostPath(text));  // its full form: ".." never leaves the drive
   }
   EnsureFreshMachineFolders();
   // The folders below the profile (AppData, Desktop) are made inside a private profile, also when
@@ -146,8 +145,7 @@ std::wstring GetTempPathW() {
   std::wstring temp = own;
   if (const std::optional<std::string> mapped = TextSetting("/special_folders/temp")) {
     const std::string& text = *mapped;
-    temp = text[0] == '/' ? WinPath(text) : FromUtf8(text);
-    while (temp.size() > 3 && (temp.back() == L'\\' || temp.back() == L'/')) temp.pop_back();
+    temp = WinPath(HostPath(text));  // its full form: ".." never leaves the drive
   }
   // A mapped folder may lie where other users can place things (/tmp): one held by someone else
   // is passed over for the user's own folder on the emulated drive.

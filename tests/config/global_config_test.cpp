@@ -117,6 +117,35 @@ TEST_F(InitTest, CommandLineOverridesTheRecordAndFoldersAreSet) {
   EXPECT_TRUE(log_.HasMessage("set channel id: 9"));
 }
 
+// The download folder of the command line is checked as a folder setting is: an absolute path is
+// kept in its full form, never above its drive's root; a text the settings file would refuse (one
+// without a drive, a relative one) is ignored with a log line and the default stays.
+TEST_F(InitTest, TheDownloadFolderOfTheCommandLineStaysOnItsDrive) {
+  struct Case {
+    std::wstring given;
+    std::wstring download_dir;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {L"C:\\..\\..\\..\\x", L"C:\\x", false},
+      {L"d:\\a\\..\\..\\x\\.\\y\\", L"D:\\x\\y", false},
+      {L"Z:\\..\\tmp", L"Z:\\tmp", false},
+      {L"/srv/../dl", L"Z:\\dl", false},
+      {L"\\tmp\\x", L"C:\\QuorvasData\\Component", true},
+      {L"dl\\here", L"C:\\QuorvasData\\Component", true},
+      {L"C:dl", L"C:\\QuorvasData\\Component", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.given));
+    GlobalConfig config({L"QuorvasInstaller.exe", L"--download-directory=" + c.given},
+                        config_test::StampedInstaller(dir_.path(), R"({"channel_id":55})"));
+    config.Init();
+    EXPECT_EQ(config.download_dir, c.download_dir);
+    EXPECT_EQ(log_.HasMessage("ignored option --download-directory: not an absolute path: " + platform::ToUtf8(c.given)),
+              c.ignored);
+  }
+}
+
 TEST_F(InitTest, FromSourceOptionReachesTheRecordAndTheRegistry) {
   const fs::path plain = dir_.path() / "plain.exe";
   config_test::WriteFile(plain, "no trailer here");

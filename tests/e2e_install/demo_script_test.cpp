@@ -92,6 +92,9 @@ TEST(DemoScript, HostPathsAreThePlatformsOwn) {
       "\\\\?\\C:\\long\\path",
       "relative\\file.txt",
       "C:\\with 'quote' and $dollar",
+      "C:\\..\\..\\x\\.\\y",
+      "\\tmp\\*",
+      "/usr/../../bin",
   };
   for (const char* windows_path : kCases) {
     SCOPED_TRACE(windows_path);

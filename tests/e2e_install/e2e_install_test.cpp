@@ -424,16 +424,19 @@ TEST_F(E2eInstallTest, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun) {
 }
 
 // The download folder and the component names are file names: characters that the ANSI code page
-// cannot hold still name the archives, which are checked and installed by their real paths.
+// cannot hold still name the archives, which are checked and installed by their real paths. A
+// download folder that climbs above its drive's root stays on the drive, as on Windows.
 TEST_F(E2eInstallTest, FolderAndComponentNamesTheAnsiCodePageCannotHoldInstall) {
   struct Case {
     const char* label;
     std::string download_dir;    // empty: the default
     std::string component_name;  // the application's name in the list
+    std::string archive_folder;  // where the archives then lie: the host path under the root's drives/
   };
   const std::vector<Case> cases = {
-      {"download folder", "C:\\dl-\u0159\U0001F600", "Application"},
-      {"component name", "", "App\u202Elication"},
+      {"download folder", "C:\\dl-\u0159\U0001F600", "Application", "C/dl-\u0159\U0001F600"},
+      {"component name", "", "App\u202Elication", "C/QuorvasData/Component"},
+      {"download folder above its drive", "C:\\..\\..\\..\\above-drive", "Application", "C/above-drive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -444,8 +447,8 @@ TEST_F(E2eInstallTest, FolderAndComponentNamesTheAnsiCodePageCannotHoldInstall) 
     if (!c.download_dir.empty()) args.push_back("--download-directory=" + c.download_dir);
     RunResult result = Run(args);
     EXPECT_EQ(result.exit_code, 0) << result.output;
-    const std::string folder = c.download_dir.empty() ? kDownloadDir : c.download_dir;
-    EXPECT_TRUE(fs::is_regular_file(Host(folder + "\\" + c.component_name + ".7z")));
+    EXPECT_TRUE(fs::is_regular_file(machine.path() / "drives" / c.archive_folder / (c.component_name + ".7z")));
+    EXPECT_FALSE(fs::exists(machine.path().parent_path() / "above-drive"));
     EXPECT_TRUE(fs::is_regular_file(Host("C:\\QuorvasData\\Component\\" + c.component_name + "\\Setup.exe")));
     EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"),
               platform::FromUtf8(list_["version"].get<std::string>()));

@@ -158,6 +158,43 @@ TEST_F(IpcManagerTest, FiltersAndRoutingOfReceivedPackets) {
   EXPECT_EQ(rc, 0);
 }
 
+// Raw packets whose send times no clock reaches (2^63 and up: a signed overflow once) are counted
+// with a latency of at most a day, and a peer that sends many message ids (all dropped, none has a
+// handler) leaves the receive statistics at their bound.
+TEST_F(IpcManagerTest, PeerSendTimesAndMessageIdsCannotBreakTheStatistics) {
+  int rc = ipc_test::RunInChild([] {
+    auto& manager = ipc::IpcManager::Instance();
+    auto inbox = std::make_shared<Inbox>();
+    manager.msg_handler().Register(50001, [inbox](ipc::IpcPacketPtr p) {
+      inbox->Add(p->data.dump());
+      return true;
+    });
+    manager.Init(ipc::ClientType::Installer);
+    IpcChannel sender("Installer", true);
+    CHILD_CHECK(sender.ConnectSender());
+    auto send = [&](int32_t msg_id, const std::string& send_time) {
+      std::string bytes = fmt::format(R"({{"from":10001,"to":10008,"msg_id":{},"data":{},"send_time_us":{}}})", msg_id,
+                                      msg_id, send_time);
+      bytes.push_back('\0');
+      return sender.Send(bytes, 5000);
+    };
+    for (const char* time : {"18446744073709551615", "9223372036854775808", "0"}) CHILD_CHECK(send(40000, time));
+    const int32_t ids = 2 * static_cast<int32_t>(ipc::IpcQualityMonitor::kMaxKeys);
+    for (int32_t id = 1; id <= ids; ++id) CHILD_CHECK(send(60000 + id, "1"));
+    CHILD_CHECK(send(50001, "18446744073709551615"));  // the last: handled once every packet before it was counted
+    CHILD_CHECK(inbox->WaitFor(1, 30000ms));
+    const ipc::RecvStatsMap stats = manager.quality_monitor().RecvSnapshot();
+    CHILD_CHECK(stats.size() == ipc::IpcQualityMonitor::kMaxKeys);
+    const auto timed = stats.find(ipc::StatsKey{ipc::ClientType(10001), ipc::ClientType(10008), 40000});
+    CHILD_CHECK(timed != stats.end() && timed->second.total == 3);
+    // Two a day ahead at most, one a day behind at most: within a day either way.
+    CHILD_CHECK(timed->second.avg_cost >= -ipc::kMaxLatencyUs && timed->second.avg_cost <= ipc::kMaxLatencyUs);
+    manager.Shutdown();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(IpcManagerTest, ThrowingHandlerAndMalformedPacketsDoNotCrash) {
   ipc_test::Peer peer({"serve", "--as", "Installer", "--throw", "5", "--handle", "6"});
   ASSERT_TRUE(peer.WaitReady());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -162,6 +163,51 @@ TEST_F(IpcStats, MergeOfEmptyTotalsDoesNotDivide) {
   ipc::IpcQualityMonitor m;  // a negative latency still counts
   m.CountRecv(Packet(1, 2, 3), -50);
   EXPECT_EQ(m.RecvSnapshot().begin()->second.total, 1u);
+}
+
+// A peer's send time is any 64-bit value: the latency is held within a day either way, so no
+// value overflows it or makes the mean say more than that.
+TEST_F(IpcStats, LatencyOfAnyPeerSendTimeStaysWithinADay) {
+  struct Case {
+    uint64_t now;
+    uint64_t sent;
+    int64_t latency;
+  };
+  const uint64_t now = 1'700'000'000'000'000;
+  const Case cases[] = {
+      {now, now - 250, 250},
+      {now, now + 250, -250},
+      {now, 0, ipc::kMaxLatencyUs},
+      {now, UINT64_MAX, -ipc::kMaxLatencyUs},
+      {now, uint64_t{1} << 63, -ipc::kMaxLatencyUs},
+      {UINT64_MAX, 0, ipc::kMaxLatencyUs},
+      {0, UINT64_MAX, -ipc::kMaxLatencyUs},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipc::LatencyMicros(c.now, c.sent), c.latency) << c.now << " " << c.sent;
+}
+
+// The keys of received packets are the peers' choice: a run counts at most kMaxKeys of them, the
+// keys it has keep counting, and the stored totals of earlier runs are merged within that bound.
+TEST_F(IpcStats, KeysAreBoundedInARunAndInTheStoredTotals) {
+  ipc::IpcQualityMonitor m;
+  for (int32_t id = 0; id < 3 * static_cast<int32_t>(ipc::IpcQualityMonitor::kMaxKeys); ++id) {
+    m.CountRecv(Packet(20001, 10008, id), 10);
+    m.CountSend(Packet(10008, 20001, id), true);
+  }
+  m.CountRecv(Packet(20001, 10008, 0), 30);
+  auto recv = m.RecvSnapshot();
+  EXPECT_EQ(recv.size(), ipc::IpcQualityMonitor::kMaxKeys);
+  EXPECT_EQ(m.SendSnapshot().size(), ipc::IpcQualityMonitor::kMaxKeys);
+  const ipc::StatsKey first{static_cast<ipc::ClientType>(20001), static_cast<ipc::ClientType>(10008), 0};
+  EXPECT_EQ(recv[first].total, 2u);
+  m.SaveRecvStats();
+  m.SaveSendStats();
+  // A later run with keys of its own adds to the stored ones only up to the bound.
+  ipc::IpcQualityMonitor later;
+  for (int32_t id = -1; id > -100; --id) later.CountRecv(Packet(20001, 10008, id), 10);
+  later.SaveRecvStats();
+  EXPECT_EQ(ipc::IpcQualityMonitor::ParseRecvStats(Stored(ipc::kRecvStatsValue)).size(), ipc::IpcQualityMonitor::kMaxKeys);
+  EXPECT_EQ(ipc::IpcQualityMonitor::ParseSendStats(Stored(ipc::kSendStatsValue)).size(), ipc::IpcQualityMonitor::kMaxKeys);
 }
 
 TEST_F(IpcStats, ProcessesSavingAtTheSameTimeLoseNothing) {

@@ -34,6 +34,21 @@ TEST_F(RootTest, WindowsPathsMapToDrivesAndBack) {
       {L"Z:\\usr\\bin\\env", fs::path("/usr/bin/env")},
       {L"\\\\?\\C:\\a", root_.path() / "drives/C/a"},
       {L"C:/mixed\\seps", root_.path() / "drives/C/mixed/seps"},
+      // "." and ".." by the text alone, never above the drive's root (Z: is the host's "/").
+      {L"C:\\..\\..\\..\\x", root_.path() / "drives/C/x"},
+      {L"C:\\a\\..\\..\\x", root_.path() / "drives/C/x"},
+      {L"c:\\a\\.\\b\\..\\c\\\\d\\", root_.path() / "drives/C/a/c/d"},
+      {L"\\\\?\\D:\\..\\x", root_.path() / "drives/D/x"},
+      {L"E:..", root_.path() / "drives/E"},
+      {L"C:", root_.path() / "drives/C"},
+      {L"Z:\\..\\..\\etc", fs::path("/etc")},
+      {L"/usr/../../bin", fs::path("/bin")},
+      // Without a drive: on C:, the current drive, whose current folder is its root.
+      {L"\\tmp\\x", root_.path() / "drives/C/tmp/x"},
+      {L"\\\\server\\share", root_.path() / "drives/C/server/share"},
+      {L"a\\..\\..\\b", root_.path() / "drives/C/b"},
+      {L"C:x", root_.path() / "drives/C/x"},
+      {L"", fs::path()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::HostPath(c.win), c.host) << platform::ToUtf8(c.win);

@@ -317,7 +317,8 @@ struct Racer {
   int report = -1;  // what the racer says
   int go = -1;      // a byte lets it look; closing it ends it
 
-  Racer(const std::string& name, bool as_nobody) {
+  // `in_slot`: held while its handle is in its slot but has no stamp yet, not after its stamp.
+  Racer(const std::string& name, bool as_nobody, bool in_slot = false) {
     int report_pipe[2];
     int go_pipe[2];
     if (::pipe2(report_pipe, O_CLOEXEC) != 0 || ::pipe2(go_pipe, O_CLOEXEC) != 0) return;
@@ -327,7 +328,11 @@ struct Racer {
           ::close(go_pipe[1]);
           g_racer_report = report_pipe[1];
           g_racer_go = go_pipe[0];
-          platform::SetNamedMutexJoinHookForTest(&HoldRacerBeforeItsLook);
+          if (in_slot) {
+            platform::SetNamedMutexInSlotHookForTest(&HoldRacerBeforeItsLook);
+          } else {
+            platform::SetNamedMutexJoinHookForTest(&HoldRacerBeforeItsLook);
+          }
           bool existed = false;
           auto mutex = platform::NamedMutex::Create(name, true, &existed);
           const char verdict = !mutex ? 'f' : existed ? 'e' : 'c';
@@ -378,6 +383,55 @@ TEST_F(NamedMutexTest, OfTwoUsersCreatingAtOnceExactlyOneCreates) {
         << "the first said " << first_says << ", the second " << second_says;
     EXPECT_TRUE(platform::NamedMutex::Exists(name));
   }
+  ::unsetenv("SUDO_UID");
+}
+
+// Whether some process waits for a lock on byte `byte` of the file `ino` (a blocked request in
+// /proc/locks: "N: -> OFDLCK ADVISORY READ -1 MAJ:MIN:INO START END").
+bool SomeoneWaitsForByte(ino_t ino, int byte) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(ino) + " " + std::to_string(byte) + " " + std::to_string(byte);
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.size() >= tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The logon user's creator stalls with its handle in its slot and no stamp yet; root's creator,
+// whose stamp is the earlier one, looks meanwhile. Root waits for the stamp (it neither counts the
+// handle as the earlier one nor gives up after a bound), so root creates the mutex and the logon
+// user, let go, gives way: exactly one of them creates.
+TEST_F(NamedMutexTest, ACreatorStalledBeforeItsStampIsWaitedForAndExactlyOneCreates) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as another user: needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(platform::EnsureIpcScopeDir(true));
+  ::setenv("SUDO_UID", std::to_string(quorvas_test::kNobody).c_str(), 1);
+  const std::string name = "Global\\stalled";
+  Racer stalled(name, true, /*in_slot=*/true);
+  ASSERT_GT(stalled.pid, 0);
+  ASSERT_EQ(ReadByte(stalled.report, std::chrono::seconds(10)), 'j');
+  struct stat st {};
+  ASSERT_EQ(::stat((platform::NamedMutexFolder(name, quorvas_test::kNobody) / "0").c_str(), &st), 0);
+  Racer looking(name, false);
+  ASSERT_GT(looking.pid, 0);
+  ASSERT_EQ(ReadByte(looking.report, std::chrono::seconds(10)), 'j');
+  looking.Go();
+  // Root either waits for the stalled join or (wrongly) answers at once.
+  char looking_says = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (looking_says == 0 && !SomeoneWaitsForByte(st.st_ino, 2) && std::chrono::steady_clock::now() < until) {
+    looking_says = ReadByte(looking.report, std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(looking_says, 0) << "root answered while the other join was still in progress";
+  stalled.Go();
+  const char stalled_says = ReadByte(stalled.report, std::chrono::seconds(10));
+  if (looking_says == 0) looking_says = ReadByte(looking.report, std::chrono::seconds(10));
+  EXPECT_EQ(looking_says, 'c');
+  EXPECT_EQ(stalled_says, 'e');
+  EXPECT_TRUE(platform::NamedMutex::Exists(name));
   ::unsetenv("SUDO_UID");
 }
 

@@ -195,10 +195,7 @@ void IpcReceiver::Turn() {
     try {
       std::string_view text = MessageText(message->data.data(), message->data.size());
       IpcPacket packet = ParsePacket(text);
-      int64_t latency = 0;
-      if (packet.send_time_us) {
-        latency = static_cast<int64_t>(NowMicros()) - static_cast<int64_t>(*packet.send_time_us);
-      }
+      const int64_t latency = packet.send_time_us ? LatencyMicros(NowMicros(), *packet.send_time_us) : 0;
       manager.quality_monitor().CountRecv(packet, latency);
       work = manager.msg_handler().Route(std::make_shared<IpcPacket>(std::move(packet)));
     } catch (const std::exception&) {

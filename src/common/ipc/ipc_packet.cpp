@@ -1,5 +1,7 @@
 #include "common/ipc/ipc_packet.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +108,12 @@ uint64_t NowMicros() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
+}
+
+int64_t LatencyMicros(uint64_t now_us, uint64_t sent_us) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(kMaxLatencyUs);
+  if (sent_us <= now_us) return static_cast<int64_t>(std::min(now_us - sent_us, kMax));
+  return -static_cast<int64_t>(std::min(sent_us - now_us, kMax));
 }
 
 IpcPacket::IpcPacket(ClientType from_type, ClientType to_type, int32_t id, const nlohmann::json& payload,

@@ -111,5 +111,10 @@ QueryData ParseQueryData(const nlohmann::json& j);
 bool ProcessElevated();
 // Microseconds since 1970 (UTC).
 uint64_t NowMicros();
+// The latency of a packet received at `now_us` that says it was sent at `sent_us` (a peer's
+// text, any 64-bit value): the difference, negative for a send time after `now_us`, held within
+// ±kMaxLatencyUs, so no value a peer sends overflows it or weighs more than a day in a mean.
+inline constexpr int64_t kMaxLatencyUs = 86'400'000'000;  // one day
+int64_t LatencyMicros(uint64_t now_us, uint64_t sent_us);
 
 }  // namespace ipc

@@ -1,5 +1,6 @@
 #include "common/ipc/ipc_stats.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -132,14 +133,19 @@ std::optional<RecvStats> ReadRecvValue(const nlohmann::json& v) {
 
 void IpcQualityMonitor::CountSend(const IpcPacket& packet, bool sent) {
   std::lock_guard<std::mutex> lock(mutex_);
-  SendStats& s = send_[KeyOf(packet)];
+  const StatsKey key = KeyOf(packet);
+  if (send_.size() >= kMaxKeys && send_.find(key) == send_.end()) return;
+  SendStats& s = send_[key];
   s.total += 1;
   if (sent) s.success += 1;
 }
 
 void IpcQualityMonitor::CountRecv(const IpcPacket& packet, int64_t latency_us) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RecvStats& s = recv_[KeyOf(packet)];
+  const StatsKey key = KeyOf(packet);
+  if (recv_.size() >= kMaxKeys && recv_.find(key) == recv_.end()) return;
+  latency_us = std::clamp(latency_us, -kMaxLatencyUs, kMaxLatencyUs);
+  RecvStats& s = recv_[key];
   const uint64_t n = s.total;
   // 128-bit intermediate: the product of a long mean and a large count must not overflow.
   __int128 sum = static_cast<__int128>(s.avg_cost) * static_cast<__int128>(n) + latency_us;
@@ -218,6 +224,7 @@ void IpcQualityMonitor::SaveSendStats() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [k, s] : stored) {
+      if (send_.size() >= kMaxKeys && send_.find(k) == send_.end()) continue;
       SendStats& c = send_[k];
       c.total += s.total;
       c.success += s.success;
@@ -238,7 +245,10 @@ void IpcQualityMonitor::SaveRecvStats() {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [k, s] : stored) MergeRecv(recv_[k], s);
+    for (const auto& [k, s] : stored) {
+      if (recv_.size() >= kMaxKeys && recv_.find(k) == recv_.end()) continue;
+      MergeRecv(recv_[k], s);
+    }
     text = RecvStatsText(recv_);
   }
   WriteStored(kRecvStatsValue, text);

@@ -1,6 +1,9 @@
 // Per (sender, receiver, message id) counts of the packets this process tried to send, sent and
 // received with their mean latency, added at shut-down to the running totals that earlier runs
-// left in the current user's registry ("ipc_send_analysis", "ipc_recv_analysis").
+// left in the current user's registry ("ipc_send_analysis", "ipc_recv_analysis"). A peer chooses
+// the keys of what this process receives, so each map holds at most kMaxKeys keys: a packet of a
+// key beyond that is not counted, and the stored totals are merged up to that bound (this
+// process's keys first).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +52,10 @@ inline constexpr char kStatsLockFile[] = "quorvas_ipc_stats.lock";
 
 class IpcQualityMonitor {
  public:
+  static constexpr size_t kMaxKeys = 256;
+
   void CountSend(const IpcPacket& packet, bool sent);
+  // `latency_us` as LatencyMicros gives it (within ±kMaxLatencyUs).
   void CountRecv(const IpcPacket& packet, int64_t latency_us);
 
   // Read and remove the stored value (any damage counts as no value).

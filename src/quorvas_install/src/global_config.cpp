@@ -19,6 +19,7 @@
 #include "platform/bounded_json.h"
 #include "platform/fd_io.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace {
@@ -432,7 +433,16 @@ void GlobalConfig::ParseCmd() {
   apply_int(L"app-install-mode", c.install_priority);
   if (parser.Exist(L"pseudo-protocol")) c.client_pseudo_protocol = text(L"pseudo-protocol");
   apply_int(L"auto-authorize", c.auto_authorize);
-  if (parser.Exist(L"download-directory")) download_dir = parser.Get<std::wstring>(L"download-directory");
+  if (parser.Exist(L"download-directory")) {
+    // Taken as a folder setting is: an absolute path, kept in its full form (".." never leaves
+    // the drive); anything else leaves the default.
+    const std::wstring folder = parser.Get<std::wstring>(L"download-directory");
+    if (platform::IsFolderPathText(platform::ToUtf8(folder))) {
+      download_dir = platform::WinPath(platform::HostPath(folder));
+    } else {
+      QLOG("ignored option --download-directory: not an absolute path: {}", LoggedArgument(folder));
+    }
+  }
   apply_plain(L"engine-type", engine_type);
   apply_plain(L"install-action", install_action);
   apply_plain(L"install-ui", install_ui);
