@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -30,21 +31,38 @@ std::string PickerProgram() {
   return setting.empty() ? "zenity" : setting;
 }
 
-// The last line of `output` that is an absolute path, without its line end.
-std::optional<std::filesystem::path> LastAbsolutePath(const std::string& output) {
-  std::optional<std::filesystem::path> found;
+// The picker's answer: the last line of `output` that is an absolute path, when nothing says it
+// is only part of a name that holds a line break (see the header).
+void TakeAnswer(std::string output, FolderPickResult& result) {
+  if (!output.empty() && output.back() == '\n') output.pop_back();  // zenity's line end
+  std::vector<std::string> lines;
   size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '/' && line.find('\0') == std::string::npos && IsValidUtf8(line)) {
-      found = line;
-    }
+  for (;;) {
+    const size_t end = output.find('\n', start);
+    lines.push_back(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
     start = end + 1;
   }
-  return found;
+  size_t absolute = 0, last = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].empty() && lines[i].front() == '/') {
+      ++absolute;
+      last = i;
+    }
+  }
+  if (absolute == 0) return;  // a cancel
+  if (absolute > 1 || last + 1 != lines.size()) {
+    result.refused = "the folder's name holds a line break";
+    return;
+  }
+  const std::string& answer = lines[last];
+  if (answer.find('\r') != std::string::npos || answer.find('\0') != std::string::npos) {
+    result.refused = "the folder's name holds a control character";
+  } else if (!IsValidUtf8(answer)) {
+    result.refused = "the folder's name is not valid UTF-8";
+  } else {
+    result.folder = answer;
+  }
 }
 
 // The folder the picker opens at: `folder` when it is an existing folder, else its nearest
@@ -113,7 +131,7 @@ FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,
   }
   ::close(fds[0]);
   (void)child->Wait(kInfinite);
-  if (child->ExitCode() == 0) result.folder = LastAbsolutePath(output);
+  if (child->ExitCode() == 0) TakeAnswer(std::move(output), result);
   return result;
 }
 

@@ -10,9 +10,11 @@
 // longer than 4096 bytes is sent empty.
 // Protocol: the chosen folder's absolute path on stdout, exit code 0; anything else (another exit
 // code, no absolute path) is a cancel. zenity's trailing newline and any diagnostic lines it mixes
-// into its output are dropped: the last line that is an absolute path in valid UTF-8 counts (a
-// folder whose name is not UTF-8 cannot be named to the installer). Output beyond 64 KiB is not
-// read. A picker that cannot start (not installed, not executable) is not a cancel: the result
+// into its output before the answer are dropped: the last line that is an absolute path is the
+// answer. The answer is refused (no folder, `refused` says why) when the path may hold a line
+// break, since the line it spans cannot be told from another folder: another absolute line before
+// it, or a line after it; and when it is not valid UTF-8 (a folder whose name is not UTF-8 cannot
+// be named to the installer) or holds a carriage return or NUL. Output beyond 64 KiB is not read. A picker that cannot start (not installed, not executable) is not a cancel: the result
 // says so with the cause, so that the caller can tell the user.
 #pragma once
 
@@ -29,6 +31,8 @@ struct FolderPickResult {
   std::string program;  // the picker program that was (or would have been) started
   // Set when no picker could start: the cause, with its Win32 error number.
   std::optional<std::string> start_failure;
+  // Set when the picker answered a folder that is not taken: why (no control characters).
+  std::optional<std::string> refused;
 };
 
 FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,

@@ -1,11 +1,16 @@
 // The inbound IPC records: parsing, the handlers' drop lines, the stop-download responder, and the
 // rule that handlers reach only a complete, living front end.
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_base/engine_test_util.h"
 #include "global_config.h"
+#include "report/report_events.h"
 
 namespace {
 
@@ -251,6 +256,47 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QueryStopDownloadTest, WritesTheKeyOnlyWhenSet) {
   EXPECT_EQ(json(QueryStopDownload{}).dump(), "null");
   EXPECT_EQ(json(QueryStopDownload{7}).dump(), R"({"channel_id":7})");
+}
+
+// ---- the app id while a sibling replaces it ----
+
+// A sibling's InstallerParamsChange makes the SDK window replace the app id on its thread while
+// the engine's notices, the analytics' common fields and the stop-download responder read it on
+// theirs: each reads a whole id, the old or the new (TSan checks the reads are under the lock).
+TEST_F(RecordsTest, ASiblingReplacingTheAppIdRacesNoReader) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.install_config.channel_id = 2000;
+  const std::string ids[] = {"com.example.app", std::string(300, 'x') + ".replaced"};
+  auto known = [&](const std::string& id) { return id == ids[0] || id == ids[1]; };
+  constexpr int kRounds = 200;
+  std::atomic<int> readers_done{0};
+  std::thread sibling([&] {
+    for (int i = 0; readers_done.load() < 3; ++i) config.SetAppId(ids[i % 2]);
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> unknown{0};
+  readers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) InstallImpl::SendStateWord("active", 0.5f, "5", "10");
+    ++readers_done;
+  });
+  readers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      report::Params params;
+      report::FillCommonParams(params);
+      if (!known(params["appid"])) ++unknown;
+    }
+    ++readers_done;
+  });
+  readers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) (void)install_ipc::RespondStopDownload(json{{"channel_id", 2000}});
+    ++readers_done;
+  });
+  for (std::thread& t : readers) t.join();
+  sibling.join();
+  EXPECT_EQ(unknown.load(), 0);
+  const auto ctrls = front_->ctrls();
+  EXPECT_EQ(ctrls.size(), static_cast<size_t>(kRounds));
+  for (const auto& ctrl : ctrls) EXPECT_TRUE(known(ctrl.app_id.value_or(""))) << ctrl.app_id.value_or("");
 }
 
 // ---- which front end the handlers reach ----

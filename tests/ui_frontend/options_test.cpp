@@ -109,6 +109,48 @@ TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
   }
 }
 
+// A picked name with a line break is refused, never read as another folder (either line); a pick
+// the drive checks refuse leaves no folder made. The folder shown stays, and nothing is created.
+TEST_F(OptionsTest, APickIsCheckedBeforeItsFolderIsMade) {
+  quorvas_test::LogWatch log;
+  const fs::path drives = platform::Root() / "drives";
+  const struct {
+    const char* name;
+    std::string pick;       // under the drives folder of the root
+    std::string box_card;   // empty: no box
+    std::vector<fs::path> absent;
+  } cases[] = {
+      {"line break, then an absolute line", "D/Ga\n" + (drives / "F" / "Apps").string(), "",
+       {drives / "D" / "Ga", drives / "F" / "Apps"}},
+      {"line break, then a relative line", "D/Ga\nmes", "", {drives / "D" / "Ga"}},
+      {"carriage return", "D/Ga\rmes", "", {drives / "D" / "Ga\rmes"}},
+      {"usb stick", "E/Games", "removeable_tip_card", {drives / "E"}},
+      {"not ntfs", "G/Games", "removeable_tip_card", {drives / "G"}},
+  };
+  const std::string kOld = "C:\\Program Files\\Halcyte\\Quorvas";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picks(drives / c.pick);
+    StartWindow();
+    ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
+    auto click = std::async(std::launch::async, [this] { return driver_.Click(kMain, "browse_btn"); });
+    if (!c.box_card.empty()) {
+      ASSERT_TRUE(driver_.WaitForWindow(kMessageBoxClass, 5s));
+      for (const fs::path& p : c.absent) EXPECT_FALSE(fs::exists(p)) << p << " made before the box";
+      ASSERT_TRUE(driver_.Click(kMessageBoxClass, "confirm_btn"));
+    }
+    EXPECT_TRUE(click.get());
+    EXPECT_TRUE(WaitUntil([this] { return !driver_.Exists(kMessageBoxClass); }, 5s));
+    Settle();
+    EXPECT_FALSE(driver_.Exists(kMessageBoxClass));
+    EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), kOld);
+    for (const fs::path& p : c.absent) EXPECT_FALSE(fs::exists(p)) << p;
+    EndWindow();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(log.HasPrefix("folder picker answer refused: the folder's name holds a line break")) << log.Text();
+}
+
 // A picker that cannot start (zenity not installed, a program that is not executable) is not a
 // cancel: the log names it and its cause, and a one-button box tells the user; the folder stays.
 TEST_F(OptionsTest, APickerThatCannotStartIsLoggedAndTold) {

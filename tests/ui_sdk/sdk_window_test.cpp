@@ -342,7 +342,15 @@ TEST_F(SdkWindowTest, PriorityOneFollowsTheStoreAfterTheEngine) {
   EXPECT_EQ(driver_.Value(kSdk, "installing_progress"), 80);
   EXPECT_FALSE(driver_.Visible(kSdk, "close_btn"));
   EXPECT_TRUE(driver_.Exists(kSdk));
-  window_->NotifyAppStatus(Store("com.vuzodade.install.game", "app_downloading", "half"));
+  // Texts that are not a fraction in [0, 1] leave the shown value (records are applied in order,
+  // before the driver's reads).
+  for (const char* bad : {"half", "1e300", "-1e300", "1.5", "-0.25", "nan", "inf", "0.5 ", ""}) {
+    window_->NotifyAppStatus(Store("com.vuzodade.install.game", "app_downloading", bad));
+    EXPECT_EQ(driver_.Text(kSdk, "installing_precent_label"), "80.00% 正在下载vu栈果仓，请稍候...") << bad;
+    EXPECT_EQ(driver_.Value(kSdk, "installing_progress"), 80) << bad;
+  }
+  window_->NotifyAppStatus(Store("com.vuzodade.install.game", "app_downloading", "1"));
+  EXPECT_TRUE(LabelIs("installing_precent_label", "100.00% 正在下载vu栈果仓，请稍候..."));
   window_->NotifyAppStatus(Store("com.vuzodade.install.game", "app_install_complete"));
   EXPECT_TRUE(Closed());
   EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);

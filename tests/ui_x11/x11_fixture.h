@@ -23,7 +23,7 @@
 namespace ui_x11_test {
 
 struct Event {
-  enum Kind { kMove, kDown, kUp, kLeave, kClose, kExposed } kind;
+  enum Kind { kMove, kDown, kUp, kLeave, kClose, kExposed, kMapped, kUnmapped, kMoved } kind;
   int x = 0, y = 0;
 };
 
@@ -49,6 +49,8 @@ class RecordingSink : public ui::detail::NativeSink {
   void OnPointerLeave() override { events.push_back({Event::kLeave}); }
   void OnCloseRequest() override { events.push_back({Event::kClose}); }
   void OnExposed() override;
+  void OnMapped(bool mapped) override { events.push_back({mapped ? Event::kMapped : Event::kUnmapped}); }
+  void OnMoved() override { events.push_back({Event::kMoved}); }
 };
 
 // Runs the backend's events until `done` holds (true) or `bound` passes (false).

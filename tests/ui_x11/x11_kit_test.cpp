@@ -79,6 +79,14 @@ int RunKitWindow() {
   if (!window.Create({0, "安装 vu栈果仓", false})) return 5;
   window.CenterWindow();
   window.ShowWindow(ui::Show::Normal);
+  // Two turns of the loop after the map was asked for, a file says so (a turn paints and traces
+  // what the one before changed).
+  if (const char* mark = std::getenv("QUORVAS_X11_KIT_TURNS_MARK")) {
+    const std::string file = mark;
+    window.PostTask([&window, file] {
+      window.PostTask([file] { std::ofstream(file) << "turned\n"; });
+    });
+  }
   ui::RunUntilDestroyed(window);
   return 0;
 }
@@ -100,10 +108,12 @@ struct ControlRect {
 
 class KitProcess {
  public:
-  explicit KitProcess(const std::filesystem::path& trace) {
+  explicit KitProcess(const std::filesystem::path& trace,
+                      const std::filesystem::path& turns_mark = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("QUORVAS_X11_KIT_CHILD", "1", 1);
+      if (!turns_mark.empty()) ::setenv("QUORVAS_X11_KIT_TURNS_MARK", turns_mark.c_str(), 1);
       ::setenv("QUORVAS_UI_TRACE", trace.c_str(), 1);
       ::execl("/proc/self/exe", "kit-window", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -296,6 +306,119 @@ TEST_P(X11Kit, ClicksHoverTextAndCloseOfARealWindow) {
 
   // The window manager's close ends the window and its loop.
   probe_->SendDeleteRequest(window);
+  ASSERT_TRUE(kit.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(kit.exit_code(), 0);
+}
+
+// A window manager of the test's own that holds a new window back: it takes the root's
+// substructure redirect, grants every configure request as asked and keeps each map request
+// until the test lets it through.
+class HoldingWm {
+ public:
+  HoldingWm() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    XSelectInput(display_, DefaultRootWindow(display_),
+                 SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~HoldingWm() {
+    if (display_) XCloseDisplay(display_);
+  }
+  ::Display* display() const { return display_; }
+  Window held() const { return held_; }
+
+  // Handles requests until `done` holds (true) or 30 s pass (false).
+  bool RunUntil(const std::function<bool()>& done) {
+    return WaitFor([&] {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MapRequest && held_ == 0) {
+          held_ = event.xmaprequest.window;
+        } else if (event.type == MapRequest) {
+          XMapWindow(display_, event.xmaprequest.window);
+        } else if (event.type == ConfigureRequest) {
+          const XConfigureRequestEvent& r = event.xconfigurerequest;
+          XWindowChanges changes{r.x, r.y, r.width, r.height, r.border_width, r.above, r.detail};
+          XConfigureWindow(display_, r.window, static_cast<unsigned>(r.value_mask), &changes);
+        }
+      }
+      XFlush(display_);
+      return done();
+    });
+  }
+
+  // Places the held window at x, y and maps it.
+  void Release(int x, int y) {
+    XMoveWindow(display_, held_, x, y);
+    XMapWindow(display_, held_);
+    XFlush(display_);
+  }
+  void Move(int x, int y) {
+    XMoveWindow(display_, held_, x, y);
+    XFlush(display_);
+  }
+
+ private:
+  ::Display* display_ = nullptr;
+  Window held_ = 0;
+};
+
+class X11KitHeldMap : public X11Kit {
+ protected:
+  std::optional<nlohmann::json> LastLayout() {
+    std::optional<nlohmann::json> last;
+    for (auto& j : Trace()) {
+      if (j.value("event", "") == "layout" && j.value("class", "") == kClass) last = std::move(j);
+    }
+    return last;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Xvfb, X11KitHeldMap, ::testing::Values(false), ParamName);
+
+// While the window manager holds the map back, the window is nowhere on the screen (unmapped at
+// 0,0): no layout is recorded, so nothing clicks at coordinates taken from there. Once mapped, the
+// record says where the window really is, a click at its rectangles lands, and a move records it
+// again.
+TEST_P(X11KitHeldMap, LayoutIsRecordedOnceTheWindowIsMappedAndAgainWhenItMoves) {
+  HoldingWm wm;
+  ASSERT_NE(wm.display(), nullptr);
+  const std::filesystem::path turns = dir_ / "turns";
+  KitProcess kit(trace_, turns);
+  ASSERT_TRUE(wm.RunUntil([&] { return wm.held() != 0 && std::filesystem::exists(turns); }))
+      << "the window never asked to be mapped, or its loop never turned";
+  EXPECT_FALSE(LastLayout().has_value()) << "a layout recorded while unmapped:\n" << TraceText();
+  EXPECT_FALSE(probe_->Viewable(wm.held()));
+
+  wm.Release(200, 150);
+  std::optional<nlohmann::json> layout;
+  ASSERT_TRUE(wm.RunUntil([&] { return (layout = LastLayout()).has_value(); }))
+      << "no layout once mapped";
+  EXPECT_EQ(layout->value("window", 0u), wm.held());
+  EXPECT_EQ(layout->value("x", 0), 200) << layout->dump();
+  EXPECT_EQ(layout->value("y", 0), 150);
+  ASSERT_TRUE(probe_->Viewable(wm.held()));
+
+  // A click at the recorded rectangle, in window coordinates as the end-to-end tests make it.
+  int cx = 0, cy = 0;
+  for (const auto& c : (*layout)["controls"]) {
+    if (c.value("name", "") != "ok_btn") continue;
+    cx = c.value("x", 0) + c.value("w", 0) / 2;
+    cy = c.value("y", 0) + c.value("h", 0) / 2;
+  }
+  ASSERT_NE(cx, 0);
+  ASSERT_TRUE(Xdotool({"mousemove", "--window", std::to_string(wm.held()), std::to_string(cx),
+                       std::to_string(cy), "click", "1"}));
+  EXPECT_TRUE(WaitFor([&] { return Clicks("ok_btn") == 1; })) << TraceText();
+
+  // The window manager moves the window: the record follows.
+  wm.Move(400, 300);
+  EXPECT_TRUE(wm.RunUntil([&] {
+    layout = LastLayout();
+    return layout && layout->value("x", 0) == 400 && layout->value("y", 0) == 300;
+  })) << TraceText();
+
+  probe_->SendDeleteRequest(wm.held());
   ASSERT_TRUE(kit.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(kit.exit_code(), 0);
 }

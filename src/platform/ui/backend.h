@@ -1,6 +1,7 @@
 // The seam between the kit's core and a native backend (X11, or headless for tests). The core owns
 // the control tree, layout, painting and the loop; a backend owns native windows and input. Every
-// call is made on the window thread, except Wake.
+// call is made on the window thread, except Wake. Showing a window only asks for it: the backend
+// tells the sink when the window is really mapped (at once, or once a window manager let it).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ class NativeSink {
   virtual void OnPointerLeave() = 0;
   virtual void OnCloseRequest() = 0;             // the window manager's close (WM_DELETE_WINDOW)
   virtual void OnExposed() = 0;                  // the native window needs its pixels again
+  // The native window is on the screen (the window manager mapped it) or left it (hidden,
+  // minimised); only a mapped window is painted and traced.
+  virtual void OnMapped(bool mapped) = 0;
+  virtual void OnMoved() = 0;                    // its screen position changed while mapped
 };
 
 struct NativeParams {

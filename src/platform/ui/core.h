@@ -100,7 +100,8 @@ class WindowCore : public NativeSink, public std::enable_shared_from_this<Window
   WindowId owner_ = 0;
   unsigned result_ = 0;
   int blockers_ = 0;  // open modal boxes owned by this window
-  bool visible_ = false;
+  bool visible_ = false;  // shown as the window asked; painted and traced once also mapped_
+  bool mapped_ = false;   // on the screen, as the backend last reported
   bool created_ = false;
   std::unique_ptr<Control> root_;
   std::map<std::string, Control*, std::less<>> names_;
@@ -128,6 +129,8 @@ class WindowCore : public NativeSink, public std::enable_shared_from_this<Window
   void OnPointerLeave() override;
   void OnCloseRequest() override;
   void OnExposed() override;
+  void OnMapped(bool mapped) override;
+  void OnMoved() override;
 
   // The test driver's look at clicks: the last control told of a click, and a one-shot observer
   // called just before a click is notified (so a driver need not wait for a modal handler).
@@ -139,6 +142,7 @@ class WindowCore : public NativeSink, public std::enable_shared_from_this<Window
   void SetHot(Button* button);
   void HandleClose(unsigned result);
   void TraceLayout();
+  void TraceIfDue();  // the layout record of a shown, mapped window, once per layout or move
 
   mutable std::mutex mutex_;
   bool accepting_ = false;
@@ -150,6 +154,7 @@ class WindowCore : public NativeSink, public std::enable_shared_from_this<Window
 
   bool need_layout_ = true;
   bool need_paint_ = true;
+  bool need_trace_ = false;
   Button* captured_ = nullptr;
   Button* hot_ = nullptr;
 };

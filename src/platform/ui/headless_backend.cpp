@@ -31,8 +31,15 @@ class HeadlessBackend : public Backend {
     With(id, [&](Native& n) { n.title = utf8; });
   }
   void SetIcon(WindowId, PixelView) override {}
+  // A window is mapped as soon as it is asked for (there is no window manager to hold it); a
+  // minimised one counts as mapped, so it is still painted and traced.
   void ShowNative(WindowId id, Show how) override {
-    With(id, [&](Native& n) { n.show = how; });
+    NativeSink* sink = nullptr;
+    With(id, [&](Native& n) {
+      n.show = how;
+      sink = n.sink;
+    });
+    if (sink) sink->OnMapped(how != Show::Hide);
   }
   bool IsViewable(WindowId id) override {
     bool viewable = false;

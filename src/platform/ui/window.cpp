@@ -221,6 +221,7 @@ void WindowCore::Destroy(unsigned result, bool final_message) {
   captured_ = nullptr;
   hot_ = nullptr;
   visible_ = false;
+  mapped_ = false;
   std::deque<QueueItem> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -353,7 +354,17 @@ void WindowCore::EnsureLayout() {
   need_layout_ = false;
   need_paint_ = true;
   Layout::Run(*root_, Rect{0, 0, width_, height_});
-  if (visible_) TraceLayout();
+  need_trace_ = true;
+  TraceIfDue();
+}
+
+// The record is what a user sees: a window the window manager still holds back is nowhere on the
+// screen yet (and sits at 0,0 unmapped), so it is written once the window is mapped, and again
+// when it moves.
+void WindowCore::TraceIfDue() {
+  if (!need_trace_ || !visible_ || !mapped_ || !created_) return;
+  need_trace_ = false;
+  TraceLayout();
 }
 
 void WindowCore::TraceLayout() {
@@ -390,8 +401,9 @@ SurfacePtr WindowCore::Render() {
 }
 
 void WindowCore::PaintIfDirty() {
-  if (!created_ || !visible_) return;
+  if (!created_ || !visible_ || !mapped_) return;
   EnsureLayout();
+  TraceIfDue();
   if (!need_paint_) return;
   need_paint_ = false;
   SurfacePtr surface = Render();
@@ -498,6 +510,18 @@ void WindowCore::OnCloseRequest() {
 }
 
 void WindowCore::OnExposed() { need_paint_ = true; }
+
+void WindowCore::OnMapped(bool mapped) {
+  if (mapped_ == mapped) return;
+  mapped_ = mapped;
+  if (!mapped) return;
+  need_paint_ = true;
+  need_trace_ = true;
+}
+
+void WindowCore::OnMoved() {
+  if (mapped_) need_trace_ = true;
+}
 
 // ---------------------------------------------------------------- ThreadLoop
 
@@ -661,10 +685,11 @@ void SkinWindow::ShowWindow(Show how) {
   core_->CheckThread();
   detail::Backend* backend = detail::CurrentBackend();
   if (!core_->created_ || !backend) return;
-  backend->ShowNative(Id(), how);
   const bool was = core_->visible_;
   core_->visible_ = how != Show::Hide;
-  if (core_->visible_ && !was) core_->Invalidate(true);  // a fresh layout, traced once shown
+  // A fresh layout, traced once the window is mapped (the backend says when).
+  if (core_->visible_ && !was) core_->Invalidate(true);
+  backend->ShowNative(Id(), how);
 }
 
 bool SkinWindow::IsVisible() const { return core_->created_ && core_->visible_; }

@@ -12,6 +12,10 @@
 // unless the window is blocked by a modal box; a blocked window drops them and its close
 // requests too. The press that starts a caption drag gets no release: the window manager (or the
 // backend itself, without one) owns the pointer until the button goes up.
+//
+// Map: showing a window asks for the map; the sink hears of it only from MapNotify (and of its
+// end from UnmapNotify), since a window manager may hold a new window back, unmapped at 0,0,
+// for as long as it likes. A mapped window whose position changes tells its sink once per change.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +68,10 @@ struct NativeWindow {
   int x = 0, y = 0;
   bool position_known = false;
   bool reparented = false;
+  // Mapped as the server last reported (MapNotify/UnmapNotify), not as asked: a window manager
+  // holds a new window back until it has placed it.
+  bool mapped = false;
+  int told_x = 0, told_y = 0;  // the position the sink was last told of (it traces on a move)
   bool blocked = false;
   bool dragging = false;  // a manual caption drag (no window manager) is running
   int drag_root_x = 0, drag_root_y = 0, drag_win_x = 0, drag_win_y = 0;
@@ -251,6 +259,7 @@ class X11Backend final : public Backend {
     it->second.y = y;
     it->second.position_known = true;
     XFlush(display_);
+    TellMoved(it->second);
   }
 
   Rect ScreenPos(WindowId id) override {
@@ -444,6 +453,14 @@ class X11Backend final : public Backend {
     if (hints) XFree(hints);
   }
 
+  // A mapped window whose position changed tells its sink (once per change).
+  static void TellMoved(NativeWindow& window) {
+    if (!window.mapped || (window.x == window.told_x && window.y == window.told_y)) return;
+    window.told_x = window.x;
+    window.told_y = window.y;
+    window.sink->OnMoved();
+  }
+
   // Looks the window up again for every event: a sink may destroy windows, its own included.
   NativeWindow* Find(Window w) {
     auto it = windows_.find(w);
@@ -463,7 +480,20 @@ class X11Backend final : public Backend {
           window->x = event.xconfigure.x;
           window->y = event.xconfigure.y;
           window->position_known = true;
+          TellMoved(*window);
         }
+        break;
+      case MapNotify:
+        if (window->mapped) break;
+        window->mapped = true;
+        window->told_x = window->x;
+        window->told_y = window->y;
+        sink->OnMapped(true);
+        break;
+      case UnmapNotify:
+        if (!window->mapped) break;
+        window->mapped = false;
+        sink->OnMapped(false);
         break;
       case ReparentNotify:
         window->reparented = event.xreparent.parent != DefaultRootWindow(display_);
@@ -481,6 +511,7 @@ class X11Backend final : public Backend {
           window->x = window->drag_win_x + event.xmotion.x_root - window->drag_root_x;
           window->y = window->drag_win_y + event.xmotion.y_root - window->drag_root_y;
           XMoveWindow(display_, event.xany.window, window->x, window->y);
+          TellMoved(*window);
           break;
         }
         sink->OnPointerMove(event.xmotion.x, event.xmotion.y);

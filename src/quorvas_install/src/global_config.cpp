@@ -469,6 +469,21 @@ void GlobalConfig::SetExperimentId(const std::string& id) {
   experiment_id = id;
 }
 
+std::string GlobalConfig::AppId() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return install_config.app_id.value_or("");
+}
+
+int32_t GlobalConfig::AppType() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return install_config.app_type.value_or(0);
+}
+
+void GlobalConfig::SetAppId(std::string id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  install_config.app_id = std::move(id);
+}
+
 std::wstring GetStoreUiDllPath() {
   return MultiInst::GetComponentVersionDir(1) + L"\\store_ui_dll.dll";
 }
@@ -521,7 +536,7 @@ bool IsReinstall() {
 
 bool IsAppPullupInstall(const GlobalConfig& config) {
   const InstallConfig& c = config.install_config;
-  const std::string app_id = c.app_id.value_or("");
+  const std::string app_id = config.AppId();
   if (app_id.empty()) return false;
   if (app_id.rfind(fmt::format("com.vuzodade.install.{}", ""), 0) == 0) return false;
   return !(c.app_pullup_type && *c.app_pullup_type == 2);

@@ -4,7 +4,9 @@
 //
 // It is built during static initialisation (the command line is parsed then) and completed by
 // GlobalConfig::Init() at boot. Afterwards every subsystem reads it directly; the engine and the
-// front ends write their results into it. Only experiment_id is guarded (GetGuardedString).
+// front ends write their results into it. experiment_id (GetGuardedString) and the record's
+// app_id and app_type (AppId, AppType) may change while a run goes on and are read and written
+// only under `mutex` from then on.
 //
 //   GlobalConfig& config = GlobalConfig::Instance();
 //   if (config.install_config.install_mode.value_or(0) == 2) ...
@@ -101,6 +103,13 @@ class GlobalConfig {
   std::string GetGuardedString();
   void SetExperimentId(const std::string& id);
 
+  // install_config.app_id and app_type under the configuration mutex (copies): the SDK window
+  // replaces them on its thread (a sibling's InstallerParamsChange, a fetched app detail) while
+  // the engine's notices, the analytics and the IPC responders read them on theirs. Any thread.
+  std::string AppId() const;
+  int32_t AppType() const;
+  void SetAppId(std::string id);
+
   InstallConfig install_config;
   cmdline::Parser parser;
   bool full_install = false;
@@ -145,7 +154,7 @@ class GlobalConfig {
   int64_t install_duration = 0;
   int64_t install_start = 0;
   std::string window_config;
-  std::mutex mutex;
+  mutable std::mutex mutex;
 
  private:
   void RegisterOptions();

@@ -239,7 +239,7 @@ void InstallImpl::SendStateWord(const std::string& word, float percent, const st
                                 const std::string& total_length) {
   GlobalConfig& config = GlobalConfig::Instance();
   SendAppStateNotification(word, config.install_action == 1, config.sdk_product,
-                           config.install_config.app_id.value_or(""), config.rid, percent, completed_length,
+                           config.AppId(), config.rid, percent, completed_length,
                            total_length);
 }
 

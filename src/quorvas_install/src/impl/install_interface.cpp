@@ -195,7 +195,7 @@ json RespondStopDownload(const json& data) {
       if (target) {
         InstallCtrl ctrl;
         ctrl.code = 2;
-        ctrl.app_id = config.install_config.app_id.value_or("");
+        ctrl.app_id = config.AppId();
         ctrl.source = config.sdk_product;
         target->OnUserInstallCtrl(ctrl);
       }

@@ -48,8 +48,8 @@ void ReportBoxElements(bool begin, std::string_view card, std::string_view sourc
 void FillCommonParams(Params& params) {
   GlobalConfig& config = Config();
   const InstallConfig& ic = config.install_config;
-  params["appid"] = ic.app_id.value_or("");
-  params["apptype"] = std::to_string(static_cast<uint32_t>(ic.app_type.value_or(0)));
+  params["appid"] = config.AppId();
+  params["apptype"] = std::to_string(static_cast<uint32_t>(config.AppType()));
   params["channel_id"] = std::to_string(ic.channel_id.value_or(2000));
   params["build_id"] = std::to_string(ic.build_id.value_or(0));
   params["installer_version"] = ic.version.value_or("1.0.0.0");

@@ -85,11 +85,12 @@ bool LaunchMarketEx(const std::string& url) {
 namespace LaunchMarket {
 
 std::string BuildInstallAndNoticeUrl() {
-  const InstallConfig& c = GlobalConfig::Instance().install_config;
+  const GlobalConfig& config = GlobalConfig::Instance();
+  const InstallConfig& c = config.install_config;
   return fmt::format(
       "quorvas://app/installAndNoticeDownloader?zvk_downloader_channel_id={}&pkgname={}&game_type={}"
       "&apk_channel={}&silent=1&client_type={}",
-      c.channel_id.value_or(0), c.app_id.value_or(""), c.app_type.value_or(0), GetApkChannel(),
+      c.channel_id.value_or(0), config.AppId(), config.AppType(), GetApkChannel(),
       c.client_type.value_or(-1));
 }
 
@@ -106,7 +107,7 @@ std::string BuildAutoAdaptiveEnvUrl() {
   return fmt::format(
       "quorvas://app/callAppAutoAdaptiveEnv?zvk_downloader_channel_id={}&pkgname={}&game_type={}"
       "&extra_info={}&report_info={}&silent={}&app_pullup_type={}&client_type={}&window_config={}",
-      c.channel_id.value_or(0), c.app_id.value_or(""), c.app_type.value_or(0), win_util::UrlEncode(GetExtraInfo()),
+      c.channel_id.value_or(0), config.AppId(), config.AppType(), win_util::UrlEncode(GetExtraInfo()),
       win_util::UrlEncode(GetReportInfo()), silent, c.app_pullup_type.value_or(0) == 2 ? 1 : 0,
       c.client_type.value_or(-1), config.window_config);
 }

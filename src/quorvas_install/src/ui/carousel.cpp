@@ -108,7 +108,7 @@ void InstallWindow::StartCarouselDownload() {
   GlobalConfig& config = GlobalConfig::Instance();
   if (config.carousel.empty()) return;
   const std::wstring folder =
-      CarouselFolder(config.install_config.channel_id.value_or(0), config.install_config.app_id.value_or(""));
+      CarouselFolder(config.install_config.channel_id.value_or(0), config.AppId());
   if (folder.empty()) {
     QLOG("carousel skipped: app id unfit for a path");
     return;

@@ -59,14 +59,9 @@ void InstallWindow::OnClickButtonBrowse() {
                              "");
     return;
   }
+  if (pick.refused) QLOG("folder picker answer refused: {}", *pick.refused);
   const std::optional<std::filesystem::path>& picked = pick.folder;
   if (!picked || !picked->is_absolute()) return;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*picked, ec)) {
-    ec.clear();
-    std::filesystem::create_directories(*picked, ec);
-    if (ec || !std::filesystem::is_directory(*picked, ec)) return;
-  }
   const std::wstring folder = platform::WinPath(*picked);
   if (folder.empty()) return;
   std::wstring new_path = folder;
@@ -81,6 +76,13 @@ void InstallWindow::OnClickButtonBrowse() {
         Letter(letter));
     (void)ShowTinyMessageBox(Id(), "removeable_tip_card", current_card_, "安装建议", content, GroupCfg(), "确定", "");
     return;
+  }
+  // Made only once the drive is taken, so a refused pick leaves nothing behind.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*picked, ec)) {
+    ec.clear();
+    std::filesystem::create_directories(*picked, ec);
+    if (ec || !std::filesystem::is_directory(*picked, ec)) return;
   }
   if (install_path_edit_) install_path_edit_->SetText(platform::ToUtf8(new_path));
 

@@ -1,6 +1,9 @@
 #include "ui/install_ui.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,6 +30,15 @@ void OpenPage(const char* url) {
 std::string DefaultDisplayName() {
   const std::string name = GlobalConfig::Instance().install_config.display_name.value_or("");
   return name.empty() ? std::string("vu栈果仓") : name;
+}
+
+std::optional<double> ParseFraction(std::string_view text) {
+  double value = 0;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, value);
+  if (text.empty() || ec != std::errc() || end != last) return std::nullopt;
+  if (!std::isfinite(value) || value < 0 || value > 1) return std::nullopt;
+  return value;
 }
 
 InstallUI::InstallUI() : display_name_(DefaultDisplayName()) {}

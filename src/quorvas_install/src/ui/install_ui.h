@@ -24,7 +24,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/data/feedback_config_fetcher.h"
@@ -44,6 +46,10 @@ inline constexpr unsigned kCloseButtonTimerId = 101010;
 
 // The window's display name: the install config's "display_name" when not empty, else "vu栈果仓".
 std::string DefaultDisplayName();
+
+// A fraction a peer sent as text ("0.5"): the whole text one number in [0, 1], else nothing (a
+// value out of range would be scaled into a percent and cast to int).
+std::optional<double> ParseFraction(std::string_view text);
 
 class InstallUI : public ui::SkinWindow, public InstallWrapper {
  public:

@@ -1,9 +1,6 @@
 #include "ui/install_window.h"
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,17 +35,6 @@ std::string DownloadText(double value, const std::string& name) {
 }
 
 const char* Setup(bool on) { return on ? "enable" : "disable"; }
-
-// The whole text as a floating-point number; none for anything else.
-std::optional<double> ParseFraction(const std::string& text) {
-  double value = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last || text.empty()) return std::nullopt;
-  if (!std::isfinite(value) || value < 0 || value > 1) return std::nullopt;
-  return value;
-}
 
 void SetButtonImages(ui::Button* button, const char* normal, const char* hot) {
   if (button == nullptr) return;
@@ -230,7 +216,7 @@ void InstallWindow::OnInstallStatus(const InstallStatus& status) {
 void InstallWindow::OnAppStatus(const AppStatus& status) {
   GlobalConfig& config = GlobalConfig::Instance();
   // Records about another app are not ours; the end of the store itself concerns every app.
-  if (status.state != "quorvas_store_exit" && status.app_id != config.install_config.app_id.value_or("")) return;
+  if (status.state != "quorvas_store_exit" && status.app_id != config.AppId()) return;
   const std::string name = status.is_installing_engine ? std::string("虚拟化组件") : display_name_;
   const std::string& state = status.state;
   if (state == "app_downloading") {
@@ -238,7 +224,7 @@ void InstallWindow::OnAppStatus(const AppStatus& status) {
     if (!p) return;  // not a fraction: the last shown value stands
     ShowDownloadProgress(*p * (1 - progress_share_) * 100 + progress_share_ * 100, name);
   } else if (state == "app_download_complete") {
-    if (config.install_config.app_type.value_or(0) == 1) {
+    if (config.AppType() == 1) {
       if (installing_precent_label_) installing_precent_label_->SetText("正在启动虚拟化组件，请稍候...");
     } else if (installing_precent_label_) {
       installing_precent_label_->SetText(DownloadText(100.0, name));

@@ -1,9 +1,6 @@
 #include "ui/sdk_window.h"
 
-#include <charconv>
-#include <cmath>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,15 +45,6 @@ const char* ComponentName(ComponentType type) {
 
 std::string ActionWordFor(int32_t app_type) {
   return app_type == 2 || app_type == 3 ? kActionRun : kActionInstall;
-}
-
-// A fraction written as text ("0.5"); nothing unless the whole text is one finite number.
-std::optional<double> ParseFraction(const std::string& text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty() || !std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 int64_t SteadyNs() {
@@ -104,12 +92,7 @@ void SdkWindow::Exec() {
 }
 
 void SdkWindow::FetchAppDetail() {
-  std::string app_id;
-  {
-    GlobalConfig& config = GlobalConfig::Instance();
-    std::lock_guard<std::mutex> lock(config.mutex);
-    app_id = config.install_config.app_id.value_or("");
-  }
+  const std::string app_id = GlobalConfig::Instance().AppId();
   const ui::WindowHandle handle = Handle();
   StartAppDetailWorker(app_id, [handle](AppDetailResult result) { handle.Post(kMsgAppDetail, std::move(result)); });
 }
@@ -140,12 +123,7 @@ void SdkWindow::SetCardText() {
 
 void SdkWindow::SetStartCardText() {
   QLOG("SetStartCardText start.");
-  std::string app_id;
-  {
-    GlobalConfig& config = GlobalConfig::Instance();
-    std::lock_guard<std::mutex> lock(config.mutex);
-    app_id = config.install_config.app_id.value_or("");
-  }
+  const std::string app_id = GlobalConfig::Instance().AppId();
   if (title_label_) title_label_->SetText(fmt::format("是否{}【{}】", action_word_, display_name_));
   if (content_label_) {
     content_label_->SetText(app_id.empty()
@@ -341,11 +319,7 @@ void SdkWindow::OnInstallerParamsChange(const InstallerParamsChange& params) {
   if (params.show) ShowWindow(*params.show ? ui::Show::Normal : ui::Show::Hide);
   if (IsVisible()) return;
   if (!params.app_id.empty()) {
-    {
-      GlobalConfig& config = GlobalConfig::Instance();
-      std::lock_guard<std::mutex> lock(config.mutex);
-      config.install_config.app_id = params.app_id;
-    }
+    GlobalConfig::Instance().SetAppId(params.app_id);
     FetchAppDetail();
     SetCardText();
   }

@@ -153,12 +153,8 @@ void InstallWrapper::StopEngineOnce() {
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   GlobalConfig& config = GlobalConfig::Instance();
-  std::string app_id;
-  {
-    // The SDK window may replace the app id on its own thread (an InstallerParamsChange).
-    std::lock_guard<std::mutex> lock(config.mutex);
-    app_id = config.install_config.app_id.value_or("");
-  }
+  // The SDK window may replace the app id on its own thread (an InstallerParamsChange).
+  const std::string app_id = config.AppId();
   std::shared_ptr<InstallImpl> run_engine = engine();
   if (!run_engine) return;
   if (ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != config.sdk_product) return;
