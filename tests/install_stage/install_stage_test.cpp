@@ -363,6 +363,7 @@ TEST_F(InstallStageTest, ApplicationNeedsItsThreeFiles) {
     entries.push_back(complete[0]);
     entries.push_back(complete[2]);
     MakeArchive("Application", entries);
+    engine_->SetComponents({Listed("Application", 1)});
     const auto slept_before = clock_->TotalSlept();
     EXPECT_FALSE(engine_->InstallComps());
     EXPECT_EQ(config().exit_code, 9);
