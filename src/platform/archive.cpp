@@ -809,19 +809,14 @@ Result VerifyExtracted(const std::vector<PlannedEntry>& plan, const ExtractCallb
 }
 
 // Plan, create the folders, extract, verify, then make the links.
-QV_CALLS_LIBRARY_OBJECTS Result ExtractInto(const fs::path& archive_path, const fs::path& root, bool& saw_links) {
+QV_CALLS_LIBRARY_OBJECTS Result ExtractInto(const ArchiveFile& archive_file, const fs::path& root, bool& saw_links) {
   std::string why;
   const std::optional<Codec> codec = LoadCodec(&why);
   if (!codec) return Fail(kErrorModNotFound, "Failed to load 7-zip library: " + why);
 
-  // The archive is opened by us, close-on-exec, and read through that descriptor only.
-  FdGuard file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
-    const int err = errno;
-    return Fail(Win32FromErrno(err), fmt::format("cannot open archive {}: {}", archive_path.string(),
-                                                 std::generic_category().message(err)));
-  }
-  FileInStream stream(file.fd);
+  // The archive is read through the descriptor its holder opened, and that one only.
+  const fs::path& archive_path = archive_file.path();
+  FileInStream stream(archive_file.fd());
   OpenCallback open_callback;
   void* object = nullptr;
   if (codec->create(&sz::kClsid7z, &sz::kIidInArchive, &object) != sz::kOk || !object) {
@@ -861,7 +856,55 @@ Result LoadLibraryFile(std::wstring_view library_path) {
   return {};
 }
 
+Result ArchiveFile::Open(const fs::path& host_path, ArchiveFile& out) {
+  out = ArchiveFile();
+  // O_NONBLOCK: a FIFO at the name must not hold the open; it is refused below like any other
+  // file that is not a regular one.
+  UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP) return Fail(kErrorAccessDenied, "cannot open archive " + host_path.string() + ": a link");
+    return Fail(Win32FromErrno(err), fmt::format("cannot open archive {}: {}", host_path.string(),
+                                                 std::generic_category().message(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoFail(errno, "cannot read archive", host_path.string());
+  if (!S_ISREG(st.st_mode)) return Fail(kErrorAccessDenied, "cannot open archive " + host_path.string() + ": not a file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return ErrnoFail(errno, "cannot read archive", host_path.string());
+  }
+  out.fd_ = std::move(fd);
+  out.path_ = host_path;
+  out.size_ = static_cast<uint64_t>(st.st_size);
+  return {};
+}
+
+Result ArchiveFile::ReadAll(uint64_t limit, const std::function<void(std::string_view block)>& sink) const {
+  if (!fd_.valid()) return Fail(kErrorInvalidHandle, "no archive is open");
+  constexpr size_t kBlock = 64 * 1024;
+  std::string block(kBlock, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    const IoResult read = ReadExactlyAt(fd_.get(), block.data(), kBlock, static_cast<off_t>(total));
+    if (read.error != 0) return ErrnoFail(read.error, "cannot read archive", path_.string());
+    total += read.bytes;
+    if (total > limit) {
+      return Fail(kErrorFileTooLarge, fmt::format("archive {} holds more than {} bytes", path_.string(), limit));
+    }
+    if (read.bytes > 0) sink(std::string_view(block.data(), read.bytes));
+    if (read.bytes < kBlock) return {};
+  }
+}
+
 Result Extract(const fs::path& archive, const fs::path& folder) {
+  ArchiveFile file;
+  if (Result opened = ArchiveFile::Open(archive, file); opened.failed()) return opened;
+  return Extract(file, folder);
+}
+
+Result Extract(const ArchiveFile& archive, const fs::path& folder) {
+  if (!archive.is_open()) return Fail(kErrorInvalidHandle, "no archive is open");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Fail(Win32FromErrno(ec.value()), fmt::format("cannot create {}: {}", folder.string(), ec.message()));
@@ -881,6 +924,10 @@ Result Extract(const fs::path& archive, const fs::path& folder) {
 
 Result ExtractArchive(std::wstring_view archive, std::wstring_view folder) {
   return Extract(HostPath(archive), HostPath(folder));
+}
+
+Result ExtractArchive(const ArchiveFile& archive, std::wstring_view folder) {
+  return Extract(archive, HostPath(folder));
 }
 
 }  // namespace platform::archive

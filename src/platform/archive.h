@@ -26,9 +26,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/safe_path.h"
 
 namespace platform::archive {
 
@@ -49,10 +52,42 @@ struct Result {
 // must be a regular file, and the codec library must load (ERROR_MOD_NOT_FOUND otherwise).
 Result LoadLibraryFile(std::wstring_view library_path);
 
+// An archive file opened for reading once, so that a check of its bytes and every extraction
+// that follows read this one file, whatever its name comes to stand for in between. The open
+// follows no link at the name's last element and takes only a regular file (a FIFO or device
+// there never blocks the caller); the descriptor is close-on-exec. Move-only; one thread at a
+// time.
+class ArchiveFile {
+ public:
+  ArchiveFile() = default;
+  // Opens the host path: a failed Result (a Win32 error number with the path and cause) when
+  // it is missing, a link, no regular file or cannot be read.
+  static Result Open(const std::filesystem::path& host_path, ArchiveFile& out);
+
+  bool is_open() const { return fd_.valid(); }
+  const std::filesystem::path& path() const { return path_; }
+  // The size when it was opened.
+  uint64_t size() const { return size_; }
+  // Gives the file's bytes from its start to its end, in order, in blocks of at most 64 KiB.
+  // Fails (ERROR_FILE_TOO_LARGE) once more than `limit` bytes came, and with the cause of a read
+  // that fails; `sink` has then seen only part of the file.
+  Result ReadAll(uint64_t limit, const std::function<void(std::string_view block)>& sink) const;
+  // The descriptor, for the extraction.
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  uint64_t size_ = 0;
+};
+
 // Extracts every entry of the 7z archive into `folder`, creating the folder when missing.
-// Host-path and Windows-path forms.
+// Host-path and Windows-path forms open the archive as ArchiveFile::Open does; the forms with an
+// ArchiveFile read the file it holds.
 Result Extract(const std::filesystem::path& archive, const std::filesystem::path& folder);
+Result Extract(const ArchiveFile& archive, const std::filesystem::path& folder);
 Result ExtractArchive(std::wstring_view archive, std::wstring_view folder);
+Result ExtractArchive(const ArchiveFile& archive, std::wstring_view folder);
 
 enum class Format { k7z, kTar, kZip };
 

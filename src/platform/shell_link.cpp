@@ -129,10 +129,13 @@ uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link) {
        << "X-Quorvas-IconIndex=" << link.icon_index << "\n";
   const std::string data = text.str();
 
-  // Written to a temporary name and renamed, so a reader never sees half a link.
+  // Written to a temporary name and renamed over the link, so a reader never sees half a link
+  // and a write that fails (a full disk) leaves the old link whole. The temporary name is made
+  // new (a leftover of an earlier process of this pid is removed first), never followed.
   fs::path temp = file;
   temp += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return LastWin32Error();
   uint32_t result = kErrorSuccess;
   if (const IoResult written = WriteAll(fd, data.data(), data.size()); written.bytes < data.size()) {

@@ -27,7 +27,8 @@ struct ShellLink {
 // extension gets ".desktop" appended).
 std::filesystem::path LinkFilePath(std::wstring_view link_path);
 // IPersistFile::Save of a link: 0 when saved (replacing a file of that name), else a Win32 error
-// (3 when the folder is missing).
+// (3 when the folder is missing). The link is written whole under a temporary name and then
+// renamed over the old one: a failed save leaves the old link as it was.
 uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link);
 // The link saved under `link_path`, none when there is none or it cannot be read.
 std::optional<ShellLink> LoadShellLink(std::wstring_view link_path);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -465,13 +466,65 @@ TEST_F(E2eInstallTest, AnArchiveWithTheWrongMd5EndsTheRunWithExit7AndInstallsNot
   RunResult result = Run({"--mode=2", "--engine-type=1"});
   EXPECT_EQ(result.exit_code, 7) << result.output;
 
-  // The first archive came and stays for inspection; nothing was extracted or set up.
-  EXPECT_TRUE(fs::is_regular_file(Host(std::string(kDownloadDir) + "\\Application.7z")));
+  // The first archive came and was removed, so no later run finds it; nothing was extracted or
+  // set up.
+  EXPECT_FALSE(fs::exists(Host(std::string(kDownloadDir) + "\\Application.7z")));
   EXPECT_FALSE(fs::exists(Host("C:\\QuorvasData\\Component\\Application")));
   EXPECT_TRUE(SetupRecords().empty());
   // A failed install leaves no product record behind.
   EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath"), L"<absent>");
   EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion"), L"<absent>");
+}
+
+// An archive that is not the one the list names is never installed: the download-only run that
+// fetched it removes it, and an install-only run after it checks every archive it extracts (also
+// one put back at its place after the download) against the cached list.
+TEST_F(E2eInstallTest, ATamperedArchiveIsInstalledNeitherByTheDownloadOnlyRunNorByAnInstallOnlyRunAfterIt) {
+  // The image served with one change of its setup's script (a file it would write), while the
+  // list keeps the image's MD5.
+  const std::pair<uint64_t, std::string> tampered =
+      ServeCopyWithScript("Image", "ImageTampered", {{"touch", {"C:\\tampered-setup-ran"}}});
+  ASSERT_FALSE(tampered.second.empty());
+  ServeList(2, [&](json& image) {
+    image["url"] = "{base}/ImageTampered.7z";
+    image["size"] = tampered.first;
+  });
+  const std::string image_archive = std::string(kDownloadDir) + "\\Image.7z";
+  const auto image_setups = [&] {
+    int n = 0;
+    for (const json& record : SetupRecords()) n += record.value("path", "").find("Image") != std::string::npos;
+    return n;
+  };
+
+  expected_exit_ = 7;
+  RunResult download = Run({"--mode=2", "--engine-type=1", "--install-action=1", "--sdk-product=AppKeep"});
+  EXPECT_EQ(download.exit_code, 7) << download.output;
+  EXPECT_FALSE(fs::exists(Host(image_archive)));
+  EXPECT_TRUE(fs::is_regular_file(Host(std::string(kDownloadDir) + "\\Application.7z")));
+
+  // Nothing stands at the image's place: the install-only run ends 5 before the image's setup.
+  expected_exit_ = 5;
+  RunResult install = Run({"--mode=2", "--engine-type=1", "--install-action=2", "--sdk-product=AppKeep"});
+  EXPECT_EQ(install.exit_code, 5) << install.output;
+  EXPECT_EQ(image_setups(), 0);
+  EXPECT_FALSE(fs::exists(Host("C:\\QuorvasData\\Component\\Image")));
+
+  // The tampered file put back at the image's place: checked, removed, never set up.
+  fs::copy_file(backend_.files_dir() / "ImageTampered.7z", Host(image_archive));
+  expected_exit_ = 7;
+  RunResult again = Run({"--mode=2", "--engine-type=1", "--install-action=2", "--sdk-product=AppKeep"});
+  EXPECT_EQ(again.exit_code, 7) << again.output;
+  EXPECT_FALSE(fs::exists(Host(image_archive)));
+  EXPECT_EQ(image_setups(), 0);
+  EXPECT_FALSE(fs::exists(Host("C:\\tampered-setup-ran")));
+  EXPECT_FALSE(fs::exists(Host("C:\\QuorvasData\\Component\\Image")));
+  const std::vector<std::string> messages = quorvas_test::LastRunMessages(quorvas_test::InstallerLog());
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.find("does not match the component list") != std::string::npos; }),
+            messages.end());
+  // No run recorded the product.
+  EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, kProductKey, L"Version"), L"<absent>");
+  ServeOriginalList();
 }
 
 TEST_F(E2eInstallTest, ATricklingComponentDownloadEndsAtTheDownloadDeadlineWithExit2) {

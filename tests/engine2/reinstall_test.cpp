@@ -16,6 +16,7 @@
 #include "global_config.h"
 #include "impl/reinstall.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/shell_link.h"
 #include "platform/special_folders.h"
@@ -162,6 +163,34 @@ TEST_F(ReinstallTest, SwitchRestoresTheProductWithoutADownload) {
   const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
   EXPECT_EQ(String(HKEY_LOCAL_MACHINE, uninstall, L"DisplayVersion"), L"5.2.0.7");
   EXPECT_TRUE(String(HKEY_CLASSES_ROOT, L"Quorvas", L"URL Protocol").has_value());
+
+  // Every command the switch wrote, split as the shell splits it, starts the program it names,
+  // blanks in the folder ("Program Files") and all.
+  const std::wstring app = MultiInst::GetComponentDir(ComponentType::Application);
+  ASSERT_NE(app.find(L' '), std::wstring::npos) << "the test needs a folder with a blank";
+  const std::wstring launcher = app + L"\\QuorvasLauncher.exe";
+  struct Command {
+    HKEY root;
+    std::wstring key;
+    std::wstring name;
+    std::vector<std::wstring> argv;
+  };
+  const std::vector<std::wstring> apk_argv = {launcher, L"--from", L"13", L"--launch-proc-name", L"QuorvasStore.exe",
+                                              L"--local-install", L"%1"};
+  const std::vector<Command> commands = {
+      {HKEY_CURRENT_USER, L"Software\\Classes\\Quorvas.apk\\shell\\open\\command", L"", apk_argv},
+      {HKEY_LOCAL_MACHINE, L"Software\\Classes\\Quorvas.apk\\shell\\open\\command", L"", apk_argv},
+      {HKEY_CURRENT_USER, L"Software\\Classes\\Quorvas.apk\\shell\\使用vu栈果仓打开\\command", L"", apk_argv},
+      {HKEY_LOCAL_MACHINE, L"Software\\Classes\\Quorvas.apk\\shell\\使用vu栈果仓打开\\command", L"", apk_argv},
+      {HKEY_CLASSES_ROOT, L"Quorvas\\shell\\open\\command", L"", {launcher, L"%1"}},
+      {HKEY_LOCAL_MACHINE, uninstall, L"UninstallString", {app + L"\\Uninstall.exe", L"--oem-uninstall=0"}},
+  };
+  for (const Command& command : commands) {
+    SCOPED_TRACE(platform::ToUtf8(command.key + L" " + command.name));
+    const std::optional<std::wstring> text = String(command.root, command.key, command.name);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(platform::SplitCommandLine(*text), command.argv) << platform::ToUtf8(*text);
+  }
 
   // The store was told to show itself: tray yes, main window no for "pullup_type" 2.
   const auto line = store->ReadLine();

@@ -533,12 +533,12 @@ TEST_F(EngineTest, Md5MismatchAfterDownloadEndsWithExit7) {
   EXPECT_EQ(e.install->Run(), kExitMd5Mismatch);
   const GlobalConfig& c = GlobalConfig::Instance();
   EXPECT_EQ(c.exit_code, 7);
-  EXPECT_EQ(c.detail_code_0, 1);  // the archive stays
+  EXPECT_EQ(c.detail_code_0, 0);  // the archive is removed
   EXPECT_EQ(c.error_message, backend_.BaseUrl() + "/Application.7z");
   const std::string local = Md5Of(backend_.files_dir() / "Application.7z");
   EXPECT_EQ(c.error_message_1, local);
   EXPECT_EQ(c.current_component, "Application");
-  EXPECT_TRUE(fs::exists(DownloadPath("Application")));
+  EXPECT_FALSE(fs::exists(DownloadPath("Application")));  // no later run finds it
   EXPECT_EQ(e.front->States().back(), 100);
   EXPECT_NE(log.Text().find("compare md5 fail, local md5 " + local + ", expect md5 0123456789ABCDEF"),
             std::string::npos);

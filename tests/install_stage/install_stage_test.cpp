@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "common/probe/product_registry.h"
+#include "common/util/crypto_util.h"
+#include "platform/teemo/teemo.h"
 #include "stage_fixture.h"
 #include "support/child_run.h"
 #include "support/process_log.h"
@@ -50,7 +54,7 @@ TEST_F(InstallStageTest, SetupReceivesExactlyTheOptions) {
     fs::remove(record_);
     config().install_config.auto_start_market = c.auto_start;
     MakeArchive("Data", SetupEntries());
-    engine_->SetComponents({Component("Data", 0)});
+    engine_->SetComponents({Listed("Data", 0)});
     ASSERT_TRUE(engine_->InstallComps());
     EXPECT_EQ(Runs(), std::vector<Args>{c.expected});
     EXPECT_EQ(config().exit_code, 0);
@@ -63,7 +67,7 @@ TEST_F(InstallStageTest, ComponentsRunInListOrderAndSdkRunsDeleteTheirArchives) 
   config().install_ui = 1;
   MakeArchive("Data", SetupEntries({{"touch", {"C:\\order\\data"}}}));
   MakeArchive("QuorvasBox", SetupEntries());
-  engine_->SetComponents({Component("Data", 0), Component("QuorvasBox", 2)});
+  engine_->SetComponents({Listed("Data", 0), Listed("QuorvasBox", 2)});
   ASSERT_TRUE(engine_->InstallComps());
   EXPECT_EQ(Runs().size(), 2u);
   EXPECT_TRUE(fs::exists(Host(L"C:\\order\\data")));
@@ -76,7 +80,7 @@ TEST_F(InstallStageTest, FailingSetupEndsWithExitCode3AndItsCode) {
   MakeArchive("Data", SetupEntries());
   MakeArchive("Image", SetupEntries({{"exit_code", 123}}));
   MakeArchive("Last", SetupEntries());
-  engine_->SetComponents({Component("Data", 0), Component("Image", 3), Component("Last", 0)});
+  engine_->SetComponents({Listed("Data", 0), Listed("Image", 3), Listed("Last", 0)});
   EXPECT_FALSE(engine_->InstallComps());
   EXPECT_EQ(config().exit_code, 3);
   EXPECT_EQ(config().detail_code_0, 123);
@@ -86,25 +90,25 @@ TEST_F(InstallStageTest, FailingSetupEndsWithExitCode3AndItsCode) {
 
 TEST_F(InstallStageTest, MissingSetupIsAStartFailure) {
   MakeArchive("Data", {File("readme.txt", "no setup here")});
-  engine_->SetComponents({Component("Data", 0)});
+  engine_->SetComponents({Listed("Data", 0)});
   EXPECT_FALSE(engine_->InstallComps());
   EXPECT_EQ(config().exit_code, 3);
   EXPECT_EQ(config().detail_code_0, 2);  // ERROR_FILE_NOT_FOUND
 }
 
-// Every extraction attempt opens the archive once; inotify counts the opens. The attempts fail
-// alike: the failure is written once, then counted.
+// The archive is opened once, for its check and every extraction attempt (inotify counts the
+// opens); the attempts fail alike: the failure is written once, then counted.
 TEST_F(InstallStageTest, CorruptArchiveIsTriedThreeTimesThenExitCode5) {
   quorvas_test::LogWatch log;
   const fs::path archive = ArchiveOf("Data");
   fs::create_directories(archive.parent_path());
   std::ofstream(archive) << "7z? no, just garbage bytes that no archive reader accepts";
+  engine_->SetComponents({Listed("Data", 0)});
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   // Closes are watched too: inotify merges identical events that follow each other.
   ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
 
-  engine_->SetComponents({Component("Data", 0)});
   EXPECT_FALSE(engine_->InstallComps());
 
   int opens = 0;
@@ -117,7 +121,7 @@ TEST_F(InstallStageTest, CorruptArchiveIsTriedThreeTimesThenExitCode5) {
     }
   }
   ::close(watch);
-  EXPECT_EQ(opens, 3);
+  EXPECT_EQ(opens, 1);
   EXPECT_EQ(config().exit_code, 5);
   EXPECT_EQ(config().detail_code_0, 13);  // ERROR_INVALID_DATA
   EXPECT_EQ(clock_->TotalSlept().count(), 0);  // one attempt right after the other
@@ -134,6 +138,134 @@ TEST_F(InstallStageTest, CorruptArchiveIsTriedThreeTimesThenExitCode5) {
   EXPECT_EQ(failures[1], failures[0] + " (3 times in all)");
 }
 
+// Every extraction first checks its archive against the list, whatever step left the archive
+// there: one that differs is removed (a link itself, not what it leads to), nothing is extracted
+// or set up, the component's folder stays as it was, and the run ends 7 with the URL and the
+// local MD5 ("null" when the file was not read).
+TEST_F(InstallStageTest, AnArchiveThatDiffersFromTheListIsRemovedAndNothingOfItIsInstalled) {
+  quorvas_test::TempDir elsewhere;
+  struct Case {
+    const char* label;
+    // Makes the archive and answers the component the list names.
+    std::function<data::Component()> prepare;
+    bool md5_read;  // error_message_1 is the file's MD5 (else "null")
+  };
+  const std::vector<Case> cases = {
+      {"one more entry, the list's MD5",
+       [&] {
+         MakeArchive("Data", SetupEntries());
+         const data::Component listed = Listed("Data", 0);
+         std::vector<Entry> tampered = SetupEntries();
+         tampered.push_back(File("extra.exe", "not in the list"));
+         MakeArchive("Data", tampered);
+         return listed;
+       },
+       true},
+      {"the list's MD5 in other case, one byte changed",
+       [&] {
+         MakeArchive("Data", SetupEntries());
+         data::Component listed = Listed("Data", 0);
+         for (char& ch : listed.md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         std::fstream file(ArchiveOf("Data"), std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(-1, std::ios::end);
+         file.put('\x5A');
+         return listed;
+       },
+       true},
+      {"larger than the list allows",
+       [&] {
+         MakeArchive("Data", SetupEntries());
+         data::Component listed = Listed("Data", 0);
+         listed.size -= static_cast<uint64_t>(teemo::kDeclaredSizeSlack) + 1;
+         return listed;
+       },
+       false},
+      {"a link to the right archive",
+       [&] {
+         MakeArchive("Data", SetupEntries());
+         const data::Component listed = Listed("Data", 0);
+         fs::rename(ArchiveOf("Data"), elsewhere.path() / "Data.7z");
+         fs::create_symlink(elsewhere.path() / "Data.7z", ArchiveOf("Data"));
+         return listed;
+       },
+       false},
+      {"no MD5 in the list",
+       [&] {
+         MakeArchive("Data", SetupEntries());
+         data::Component listed = Listed("Data", 0);
+         listed.md5.clear();
+         return listed;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    config().exit_code = 0;
+    config().error_message.clear();
+    config().error_message_1.clear();
+    fs::remove(record_);
+    fs::remove_all(FolderOf("Data"));
+    fs::create_directories(FolderOf("Data"));
+    std::ofstream(FolderOf("Data") / "installed.txt") << "an earlier install";
+    const data::Component listed = c.prepare();
+    const std::string local_md5 = c.md5_read ? crypto_util::FileMd5Hex(config().download_dir + L"\\Data.7z") : "null";
+    engine_->SetComponents({listed});
+    EXPECT_FALSE(engine_->InstallComps());
+    EXPECT_EQ(config().exit_code, 7);
+    EXPECT_EQ(config().detail_code_0, 0);  // removed
+    EXPECT_EQ(config().error_message, listed.url);
+    EXPECT_EQ(config().error_message_1, local_md5);
+    EXPECT_EQ(config().current_component, "Data");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ArchiveOf("Data"))));
+    EXPECT_EQ(ReadBytes(FolderOf("Data") / "installed.txt"), "an earlier install");
+    EXPECT_FALSE(fs::exists(FolderOf("Data") / "Setup.exe"));
+    EXPECT_TRUE(Runs().empty());
+  }
+  EXPECT_TRUE(fs::is_regular_file(elsewhere.path() / "Data.7z"));  // a link's target is not touched
+}
+
+// A retried extraction that succeeds leaves the run as it was: the failed attempts stay in the
+// log, counted, and the exit code and its detail go back to success. The component folder lives
+// on a small tmpfs of a child process that the first attempt finds full and the last one with
+// room.
+TEST_F(InstallStageTest, AnExtractionThatFailsTwiceThenSucceedsEndsAsASuccess) {
+  quorvas_test::LogWatch log;
+  MakeArchive("Data", SetupEntries());
+  const fs::path components = FolderOf("Data").parent_path();
+  fs::create_directories(components);
+  quorvas_test::ChildLimits limits;
+  limits.tmpfs_at = components;
+  limits.tmpfs_bytes = FakeProgramBytes().size() + 256 * 1024;
+  engine_->SetComponents({Listed("Data", 0)});
+  const fs::path filler = components / "filler";
+  engine_->before_attempt = [&](int attempt) {
+    if (attempt == 0) {
+      // Fills the disk.
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(64 * 1024, 'f');
+      for (int i = 0; i < 1024 && out.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
+      }
+    } else if (attempt == 2) {
+      fs::remove(filler);
+    }
+  };
+  const auto text = quorvas_test::RunInChild(limits, [&] {
+    const bool ok = engine_->InstallComps();
+    return fmt::format("{} {} {}", ok, config().exit_code, config().detail_code_0);
+  });
+  engine_->before_attempt = nullptr;
+  if (!text) GTEST_SKIP() << "no private tmpfs here";
+  EXPECT_EQ(*text, "true 0 0");
+  EXPECT_EQ(Runs().size(), 1u);
+  std::vector<std::string> failures;
+  for (const std::string& m : log.Messages()) {
+    if (m.starts_with("extract file fail, ")) failures.push_back(m);
+  }
+  ASSERT_EQ(failures.size(), 2u) << log.Text();
+  EXPECT_TRUE(failures[0].starts_with("extract file fail, error code: 112, ")) << failures[0];
+  EXPECT_EQ(failures[1], failures[0] + " (2 times in all)");
+}
+
 TEST_F(InstallStageTest, UnsafeEntryFailsExtractionAndNothingLandsOutside) {
   for (const char* bad : {"../../escaped.exe", "/tmp/quorvas-stage-escaped.exe"}) {
     SCOPED_TRACE(bad);
@@ -141,7 +273,7 @@ TEST_F(InstallStageTest, UnsafeEntryFailsExtractionAndNothingLandsOutside) {
     std::vector<Entry> entries = SetupEntries();
     entries.push_back(File(bad, "bad"));
     MakeArchive("Data", entries);
-    engine_->SetComponents({Component("Data", 0)});
+    engine_->SetComponents({Listed("Data", 0)});
     EXPECT_FALSE(engine_->InstallComps());
     EXPECT_EQ(config().exit_code, 5);
     EXPECT_EQ(config().detail_code_0, 161);
@@ -166,7 +298,7 @@ TEST_F(InstallStageTest, SetupFromAWindowsArchiveStarts) {
                                               L"Setup.exe.fake.json"}),
             0u);
   ASSERT_TRUE(quorvas_test::KeepOnlyWindowsAttributes(archive));
-  engine_->SetComponents({Component("Data", 0)});
+  engine_->SetComponents({Listed("Data", 0)});
   EXPECT_TRUE(engine_->InstallComps());
   EXPECT_EQ(config().exit_code, 0);
   EXPECT_EQ(Runs().size(), 1u);
@@ -184,7 +316,7 @@ TEST_F(InstallStageTest, FullDiskEndsWithExitCode5AndDiskFull) {
   quorvas_test::ChildLimits limits;
   limits.tmpfs_at = components;
   limits.tmpfs_bytes = FakeProgramBytes().size() + 256 * 1024;
-  engine_->SetComponents({Component("Data", 0)});
+  engine_->SetComponents({Listed("Data", 0)});
   const auto text = quorvas_test::RunInChild(limits, [&] {
     const bool ok = engine_->InstallComps();
     return fmt::format("{} {} {}", ok, config().exit_code, config().detail_code_0);
@@ -198,7 +330,7 @@ TEST_F(InstallStageTest, EachAttemptStartsFromAnEmptyFolder) {
   fs::create_directories(FolderOf("Data"));
   std::ofstream(FolderOf("Data") / "stale.txt") << "old";
   MakeArchive("Data", SetupEntries());
-  engine_->SetComponents({Component("Data", 0)});
+  engine_->SetComponents({Listed("Data", 0)});
   ASSERT_TRUE(engine_->InstallComps());
   EXPECT_FALSE(fs::exists(FolderOf("Data") / "stale.txt"));
 }
@@ -206,7 +338,7 @@ TEST_F(InstallStageTest, EachAttemptStartsFromAnEmptyFolder) {
 TEST_F(InstallStageTest, MissingLibraryFailsEveryAttempt) {
   fs::remove(Host(engine_->unzip_tool_path()));
   MakeArchive("Data", SetupEntries());
-  engine_->SetComponents({Component("Data", 0)});
+  engine_->SetComponents({Listed("Data", 0)});
   EXPECT_FALSE(engine_->InstallComps());
   EXPECT_EQ(config().exit_code, 5);
   EXPECT_EQ(config().detail_code_0, 126);
@@ -220,7 +352,7 @@ TEST_F(InstallStageTest, ApplicationNeedsItsThreeFiles) {
     std::vector<Entry> entries = SetupEntries();
     entries.insert(entries.end(), complete.begin(), complete.end());
     MakeArchive("Application", entries);
-    engine_->SetComponents({Component("Application", 1)});
+    engine_->SetComponents({Listed("Application", 1)});
     EXPECT_TRUE(engine_->InstallComps());
     EXPECT_EQ(clock_->TotalSlept().count(), 0);  // files already there: no wait
   }
@@ -231,6 +363,7 @@ TEST_F(InstallStageTest, ApplicationNeedsItsThreeFiles) {
     entries.push_back(complete[0]);
     entries.push_back(complete[2]);
     MakeArchive("Application", entries);
+    engine_->SetComponents({Listed("Application", 1)});
     const auto slept_before = clock_->TotalSlept();
     EXPECT_FALSE(engine_->InstallComps());
     EXPECT_EQ(config().exit_code, 9);

@@ -4,6 +4,7 @@
 #include "platform/shell_link.h"
 #include "platform/special_folders.h"
 #include "stage_fixture.h"
+#include "support/child_run.h"
 #include "tool/shell_integration.h"
 
 namespace stage_test {
@@ -130,7 +131,7 @@ TEST_F(ShellTest, FirewallStaysAsItWasWithoutRights) {
 TEST_F(ShellTest, ApkAssociationOnlyForClientTypes0And2) {
   const std::wstring app = L"C:\\Program Files\\Halcyte\\Quorvas\\Application";
   const std::wstring command =
-      app + L"\\QuorvasLauncher.exe --from \"13\" --launch-proc-name \"QuorvasStore.exe\" --local-install \"%1\" ";
+      L"\"" + app + L"\\QuorvasLauncher.exe\" --from \"13\" --launch-proc-name \"QuorvasStore.exe\" --local-install \"%1\" ";
   EXPECT_EQ(ApkAssociation::BuildOpenCommand(), command);
   EXPECT_EQ(ApkAssociation::GetIconPath(), app + L"\\apk.ico");
 
@@ -183,6 +184,39 @@ TEST_F(ShellTest, SetProgIdLeavesTheFlagWhenInPlace) {
 }
 
 // ---- links ----
+
+// A link that is there is replaced only by a whole new one: a save the disk refuses (a file-size
+// limit below the size of any link, in a child process) leaves the old link as it was, and no
+// half-written file beside it.
+TEST_F(ShellTest, ALinkTheDiskCannotHoldLeavesTheOldLinkInPlace) {
+  util::ShortcutInfo old_link{L"C:\\App\\Old.exe", L"Store.lnk", L"", L"", L""};
+  ASSERT_TRUE(util::CreateDesktopShortcut(old_link, false));
+  quorvas_test::ChildLimits limits;
+  limits.file_size = 64;
+  const auto text = quorvas_test::RunInChild(limits, [] {
+    std::string results;
+    for (bool refresh_only : {false, true}) {
+      util::ShortcutInfo info{L"C:\\App\\New.exe", L"Store.lnk", L"--from \"2\" ", L"", L""};
+      results += util::CreateDesktopShortcut(info, refresh_only) ? "saved " : "failed ";
+    }
+    return results;
+  });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "failed failed ");
+  const auto link = platform::shell::LoadShellLink(old_link.link_path);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->target, L"C:\\App\\Old.exe");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Host(platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory)))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"Store.desktop"});
+
+  // With room, the new link replaces the old one.
+  util::ShortcutInfo new_link{L"C:\\App\\New.exe", L"Store.lnk", L"", L"", L""};
+  ASSERT_TRUE(util::CreateDesktopShortcut(new_link, true));
+  EXPECT_EQ(platform::shell::LoadShellLink(new_link.link_path)->target, L"C:\\App\\New.exe");
+}
 
 TEST_F(ShellTest, DesktopLinkWritesADesktopFile) {
   util::ShortcutInfo info{L"C:\\App\\QuorvasLauncher.exe", L"Store.lnk", L"--from \"2\" ", L"", L""};

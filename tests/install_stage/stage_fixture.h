@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/util/crypto_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
@@ -63,6 +65,13 @@ class StageEngine : public InstallImpl {
   void Pause() override {}
   void Resume() override {}
   void SetComponents(std::vector<data::Component> list) { components_ = std::move(list); }
+  // Runs before each extraction attempt (0, 1, 2) when set.
+  std::function<void(int attempt)> before_attempt;
+
+ protected:
+  void BeforeExtractionAttempt(int attempt) override {
+    if (before_attempt) before_attempt(attempt);
+  }
 };
 
 inline data::Component Component(std::string name, int32_t type) {
@@ -109,6 +118,16 @@ class StageTest : public quorvas_test::RootTest {
     auto r = platform::archive::WriteArchive(ArchiveOf(name), entries, platform::archive::Format::k7z,
                                              "7zip:compression=store");
     ASSERT_EQ(r.code, 0u) << r.message;
+  }
+
+  // The component as a list names the archive now at its place: its size and MD5.
+  data::Component Listed(const std::string& name, int32_t type) {
+    data::Component c = Component(name, type);
+    std::error_code ec;
+    c.size = fs::file_size(ArchiveOf(name), ec);
+    c.md5 = crypto_util::FileMd5Hex(config().download_dir + L"\\" + platform::FromUtf8(name) + L".7z");
+    c.url = "https://127.0.0.1/" + name + ".7z";
+    return c;
   }
 
   // The argument lists of every recorded run of the fake program.

@@ -198,6 +198,27 @@ std::string Md5Hex(const void* data, uint32_t length) {
   return FinishHex(ctx.get());
 }
 
+struct Md5Stream::State {
+  MdCtx ctx = NewMd5();
+  bool failed = false;
+};
+
+Md5Stream::Md5Stream() : state_(std::make_unique<State>()) {}
+
+Md5Stream::~Md5Stream() = default;
+
+void Md5Stream::Add(std::string_view bytes) {
+  if (!state_->ctx || bytes.empty()) return;
+  if (EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) != 1) state_->failed = true;
+}
+
+std::string Md5Stream::Hex() {
+  if (!state_->ctx || state_->failed) return {};
+  std::string hex = FinishHex(state_->ctx.get());
+  state_->ctx.reset();  // a second Hex gives the empty text, never a digest of nothing
+  return hex;
+}
+
 std::string FileMd5Hex(std::wstring_view path) {
   static const std::string kNull = "null";
   // The file is opened by its real name, whatever characters the ANSI code page lacks.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,22 @@ std::string Base64DecodeUnchecked(std::string_view text);
 
 // MD5 of `length` bytes: 32 upper-case hexadecimal characters.
 std::string Md5Hex(const void* data, uint32_t length);
+
+// MD5 of bytes that come in pieces (a file read by its holder): Add each piece in order, then
+// Hex once. Hex gives the empty text when the digest cannot be made.
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+  void Add(std::string_view bytes);
+  std::string Hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // MD5 of a file's contents (Windows path text, any characters), read in 64 KiB blocks: 32
 // upper-case hexadecimal characters, or "null" when the file cannot be opened. Digests are

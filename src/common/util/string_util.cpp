@@ -74,6 +74,8 @@ std::wstring ReplaceAllW(std::wstring_view text, std::wstring_view from, std::ws
   return ReplaceAllImpl<wchar_t>(text, from, to);
 }
 
+std::wstring QuoteProgramPath(std::wstring_view path) { return L"\"" + std::wstring(path) + L"\""; }
+
 std::wstring QuoteArgument(std::string_view value) {
   if (value.empty()) return L"\"\" ";
   return sys_info::Utf8ToWide(fmt::format("\"{}\" ", EscapeValue<char>(value)));

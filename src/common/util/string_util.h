@@ -20,6 +20,11 @@ std::wstring PathParent(std::wstring_view path);
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 std::wstring ReplaceAllW(std::wstring_view text, std::wstring_view from, std::wstring_view to);
 
+// A program path as the first element of a command line (registry commands, uninstall strings):
+// in double quotes, so that a blank ("C:\Program Files\...") stays inside it. The first element
+// takes no escapes, and a Windows path cannot hold a double quote.
+std::wstring QuoteProgramPath(std::wstring_view path);
+
 // One command-line value: backslashes doubled, then double quotes escaped with a backslash, the
 // result in double quotes and followed by a blank. An empty value gives "" and a blank. The
 // narrow form takes UTF-8.

@@ -1,7 +1,7 @@
 // The download stage's own step: every component archive fetched into the download folder by the
 // multi-slice downloader kit (attempts 2 s apart, the stall watchdog, the stall deadline and the
-// deadline of the whole series, one WinHTTP GET when the kit gives up), proven by its MD5, and the
-// download progress. The run that calls it is in install.cpp.
+// deadline of the whole series, one WinHTTP GET when the kit gives up), proven by its MD5 and size
+// (archive_check.h; one that fails is removed), and the download progress. The run that calls it is in install.cpp.
 #include "impl/install.h"
 
 #include <atomic>
@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "common/util/crypto_util.h"
 #include "common/util/http.h"
 #include "common/util/logger.h"
 #include "global_config.h"
+#include "impl/archive_check.h"
 #include "platform/clock.h"
 #include "platform/deadline.h"
 #include "platform/root.h"
@@ -69,19 +69,10 @@ std::wstring ArchivePath(const GlobalConfig& config, const data::Component& comp
   return dir + platform::FromUtf8(component.name) + L".7z";
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 int32_t ElapsedMs(int64_t start_ns) { return static_cast<int32_t>((SteadyNowNs() - start_ns) / 1000000); }
 
 // The archive size the component list declares, as the downloader takes it: it never fetches
-// more than that.
+// more than that plus its slack.
 int64_t DeclaredSize(const data::Component& component) {
   return component.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(component.size);
 }
@@ -124,12 +115,12 @@ bool Install::CheckComponentCache() {
       all_present = false;
       continue;
     }
-    const std::string md5 = crypto_util::FileMd5Hex(path);
-    if (!EqualsIgnoreCase(md5, component.md5)) {
+    const archive_check::Verdict verdict = archive_check::CheckPath(path, component);
+    if (!verdict.matches) {
       RemovePath(path);
       all_present = false;
     } else {
-      QLOG("{} already download md5 {}", component.name + ".7z", md5);
+      QLOG("{} already download md5 {}", component.name + ".7z", verdict.local_md5);
     }
   }
   return all_present;
@@ -170,14 +161,18 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(path, component)) return false;
-    const std::string md5 = crypto_util::FileMd5Hex(path);
-    if (!EqualsIgnoreCase(md5, component.md5)) {
-      QLOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-      QLOG("download {} failed: the archive's MD5 differs from the component list's", http::UrlForLog(component.url));
+    const archive_check::Verdict verdict = archive_check::CheckPath(path, component);
+    if (!verdict.matches) {
+      QLOG("compare md5 fail, local md5 {}, expect md5 {}", verdict.local_md5, component.md5);
+      QLOG("download {} failed: the archive does not match the component list: {}", http::UrlForLog(component.url),
+           verdict.cause);
+      // No later step, of this run or of an install-only run after it, may take the file.
+      std::string why;
+      if (!archive_check::Remove(path, &why)) QLOG("the archive {} cannot be removed: {}", platform::ToUtf8(path), why);
       config.exit_code = kExitMd5Mismatch;
       config.detail_code_0 = PathExists(path) ? 1 : 0;
       config.error_message = component.url;
-      config.error_message_1 = md5;
+      config.error_message_1 = verdict.local_md5;
       return false;
     }
     downloaded_size_ += component.size;
@@ -223,7 +218,7 @@ bool Install::DoDownload(const std::wstring& archive_path, const data::Component
     const http::Response response = http::WinHttpGet(
         component.url, archive_path,
         [this, &component](double percent) { OnProgress(percent, component.size, component.type); },
-        std::nullopt, static_cast<uint64_t>(DeclaredSize(component)) + teemo::kDeclaredSizeSlack);
+        std::nullopt, archive_check::LargestArchiveSize(component));
     if (http::Failed(response)) {
       config.detail_code_1 = response.write_error != 0 ? response.write_error : response.error_code;
       config.detail_code_2 = response.http_code;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/data/client_update_info.h"
+#include "impl/archive_check.h"
 #include "impl/install_interface.h"
 
 inline constexpr int32_t kMsgAppStateNotify = 80001;
@@ -190,7 +191,17 @@ class InstallImpl {
   // product's records away (BadExit), so the next run installs the product again. A setup that
   // runs is never cut short; a stop that comes after the last setup lets the run finish.
   bool InstallComps();
+  // Opens the component's archive once and checks it against the list (archive_check.h): none
+  // there is exit code 5 with ERROR_FILE_NOT_FOUND; one that fails is rejected (RejectArchive)
+  // and `folder` is left as it was. Then extracts it into `folder` in up to 3 attempts, each on
+  // an emptied folder. A failed attempt sets exit code 5 with its Win32 code and is logged (a
+  // repeat only counted); an attempt that succeeds restores the exit code and detail the run had
+  // before the first.
   bool UnzipComponent(const data::Component& component, const std::wstring& folder);
+  // An archive that failed its check: removed, and exit code 7 (detail 0: removed, 1: still
+  // there; error_message the URL, error_message_1 the local MD5, "null" when not read).
+  void RejectArchive(const data::Component& component, const std::wstring& archive_path,
+                     const archive_check::Verdict& verdict);
   bool CheckIntegrity(const data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const std::wstring& folder);
   bool WaitForFileLanded(const std::vector<std::wstring>& files);
@@ -201,6 +212,8 @@ class InstallImpl {
   // ---- end of install stage ----
 
  protected:
+  // Called before each extraction attempt (0, 1, 2); a test's engine changes the disk there.
+  virtual void BeforeExtractionAttempt(int /*attempt*/) {}
   // Tells the front end, on the calling thread, when it still exists.
   void Tell(const InstallStatus& status);
   // Enters a final state under the run-end mutex and wakes every waiter.

@@ -1,7 +1,8 @@
 // The install stage of a run: the product registry values written before and after the
 // components, the 7-Zip library written out of the program's resources, and for each component
-// its extraction, integrity check and the run of its own "Setup.exe", with a stop obeyed before
-// the extraction and before the setup.
+// the check of its archive against the component list (archive_check.h), its extraction,
+// integrity check and the run of its own "Setup.exe", with a stop obeyed before the extraction
+// and before the setup.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "common/util/string_util.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
+#include "impl/archive_check.h"
 #include "impl/install_impl.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
@@ -151,19 +153,55 @@ bool InstallImpl::StoppedBefore(const char* step, const data::Component& compone
 
 bool InstallImpl::UnzipComponent(const data::Component& component, const std::wstring& folder) {
   GlobalConfig& config = GlobalConfig::Instance();
-  const std::wstring archive = ComponentArchive(config, component);
-  // A failure that repeats (a full disk fails every attempt alike) is written once and counted.
+  const std::wstring archive_path = ComponentArchive(config, component);
+  // The archive is opened once: its check and every attempt read this one file.
+  platform::archive::ArchiveFile archive;
+  const archive_check::Verdict verdict = archive_check::OpenAndCheck(archive_path, component, archive);
+  if (verdict.missing != 0) {
+    config.exit_code = kExitExtractFailed;
+    config.detail_code_0 = static_cast<int32_t>(verdict.missing);
+    QLOG("extract file fail, error code: {}, error message: {}", verdict.missing, verdict.cause);
+    return false;
+  }
+  if (!verdict.matches) {
+    RejectArchive(component, archive_path, verdict);
+    return false;
+  }
+  // A failure that repeats (a full disk fails every attempt alike) is written once and counted;
+  // an attempt that succeeds leaves the run as it was before the first one.
+  const int32_t exit_code_before = config.exit_code;
+  const int32_t detail_before = config.detail_code_0;
   RepeatedLog failed_attempts;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    BeforeExtractionAttempt(attempt);
     RemoveAll(folder);
     platform::archive::Result result = platform::archive::LoadLibraryFile(unzip_tool_path_);
     if (result) result = platform::archive::ExtractArchive(archive, folder);
-    if (result) return true;
+    if (result) {
+      config.exit_code = exit_code_before;
+      config.detail_code_0 = detail_before;
+      return true;
+    }
     config.exit_code = kExitExtractFailed;
     config.detail_code_0 = static_cast<int32_t>(result.code);
     failed_attempts.Log("extract file fail, error code: {}, error message: {}", result.code, result.message);
   }
   return false;
+}
+
+void InstallImpl::RejectArchive(const data::Component& component, const std::wstring& archive_path,
+                                const archive_check::Verdict& verdict) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  const std::string path = platform::ToUtf8(archive_path);
+  QLOG("compare md5 fail, local md5 {}, expect md5 {}", verdict.local_md5, component.md5);
+  QLOG("the archive {} does not match the component list: {}; it is removed, not extracted", path, verdict.cause);
+  std::string why;
+  if (!archive_check::Remove(archive_path, &why)) QLOG("the archive {} cannot be removed: {}", path, why);
+  config.exit_code = kExitMd5Mismatch;
+  std::error_code ec;
+  config.detail_code_0 = fs::exists(fs::symlink_status(platform::HostPath(archive_path), ec)) ? 1 : 0;
+  config.error_message = component.url;
+  config.error_message_1 = verdict.local_md5;
 }
 
 bool InstallImpl::CheckIntegrity(const data::Component& component, const std::wstring& folder) {
@@ -250,7 +288,7 @@ void InstallImpl::WriteUninstallEntryForVersion() {
 void InstallImpl::WriteUninstallEntry(const std::wstring& version) {
   const std::wstring app_dir = MultiInst::GetComponentDir(ComponentType::Application);
   const std::wstring uninstaller = platform::JoinWinPath(app_dir, L"Uninstall.exe");
-  const std::wstring command = fmt::format(L"\"{}\" --{}={}", uninstaller, L"oem-uninstall", 0);
+  const std::wstring command = fmt::format(L"{} --{}={}", util::QuoteProgramPath(uninstaller), L"oem-uninstall", 0);
   ::WriteUninstallEntry(L"Quorvas", command, uninstaller, L"vu栈果仓", version, L"vaza(vo)duru");
   util::RegisterUrlProtocol(L"Quorvas", L"Quorvas class", platform::JoinWinPath(app_dir, L"QuorvasLauncher.exe"));
 }

@@ -21,11 +21,9 @@ namespace {
 // The link file name of `info` placed into `folder`, then the common steps of both writers.
 bool WriteLinkInFolder(const std::wstring& folder, util::ShortcutInfo& info, bool refresh_only) {
   info.link_path = platform::JoinWinPath(folder, info.link_path);
-  if (platform::shell::ShellLinkExists(info.link_path)) {
-    platform::shell::DeleteShellLink(info.link_path);
-  } else if (refresh_only) {
-    return true;
-  }
+  if (refresh_only && !platform::shell::ShellLinkExists(info.link_path)) return true;
+  // The new link replaces the old one only once it is written whole: a write that fails (a full
+  // disk) leaves the old link in place.
   return util::CreateShortcut(info);
 }
 
@@ -61,7 +59,7 @@ bool RegisterUrlProtocol(const std::wstring& scheme, const std::wstring& descrip
   ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, shell, L"", L"") && ok;
   ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, open, L"", L"") && ok;
   ok = win_util::RegWriteString(HKEY_CLASSES_ROOT, open + L"\\command", L"",
-                                fmt::format(L"\"{}\" \"%1\"", program_path)) && ok;
+                                util::QuoteProgramPath(program_path) + L" \"%1\"") && ok;
   return ok;
 }
 
@@ -166,7 +164,7 @@ std::wstring ApkAssociation::BuildOpenCommand() {
       {"launch-proc-name", "QuorvasStore.exe"},
       {"local-install", "%1"},
   };
-  return fmt::format(L"{} {}", launcher, util::BuildCommandLine(args));
+  return fmt::format(L"{} {}", util::QuoteProgramPath(launcher), util::BuildCommandLine(args));
 }
 
 std::wstring ApkAssociation::GetIconPath() {

@@ -34,7 +34,8 @@ bool RegisterUrlProtocol(const std::wstring& scheme, const std::wstring& descrip
 
 // Link writers: the current user's desktop (the folder is created when missing) and the
 // all-users start-menu programs folder (not created). True when the link was written, or when
-// `refresh_only` is set and there was no link to replace.
+// `refresh_only` is set and there was no link to replace. A link already there is replaced only
+// by a whole new one: when the write fails, the old link stays.
 bool CreateDesktopShortcut(ShortcutInfo& info, bool refresh_only);
 bool CreateStartMenuShortcut(ShortcutInfo& info, bool refresh_only);
 // Saves the link at info.link_path (a full path); true when saved.
@@ -65,7 +66,8 @@ class ApkAssociation {
   // Puts `prog_id` as the default value of "Software\Classes\.apk" under `root` unless it is
   // already there (then `changed` stays untouched). True when the ProgID is in place.
   static bool SetProgId(HKEY root, const std::wstring& prog_id, bool& changed);
-  // The launcher path (unquoted), a blank, then the arguments from 13 / QuorvasStore.exe / %1.
+  // The launcher path in double quotes, a blank, then the arguments from 13 / QuorvasStore.exe /
+  // %1.
   static std::wstring BuildOpenCommand();
   // The application component's folder joined with "apk.ico".
   static std::wstring GetIconPath();
