@@ -134,15 +134,14 @@ bool Serve(FakeX behaviour, int cap_seconds, int report) {
   const int listener = ListenOnFreeDisplay(&number);
   if (listener < 0) return false;
   if (::write(report, &number, sizeof number) != sizeof number) return false;
-  int held[kMaxConnections];
-  int accepted = 0;
+  int accepted = 0;  // a silent fake keeps every connection open until it ends
   const time_t end = ::time(nullptr) + cap_seconds;
   while (::time(nullptr) < end && accepted < kMaxConnections) {
     pollfd waiting{listener, POLLIN, 0};
     if (::poll(&waiting, 1, 200) != 1) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    held[accepted++] = fd;
+    ++accepted;
     const char event = 'c';
     (void)::write(report, &event, 1);
     if (behaviour == FakeX::kSetupThenClose) AnswerSetup(fd);
