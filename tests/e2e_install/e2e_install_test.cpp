@@ -262,10 +262,9 @@ TEST_F(E2eInstallTest, SilentInstallOfTheDemoProductInstallsEveryComponent) {
 // that answers the setup and then closes while the screen is read. The silent install reads the
 // screen for its events all the same: it still ends with 0 and its end banner, soon (the fake
 // holds its sockets for 3 minutes, beyond the test's wait for the installer).
-TEST_F(E2eInstallTest, ASilentInstallEndsWhenTheDisplayNeverAnswersOrBreaksMidRead) {
-  for (const quorvas_test::FakeX behaviour : {quorvas_test::FakeX::kSilent, quorvas_test::FakeX::kSetupThenClose}) {
-    SCOPED_TRACE(behaviour == quorvas_test::FakeX::kSilent ? "silent" : "setup then close");
-    TempRoot root;  // a machine of its own: each run installs
+class E2eSquattedDisplayTest : public E2eInstallTest {
+ protected:
+  void RunOn(quorvas_test::FakeX behaviour) {
     quorvas_test::FakeXDisplay fake(behaviour, std::chrono::seconds(180));
     ASSERT_TRUE(fake.ok());
     quorvas_test::DisplayNamed display(fake.name());
@@ -278,6 +277,14 @@ TEST_F(E2eInstallTest, ASilentInstallEndsWhenTheDisplayNeverAnswersOrBreaksMidRe
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[lines.size() - 2].ends_with(" log end")) << lines.back();
   }
+};
+
+TEST_F(E2eSquattedDisplayTest, ASilentInstallEndsWhenTheDisplayNeverAnswers) {
+  RunOn(quorvas_test::FakeX::kSilent);
+}
+
+TEST_F(E2eSquattedDisplayTest, ASilentInstallEndsWhenTheDisplayBreaksMidRead) {
+  RunOn(quorvas_test::FakeX::kSetupThenClose);
 }
 
 // The installer picks the solid-state drive D for the product: the components' setups, which get
