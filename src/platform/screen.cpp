@@ -1,17 +1,21 @@
 #include "platform/screen.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xresource.h>
-#include <X11/extensions/Xrandr.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace platform::screen {
 namespace {
@@ -20,6 +24,8 @@ constexpr int kMaxOutputs = 64;      // outputs looked at, at most
 constexpr size_t kMaxResources = 1 << 20;
 
 constexpr int kReadAttempts = 3;     // connections tried for the first read, at most
+// The first read as a whole (connecting, the server's setup, every request), all tries included.
+constexpr std::chrono::milliseconds kReadLimit{3000};
 
 // The facts of the first read for one display name: every later query answers from here, so
 // asking costs no X connection (analytics events ask on several threads at once).
@@ -29,79 +35,85 @@ struct Cache {
   std::optional<DisplayInfo> info;
 };
 
-// Guards the cache and the one read in progress.
+// Guards the cache and the one read in progress (held for at most kReadLimit).
 std::mutex g_query_lock;
 Cache g_cache;
 
-// X errors of our own connection are recorded instead of reaching the default handler (which
-// ends the process); errors of other connections go on to the handler that was there before.
-::Display* g_our_display = nullptr;
-bool g_error_seen = false;
-XErrorHandler g_previous_handler = nullptr;
+// A reply of xcb, freed with free().
+template <typename T>
+struct FreeReply {
+  void operator()(T* reply) const { std::free(reply); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply<T>>;
 
-int OnXError(::Display* display, XErrorEvent* event) {
-  if (display == g_our_display) {
-    g_error_seen = true;
-    return 0;
-  }
-  return g_previous_handler ? g_previous_handler(display, event) : 0;
+// The reply of `cookie`; an error reply is dropped (nullptr, as for a broken connection).
+template <typename T, typename Cookie, typename ReplyFn>
+Reply<T> Ask(xcb_connection_t* c, Cookie cookie, ReplyFn reply_fn) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<T> reply(reply_fn(c, cookie, &error));
+  std::free(error);
+  return reply;
 }
 
-struct CloseDisplay {
-  void operator()(::Display* display) const { XCloseDisplay(display); }
-};
-struct FreeResources {
-  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
-};
-struct FreeOutput {
-  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
-};
-struct FreeCrtc {
-  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
-};
-
-const XRRModeInfo* FindMode(const XRRScreenResources* resources, RRMode id) {
-  for (int i = 0; i < resources->nmode; ++i) {
-    if (resources->modes[i].id == id) return &resources->modes[i];
+const xcb_randr_mode_info_t* FindMode(const xcb_randr_get_screen_resources_current_reply_t* resources,
+                                      xcb_randr_mode_t id) {
+  const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources);
+  const int count = xcb_randr_get_screen_resources_current_modes_length(resources);
+  for (int i = 0; i < count; ++i) {
+    if (modes[i].id == id) return &modes[i];
   }
   return nullptr;
 }
 
-void ReadMonitors(::Display* display, Window root, DisplayInfo* out) {
-  int event_base = 0, error_base = 0;
-  if (!XRRQueryExtension(display, &event_base, &error_base)) return;
-  int major = 0, minor = 0;
-  if (!XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 3)) return;
-  std::unique_ptr<XRRScreenResources, FreeResources> resources(
-      XRRGetScreenResourcesCurrent(display, root));
-  if (!resources || g_error_seen) return;
-  const RROutput primary = XRRGetOutputPrimary(display, root);
-  const int outputs = std::min(resources->noutput, kMaxOutputs);
+void ReadMonitors(xcb_connection_t* c, xcb_window_t root, DisplayInfo* out) {
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (!randr || !randr->present) return;
+  auto version = Ask<xcb_randr_query_version_reply_t>(c, xcb_randr_query_version(c, 1, 3),
+                                                      xcb_randr_query_version_reply);
+  if (!version || version->major_version < 1 ||
+      (version->major_version == 1 && version->minor_version < 3)) {
+    return;
+  }
+  auto resources = Ask<xcb_randr_get_screen_resources_current_reply_t>(
+      c, xcb_randr_get_screen_resources_current(c, root), xcb_randr_get_screen_resources_current_reply);
+  if (!resources) return;
+  auto primary_reply = Ask<xcb_randr_get_output_primary_reply_t>(
+      c, xcb_randr_get_output_primary(c, root), xcb_randr_get_output_primary_reply);
+  const xcb_randr_output_t primary = primary_reply ? primary_reply->output : 0;
+  const xcb_randr_output_t* output_ids = xcb_randr_get_screen_resources_current_outputs(resources.get());
+  const int outputs =
+      std::min(xcb_randr_get_screen_resources_current_outputs_length(resources.get()), kMaxOutputs);
+  const xcb_timestamp_t when = resources->config_timestamp;
   for (int i = 0; i < outputs; ++i) {
-    std::unique_ptr<XRROutputInfo, FreeOutput> info(
-        XRRGetOutputInfo(display, resources.get(), resources->outputs[i]));
-    if (g_error_seen) return;
-    if (!info || info->connection != RR_Connected || info->crtc == None) continue;
-    std::unique_ptr<XRRCrtcInfo, FreeCrtc> crtc(XRRGetCrtcInfo(display, resources.get(), info->crtc));
-    if (g_error_seen) return;
-    if (!crtc || crtc->mode == None) continue;
+    auto info = Ask<xcb_randr_get_output_info_reply_t>(
+        c, xcb_randr_get_output_info(c, output_ids[i], when), xcb_randr_get_output_info_reply);
+    if (xcb_connection_has_error(c)) return;
+    if (!info || info->connection != XCB_RANDR_CONNECTION_CONNECTED || info->crtc == XCB_NONE) continue;
+    auto crtc = Ask<xcb_randr_get_crtc_info_reply_t>(c, xcb_randr_get_crtc_info(c, info->crtc, when),
+                                                     xcb_randr_get_crtc_info_reply);
+    if (xcb_connection_has_error(c)) return;
+    if (!crtc || crtc->mode == XCB_NONE) continue;
     Monitor monitor;
-    monitor.output.assign(info->name, static_cast<size_t>(std::max(info->nameLen, 0)));
-    monitor.primary = resources->outputs[i] == primary;
+    const uint8_t* name = xcb_randr_get_output_info_name(info.get());
+    const int name_length = xcb_randr_get_output_info_name_length(info.get());
+    monitor.output.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(std::max(name_length, 0)));
+    monitor.primary = output_ids[i] == primary;
     monitor.x = crtc->x;
     monitor.y = crtc->y;
-    monitor.width = static_cast<int>(crtc->width);
-    monitor.height = static_cast<int>(crtc->height);
-    if (const XRRModeInfo* mode = FindMode(resources.get(), crtc->mode)) {
-      const double dots = static_cast<double>(mode->hTotal) * mode->vTotal;
-      if (dots > 0) monitor.refresh_hz = static_cast<int>(std::lround(mode->dotClock / dots));
+    monitor.width = crtc->width;
+    monitor.height = crtc->height;
+    if (const xcb_randr_mode_info_t* mode = FindMode(resources.get(), crtc->mode)) {
+      const double dots = static_cast<double>(mode->htotal) * mode->vtotal;
+      if (dots > 0) monitor.refresh_hz = static_cast<int>(std::lround(mode->dot_clock / dots));
     }
-    monitor.width_mm = static_cast<int>(std::min<unsigned long>(info->mm_width, 1000000));
-    monitor.height_mm = static_cast<int>(std::min<unsigned long>(info->mm_height, 1000000));
-    if (info->npreferred > 0 && info->nmode > 0) {
-      if (const XRRModeInfo* native = FindMode(resources.get(), info->modes[0])) {
-        monitor.native_width = static_cast<int>(native->width);
-        monitor.native_height = static_cast<int>(native->height);
+    monitor.width_mm = static_cast<int>(std::min<uint32_t>(info->mm_width, 1000000));
+    monitor.height_mm = static_cast<int>(std::min<uint32_t>(info->mm_height, 1000000));
+    if (info->num_preferred > 0 && xcb_randr_get_output_info_modes_length(info.get()) > 0) {
+      const xcb_randr_mode_t preferred = xcb_randr_get_output_info_modes(info.get())[0];
+      if (const xcb_randr_mode_info_t* native = FindMode(resources.get(), preferred)) {
+        monitor.native_width = native->width;
+        monitor.native_height = native->height;
       }
     }
     if (monitor.primary) {
@@ -131,35 +143,99 @@ int XftDpi(const std::string& resources) {
 
 namespace {
 
-// One read of the display on a connection of its own, opened and closed here. Called with
-// g_query_lock held.
-std::optional<DisplayInfo> ReadDisplay(const char* name) {
-  std::unique_ptr<::Display, CloseDisplay> display(XOpenDisplay(name));
-  if (!display) return std::nullopt;
-  const int fd = ConnectionNumber(display.get());
-  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  g_our_display = display.get();
-  g_error_seen = false;
-  g_previous_handler = XSetErrorHandler(OnXError);
+// The facts of a display on the connection `c`; nothing when the connection broke on the way.
+std::optional<DisplayInfo> ReadOn(xcb_connection_t* c, int screen_number) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  if (!setup) return std::nullopt;
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+  const xcb_screen_t* first = screens.rem > 0 ? screens.data : nullptr;
+  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (!first || screens.rem <= 0) return std::nullopt;
+  const xcb_screen_t* screen = screens.data;
 
   DisplayInfo out;
-  const int screen = DefaultScreen(display.get());
-  out.width = DisplayWidth(display.get(), screen);
-  out.height = DisplayHeight(display.get(), screen);
-  out.width_mm = DisplayWidthMM(display.get(), screen);
-  out.height_mm = DisplayHeightMM(display.get(), screen);
-  out.depth = DefaultDepth(display.get(), screen);
-  if (const char* resources = XResourceManagerString(display.get())) out.dpi = XftDpi(resources);
+  out.width = screen->width_in_pixels;
+  out.height = screen->height_in_pixels;
+  out.width_mm = screen->width_in_millimeters;
+  out.height_mm = screen->height_in_millimeters;
+  out.depth = screen->root_depth;
+  // The resource database is the RESOURCE_MANAGER text of the first screen's root.
+  auto resources = Ask<xcb_get_property_reply_t>(
+      c, xcb_get_property(c, 0, first->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, kMaxResources / 4),
+      xcb_get_property_reply);
+  if (resources && resources->format == 8) {
+    const int length = std::max(xcb_get_property_value_length(resources.get()), 0);
+    out.dpi = XftDpi(std::string(static_cast<const char*>(xcb_get_property_value(resources.get())),
+                                 static_cast<size_t>(length)));
+  }
   if (out.dpi == 0 && out.width_mm > 0) {
     out.dpi = static_cast<int>(std::lround(out.width * 25.4 / out.width_mm));
   }
-  ReadMonitors(display.get(), RootWindow(display.get(), screen), &out);
-  XSync(display.get(), False);
-
-  XSetErrorHandler(g_previous_handler);
-  g_previous_handler = nullptr;
-  g_our_display = nullptr;
+  ReadMonitors(c, screen->root, &out);
+  if (xcb_connection_has_error(c)) return std::nullopt;
   return out;
+}
+
+// One read, shared by the caller and the thread that reads: the caller waits for it no longer than
+// its limit, then shuts the connection's socket down, which ends whatever the thread waits for on
+// it (a server that never answers or stopped answering). The socket number is published only while
+// the connection is open, so the caller never shuts down a number that was closed and given out
+// again.
+struct Attempt {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int fd = -1;
+  bool given_up = false;
+  bool done = false;
+  bool connected = false;
+  std::optional<DisplayInfo> info;
+};
+
+void RunAttempt(const std::shared_ptr<Attempt>& attempt, const std::string& name) {
+  int screen_number = 0;
+  // Connecting and the server's setup are made here without a limit of their own: a server that
+  // accepts and never answers holds only this thread (the caller has gone on by then).
+  xcb_connection_t* c = xcb_connect(name.c_str(), &screen_number);
+  const bool connected = !xcb_connection_has_error(c);
+  std::optional<DisplayInfo> info;
+  if (connected) {
+    bool go_on = false;
+    {
+      std::lock_guard<std::mutex> lock(attempt->mutex);
+      go_on = !attempt->given_up;
+      if (go_on) attempt->fd = xcb_get_file_descriptor(c);
+    }
+    if (go_on) info = ReadOn(c, screen_number);
+    std::lock_guard<std::mutex> lock(attempt->mutex);
+    attempt->fd = -1;
+  }
+  xcb_disconnect(c);
+  std::lock_guard<std::mutex> lock(attempt->mutex);
+  attempt->done = true;
+  attempt->connected = connected;
+  attempt->info = std::move(info);
+  attempt->changed.notify_all();
+}
+
+// One try within `limit`: the facts, or nothing. `retry` is set when the display could not be
+// reached at all (a try that timed out or broke is not repeated).
+std::optional<DisplayInfo> ReadWithin(const std::string& name, std::chrono::steady_clock::duration limit,
+                                      bool* retry) {
+  *retry = false;
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread(RunAttempt, attempt, name).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock<std::mutex> lock(attempt->mutex);
+  if (!attempt->changed.wait_for(lock, limit, [&] { return attempt->done; })) {
+    attempt->given_up = true;
+    if (attempt->fd >= 0) ::shutdown(attempt->fd, SHUT_RDWR);
+    return std::nullopt;
+  }
+  *retry = !attempt->connected;
+  return attempt->info;
 }
 
 }  // namespace
@@ -169,10 +245,17 @@ std::optional<DisplayInfo> QueryDisplay() {
   if (!name || !*name) return std::nullopt;
   std::lock_guard<std::mutex> guard(g_query_lock);
   if (g_cache.read && g_cache.display_name == name) return g_cache.info;
+  const std::string display_name = name;
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
   std::optional<DisplayInfo> info;
-  for (int attempt = 0; attempt < kReadAttempts && !info; ++attempt) info = ReadDisplay(name);
+  bool retry = true;
+  for (int attempt = 0; attempt < kReadAttempts && !info && retry; ++attempt) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    info = ReadWithin(display_name, left, &retry);
+  }
   g_cache.read = true;
-  g_cache.display_name = name;
+  g_cache.display_name = display_name;
   g_cache.info = info;
   return info;
 }

@@ -1,10 +1,17 @@
 // The screen of the X display named by DISPLAY: its size, its logical dpi and the monitors the
 // RandR extension shows. The display is read once per process and display name: the first query
-// opens a connection of its own (close-on-exec; up to three tries when it cannot be opened),
-// reads, and closes it; every later query answers the same facts from memory, without an X
-// connection. So any thread may ask at any rate (analytics events ask on several threads while
+// opens a connection of its own (xcb, close-on-exec; up to three tries when the display cannot be
+// reached), reads, and closes it; every later query answers the same facts from memory, without an
+// X connection. So any thread may ask at any rate (analytics events ask on several threads while
 // the window thread uses Xlib), and nothing stays open between calls. A change of the screen after
-// the first read is not seen. X errors of the read are kept to it instead of ending the process.
+// the first read is not seen.
+//
+// The first read is bounded: connecting, the server's setup and every request run on a thread of
+// their own, and the query waits for them at most 3 s in all (the lock that other queries wait on
+// is held no longer). A display that does not answer in time (a socket someone else holds and
+// never answers on, a frozen server) gives no facts; its connection's socket is shut down, which
+// ends the read, and a thread still waiting to connect ends when the other side closes. An X error
+// or a broken connection ends the read the same way: X never ends the process.
 //
 //   if (auto facts = platform::screen::PrimaryScreen()) Use(facts->width, facts->height);
 //

@@ -29,6 +29,7 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "support/backend_process.h"
+#include "support/fake_x_display.h"
 #include "support/installer_process.h"
 #include "support/spawned_process.h"
 #include "support/test_root.h"
@@ -256,6 +257,35 @@ TEST_F(E2eInstallTest, SilentInstallOfTheDemoProductInstallsEveryComponent) {
   }
   EXPECT_EQ(list_requests, 1);
   EXPECT_EQ(SetupRecords().size(), 3u);
+}
+
+// DISPLAY names a display socket that another user holds: one that accepts and never answers, one
+// that answers the setup and then closes while the screen is read. The silent install reads the
+// screen for its events all the same: it still ends with 0 and its end banner, soon (the fake
+// holds its sockets for 3 minutes, beyond the test's wait for the installer).
+class E2eSquattedDisplayTest : public E2eInstallTest {
+ protected:
+  void RunOn(quorvas_test::FakeX behaviour) {
+    quorvas_test::FakeXDisplay fake(behaviour, std::chrono::seconds(180));
+    ASSERT_TRUE(fake.ok());
+    quorvas_test::DisplayNamed display(fake.name());
+    const auto start = std::chrono::steady_clock::now();
+    RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_GE(fake.Connections(), 1);  // the run did reach the display
+    const std::vector<std::string> lines = quorvas_test::LastRunMessages(quorvas_test::InstallerLog());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with(" log end")) << lines.back();
+  }
+};
+
+TEST_F(E2eSquattedDisplayTest, ASilentInstallEndsWhenTheDisplayNeverAnswers) {
+  RunOn(quorvas_test::FakeX::kSilent);
+}
+
+TEST_F(E2eSquattedDisplayTest, ASilentInstallEndsWhenTheDisplayBreaksMidRead) {
+  RunOn(quorvas_test::FakeX::kSetupThenClose);
 }
 
 // The installer picks the solid-state drive D for the product: the components' setups, which get

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +22,7 @@
 #include "platform/root.h"
 #include "platform/screen.h"
 #include "probe_fixture.h"
+#include "support/fake_x_display.h"
 #include "xvfb_screen.h"
 
 // Last: Xlib's macros (None, Bool, Status) must not meet the test framework's names.
@@ -162,6 +166,32 @@ TEST_F(ScreenTest, EveryThreadReadsTheSameFactsWithoutAConnectionPerReading) {
   for (int i = 0; i < 1000 && !Ended(server); ++i) ::usleep(10000);  // a hang guard of 10 s
   ASSERT_TRUE(Ended(server));
   for (const std::string& s : read_from_threads()) EXPECT_EQ(s, "1600x900 1.25");
+}
+
+// A display socket that another user holds: one that accepts and never answers, one that answers
+// the setup and then closes (mid-read), one that closes at once. Each gives no facts, within the
+// read's limit (the fake holds its sockets for a minute), without ending the process, and the
+// analytics values fall back to their defaults.
+TEST_F(ScreenTest, ADisplayThatNeverAnswersOrBreaksGivesNoFactsWithinTheLimit) {
+  using quorvas_test::FakeX;
+  const struct {
+    FakeX behaviour;
+    const char* name;
+  } cases[] = {{FakeX::kSilent, "silent"}, {FakeX::kSetupThenClose, "setup then close"},
+               {FakeX::kCloseAtOnce, "close at once"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvas_test::FakeXDisplay fake(c.behaviour);
+    ASSERT_TRUE(fake.ok());
+    quorvas_test::DisplayNamed display(fake.name());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::screen::QueryDisplay());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_GE(fake.Connections(), 1);  // the fake was reached
+    const ScreenParams params = Params();
+    EXPECT_EQ(params.resolution, "0x0");
+    EXPECT_EQ(params.dpi, "0.00");
+  }
 }
 
 TEST_F(ScreenTest, WithoutAnXDisplayTheSettingThenTheDefaults) {

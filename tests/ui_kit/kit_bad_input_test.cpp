@@ -2,13 +2,17 @@
 // image not drawn), never a crash. Also the trace file that end-to-end tests read.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "kit_fixture.h"
 #include "platform/root.h"
+#include "platform/ui/image.h"
 #include "platform/ui/log.h"
 #include "platform/ui/skin.h"
+#include "support/hostile_server.h"
 #include "support/test_root.h"
 
 using namespace std::chrono_literals;
@@ -26,6 +30,90 @@ std::string Nested(int depth) {
 
 std::string WithImage(const std::string& ref) {
   return "<Window size=\"100,100\"><Control bkimage=\"" + ref + "\"/></Window>";
+}
+
+void PutChunk(std::string* png, const char* type, const std::string& data) {
+  const uint32_t length = static_cast<uint32_t>(data.size());
+  const unsigned char be[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                               static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  png->append(reinterpret_cast<const char*>(be), 4);
+  const std::string body = std::string(type, 4) + data;
+  png->append(body);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  const unsigned char c[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                              static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  png->append(reinterpret_cast<const char*>(c), 4);
+}
+
+// An RGBA PNG of width x height whose image data is `raw` deflated; `interlaced` sets the header's
+// interlace method only.
+std::string PngOf(uint32_t width, uint32_t height, bool interlaced, const std::string& idat) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header(13, '\0');
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<char>(width >> (24 - 8 * i));
+    header[4 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  header[8] = 8;   // bits per sample
+  header[9] = 6;   // RGBA
+  header[12] = interlaced ? 1 : 0;
+  PutChunk(&png, "IHDR", header);
+  PutChunk(&png, "IDAT", idat);
+  PutChunk(&png, "IEND", "");
+  return png;
+}
+
+std::string Deflated(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+           static_cast<uLong>(raw.size()));
+  out.resize(size);
+  return out;
+}
+
+// The rows of an RGBA image (filter byte 0, grey pixels), all seven passes when interlaced.
+std::string RawRows(uint32_t width, uint32_t height, bool interlaced) {
+  std::string raw;
+  auto rows = [&raw](uint32_t w, uint32_t h) {
+    if (w == 0 || h == 0) return;
+    for (uint32_t y = 0; y < h; ++y) raw += '\0' + std::string(w * 4, '\x80');
+  };
+  if (!interlaced) {
+    rows(width, height);
+    return raw;
+  }
+  const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  for (const auto& p : passes) {
+    rows(width > static_cast<uint32_t>(p[0]) ? (width - p[0] + p[2] - 1) / p[2] : 0,
+         height > static_cast<uint32_t>(p[1]) ? (height - p[1] + p[3] - 1) / p[3] : 0);
+  }
+  return raw;
+}
+
+// A zlib stream that inflates to `gib` GiB of zeros in about a megabyte per GiB: one flushed run
+// of deflated zeros, repeated (each copy refers back only to zeros).
+std::string ZeroBomb(int gib) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  auto run = [&](int flush, bool with_input) {
+    std::string part(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = with_input ? static_cast<uInt>(zeros.size()) : 0;
+    z.next_out = reinterpret_cast<Bytef*>(part.data());
+    z.avail_out = static_cast<uInt>(part.size());
+    deflate(&z, flush);
+    part.resize(part.size() - z.avail_out);
+    return part;
+  };
+  out = run(Z_SYNC_FLUSH, true);           // the header and the first MiB
+  const std::string block = run(Z_SYNC_FLUSH, true);  // one more MiB, byte-aligned, not final
+  for (int i = 1; i < gib * 1024; ++i) out += block;
+  out += run(Z_FINISH, false);
+  deflateEnd(&z);
+  return out;
 }
 
 class KitBadInput : public ::testing::Test {
@@ -163,6 +251,46 @@ TEST_F(KitBadInput, TraceFileHasLayoutAndClicks) {
     }
   }
   EXPECT_EQ(clicks, 1);
+}
+
+// A PNG's image data may inflate to no more than its header says: exact streams decode (plain and
+// interlaced), one byte more is refused, and a stream whose header says 1x1 and that inflates to
+// 2 GiB is refused at once, in little memory (the decoder used to inflate it whole first).
+TEST_F(KitBadInput, APngInflatingPastItsHeaderIsRefusedEarly) {
+  const struct {
+    const char* name;
+    std::string png;
+    bool decodes;
+  } cases[] = {
+      {"exact", PngOf(13, 7, false, Deflated(RawRows(13, 7, false))), true},
+      {"exact, interlaced", PngOf(13, 7, true, Deflated(RawRows(13, 7, true))), true},
+      {"one byte more", PngOf(13, 7, false, Deflated(RawRows(13, 7, false) + '\0')), false},
+      {"1x1 inflating to 2 GiB", PngOf(1, 1, false, ZeroBomb(2)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeLines();
+    const bool memory = quorvas_test::PeakRssIsMeaningful() && quorvas_test::ResetPeakRss();
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.png.data()), c.png.size());
+    EXPECT_EQ(ui::detail::DecodeImage(bytes, c.name) != nullptr, c.decodes);
+    if (memory) {
+      const auto peak = quorvas_test::PeakRssBytes(::getpid());
+      ASSERT_TRUE(peak);
+      EXPECT_LT(*peak, 512ull << 20);
+    }
+    const std::vector<std::string> lines = TakeLines();
+    if (!c.decodes) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines.front().find("inflate past"), std::string::npos) << lines.front();
+    }
+  }
+  // A downloaded picture is decoded by the download's thread through the same check.
+  const std::filesystem::path file = root_.path() / "bomb.png";
+  std::ofstream(file, std::ios::binary) << PngOf(1, 1, false, ZeroBomb(1));
+  EXPECT_FALSE(ui::PreparePicture(file.string()));
+  const std::filesystem::path good = root_.path() / "good.png";
+  std::ofstream(good, std::ios::binary) << PngOf(13, 7, true, Deflated(RawRows(13, 7, true)));
+  EXPECT_TRUE(ui::PreparePicture(good.string()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "stb_image_write.h"
 #include "support/backend_process.h"
+#include "support/hostile_server.h"
 #include "support/test_root.h"
 #include "ui/app_id_path.h"
 #include "ui/installer_state.h"
@@ -186,6 +187,33 @@ TEST_F(SdkAppDetailTest, IconsThatAreNotUsableLeaveNoFileAndNoIcon) {
     EXPECT_TRUE(result->icon_path.empty()) << c.name;
   }
   EXPECT_TRUE(FilesUnder(TempResources()).empty());
+}
+
+// An icon whose answer never ends (and one that declares a terabyte): the download stops at the
+// picture bound, leaves no file, and the app gets its name without an icon. The peer stops by
+// itself after its cap, so a download without a bound fails here instead of filling the disk.
+TEST_F(SdkAppDetailTest, AnEndlessIconStopsAtThePictureBound) {
+  for (const quorvas_test::Hostility behaviour : {quorvas_test::Hostility::kEndless, quorvas_test::Hostility::kHugeLength}) {
+    SCOPED_TRACE(quorvas_test::HostilityName(behaviour));
+    quorvas_test::HostileOptions options;
+    options.behaviour = behaviour;
+    options.cert_file = backend_.state_dir() / "server.pem";
+    options.key_file = backend_.state_dir() / "server-key.pem";
+    options.byte_cap = 256ull << 20;
+    options.time_cap = std::chrono::seconds(30);
+    quorvas_test::HostileServer peer(options);
+    ASSERT_TRUE(peer.ok());
+    const std::string pkg = Package(std::string("endless") + quorvas_test::HostilityName(behaviour));
+    ServeApp(pkg, Detail(pkg, peer.Url("/icon.png")));
+    const std::optional<AppDetailResult> result = FetchAppDetailAndIcon(pkg);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->display_name, "星球<&>");
+    EXPECT_TRUE(result->icon_path.empty());
+    EXPECT_GE(peer.Requests(), 1);  // the icon was asked for
+    EXPECT_FALSE(peer.CapReached());
+    EXPECT_LT(peer.BytesSent(), 64ull << 20);
+    EXPECT_TRUE(FilesUnder(TempResources()).empty());
+  }
 }
 
 TEST_F(SdkAppDetailTest, HostileAppIdsWriteNothing) {

@@ -1,5 +1,8 @@
 #include "platform/ui/image.h"
 
+#include <zlib.h>
+
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -19,6 +22,113 @@ bool IsPng(std::span<const uint8_t> b) {
 }
 bool IsJpeg(std::span<const uint8_t> b) {
   return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
+}
+
+uint32_t BigEndian32(const uint8_t* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+// The bytes a PNG's image data inflate to by its header: per row (of each interlace pass) one
+// filter byte and the row's packed samples. 0 when the header names no valid pixel format.
+uint64_t PngDataBytes(uint32_t width, uint32_t height, int depth, int color_type, bool interlaced) {
+  int channels = 0;
+  switch (color_type) {
+    case 0: channels = (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16) ? 1 : 0; break;
+    case 2: channels = (depth == 8 || depth == 16) ? 3 : 0; break;
+    case 3: channels = (depth == 1 || depth == 2 || depth == 4 || depth == 8) ? 1 : 0; break;
+    case 4: channels = (depth == 8 || depth == 16) ? 2 : 0; break;
+    case 6: channels = (depth == 8 || depth == 16) ? 4 : 0; break;
+    default: break;
+  }
+  if (channels == 0) return 0;
+  const uint64_t bits = static_cast<uint64_t>(channels) * static_cast<uint64_t>(depth);
+  auto pass = [bits](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
+  if (!interlaced) return pass(width, height);
+  // Adam7: the seven passes' origins and steps.
+  static constexpr int kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  uint64_t total = 0;
+  for (const auto& p : kPasses) {
+    const uint64_t w = width > static_cast<uint32_t>(p[0]) ? (width - p[0] + p[2] - 1) / p[2] : 0;
+    const uint64_t h = height > static_cast<uint32_t>(p[1]) ? (height - p[1] + p[3] - 1) / p[3] : 0;
+    total += pass(w, h);
+  }
+  return total;
+}
+
+// Whether a PNG's image data inflate to no more than its header says. They are inflated here into
+// a small buffer and dropped, and the inflating stops at the first block past that size: a file
+// whose header says 1x1 and whose data inflate to gigabytes costs a few kilobytes. The decoder
+// itself inflates the whole stream into memory before it looks at the size, so it only gets
+// streams that passed. `why` says what was wrong.
+bool PngDataWithinHeader(std::span<const uint8_t> bytes, std::string* why) {
+  size_t at = 8;
+  auto next_chunk = [&](uint32_t* length, const uint8_t** type, const uint8_t** data) {
+    if (bytes.size() - at < 12) return false;
+    *length = BigEndian32(bytes.data() + at);
+    if (*length > bytes.size() - at - 12) return false;
+    *type = bytes.data() + at + 4;
+    *data = bytes.data() + at + 8;
+    at += 12 + static_cast<size_t>(*length);
+    return true;
+  };
+  uint32_t length = 0;
+  const uint8_t* type = nullptr;
+  const uint8_t* data = nullptr;
+  if (!next_chunk(&length, &type, &data) || std::memcmp(type, "IHDR", 4) != 0 || length != 13) {
+    *why = "no header chunk";
+    return false;
+  }
+  const uint64_t bound = PngDataBytes(BigEndian32(data), BigEndian32(data + 4), data[8], data[9], data[12] == 1);
+  if (bound == 0) {
+    *why = "unknown pixel format";
+    return false;
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    *why = "no inflater";
+    return false;
+  }
+  std::array<Bytef, 1 << 16> out;
+  bool ended = false;
+  bool ok = true;
+  while (ok && !ended && next_chunk(&length, &type, &data)) {
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+    if (std::memcmp(type, "IDAT", 4) != 0) continue;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = length;
+    for (;;) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const int result = inflate(&z, Z_NO_FLUSH);
+      if (z.total_out > bound) {
+        *why = "its image data inflate past the " + std::to_string(bound) + " bytes its header names";
+        ok = false;
+        break;
+      }
+      if (result == Z_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (result != Z_OK && result != Z_BUF_ERROR) {
+        *why = "broken image data";
+        ok = false;
+        break;
+      }
+      if (z.avail_in == 0 && z.avail_out != 0) break;  // the chunk is used up: on to the next
+      if (result == Z_BUF_ERROR) {
+        *why = "broken image data";
+        ok = false;
+        break;
+      }
+    }
+  }
+  inflateEnd(&z);
+  if (ok && !ended) {
+    *why = "image data end early";
+    ok = false;
+  }
+  return ok;
 }
 
 constexpr size_t kMaxCachedImages = 256;
@@ -56,6 +166,13 @@ SurfacePtr DecodeImage(std::span<const uint8_t> bytes, std::string_view what) {
   if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide) {
     Log("image {} refused: {}x{} pixels", what, w, h);
     return nullptr;
+  }
+  if (IsPng(bytes)) {
+    std::string why;
+    if (!PngDataWithinHeader(bytes, &why)) {
+      Log("image {} refused: {}", what, why);
+      return nullptr;
+    }
   }
   int dw = 0, dh = 0;
   stbi_uc* rgba = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &dw, &dh,
@@ -102,6 +219,19 @@ static std::string CacheKey(std::string_view ref) {
   return key + "\n" + std::to_string(size) + ":" +
          std::to_string(ec ? 0 : time.time_since_epoch().count());
 }
+
+}  // namespace ui::detail
+
+namespace ui {
+
+bool PreparePicture(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  return detail::LoadImage(path) != nullptr;
+}
+
+}  // namespace ui
+
+namespace ui::detail {
 
 SurfacePtr LoadImage(std::string_view ref) {
   if (ref.empty()) return nullptr;

@@ -1,7 +1,13 @@
 // Decoded images for the painter: PNG or JPEG bytes (from the skin or a host file) turned into
 // Cairo ARGB32 surfaces (premultiplied, native byte order). Anything else, anything over
-// 4096x4096 pixels or 8 MiB, is refused before decoding with one log line. Decoded images are
-// cached per reference until the skin changes. Any thread.
+// 4096x4096 pixels or 8 MiB, is refused before decoding with one log line, and so is a PNG whose
+// image data inflate to more than its header's size says (checked as they inflate, in a small
+// buffer, so a stream that says 1x1 and inflates to gigabytes is refused at once). Decoded images
+// are cached per reference until the skin changes. Any thread.
+//
+// A picture from outside (a downloaded file) may take long to decode: PreparePicture decodes it
+// into the cache on the caller's thread (the download's), so the window that shows it finds it
+// decoded and does not decode on its paint.
 #pragma once
 
 #include <cairo.h>
@@ -9,7 +15,16 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+
+namespace ui {
+
+// Decodes the picture at the absolute host path `path` into the cache; false when it is absent or
+// refused. Any thread.
+bool PreparePicture(const std::string& path);
+
+}  // namespace ui
 
 namespace ui::detail {
 

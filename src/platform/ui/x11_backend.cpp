@@ -1,7 +1,9 @@
-// The X11 (Xlib) backend: one Display per backend, opened with its fd close-on-exec. Every call,
-// including the desktop helpers, is made on the window thread; other threads only wake the loop
-// through the core's own eventfd, so no Xlib call ever runs on two threads at once and the
-// backend does not rely on XInitThreads (libX11 1.8 enables Xlib's locking anyway).
+// The X11 (Xlib) backend: one Display per backend, opened with its fd close-on-exec within a time
+// limit (a display that does not answer in 5 s counts as none; the open runs on a thread of its
+// own). Every other call, including the desktop helpers, is made on the window thread; other
+// threads only wake the loop through the core's own eventfd, so no Xlib call ever runs on two
+// threads at once and the backend does not rely on XInitThreads (libX11 1.8 enables Xlib's
+// locking anyway).
 //
 // Pixels: the window uses a 24-bit TrueColor visual whose ZPixmap pixels are 32 bits with red,
 // green and blue at 0xff0000, 0xff00 and 0xff, which is Cairo's ARGB32 layout with the alpha
@@ -27,11 +29,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -582,6 +589,46 @@ bool FindVisual(Display* display, Visual** visual, int* depth) {
   return true;
 }
 
+// XOpenDisplay has no time limit: a display socket held by someone who accepts and never answers,
+// or a frozen server, would hold the caller for ever (the installer asks for a window even in a
+// silent run, for the second installer's notice). The open runs on a thread of its own, and the
+// caller waits for it this long; a display opened later than that is closed by that thread, and
+// one that never answers holds only that thread, until the other side closes.
+constexpr std::chrono::milliseconds kOpenLimit{5000};
+
+Display* OpenDisplayWithin(std::chrono::milliseconds limit) {
+  struct Open {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool given_up = false;
+    Display* display = nullptr;
+  };
+  auto open = std::make_shared<Open>();
+  try {
+    std::thread([open] {
+      Display* display = XOpenDisplay(nullptr);
+      std::unique_lock<std::mutex> lock(open->mutex);
+      if (open->given_up) {
+        lock.unlock();
+        if (display) XCloseDisplay(display);
+        return;
+      }
+      open->display = display;
+      open->done = true;
+      open->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> lock(open->mutex);
+  if (!open->changed.wait_for(lock, limit, [&] { return open->done; })) {
+    open->given_up = true;
+    return nullptr;
+  }
+  return open->display;
+}
+
 }  // namespace
 
 Backend* MakeX11Backend() {
@@ -590,9 +637,10 @@ Backend* MakeX11Backend() {
     Log("x11: no X display: DISPLAY is not set");
     return nullptr;
   }
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = OpenDisplayWithin(kOpenLimit);
   if (!display) {
-    Log("x11: cannot open the X display \"{}\"", name);
+    Log("x11: cannot open the X display \"{}\" (or it did not answer within {} s)", name,
+        kOpenLimit.count() / 1000);
     return nullptr;
   }
   // Children (Setup, the folder picker, xdg-open) must not inherit the connection.

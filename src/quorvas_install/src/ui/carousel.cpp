@@ -11,6 +11,7 @@
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
 #include "platform/root.h"
+#include "platform/ui/image.h"
 #include "platform/text.h"
 #include "ui/app_id_path.h"
 #include "ui/install_ui.h"
@@ -87,7 +88,10 @@ void DownloadCarouselImages(const std::wstring& folder, const std::vector<std::s
       // A picture past the size the kit decodes is refused anyway: no stack fetches more.
       http::Response r = http::CurlGet(urls[i], local, kCarouselPictureMaxBytes);
       if (http::Failed(r)) r = http::WinHttpGet(urls[i], local, {}, std::nullopt, kCarouselPictureMaxBytes);
-      ready = !http::Failed(r) && std::filesystem::is_regular_file(host, ec) && IsAcceptablePicture(host);
+      // Decoded here, into the kit's picture cache: the window shows it without decoding on its
+      // thread, and a picture that does not decode is not ready.
+      ready = !http::Failed(r) && std::filesystem::is_regular_file(host, ec) && IsAcceptablePicture(host) &&
+              ui::PreparePicture(host.string());
     }
     done(i, local, ready);
   }

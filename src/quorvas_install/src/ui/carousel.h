@@ -1,7 +1,8 @@
 // The carousel of the main window's installing card: the pictures named by the install config's
 // "carousel_image_url" are downloaded into the product's temporary "install-resources" folder on a
-// background thread; the window shows them only when every one of them arrived and passed the
-// picture checks, else the skin's built-in pictures. The download thread never touches the
+// background thread, and decoded there into the window kit's picture cache; the window shows them
+// only when every one of them arrived, passed the picture checks and decoded, else the skin's
+// built-in pictures. The download thread never touches the
 // configuration: each finished entry (path, ready) is posted to the window thread, which alone
 // reads and writes the carousel entries.
 #pragma once

@@ -11,6 +11,7 @@
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
 #include "platform/root.h"
+#include "platform/ui/image.h"
 #include "stb_image.h"
 #include "ui/app_id_path.h"
 
@@ -50,7 +51,8 @@ std::wstring DownloadIcon(const std::string& app_id, const std::string& url) {
   const std::wstring icon_path =
       JoinWindowsPath(dir, std::wstring(app_id.begin(), app_id.end()) + L".png");
   const std::filesystem::path host = platform::HostPath(icon_path);
-  const http::Response response = http::CurlGet(url, icon_path);
+  // An icon past the size the kit decodes is refused anyway: no more is fetched (the carousel's bound).
+  const http::Response response = http::CurlGet(url, icon_path, kMaxIconBytes);
   std::error_code ec;
   if (http::Failed(response) || !std::filesystem::is_regular_file(host, ec)) {
     QLOG("FetchAppDetail get icon failed.");
@@ -58,7 +60,9 @@ std::wstring DownloadIcon(const std::string& app_id, const std::string& url) {
     return {};
   }
   const std::optional<std::string> bytes = ReadBounded(host);
-  if (!bytes || !IsUsableIconImage(*bytes)) {
+  // Decoded here, off the window's thread, into the kit's cache: the window then shows it without
+  // decoding, and an icon that does not decode gives none.
+  if (!bytes || !IsUsableIconImage(*bytes) || !ui::PreparePicture(host.string())) {
     QLOG("FetchAppDetail get icon failed: not a usable image");
     std::filesystem::remove(host, ec);
     return {};

@@ -7,8 +7,10 @@
 // The window thread then applies the result.
 //
 // Safety: the icon file is "<temp>/install-resources/<app_id>.png" only for an app id that passes
-// ui_paths::IsPathSafeAppId; only an https URL is fetched; a file that is not a PNG of at most
-// 4096x4096 pixels and 8 MiB is removed and gives no icon. An answer that is not valid gives no
+// ui_paths::IsPathSafeAppId; only an https URL is fetched, and no more than 8 MiB of it; a file
+// that is not a PNG of at most 4096x4096 pixels and 8 MiB, or that the window kit does not decode,
+// is removed and gives no icon. The icon is decoded on the worker, into the kit's picture cache, so
+// the window does not decode it on its thread. An answer that is not valid gives no
 // result, so the window keeps its defaults.
 #pragma once
 
