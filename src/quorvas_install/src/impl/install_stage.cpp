@@ -232,9 +232,9 @@ bool InstallImpl::WaitForEarlierSetup(const data::Component& component, const st
     return true;
   }
   if (!lock->Take(std::chrono::milliseconds(0))) {
-    if (errno != ETIMEDOUT) {
+    if (const int cause = errno; cause != ETIMEDOUT) {
       QLOG("setup lock {} cannot be taken: {}; the install goes on without it", platform::ToUtf8(lock_path),
-           std::generic_category().message(errno));
+           std::generic_category().message(cause));
       return true;
     }
     const uint32_t pid = lock->HolderPid();
@@ -245,9 +245,9 @@ bool InstallImpl::WaitForEarlierSetup(const data::Component& component, const st
     for (;;) {
       if (StoppedBefore("extraction", component)) return false;
       if (lock->Take(kSetupLockSlice)) break;
-      if (errno != ETIMEDOUT) {
+      if (const int cause = errno; cause != ETIMEDOUT) {
         QLOG("setup lock {} cannot be taken: {}; the install goes on without it", platform::ToUtf8(lock_path),
-             std::generic_category().message(errno));
+             std::generic_category().message(cause));
         return true;
       }
       if (platform::SteadyNow() >= deadline) {
