@@ -18,10 +18,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -41,8 +43,26 @@ namespace {
 
 constexpr uint32_t kErrorDirectory = 267;  // ERROR_DIRECTORY
 
+std::atomic<bool> g_refuse_pidfd{false};
+thread_local bool t_forking_to_exec = false;
+
 // The system call directly: the C library's <sys/pidfd.h> of this release lacks C linkage.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(pid_t pid) {
+  if (g_refuse_pidfd.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// How often a wait without a pidfd looks again: soon at first, then every 10 ms.
+constexpr int kFirstLookMs = 1;
+constexpr int kMaxLookMs = 10;
+// How often the background reaper looks at children it cannot watch through a pidfd.
+constexpr int kReaperLookMs = 50;
+
+// Real-time sleep of `ms` (the waits of a process are real, whatever clock a test installed).
+void SleepRealMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
@@ -108,8 +128,9 @@ std::wstring FoldCase(std::wstring_view text) {
   return out;
 }
 
-// Children we stopped waiting for: their pidfds are watched by one background thread that reaps
-// each child when it ends. Never waitpid(-1): other children are not ours to reap.
+// Children we stopped waiting for: one background thread reaps each child when it ends, watching
+// its pidfd, or looking at it every kReaperLookMs when it has none. Never waitpid(-1): other
+// children are not ours to reap.
 class Reaper {
  public:
   static Reaper& Instance() {
@@ -117,21 +138,26 @@ class Reaper {
     return *reaper;
   }
 
+  // Takes the child and its pidfd (-1: none; the descriptor is closed once the child is reaped).
   void Adopt(pid_t pid, int pidfd) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (event_fd_ < 0) {
-      event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (event_fd_ < 0) {
-        // No background thread possible: reap what has already ended and keep the rest open.
-        ::waitpid(pid, nullptr, WNOHANG);
-        return;
-      }
-      std::thread([this] { Run(); }).detach();
-    }
     children_.emplace_back(pid, pidfd);
-    uint64_t one = 1;
-    ssize_t ignored = ::write(event_fd_, &one, sizeof(one));
-    (void)ignored;
+    if (event_fd_ < 0) event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // none: the thread looks
+    if (!running_) {
+      try {
+        std::thread([this] { Run(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        // No thread now: the child stays listed and the next adoption tries again.
+        ::waitpid(pid, nullptr, WNOHANG);
+      }
+      return;
+    }
+    if (event_fd_ >= 0) {
+      uint64_t one = 1;
+      ssize_t ignored = ::write(event_fd_, &one, sizeof(one));
+      (void)ignored;
+    }
   }
 
  private:
@@ -139,35 +165,41 @@ class Reaper {
     for (;;) {
       std::vector<pollfd> fds;
       std::vector<std::pair<pid_t, int>> watched;
+      int event_fd = -1;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        fds.push_back({event_fd_, POLLIN, 0});
+        event_fd = event_fd_;
         watched = children_;
       }
-      for (const auto& [pid, fd] : watched) fds.push_back({fd, POLLIN, 0});
+      bool look = event_fd < 0;
+      fds.push_back({event_fd, POLLIN, 0});  // a negative descriptor is skipped by poll
+      for (const auto& [pid, fd] : watched) {
+        fds.push_back({fd, POLLIN, 0});
+        look = look || fd < 0;
+      }
       // A change to the children also writes to event_fd_, so an interrupted poll may go on
       // watching the same set.
-      const int r = RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
+      const int r = RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), look ? kReaperLookMs : -1); });
       if (r < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       if (fds[0].revents & POLLIN) {
         uint64_t value = 0;
-        ssize_t ignored = ::read(event_fd_, &value, sizeof(value));
+        ssize_t ignored = ::read(event_fd, &value, sizeof(value));
         (void)ignored;
       }
       std::vector<std::pair<pid_t, int>> done;
       for (size_t k = 1; k < fds.size(); ++k) {
-        if (fds[k].revents == 0) continue;
         const auto& child = watched[k - 1];
+        if (child.second >= 0 && fds[k].revents == 0) continue;
         pid_t r2 = ::waitpid(child.first, nullptr, WNOHANG);
         if (r2 == child.first || (r2 < 0 && errno == ECHILD)) done.push_back(child);
       }
       if (!done.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& child : done) {
-          ::close(child.second);
+          if (child.second >= 0) ::close(child.second);
           children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
         }
       }
@@ -176,8 +208,39 @@ class Reaper {
 
   std::mutex mutex_;
   int event_fd_ = -1;
+  bool running_ = false;
   std::vector<std::pair<pid_t, int>> children_;
 };
+
+// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat), and
+// whether it has ended without being reaped yet (a zombie); false when it cannot be read.
+bool ReadStartTicks(uint32_t pid, uint64_t* ticks, bool* zombie) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof(buffer) - 1); });
+  ::close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  // The name (field 2) may hold blanks and parentheses: the fields go on after its last ')'.
+  char* rest = std::strrchr(buffer, ')');
+  if (!rest) return false;
+  ++rest;
+  int field = 2;
+  char* save = nullptr;
+  for (char* token = ::strtok_r(rest, " ", &save); token; token = ::strtok_r(nullptr, " ", &save)) {
+    ++field;
+    if (field == 3) *zombie = token[0] == 'Z' || token[0] == 'X';
+    if (field == 22) {
+      char* end = nullptr;
+      *ticks = std::strtoull(token, &end, 10);
+      return end && *end == '\0';
+    }
+  }
+  return false;
+}
 
 bool PollReadable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
@@ -375,7 +438,10 @@ std::unique_ptr<Process> Process::Start(const StartOptions& options, uint32_t* e
   int max_fd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536));
   const char* path = args[0].c_str();
   const int output_fd = options.output_fd;
+  const int inherit_fd = options.inherit_fd;
 
+  // The child only execs: the fork handlers need not prepare it for going on (ForkingToExec).
+  t_forking_to_exec = true;
   pid_t pid = ::fork();
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
@@ -401,10 +467,12 @@ std::unique_ptr<Process> Process::Start(const StartOptions& options, uint32_t* e
     }
     if (!directory.empty() && ::chdir(directory.c_str()) != 0) ChildFail(pipefd[1], 1);
     MarkHighFdsCloseOnExec(max_fd);
+    if (inherit_fd > 2 && ::fcntl(inherit_fd, F_SETFD, 0) != 0) ChildFail(pipefd[1], 0);
     ::execve(path, argv.data(), environ);
     ChildFail(pipefd[1], 0);
   }
   const int fork_errno = errno;
+  t_forking_to_exec = false;
   ::close(pipefd[1]);
   if (devnull >= 0) ::close(devnull);
   if (pid < 0) {
@@ -438,27 +506,40 @@ std::unique_ptr<Process> Process::Start(const StartOptions& options, uint32_t* e
 std::unique_ptr<Process> Process::Open(uint32_t pid) {
   if (pid == 0) return nullptr;
   int fd = PidfdOpen(static_cast<pid_t>(pid));
-  if (fd < 0) return nullptr;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  uint64_t start_ticks = 0;
+  if (fd < 0) {
+    // No descriptor: the process is known by its pid and start time.
+    bool zombie = false;
+    if (errno == ESRCH || !ReadStartTicks(pid, &start_ticks, &zombie)) return nullptr;
+  } else {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   std::unique_ptr<Process> process(new Process());
   process->pid_ = pid;
   process->pidfd_ = fd;
+  process->start_ticks_ = start_ticks;
   return process;
 }
 
 Process::~Process() {
-  if (child_ && !ended_ && !Reap(false) && pidfd_ >= 0) {
-    Reaper::Instance().Adopt(static_cast<pid_t>(pid_), pidfd_);
+  if (child_ && !ended_ && !Reap(false)) {
+    Reaper::Instance().Adopt(static_cast<pid_t>(pid_), pidfd_);  // it closes the pidfd
     return;
   }
-  if (child_ && !ended_) ::waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG);
   if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool Process::OpenedProcessGone() const {
+  uint64_t ticks = 0;
+  bool zombie = false;
+  return !ReadStartTicks(pid_, &ticks, &zombie) || zombie || ticks != start_ticks_;
 }
 
 bool Process::Reap(bool block) {
   if (ended_) return true;
   if (!child_) {
-    if (pidfd_ < 0 || PollReadable(pidfd_, block ? -1 : 0)) {
+    const bool gone = pidfd_ >= 0 ? PollReadable(pidfd_, block ? -1 : 0) : OpenedProcessGone();
+    if (gone) {
       ended_ = true;
       exit_code_ = 0;
     }
@@ -470,7 +551,7 @@ bool Process::Reap(bool block) {
   if (r == 0) return false;
   ended_ = true;
   if (r < 0) {
-    exit_code_ = 0;  // reaped elsewhere (SIGCHLD ignored): the code is lost
+    exit_code_ = kExitCodeLost;  // reaped elsewhere (SIGCHLD ignored): the code is lost
   } else if (WIFEXITED(status)) {
     exit_code_ = static_cast<uint32_t>(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
@@ -481,30 +562,47 @@ bool Process::Reap(bool block) {
   return true;
 }
 
+bool Process::EndedWithin(int ms) {
+  if (ended_) return true;
+  if (pidfd_ >= 0) return PollReadable(pidfd_, ms) && Reap(true);
+  if (child_ && ms < 0) return Reap(true);
+  // No descriptor to wait on: look again and again, soon at first.
+  const auto start = std::chrono::steady_clock::now();
+  int step = kFirstLookMs;
+  for (;;) {
+    if (Reap(false)) return true;
+    int left = kMaxLookMs;
+    if (ms >= 0) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      if (spent >= ms) return false;
+      left = static_cast<int>(std::min<int64_t>(ms - spent, kMaxLookMs));
+    }
+    SleepRealMs(std::min(step, left));
+    step = std::min(step * 2, kMaxLookMs);
+  }
+}
+
 bool Process::Wait(uint32_t timeout_ms) {
   if (ended_) return true;
-  if (pidfd_ < 0) return Reap(timeout_ms == kInfinite);
-  if (timeout_ms == kInfinite) {
-    PollReadable(pidfd_, -1);
-    return Reap(true);
-  }
+  if (timeout_ms == kInfinite) return EndedWithin(-1);
   const auto deadline = SteadyNow() + std::chrono::milliseconds(timeout_ms);
   bool first = true;
   bool fake_clock = false;
   for (;;) {
     const auto now = SteadyNow();
-    if (PollReadable(pidfd_, 0)) return Reap(true);
+    if (EndedWithin(0)) return true;
     if (now >= deadline) return false;
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (!fake_clock) {
-      // With the real clock one poll covers the whole wait; the first one is short to find out
+      // With the real clock one wait covers the whole time; the first one is short to find out
       // whether a test clock stands still while real time passes.
       int slice = static_cast<int>(std::min<int64_t>(first ? 1 : remaining, INT_MAX));
-      if (PollReadable(pidfd_, slice)) return Reap(true);
+      if (EndedWithin(slice)) return true;
       if (first && SteadyNow() == now) fake_clock = true;
       first = false;
     } else {
-      if (PollReadable(pidfd_, 5)) return Reap(true);
+      if (EndedWithin(5)) return true;
       SleepMs(static_cast<uint64_t>(std::min<int64_t>(remaining, 100)));
     }
   }
@@ -512,14 +610,27 @@ bool Process::Wait(uint32_t timeout_ms) {
 
 uint32_t Process::ExitCode() {
   if (ended_) return exit_code_;
-  if (pidfd_ >= 0 && !PollReadable(pidfd_, 0)) return kStillActive;
-  return Reap(pidfd_ >= 0) ? exit_code_ : kStillActive;
+  return EndedWithin(0) ? exit_code_ : kStillActive;
 }
 
 bool Process::Terminate() {
   if (ended_) return false;
   if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
+  // A child of ours keeps its pid until we reap it; one reaped elsewhere is left alone.
+  if (child_ && !Reap(false)) return ::kill(static_cast<pid_t>(pid_), SIGKILL) == 0;
   return false;
+}
+
+void RefusePidfdForTesting(bool refuse) { g_refuse_pidfd.store(refuse, std::memory_order_relaxed); }
+
+bool ForkingToExec() { return t_forking_to_exec; }
+
+void DefaultChildSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(SIGCHLD, &action, nullptr);
 }
 
 namespace {

@@ -2,8 +2,13 @@
 // HostPath) or by a bare name (looked up beside our own executable, then in $PATH). A child gets
 // its arguments split from a Windows command line with the rules of CommandLineToArgvW, so it
 // sees what it would see on Windows; it runs in its own session with only fds 0, 1 and 2.
-// Waiting uses a pidfd; a child nobody waits for any more is reaped in the background, so no
-// zombies are left behind. Lookup by image name compares the file name of /proc/<pid>/exe.
+// Waiting uses a pidfd where the kernel gives one; without it (an older kernel, a sandbox that
+// refuses it, no descriptor left) every wait still works: a child is looked at with waitpid and
+// a process we did not start by its /proc entry, in short real-time steps. A child nobody waits
+// for any more is reaped in the background, so no zombies are left behind. The exit codes of
+// children need SIGCHLD at its default disposition (DefaultChildSignal): where it is ignored the
+// kernel reaps them itself and their codes are lost (kExitCodeLost, never 0). Lookup by image
+// name compares the file name of /proc/<pid>/exe.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,9 @@ namespace platform {
 
 constexpr uint32_t kStillActive = 259;        // STILL_ACTIVE
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;  // INFINITE
+// The exit code of a child that was reaped by someone else (SIGCHLD ignored): its real code is
+// lost, and a lost code never reads as success.
+constexpr uint32_t kExitCodeLost = 0xFFFFFFFFu;
 
 // CommandLineToArgvW: the first element is the program name (up to the next blank, or inside
 // double quotes without escapes); the rest follow the backslash/quote rules. An empty or blank
@@ -40,6 +48,9 @@ struct StartOptions {
   std::wstring directory;               // Windows path text; empty keeps ours
   bool restricted = false;              // drop to the unprivileged user when we are root
   int output_fd = -1;                   // when >= 0: the child's stdout and stderr (stdin /dev/null)
+  // When >= 3: handed to the child under the same number (every other descriptor above 2 is
+  // closed), e.g. a lock that is to live as long as the child does.
+  int inherit_fd = -1;
 };
 
 class Process {
@@ -58,21 +69,46 @@ class Process {
   // WaitForSingleObject: true when the process has ended within `timeout_ms` (kInfinite: no
   // limit). Finite waits follow the injectable clock.
   bool Wait(uint32_t timeout_ms);
-  // GetExitCodeProcess: kStillActive while running; a death by signal n gives 128 + n.
+  // GetExitCodeProcess: kStillActive while running; a death by signal n gives 128 + n;
+  // kExitCodeLost for a child reaped elsewhere.
   uint32_t ExitCode();
-  // TerminateProcess (SIGKILL).
+  // TerminateProcess (SIGKILL). Without a pidfd only a child of ours can be ended (its pid is
+  // ours until we reap it); another process's pid may belong to a new process by then.
   bool Terminate();
 
  private:
   Process() = default;
   bool Reap(bool block);
+  // Whether the process has ended, waiting at most `ms` of real time for it (-1: no limit); a
+  // child that has ended is reaped.
+  bool EndedWithin(int ms);
+  // Without a pidfd: whether a process we did not start is gone (its /proc entry missing, a
+  // zombie, or another process under its pid).
+  bool OpenedProcessGone() const;
 
   uint32_t pid_ = 0;
   int pidfd_ = -1;
   bool child_ = false;
   bool ended_ = false;
+  uint64_t start_ticks_ = 0;  // an opened process's start time (/proc/<pid>/stat), without a pidfd
   uint32_t exit_code_ = kStillActive;
 };
+
+// Makes every pidfd_open fail (ENOSYS, as on an older kernel) while `refuse` is set, so a test
+// shows the waits without a process descriptor.
+void RefusePidfdForTesting(bool refuse);
+
+// True on the thread that is forking inside Process::Start, whose child only sets itself up and
+// execs (or ends): it runs none of this program's code, so fork handlers (pthread_atfork) may skip
+// what a child that goes on without exec would need, and must not wait for anything on its
+// behalf. Any thread.
+bool ForkingToExec();
+
+// Gives SIGCHLD its default disposition (no handler, no SA_NOCLDWAIT), so that the exit codes of
+// the children are kept for their waits: a program started by a launcher that ignores SIGCHLD
+// would otherwise have the kernel reap every child itself. Called once at boot, before any child
+// is started.
+void DefaultChildSignal();
 
 // GetCurrentProcessId: this process's id, kept after the first call (a forked child gets its own
 // again), so hot paths ask for it without a system call.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/safe_path.h"
 #include "platform/store_wait.h"
@@ -246,6 +247,8 @@ Pool& Connections() {
 }
 
 void BeforeFork() {
+  // A child that only execs uses no connection: a start neither closes them nor waits for a call.
+  if (ForkingToExec()) return;
   Pool& pool = Connections();
   pool.mutex.lock();  // released in AfterFork, in the parent and in the child
   for (auto& [path, conn] : pool.connections) {
@@ -256,7 +259,9 @@ void BeforeFork() {
   pool.connections.clear();
 }
 
-void AfterFork() { Connections().mutex.unlock(); }
+void AfterFork() {
+  if (!ForkingToExec()) Connections().mutex.unlock();
+}
 
 // Makes sure the hive's files are what SQLite may open by name, before it does: the registry
 // folder and the hive file are made by the safe walk (never through a link, never another user's),

@@ -245,6 +245,106 @@ TEST_F(E2eRunEndTest, ASignalDuringTheInstallStopsBeforeTheNextComponentOrComesT
   }
 }
 
+// Serves the demo list with `component` taken from a copy whose setup follows `script`.
+void ServeScripted(BackendProcess& backend, const std::string& component, const json& script) {
+  json list = json::parse(ReadFile(backend.files_dir() / "client_update.json"), nullptr, false);
+  ASSERT_TRUE(list.is_object()) << "no demo list";
+  std::string error;
+  const auto [size, md5] = backend.ServeDemoCopyWithScript(component, component + "Scripted", script, &error);
+  ASSERT_FALSE(md5.empty()) << error;
+  for (json& entry : list["components"]) {
+    if (entry["name"] != component) continue;
+    entry["url"] = "{base}/" + component + "Scripted.7z";
+    entry["size"] = size;
+    entry["md5"] = md5;
+  }
+  backend.WriteFile("client_update.json", list.dump());
+}
+
+// Started by a launcher that ignores SIGCHLD, a run still sees its setup's exit code: a setup that
+// fails fails the run (3), and the product is not recorded as installed.
+TEST_F(E2eRunEndTest, ASetupThatFailsFailsTheRunAlsoWhenTheLauncherIgnoresSigchld) {
+  ServeScripted(backend_, "Application", {{"exit_code", 3}});
+  const fs::path out_file = scratch_.path() / "installer.out";
+  SpawnedProcess installer({"/usr/bin/env", "--ignore-signal=CHLD", (BinDir() / "QuorvasInstaller").string(),
+                            "--mode=2", "--engine-type=1", "--pullup-type=0", "--auto-start-market=0"},
+                           out_file);
+  ASSERT_TRUE(installer.started());
+  const std::optional<int> code = installer.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code) << "the installer did not end";
+  EXPECT_EQ(*code, 3) << InstallerLog();
+  EXPECT_EQ(SetupsRun(scratch_.path() / "fake.log"), std::vector<std::string>{"Application"});
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>"), L"<absent>");
+}
+
+// A setup that outlives its run (two signals end the run at once while the setup is held) keeps
+// its component's folder: a run started at once waits for that setup, says so once with its pid,
+// and extracts and starts the component's setup again only after it ended; then it installs.
+TEST_F(E2eRunEndTest, ASetupThatOutlivesItsRunIsWaitedForByTheNextRun) {
+  const fs::path release = scratch_.path() / "release";
+  ServeScripted(backend_, "Application", {{"wait_for_file", release.string()}});
+  const fs::path setups = scratch_.path() / "fake.log";
+  struct Release {
+    fs::path file;
+    fs::path records;
+    ~Release() {
+      std::ofstream(file) << "go";
+      for (const json& record : quorvas_test::ReadJsonLines(records)) {
+        const int pid = record.value("pid", 0);
+        if (pid > 0) quorvas_test::WaitFor([pid] { return ::kill(pid, 0) != 0; });
+      }
+    }
+  } release_at_end{release, setups};
+  const std::vector<std::string> args = {(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1",
+                                         "--pullup-type=0", "--auto-start-market=0"};
+  {
+    SpawnedProcess first(args, scratch_.path() / "first.out");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(quorvas_test::WaitFor([&] { return SetupsRun(setups).size() == 1; }, std::chrono::seconds(60)))
+        << InstallerLog();
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    ASSERT_TRUE(quorvas_test::WaitFor(
+        [] {
+          for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
+            if (message == "stop requested, the run stops at its next stop point") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30)))
+        << InstallerLog();
+    ASSERT_TRUE(first.Signal(SIGTERM));  // the second signal ends the run at once
+    const std::optional<int> code = first.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 143);
+  }
+  const std::vector<json> held = quorvas_test::ReadJsonLines(setups);
+  ASSERT_EQ(held.size(), 1u);
+  const int held_pid = held[0].value("pid", 0);
+  ASSERT_EQ(::kill(held_pid, 0), 0) << "the held setup did not outlive its run";
+
+  SpawnedProcess second(args, scratch_.path() / "second.out");
+  ASSERT_TRUE(second.started());
+  const std::string waiting = "a setup of an earlier run (pid " + std::to_string(held_pid) + ") still runs from ";
+  auto waiting_lines = [&] {
+    int lines = 0;
+    for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
+      lines += message.starts_with(waiting) ? 1 : 0;
+    }
+    return lines;
+  };
+  ASSERT_TRUE(quorvas_test::WaitFor([&] { return waiting_lines() == 1; }, std::chrono::seconds(60)))
+      << InstallerLog();
+  // While it waits, no second setup runs and the held setup's folder is still its own.
+  EXPECT_EQ(SetupsRun(setups), std::vector<std::string>{"Application"});
+  std::ofstream(release) << "go";
+  const std::optional<int> code = second.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code) << "the second run did not end";
+  EXPECT_EQ(*code, 0) << InstallerLog();
+  EXPECT_EQ(waiting_lines(), 1);
+  EXPECT_EQ(SetupsRun(setups), (std::vector<std::string>{"Application", "Application", "QuorvasBox", "Image"}));
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>"), L"5.0.0.1");
+}
+
 // A run whose component list fails makes no folder it would leave empty: none of the product's
 // folders, none of the temporary "install-resources".
 TEST_F(E2eRunEndTest, AFailedListRunLeavesNoEmptyFolder) {

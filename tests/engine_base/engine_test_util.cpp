@@ -53,7 +53,7 @@ void PrepareMachine() {
   InstallImpl::ResetProgressNoticeThrottleForTesting();
   platform::SetSetting("/report/log_file", ReportFile().string());
   GlobalConfig& config = GlobalConfig::Instance();
-  config.exit_code = 0;
+  config.exit_code.ResetForTesting();
   config.detail_code_0 = config.detail_code_1 = config.detail_code_2 = config.detail_code_3 = 0;
   config.error_message.clear();
   config.current_component.clear();
@@ -73,7 +73,7 @@ void PrepareMachine() {
 
 void EngineTest::SetUp() { PrepareMachine(); }
 
-void EngineTest::TearDown() { GlobalConfig::Instance().exit_code = 0; }
+void EngineTest::TearDown() { GlobalConfig::Instance().exit_code.ResetForTesting(); }
 
 // ---- fake engine ----
 

@@ -197,7 +197,7 @@ class EngineTest : public quorvas_test::RootTest {
     platform::SetClock(&clock_);
 
     GlobalConfig& c = GlobalConfig::Instance();
-    c.exit_code = 0;
+    c.exit_code.ResetForTesting();
     c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;
     c.error_message.clear();
     c.error_message_1.clear();

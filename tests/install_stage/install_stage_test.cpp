@@ -319,7 +319,7 @@ TEST_F(InstallStageTest, FullDiskEndsWithExitCode5AndDiskFull) {
   engine_->SetComponents({Listed("Data", 0)});
   const auto text = quorvas_test::RunInChild(limits, [&] {
     const bool ok = engine_->InstallComps();
-    return fmt::format("{} {} {}", ok, config().exit_code, config().detail_code_0);
+    return fmt::format("{} {} {}", ok, config().exit_code.load(), config().detail_code_0);
   });
   if (!text) GTEST_SKIP() << "no private tmpfs here";
   EXPECT_EQ(*text, "false 5 112");

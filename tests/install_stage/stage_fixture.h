@@ -87,7 +87,7 @@ class StageTest : public quorvas_test::RootTest {
     platform::SetSetting("/elevated", true);
     MultiInst::Init(L"Quorvas");
     GlobalConfig& c = GlobalConfig::Instance();
-    c.exit_code = 0;
+    c.exit_code.ResetForTesting();
     c.detail_code_0 = 0;
     c.error_message.clear();
     c.current_component.clear();

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/line_file.h"
+#include "platform/process.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
 #include "support/files.h"
@@ -571,6 +575,48 @@ TEST_F(RootTest, AForkedChildFindsTheLinesLoggedBeforeTheForkAndLogsItsOwn) {
     ASSERT_TRUE(code) << "the child hung";
     EXPECT_EQ(*code, 0) << "the child did not find the lines before the fork, or its own";
   }
+}
+
+// The writer thread held before it writes, as a write to a stalled file system holds it; released
+// by the test, or after a cap so a regression fails instead of hanging.
+std::atomic<bool> g_writer_held{false};
+std::atomic<bool> g_release_writer{false};
+void HoldWriter() {
+  g_writer_held.store(true);
+  for (int i = 0; i < 60000 && !g_release_writer.load(); ++i) ::usleep(1000);
+}
+
+// A program start does not wait for a log writer that is stalled in a write: its child only
+// execs, so the fork takes none of the logger's time (one start used to wait 5 s for the writer).
+TEST_F(RootTest, AProgramStartDoesNotWaitForAStalledLogWriter) {
+  quorvas_test::ProcessLogFile();  // the logger runs
+  g_writer_held.store(false);
+  g_release_writer.store(false);
+  Logger::SetWriteHookForTesting(HoldWriter);
+  QLOG("a line the writer is held on");
+  for (int i = 0; i < 60000 && !g_writer_held.load(); ++i) ::usleep(1000);
+  ASSERT_TRUE(g_writer_held.load());
+  QLOG("a line queued behind the held one");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint32_t> codes;
+  for (int i = 0; i < 3; ++i) {
+    platform::StartOptions options;
+    options.program = L"sh";
+    options.arguments = {L"-c", L"exit 7"};
+    uint32_t error = 0;
+    std::unique_ptr<platform::Process> child = platform::Process::Start(options, &error);
+    if (!child) break;
+    child->Wait(platform::kInfinite);
+    codes.push_back(child->ExitCode());
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const bool still_held = !g_release_writer.load() && g_writer_held.load();
+  g_release_writer.store(true);
+  Logger::SetWriteHookForTesting(nullptr);
+  EXPECT_EQ(codes, (std::vector<uint32_t>{7, 7, 7}));
+  EXPECT_TRUE(still_held);
+  // Three starts that each waited for the writer would take 15 s.
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST_F(RootTest, EndWithoutInitReturnsAndWritesNothing) {

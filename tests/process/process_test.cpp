@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include <string>
@@ -319,6 +322,108 @@ TEST_F(ProcessTest, WebAddressesGoToTheUrlOpenerAsOneArgument) {
   auto records = fakes_.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["argv"], json({platform::ToUtf8(url)}));
+}
+
+// Without a process descriptor (an older kernel, a sandbox that refuses pidfd_open, no descriptor
+// left) every wait works as with one: a timed wait waits, a child nobody waits for is reaped, a
+// child can be ended, and a captured run sleeps between its looks.
+class WaitWithoutPidfdTest : public ProcessTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { platform::RefusePidfdForTesting(GetParam()); }
+  void TearDown() override { platform::RefusePidfdForTesting(false); }
+  std::unique_ptr<platform::Process> Start(const fs::path& program) {
+    platform::StartOptions options;
+    options.program = FakePrograms::Win(program);
+    uint32_t error = 0;
+    auto process = platform::Process::Start(options, &error);
+    EXPECT_TRUE(process) << error;
+    return process;
+  }
+};
+
+TEST_P(WaitWithoutPidfdTest, EveryWaitWorks) {
+  // A timed wait lasts until the child ends, with its code.
+  auto soon = Start(fakes_.Install("Soon.exe", json{{"sleep_ms", 200}, {"exit_code", 3}}));
+  ASSERT_TRUE(soon);
+  EXPECT_TRUE(soon->Wait(60000));
+  EXPECT_EQ(soon->ExitCode(), 3u);
+  // A wait without limit, and a wait that ends before the child.
+  auto slow = Start(fakes_.Install("Slow.exe", json{{"sleep_ms", 60000}}));
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(slow->Wait(20));
+  EXPECT_EQ(slow->ExitCode(), platform::kStillActive);
+  ASSERT_TRUE(slow->Terminate());
+  ASSERT_TRUE(slow->Wait(platform::kInfinite));
+  EXPECT_EQ(slow->ExitCode(), 137u);
+  // A program started without waiting is reaped once it ends: no zombie stays.
+  auto left = Start(fakes_.Install("Left.exe", json{{"sleep_ms", 100}}));
+  ASSERT_TRUE(left);
+  const uint32_t pid = left->id();
+  left.reset();
+  EXPECT_TRUE(proc_test::GoneWithin(pid, 10000));
+  // An opened process (not our child) is seen ending too.
+  auto other = Start(fakes_.Install("Other.exe", json{{"sleep_ms", 60000}}));
+  ASSERT_TRUE(other);
+  auto opened = platform::Process::Open(other->id());
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->Wait(20));
+  ASSERT_TRUE(other->Terminate());
+  EXPECT_TRUE(opened->Wait(60000));
+  // A captured run of half a second sleeps between its looks instead of spinning.
+  rusage before {};
+  ::getrusage(RUSAGE_THREAD, &before);
+  EXPECT_EQ(util::RunCommandCapture("sh -c \"sleep 0.5; echo done\""), "done\n");
+  rusage after {};
+  ::getrusage(RUSAGE_THREAD, &after);
+  const auto cpu_us = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpu_us(after) - cpu_us(before), 200000L);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, WaitWithoutPidfdTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Refused") : std::string("Given");
+                         });
+
+// A child reaped by the kernel (SIGCHLD ignored) has lost its exit code: it never reads as 0.
+TEST_F(ProcessTest, AChildReapedElsewhereHasNoSuccessCode) {
+  auto setup = fakes_.Install("Setup.exe", json{{"exit_code", 3}});
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ::sigaction(SIGCHLD, &ignore, &old);
+  const uint32_t code = util::ShellExecuteAndWait(FakePrograms::Win(setup), L"", true, L"", 1, util::kInfinite);
+  platform::DefaultChildSignal();
+  const uint32_t kept = util::ShellExecuteAndWait(FakePrograms::Win(setup), L"", true, L"", 1, util::kInfinite);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(code, platform::kExitCodeLost);
+  EXPECT_EQ(kept, 3u);
+}
+
+// A descriptor handed to the child reaches it under its own number; others do not.
+TEST_F(ProcessTest, AnInheritedDescriptorReachesTheChild) {
+  const int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 3);
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  platform::StartOptions options;
+  options.program = L"sh";
+  options.arguments = {L"-c", L"test -e /proc/self/fd/" + std::to_wstring(kept) + L" && echo kept"};
+  options.output_fd = pipefd[1];
+  options.inherit_fd = kept;
+  uint32_t error = 0;
+  auto child = platform::Process::Start(options, &error);
+  ::close(pipefd[1]);
+  ::close(kept);
+  ASSERT_TRUE(child) << error;
+  std::string out;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buffer, sizeof(buffer))) > 0) out.append(buffer, n);
+  ::close(pipefd[0]);
+  ASSERT_TRUE(child->Wait(platform::kInfinite));
+  EXPECT_EQ(out, "kept\n");
 }
 
 TEST_F(ProcessTest, ModuleDirIsTheExecutablesFolder) {

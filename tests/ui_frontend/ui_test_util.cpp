@@ -149,7 +149,7 @@ void UiTest::SetUp() {
   config.install_config.create_desktop_link = 0;
   config.install_config.create_start_menu_link = 0;
   config.install_config.auto_start_market = 0;
-  config.exit_code = 0;
+  config.exit_code.ResetForTesting();
   config.sdk_product = "AppKeep";
   config.install_action = 0;
   config.install_ui = 0;
@@ -174,7 +174,7 @@ void UiTest::TearDown() {
     }
   }
   window_.reset();
-  GlobalConfig::Instance().exit_code = 0;
+  GlobalConfig::Instance().exit_code.ResetForTesting();
 }
 
 void UiTest::StartWindow(size_t components, bool wait_for_window) {
@@ -205,7 +205,7 @@ void UiTest::EndWindow() {
   window_.reset();
   exec_returned_ = false;
   InstallWrapper::ResetStopGuardForTesting();
-  GlobalConfig::Instance().exit_code = 0;
+  GlobalConfig::Instance().exit_code.ResetForTesting();
 }
 
 void UiTest::Status(int32_t state, std::optional<double> progress, std::optional<ComponentType> type) {

@@ -190,7 +190,7 @@ class SdkWindowTest : public quorvas_test::RootTest {
     GlobalConfig& config = GlobalConfig::Instance();
     config.install_config = InstallConfig();
     config.install_config.pullup_type = 0;
-    config.exit_code = 0;
+    config.exit_code.ResetForTesting();
     config.install_ui = 1;
     config.sdk_product = "AppKeep";
   }

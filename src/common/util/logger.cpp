@@ -131,6 +131,8 @@ void Logger::Put(std::string text) {
 }
 
 void Logger::BeforeFork() {
+  // A child that only execs writes no line: it neither waits for the writer nor needs the locks.
+  if (platform::ForkingToExec()) return;
   Logger& logger = Instance();
   logger.extras_mutex_.lock();
   std::unique_lock<std::mutex> lock(logger.mutex_);
@@ -141,12 +143,14 @@ void Logger::BeforeFork() {
 }
 
 void Logger::AfterForkInParent() {
+  if (platform::ForkingToExec()) return;
   Logger& logger = Instance();
   logger.mutex_.unlock();
   logger.extras_mutex_.unlock();
 }
 
 void Logger::AfterForkInChild() {
+  if (platform::ForkingToExec()) return;
   Logger& logger = Instance();
   // The writer thread stayed behind in the parent: its object is dropped unjoined (End has
   // nothing to join), and from here on every caller writes its own lines.
@@ -205,6 +209,7 @@ void Logger::WriterThread() {
       writing_ = true;
       ending = !enabled_.load();
     }
+    if (const auto hook = write_hook_.load(std::memory_order_acquire)) hook();
     for (const std::string& text : batch) WriteOut(text);
     batch.clear();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -240,6 +245,8 @@ void Logger::WriteCounts() {
     }
   }
 }
+
+void Logger::SetWriteHookForTesting(void (*hook)()) { write_hook_.store(hook, std::memory_order_release); }
 
 void Logger::SetEndHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(extras_mutex_);

@@ -36,6 +36,8 @@
 // is queued, and holds the logger's locks across the fork. A child that goes on without exec thus
 // finds every line logged before the fork in the file, and no lock, nor memory allocator, held by
 // a writer thread it does not have; it writes its own lines itself, at once, under its own pid.
+// A program start (platform::Process::Start, whose child only execs: platform::ForkingToExec)
+// neither waits nor takes the locks, so a writer stalled in a write never holds up a start.
 //
 // A fault that repeats is written once with a count: RepeatedLog for a loop on one thread,
 // QLOG_COUNTED for a fault met again and again during the run (its count comes before the end
@@ -183,6 +185,10 @@ class Logger {
   // the writer thread writes. Nothing is written while the logger is not running.
   void WriteLineNow(const char* line, size_t size) noexcept;
 
+  // Calls `hook` on the writer thread before it writes each batch of lines (nullptr: none), so a
+  // test can hold the writer as a stalled write would.
+  static void SetWriteHookForTesting(void (*hook)());
+
   // The log file path set by Init (empty before).
   std::wstring path() const { return log_path_; }
   bool enabled() const { return enabled_.load(); }
@@ -244,6 +250,7 @@ class Logger {
   std::mutex extras_mutex_;  // guards counted_ and end_hook_; never held with mutex_ taken first
   std::vector<Counted> counted_;
   std::function<void()> end_hook_;
+  static inline std::atomic<void (*)()> write_hook_{nullptr};
 };
 
 // A fault repeated in a loop, written once with a count: the first line of a message is written;

@@ -208,6 +208,7 @@ const char* ExitCodeMeaning(int32_t code) {
     case kExitRootUnusable: return "the platform root cannot be used";
     case kExitSettingsUnreadable: return "the settings file cannot be used";
     case kExitSingleInstanceFailed: return "the single-instance check could not be made";
+    case kExitEarlierSetupRunning: return "a setup of an earlier run still runs from a component's folder";
     case kExitHangup: return "ended by SIGHUP";
     case kExitInterrupted: return "ended by SIGINT";
     case kExitTerminated: return "ended by SIGTERM";
@@ -217,6 +218,24 @@ const char* ExitCodeMeaning(int32_t code) {
     case kExitSerializeFailed: return "the request body could not be serialised";
     default: return "";
   }
+}
+
+bool RunExitCode::store(int32_t code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (decided_) return false;
+  code_.store(code);
+  return true;
+}
+
+bool RunExitCode::decided() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return decided_;
+}
+
+void RunExitCode::ResetForTesting(int32_t code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  decided_ = false;
+  code_.store(code);
 }
 
 bool HelpRequested(const std::vector<std::wstring>& args) {

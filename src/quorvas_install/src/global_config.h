@@ -6,7 +6,7 @@
 // GlobalConfig::Init() at boot. Afterwards every subsystem reads it directly; the engine and the
 // front ends write their results into it. experiment_id (GetGuardedString) and the record's
 // app_id and app_type (AppId, AppType) may change while a run goes on and are read and written
-// only under `mutex` from then on.
+// only under `mutex` from then on; the exit code is atomic and decided once (RunExitCode).
 //
 //   GlobalConfig& config = GlobalConfig::Instance();
 //   if (config.install_config.install_mode.value_or(0) == 2) ...
@@ -42,6 +42,7 @@ enum InstallExitCode : int32_t {
                                     // is not safe (another owner, writable by others)
   kExitSettingsUnreadable = 14,     // config/platform.json cannot be read or parsed, or holds a refused value
   kExitSingleInstanceFailed = 15,   // the single-instance check could not be made
+  kExitEarlierSetupRunning = 16,    // a setup of an earlier run still ran from a component's folder
   // A signal ended the run: 128 + the signal's number, as a shell reports it.
   kExitHangup = 129,                // SIGHUP
   kExitInterrupted = 130,           // SIGINT
@@ -59,6 +60,48 @@ const char* ExitCodeMeaning(int32_t code);
 // as any argument after the program, wherever it stands (also where an option would take it as
 // its value), so a help request never starts an install.
 bool HelpRequested(const std::vector<std::wstring>& args);
+
+// The run's exit code. The engine thread, the front end, IPC handlers and the signal watcher read
+// and write it, each access atomic. A front end that gives a run up (its engine did not stop in
+// time and goes on detached) decides the outcome once (Decide): from then on every write is
+// dropped, so what the detached engine still does cannot change how the run ends.
+//   config.exit_code = kExitSetupFailed;          // a write (dropped once decided)
+//   if (config.exit_code == kExitSuccess) ...     // a read
+class RunExitCode {
+ public:
+  RunExitCode() = default;
+  RunExitCode(const RunExitCode&) = delete;
+  RunExitCode& operator=(const RunExitCode&) = delete;
+
+  int32_t load() const { return code_.load(); }
+  operator int32_t() const { return load(); }
+  // Sets the code; false (nothing changed) once the outcome is decided.
+  bool store(int32_t code);
+  RunExitCode& operator=(int32_t code) {
+    store(code);
+    return *this;
+  }
+  // Decides the outcome: `decide` maps the code in force to the final one, atomically with every
+  // write; later writes are dropped. The first decision holds (a later call changes nothing).
+  // Returns the final code.
+  template <typename Decider>
+  int32_t Decide(Decider decide) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!decided_) {
+      code_.store(decide(code_.load()));
+      decided_ = true;
+    }
+    return code_.load();
+  }
+  bool decided() const;
+  // A new run in the same process (tests): `code`, undecided.
+  void ResetForTesting(int32_t code = 0);
+
+ private:
+  mutable std::mutex mutex_;  // orders the writes and the decision
+  std::atomic<int32_t> code_{0};
+  bool decided_ = false;  // under mutex_
+};
 
 struct CarouselEntry {
   bool ready = false;
@@ -115,7 +158,7 @@ class GlobalConfig {
   bool full_install = false;
   bool disable_self_update = false;
   bool show_install_tips = false;
-  int32_t exit_code = 0;
+  RunExitCode exit_code;
   // The path and cause behind a failure that ended the run before the engine ran ("" otherwise),
   // for the stderr line of a non-zero exit.
   std::string exit_detail;

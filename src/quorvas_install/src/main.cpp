@@ -13,6 +13,7 @@
 #include "global_config.h"
 #include "platform/broken_pipe.h"
 #include "platform/end_signals.h"
+#include "platform/process.h"
 #include "platform/process_end.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -73,7 +74,7 @@ void LogRunEnd() {
   const std::string late =
       signal != 0 ? std::string("; ") + platform::EndSignalName(signal) + " came too late to stop the run" : "";
   const GlobalConfig& config = GlobalConfig::Instance();
-  const int32_t code = config.exit_code;
+  const int32_t code = config.exit_code.load();
   if (code == kExitSuccess && !config.run_note.empty()) {
     // A run that ended with 0 without installing says what it did instead.
     QLOG("run end, exit code 0: {}{}", config.run_note, late);
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
   platform::BlockEndSignals();
   // A peer that closes while we write makes the write fail, not the process end.
   platform::IgnoreBrokenPipeSignal();
+  // The setups' exit codes are kept for their waits, also when the launcher ignored SIGCHLD.
+  platform::DefaultChildSignal();
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(platform::FromUtf8(argv[i]));
   if (HelpRequested(args)) {

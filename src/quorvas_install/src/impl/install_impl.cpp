@@ -226,6 +226,9 @@ int32_t InstallImpl::ControlWord() {
 }
 
 void InstallImpl::Tell(const InstallStatus& status) {
+  // A run the front end has given up (its outcome decided) tells it nothing more: a late "complete"
+  // must not start the store after the stop.
+  if (GlobalConfig::Instance().exit_code.decided()) return;
   if (std::shared_ptr<IInstallNotify> notify = notify_.lock()) notify->NotifyInstallStatus(status);
 }
 

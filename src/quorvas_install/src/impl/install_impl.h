@@ -27,6 +27,7 @@
 #include "common/data/client_update_info.h"
 #include "impl/archive_check.h"
 #include "impl/install_interface.h"
+#include "platform/inherited_lock.h"
 
 inline constexpr int32_t kMsgAppStateNotify = 80001;
 
@@ -203,6 +204,13 @@ class InstallImpl {
   void RejectArchive(const data::Component& component, const std::wstring& archive_path,
                      const archive_check::Verdict& verdict);
   bool CheckIntegrity(const data::Component& component, const std::wstring& folder);
+  // Takes the component's setup lock (setup_lock_) before its folder is written: while a setup of
+  // an earlier run still runs from the folder (it inherited the lock and outlived its run), waits
+  // for its end, logged once with its pid, at most 10 minutes (then exit code 16), obeying a
+  // stop. A lock file that cannot be opened or locked is logged and the install goes on.
+  bool WaitForEarlierSetup(const data::Component& component, const std::wstring& folder);
+  // Runs the folder's "Setup.exe" holding setup_lock_ (which it inherits), waits for its end and
+  // releases the lock.
   bool ExecuteSetup(const std::wstring& folder);
   bool WaitForFileLanded(const std::vector<std::wstring>& files);
   bool SetPostRegistry();
@@ -214,7 +222,8 @@ class InstallImpl {
  protected:
   // Called before each extraction attempt (0, 1, 2); a test's engine changes the disk there.
   virtual void BeforeExtractionAttempt(int /*attempt*/) {}
-  // Tells the front end, on the calling thread, when it still exists.
+  // Tells the front end, on the calling thread, when it still exists and has not given the run up
+  // (GlobalConfig::exit_code decided).
   void Tell(const InstallStatus& status);
   // Enters a final state under the run-end mutex and wakes every waiter.
   void EnterFinalState(int32_t state);
@@ -237,6 +246,8 @@ class InstallImpl {
   int64_t request_start_ns_ = 0;
   int64_t download_start_ns_ = 0;
   std::wstring unzip_tool_path_;
+  // The setup lock of the component being installed, from WaitForEarlierSetup to its setup's end.
+  std::unique_ptr<platform::InheritedLock> setup_lock_;
 };
 
 // Steady time of the injected clock in nanoseconds.

@@ -2,10 +2,14 @@
 // components, the 7-Zip library written out of the program's resources, and for each component
 // the check of its archive against the component list (archive_check.h), its extraction,
 // integrity check and the run of its own "Setup.exe", with a stop obeyed before the extraction
-// and before the setup.
+// and before the setup. A component's folder is written and its setup run only under the
+// component's setup lock ("<folder>.setup-lock", inherited by the setup), so a setup of an
+// earlier run that outlived its run is waited for first.
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,6 +27,7 @@
 #include "impl/install_impl.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/resources.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -34,6 +39,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int32_t kInstallStage = 3;
+// How long a run waits for the setup of an earlier run that still runs from a component's
+// folder, and how often it looks at a stop meanwhile.
+constexpr std::chrono::steady_clock::duration kEarlierSetupWait = std::chrono::minutes(10);
+constexpr std::chrono::milliseconds kSetupLockSlice{500};
 
 // What follows the last "\" or "/".
 std::wstring BaseName(const std::wstring& path) {
@@ -115,6 +124,7 @@ bool InstallImpl::InstallComps() {
                                          platform::FromUtf8(component.name));
     NotifyInstalling(index, component.type);
     QLOG("start install {}", component.name);
+    if (!WaitForEarlierSetup(component, folder)) return false;
 
     if (!UnzipComponent(component, folder)) {
       if (component.type == 2) report::ReportEngineInstallFailed("extract error");
@@ -219,14 +229,77 @@ bool InstallImpl::ExecuteSetup(const std::wstring& folder) {
       {"no-create-start-menu-link", "1"},
   };
   if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
-  const uint32_t result = util::ShellExecuteAndWait(program, util::BuildCommandLine(options), true, L"",
-                                                    util::SW_SHOWNORMAL, util::kInfinite);
+  platform::StartOptions start;
+  start.program = program;
+  start.arguments = platform::SplitArguments(util::BuildCommandLine(options));
+  // The setup holds the component's setup lock as long as it runs, also past this run's end.
+  start.inherit_fd = setup_lock_ ? setup_lock_->fd() : -1;
+  uint32_t result = 0;
+  if (std::unique_ptr<platform::Process> setup = platform::Process::Start(start, &result)) {
+    if (setup_lock_) {
+      if (const int error = setup_lock_->SetHolderPid(setup->id()); error != 0) {
+        QLOG("setup lock: the setup's pid cannot be written: {}", std::generic_category().message(error));
+      }
+    }
+    setup->Wait(platform::kInfinite);
+    result = setup->ExitCode();
+  }
+  setup_lock_.reset();
   if (result != 0) {
     config.exit_code = kExitSetupFailed;
     config.detail_code_0 = static_cast<int32_t>(result);
     QLOG("execute setup fail, code: {}", result);
     return false;
   }
+  return true;
+}
+
+bool InstallImpl::WaitForEarlierSetup(const data::Component& component, const std::wstring& folder) {
+  setup_lock_.reset();
+  const std::wstring lock_path = folder + L".setup-lock";
+  const std::string shown = platform::ToUtf8(folder);
+  if (const size_t slash = folder.find_last_of(L"\\/"); slash != std::wstring::npos) {
+    util::EnsureDirectory(std::wstring_view(folder).substr(0, slash));
+  }
+  int error = 0;
+  std::unique_ptr<platform::InheritedLock> lock = platform::InheritedLock::Open(platform::HostPath(lock_path), &error);
+  if (!lock) {
+    // The folder's own writes that follow fail on their own where the place cannot be used.
+    QLOG("setup lock {} cannot be opened: {}; the install goes on without it", platform::ToUtf8(lock_path),
+         std::generic_category().message(error));
+    return true;
+  }
+  if (!lock->Take(std::chrono::milliseconds(0))) {
+    if (const int cause = errno; cause != ETIMEDOUT) {
+      QLOG("setup lock {} cannot be taken: {}; the install goes on without it", platform::ToUtf8(lock_path),
+           std::generic_category().message(cause));
+      return true;
+    }
+    const uint32_t pid = lock->HolderPid();
+    const std::string holder = pid != 0 ? fmt::format("pid {}", pid) : std::string("pid unknown");
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kEarlierSetupWait).count();
+    QLOG("a setup of an earlier run ({}) still runs from {}, waiting at most {} s for its end", holder, shown, limit);
+    const auto deadline = platform::SteadyNow() + kEarlierSetupWait;
+    for (;;) {
+      if (StoppedBefore("extraction", component)) return false;
+      if (lock->Take(kSetupLockSlice)) break;
+      if (const int cause = errno; cause != ETIMEDOUT) {
+        QLOG("setup lock {} cannot be taken: {}; the install goes on without it", platform::ToUtf8(lock_path),
+             std::generic_category().message(cause));
+        return true;
+      }
+      if (platform::SteadyNow() >= deadline) {
+        QLOG("the setup of an earlier run ({}) still runs from {} after {} s", holder, shown, limit);
+        GlobalConfig& config = GlobalConfig::Instance();
+        config.exit_code = kExitEarlierSetupRunning;
+        config.error_message = holder + " " + shown;
+        return false;
+      }
+    }
+    QLOG("the setup of the earlier run ({}) has ended, the install goes on", holder);
+  }
+  (void)lock->SetHolderPid(0);  // no setup yet: a pid left by an earlier holder is not shown as ours
+  setup_lock_ = std::move(lock);
   return true;
 }
 

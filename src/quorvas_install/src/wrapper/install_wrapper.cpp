@@ -141,12 +141,15 @@ void InstallWrapper::StopEngineOnce() {
       }
       return;
     }
-    GlobalConfig& config = GlobalConfig::Instance();
-    QLOG("install_task exit, error_code: {}", config.exit_code);
-    if (config.exit_code == kExitSuccess || config.exit_code == kExitCancelled) {
-      config.exit_code = kExitStopTimeout;
-      report::ReportInstallError();
-    }
+    // The run is given up: its outcome is decided here, once. The detached engine goes on to its
+    // next stop point, but what it still writes or tells changes nothing (RunExitCode, Tell).
+    int32_t code_before = 0;
+    const int32_t final_code = GlobalConfig::Instance().exit_code.Decide([&code_before](int32_t code) {
+      code_before = code;
+      return code == kExitSuccess || code == kExitCancelled ? kExitStopTimeout : code;
+    });
+    QLOG("install_task exit, error_code: {}", code_before);
+    if (final_code != code_before) report::ReportInstallError();
     engine_thread_.detach();
   }();
 }

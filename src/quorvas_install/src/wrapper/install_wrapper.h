@@ -42,8 +42,10 @@ class InstallWrapper : public IInstallNotify {
   // Runs the front end on the main thread until the install ends.
   virtual void Exec() = 0;
   // Asks the engine to stop and releases the engine thread: joined when the run ends within 3 s,
-  // else detached (exit code 103 when it was 0 or 102). A run that ended complete or failed (not
-  // cancelled) sets GlobalConfig::run_ended_by_itself. Runs at most once per process.
+  // else detached, with the run's outcome decided then and there (exit code 103 when it was 0 or
+  // 102, else the failure's; RunExitCode::Decide): nothing the detached engine does later changes
+  // it or reaches the front end. A run that ended complete or failed (not cancelled) sets
+  // GlobalConfig::run_ended_by_itself. Runs at most once per process.
   virtual void Stop();
 
   // Hands over the engine; done once, before Exec.
