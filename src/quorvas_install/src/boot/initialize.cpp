@@ -20,6 +20,7 @@
 #include "platform/cmdline.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "report/report_events.h"
 
