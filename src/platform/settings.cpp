@@ -609,7 +609,7 @@ std::optional<std::string> TextSetting(std::string_view pointer) {
   const std::shared_ptr<const nlohmann::json> config = SharedConfig();
   const nlohmann::json* value = Checked(pointer,
                                         {Kind::kText, Kind::kUrl, Kind::kFile, Kind::kFolder, Kind::kProgram,
-                                         Kind::kWindowsVersion, Kind::kSessionId},
+                                         Kind::kWindowsVersion, Kind::kSessionId, Kind::kLocale, Kind::kUserName},
                                         config);
   if (!value) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();

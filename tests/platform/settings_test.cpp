@@ -100,7 +100,7 @@ TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
       {R"({"proxy": {"server": "127.0.0.1:3128", "auto_detect": 1}})", "proxy.auto_detect: 1 is not true or false"},
       {R"({"ansi_code_page": "abc"})", R"(ansi_code_page: "abc" is not a code page from 1 to 99999)"},
       {R"({"ansi_code_page": 100000})", "ansi_code_page: 100000 is not a code page from 1 to 99999"},
-      {R"({"locale": ["zh_CN"]})", R"(locale: ["zh_CN"] is not a text)"},
+      {R"({"locale": ["zh_CN"]})", R"(locale: ["zh_CN"] )" + locale},
       {R"({"session_id": "../s"})", R"(session_id: "../s" )" + session},
       // The kernel's "no session" (all ones, -1 as a signed number) and other negative figures.
       {R"({"session_id": -1})", "session_id: -1 " + session},
