@@ -259,6 +259,21 @@ nlohmann::json Config() { return *ReadConfig().value; }
 // there as in a log line.
 std::string ConfigProblem() { return LogSafeText(ReadConfig().problem, kMaxProblemBytes); }
 
+std::string ConfigReadProblem() {
+  const ConfigRead read = ReadConfig();
+  if (!read.problem.empty()) return "";
+  const std::string problem = SettingsReadProblem(*read.value);
+  return problem.empty() ? "" : LogSafeText(ConfigPath().string() + ": " + problem, kMaxProblemBytes);
+}
+
+std::vector<std::string> ConfigUnknownKeys() {
+  const ConfigRead read = ReadConfig();
+  if (!read.problem.empty()) return {};
+  std::vector<std::string> lines = UnknownSettingKeys(*read.value);
+  for (std::string& line : lines) line = LogSafeText(ConfigPath().string() + ": " + line, kMaxProblemBytes);
+  return lines;
+}
+
 namespace {
 
 // The value at `pointer` inside `config`, without a copy; null when absent or the pointer is

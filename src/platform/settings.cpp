@@ -1,9 +1,18 @@
 #include "platform/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/bounded_json.h"
 #include "platform/logon.h"
@@ -26,9 +35,18 @@ enum class Kind {
   kBoolean,         // true or false
   kWindowsVersion,  // "major.minor.build"
   kCodePage,        // a whole number 1..99999, also given as its digits
-  kSessionId,       // a whole number, or a text fit to name a folder
+  kSessionId,       // a whole number from 0 to 2^32-2, or a text fit to name a folder
+  kLocale,          // "" (the default) or a locale ll_CC
+  kUserName,        // a user name, never ""
   kTextOrObject,    // the proxy: a text, or an object of its parts
   kDrives,          // the drive table
+};
+
+// What a run does with the file or folder a key names.
+enum class Use {
+  kOther,       // nothing at the start (a file written, or a program started, when needed)
+  kReadFile,    // reads it: a plain file that must be there when the run starts
+  kReadFolder,  // reads below it: a folder that must be there when the run starts
 };
 
 struct Key {
@@ -36,6 +54,7 @@ struct Key {
   Kind kind;
   int64_t lo = 0;
   int64_t hi = 0;
+  Use use = Use::kOther;
 };
 
 constexpr int64_t kInt64Max = INT64_MAX;
@@ -48,7 +67,7 @@ constexpr Key kKeys[] = {
     {"/backend", Kind::kObject},
     {"/backend/production", Kind::kUrl},
     {"/backend/test", Kind::kUrl},
-    {"/ca_bundle", Kind::kFile},
+    {"/ca_bundle", Kind::kFile, 0, 0, Use::kReadFile},
     {"/analytics", Kind::kObject},
     {"/analytics/collector", Kind::kObject},
     {"/analytics/collector/host", Kind::kText},
@@ -83,7 +102,7 @@ constexpr Key kKeys[] = {
     {"/special_folders/temp", Kind::kFolder},
     {"/windows_version", Kind::kWindowsVersion},
     {"/ansi_code_page", Kind::kCodePage},
-    {"/locale", Kind::kText},
+    {"/locale", Kind::kLocale},
     {"/session_id", Kind::kSessionId},
     {"/report", Kind::kObject},
     {"/report/log_file", Kind::kFile},
@@ -103,9 +122,9 @@ constexpr Key kKeys[] = {
     {"/http/winhttp_timeouts/receive", Kind::kWhole, kInt32Min, kInt32Max},
     {"/download", Kind::kObject},
     {"/download/stall_deadline_ms", Kind::kWhole, 1, kInt64Max},
-    {"/sys_root", Kind::kFile},
+    {"/sys_root", Kind::kFile, 0, 0, Use::kReadFolder},
     {"/archive", Kind::kObject},
-    {"/archive/codec_library", Kind::kFile},
+    {"/archive/codec_library", Kind::kFile, 0, 0, Use::kReadFile},
     {"/screen", Kind::kObject},
     {"/screen/width", Kind::kWhole, 1, 65535},
     {"/screen/height", Kind::kWhole, 1, 65535},
@@ -121,7 +140,7 @@ constexpr Key kKeys[] = {
     {"/event_log", Kind::kObject},
     {"/event_log/journalctl", Kind::kProgram},
     {"/process", Kind::kObject},
-    {"/process/restricted_user", Kind::kText},
+    {"/process/restricted_user", Kind::kUserName},
     {"/ui", Kind::kObject},
     {"/ui/trace_file", Kind::kFile},
     {"/fake", Kind::kObject},
@@ -132,6 +151,11 @@ constexpr Key kKeys[] = {
 constexpr size_t kMaxShownValueBytes = 200;
 // The highest code page number taken.
 constexpr int64_t kMaxCodePage = 99999;
+// The highest session id given as a number: the kernel's ids are 32 bits wide, and all ones
+// (-1 as a signed number) means "no session".
+constexpr int64_t kMaxSessionNumber = int64_t{UINT32_MAX} - 1;
+// The longest user name taken.
+constexpr size_t kMaxUserNameBytes = 256;
 
 const Key* FindKey(std::string_view pointer) {
   for (const Key& key : kKeys) {
@@ -223,6 +247,46 @@ std::optional<int64_t> CodePage(const nlohmann::json& value) {
   return number ? std::optional<int64_t>(*number) : std::nullopt;
 }
 
+// A locale as the reports name it: a language of 2 or 3 letters and a country of 2, joined by "_"
+// or "-" ("zh_CN", "zh-CN"), optionally followed by a code set and a modifier as LANG has them
+// ("zh_CN.UTF-8", "sr_RS@latin").
+bool IsLocale(std::string_view text) {
+  const auto letters = [&text](size_t lo, size_t hi) {
+    size_t n = 0;
+    while (n < text.size() && n < hi && IsLetter(text[n])) ++n;
+    if (n < lo) return false;
+    text.remove_prefix(n);
+    return true;
+  };
+  if (!letters(2, 3) || text.empty() || (text.front() != '_' && text.front() != '-')) return false;
+  text.remove_prefix(1);
+  if (!letters(2, 2)) return false;
+  // ".codeset" then "@modifier", each a short run of letters, digits, "-" and "_".
+  for (const char mark : {'.', '@'}) {
+    if (text.empty() || text.front() != mark) continue;
+    text.remove_prefix(1);
+    size_t n = 0;
+    while (n < text.size() && n <= 32 &&
+           (IsLetter(text[n]) || (text[n] >= '0' && text[n] <= '9') || text[n] == '-' || text[n] == '_')) {
+      ++n;
+    }
+    if (n == 0 || n > 32) return false;
+    text.remove_prefix(n);
+  }
+  return text.empty();
+}
+
+// A name getpwnam can look up: not empty, no control character, and neither the ":" that
+// separates the fields of the user table nor a "/".
+bool IsUserName(std::string_view text) {
+  if (text.empty() || text.size() > kMaxUserNameBytes || !IsValidUtf8(text)) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == ':' || c == '/') return false;
+  }
+  return true;
+}
+
 // A drive letter as the drive table takes it: "C", "C:" or "C:\" (either case).
 bool IsDriveLetter(const std::string& text) {
   return !text.empty() && IsLetter(text[0]) && (text.size() == 1 || text.substr(1) == ":" || text.substr(1) == ":\\");
@@ -275,8 +339,16 @@ std::optional<std::string> Refusal(const Key& key, const nlohmann::json& value) 
       return "a code page from 1 to " + std::to_string(kMaxCodePage);
     case Kind::kSessionId:
       if (text([](const std::string& s) { return IsSessionIdText(s); })) return std::nullopt;
-      if (!value.is_string() && BoundedInteger(value, INT64_MIN, INT64_MAX)) return std::nullopt;
-      return "a session id (a whole number, or a text without \"/\", \"\\\" or \"..\")";
+      if (!value.is_string() && BoundedInteger(value, 0, kMaxSessionNumber)) return std::nullopt;
+      return "a session id (a whole number from 0 to " + std::to_string(kMaxSessionNumber) +
+             ", or a text without \"/\", \"\\\" or \"..\")";
+    case Kind::kLocale:
+      if (text([](const std::string& s) { return s.empty() || IsLocale(s); })) return std::nullopt;
+      return "a locale ll_CC (a language of 2 or 3 letters, a country of 2)";
+    case Kind::kUserName:
+      if (text([](const std::string& s) { return IsUserName(s); })) return std::nullopt;
+      return "a user name (1 to " + std::to_string(kMaxUserNameBytes) +
+             " bytes, without control characters, \":\" or \"/\")";
     case Kind::kTextOrObject:
       if (value.is_string() || value.is_object()) return std::nullopt;
       return "a text or an object";
@@ -353,7 +425,174 @@ const nlohmann::json* Checked(std::string_view pointer, std::initializer_list<Ki
   return value;
 }
 
+// ---- files the run reads ----
+
+// Why the file or folder `path` cannot be read as `use` needs it, "" when it can. Opened without
+// waiting (a FIFO or a device neither blocks nor passes) and closed at once.
+std::string ReadProblem(const std::string& path, Use use) {
+  const bool folder = use == Use::kReadFolder;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) {
+    if (errno == ENOTDIR && folder) return "not a folder";
+    return std::generic_category().message(errno);
+  }
+  struct stat st {};
+  const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  ::close(fd);
+  if (stat_error != 0) return std::generic_category().message(stat_error);
+  if (folder) return S_ISDIR(st.st_mode) ? "" : "not a folder";
+  if (S_ISDIR(st.st_mode)) return "a folder, not a file";
+  return S_ISREG(st.st_mode) ? "" : "not a plain file";
+}
+
+// ---- keys no part reads ----
+
+// The fields of one drive of the drive table.
+constexpr std::string_view kDriveFields[] = {"letter", "kind", "usb", "ssd", "read_only", "file_system", "disk",
+                                             "free_bytes"};
+// Of the keys no part reads, this many are named; the others are counted.
+constexpr size_t kMaxNamedUnknownKeys = 20;
+// An unknown key's name is shown cut to this many bytes.
+constexpr size_t kMaxShownKeyBytes = 100;
+// Names longer than this are compared with no known key (none is nearly as long).
+constexpr size_t kMaxComparedNameBytes = 64;
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The number of single-character edits (insert, delete, replace, swap of two neighbours) that
+// turn `a` into `b`, letter case ignored; both at most kMaxComparedNameBytes long.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  constexpr size_t kWidth = kMaxComparedNameBytes + 1;
+  // Three rows of the table: two back, one back, this one.
+  std::array<std::array<size_t, kWidth>, 3> rows{};
+  for (size_t j = 0; j <= b.size(); ++j) rows[1][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    std::array<size_t, kWidth>& row = rows[(i + 1) % 3];
+    const std::array<size_t, kWidth>& back = rows[i % 3];
+    const std::array<size_t, kWidth>& back2 = rows[(i + 2) % 3];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const bool same = Lower(a[i - 1]) == Lower(b[j - 1]);
+      row[j] = std::min({back[j] + 1, row[j - 1] + 1, back[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && Lower(a[i - 1]) == Lower(b[j - 2]) && Lower(a[i - 2]) == Lower(b[j - 1])) {
+        row[j] = std::min(row[j], back2[j - 2] + 1);
+      }
+    }
+  }
+  return rows[(a.size() + 1) % 3][b.size()];
+}
+
+// The last name of a known key ("/http/connect_timeout_ms": "connect_timeout_ms").
+std::string_view LastName(std::string_view pointer) { return pointer.substr(pointer.rfind('/') + 1); }
+
+// The known name nearest to `name` among `candidates` (dotted as they are given), when it is close:
+// a few edits, fewer for a short name; "" when none is.
+template <typename Candidates, typename NameOf>
+std::string Nearest(std::string_view name, const Candidates& candidates, const NameOf& name_of) {
+  if (name.size() > kMaxComparedNameBytes) return "";
+  const size_t allowed = std::min<size_t>(3, std::max<size_t>(1, name.size() / 4));
+  size_t best = allowed + 1;
+  std::string nearest;
+  for (const auto& candidate : candidates) {
+    const auto [compared, shown] = name_of(candidate);
+    if (compared.empty() || compared.size() > kMaxComparedNameBytes) continue;
+    const size_t distance = EditDistance(name, compared);
+    if (distance < best) {
+      best = distance;
+      nearest = shown;
+    }
+  }
+  return nearest;
+}
+
+// One line for the unknown key `name` inside the known folder `folder` (a pointer, "" at the top;
+// `shown_folder` its dotted name, "" at the top): the key, and the nearest known key when one is
+// close, first at the same place, else anywhere by its last name.
+std::string UnknownKeyLine(std::string_view folder, const std::string& shown_folder, const std::string& name,
+                           bool in_drive) {
+  const std::string prefix = shown_folder.empty() ? "" : shown_folder + ".";
+  std::string nearest;
+  if (in_drive) {
+    nearest = Nearest(name, kDriveFields, [&](std::string_view field) {
+      return std::pair<std::string_view, std::string>(field, prefix + std::string(field));
+    });
+  } else {
+    const std::string inside = std::string(folder) + "/";
+    nearest = Nearest(name, kKeys, [&](const Key& key) {
+      const bool here = key.pointer.rfind(inside, 0) == 0 && key.pointer.find('/', inside.size()) == std::string_view::npos;
+      return std::pair<std::string_view, std::string>(here ? LastName(key.pointer) : std::string_view(),
+                                                      here ? DottedName(key.pointer) : std::string());
+    });
+    if (nearest.empty()) {
+      nearest = Nearest(name, kKeys, [](const Key& key) {
+        return std::pair<std::string_view, std::string>(LastName(key.pointer), DottedName(key.pointer));
+      });
+    }
+  }
+  return prefix + LogSafeText(name, kMaxShownKeyBytes) + ": no such setting, not read" +
+         (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
+}
+
 }  // namespace
+
+std::string SettingsReadProblem(const nlohmann::json& settings) {
+  for (const Key& key : kKeys) {
+    if (key.use == Use::kOther) continue;
+    const nlohmann::json* value = Find(settings, key.pointer);
+    // A refused value is named by SettingsValueProblem; "" names no file.
+    if (!value || !KeyProblem(key, settings).empty() || !value->is_string()) continue;
+    const std::string path = value->get<std::string>();
+    if (path.empty()) continue;
+    if (std::string cause = ReadProblem(path, key.use); !cause.empty()) {
+      return DottedName(key.pointer) + ": " + Shown(*value) + " cannot be read: " + cause;
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> UnknownSettingKeys(const nlohmann::json& settings) {
+  std::vector<std::string> lines;
+  size_t more = 0;
+  const auto note = [&](std::string_view folder, const std::string& shown_folder, const std::string& name,
+                        bool in_drive) {
+    if (lines.size() < kMaxNamedUnknownKeys) {
+      lines.push_back(UnknownKeyLine(folder, shown_folder, name, in_drive));
+    } else {
+      ++more;
+    }
+  };
+  // The members of each known folder that holds an object, the top level first: a folder of the
+  // table is never looked into by the shape of the file, only as the table lists it.
+  const auto check_folder = [&](std::string_view folder) {
+    const nlohmann::json* object = folder.empty() ? &settings : Find(settings, folder);
+    if (!object || !object->is_object()) return;
+    const std::string shown_folder = folder.empty() ? "" : DottedName(folder);
+    for (const auto& item : object->items()) {
+      const std::string& name = item.key();
+      // A name with a "/" names no key of the table (it would read as a path of two).
+      const bool known = name.find('/') == std::string::npos && FindKey(std::string(folder) + "/" + name);
+      if (!known) note(folder, shown_folder, name, false);
+    }
+  };
+  check_folder("");
+  for (const Key& key : kKeys) {
+    if (key.kind == Kind::kObject || key.kind == Kind::kTextOrObject) check_folder(key.pointer);
+  }
+  if (const nlohmann::json* drives = Find(settings, "/drives"); drives && drives->is_array()) {
+    size_t index = 0;
+    for (const nlohmann::json& drive : *drives) {
+      const std::string shown_folder = "drives." + std::to_string(index++);
+      if (!drive.is_object()) continue;
+      for (const auto& item : drive.items()) {
+        bool known = false;
+        for (const std::string_view field : kDriveFields) known = known || field == item.key();
+        if (!known) note("/drives", shown_folder, item.key(), true);
+      }
+    }
+  }
+  if (more > 0) lines.push_back(std::to_string(more) + " more keys: no such setting, not read");
+  return lines;
+}
 
 std::string SettingsValueProblem(const nlohmann::json& settings) {
   for (const Key& key : kKeys) {
@@ -366,7 +605,7 @@ std::optional<std::string> TextSetting(std::string_view pointer) {
   const std::shared_ptr<const nlohmann::json> config = SharedConfig();
   const nlohmann::json* value = Checked(pointer,
                                         {Kind::kText, Kind::kUrl, Kind::kFile, Kind::kFolder, Kind::kProgram,
-                                         Kind::kWindowsVersion, Kind::kSessionId},
+                                         Kind::kWindowsVersion, Kind::kSessionId, Kind::kLocale, Kind::kUserName},
                                         config);
   if (!value) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();

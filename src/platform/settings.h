@@ -6,7 +6,10 @@
 // installer ends with exit code 14), never met at first use. Every reader of a known setting reads
 // it here: a reader gets the value when the key is present and holds what it takes, and nothing
 // (so its own default) when the key is absent, null, or holds a refused value, so no reader ever
-// works on a value the check refused. Keys the table does not know are never refused.
+// works on a value the check refused. Keys the table does not know are never refused; they are
+// named (UnknownSettingKeys), so that a mistyped key does not pass unseen. A file or folder that
+// a run reads from the start (the CA file, the codec library, the fixture tree) is checked when
+// the installer starts too (SettingsReadProblem).
 //
 // Called from any thread; a read shares the one parsed settings object (root.h), never copies it.
 #pragma once
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +31,31 @@ namespace platform {
 //   analytics.store_max_rows: -5 is not a whole number from 1 to 1000000000
 // "" when every known key that is present (and not null) holds what it takes.
 std::string SettingsValueProblem(const nlohmann::json& settings);
+
+// The first file or folder that a known key names and that a run reads (`ca_bundle`,
+// `archive.codec_library`: a plain file; `sys_root`: a folder) but that cannot be opened for
+// reading now, as one line: the key, the path as the file has it (shown as above), the cause:
+//   ca_bundle: "/srv/ca.pem" cannot be read: No such file or directory
+// "" when each can be read (or is absent, "", or refused by SettingsValueProblem). Opens each one
+// and closes it again; a FIFO or a device is refused without waiting on it.
+std::string SettingsReadProblem(const nlohmann::json& settings);
+
+// The keys of `settings` that the table does not know, at the top level and inside each object it
+// knows (a drive of the drive table among them), one line each in name order: the key in dotted
+// form (the file's name made safe and cut to 100 bytes as LogSafeText does) and, when one is a few
+// edits away (letter case aside), the nearest known key, at the same place first:
+//   ca_bundel: no such setting, not read (did you mean ca_bundle?)
+// At most 20 keys are named; a last line counts the others ("7 more keys: no such setting, not
+// read"). Empty when every key is known. What lies inside an unknown key is not looked at.
+std::vector<std::string> UnknownSettingKeys(const nlohmann::json& settings);
+
+// The same two for config/platform.json as now loaded (root.h), each line led by the file's path
+// and made safe as ConfigProblem's (defined beside it in root.cpp, which reads the file):
+//   <root>/config/platform.json: ca_bundle: "/srv/ca.pem" cannot be read: No such file or directory
+// ConfigReadProblem checks the files anew on every call (they may come and go); both give nothing
+// while ConfigProblem names a problem.
+std::string ConfigReadProblem();
+std::vector<std::string> ConfigUnknownKeys();
 
 // Each reader names the key by its JSON pointer ("/special_folders/temp") and gets nothing for a
 // key the table does not know or that is of another kind than the reader asks for.

@@ -1,8 +1,8 @@
 // The README's demo command (scripts/demo) shows the installed folders as a tree; without the
 // `tree` program it lists them itself. That listing must keep every entry under its own folder.
 // Before it says "installed" it checks that the files the install reports are there, in the
-// folders the installer recorded. scripts/build, which the demo and the tests share, and
-// scripts/test explain themselves on --help.
+// folders the installer recorded. Every script explains itself on --help; the test command fails
+// when its tests are none and leaves HOME alone; the skin is packed once below a path with a space.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -183,15 +183,17 @@ TEST(DemoScript, InstalledCheckWithoutARecordedFolderFails) {
       << run.output;
 }
 
-// scripts/build --help and scripts/test --help say what the script does and which arguments it
-// takes, and start nothing: the programs a run would start first (bash for the package step,
-// cmake, ctest) stand first on PATH and note any start.
+// Every script's --help and -h say what the script does and which arguments it takes, end with 0
+// and start nothing: the programs a run would start (bash for the package step, the package
+// tools, the build tools, the servers of the benchmarks) stand first on PATH and note any start.
 TEST(ProjectScripts, HelpSaysWhatTheScriptDoesAndStartsNothing) {
   quorvas_test::TempDir scratch;
   const fs::path tools = scratch.path() / "bin";
   fs::create_directories(tools);
   const fs::path started = scratch.path() / "started";
-  for (const char* program : {"bash", "cmake", "ctest", "apt-get", "fc-cache"}) {
+  for (const char* program : {"bash", "cmake", "ctest", "ninja", "apt-get", "dpkg-query", "sudo", "localedef",
+                              "fc-cache", "clang", "clang++", "ccache", "nproc", "nginx", "openssl", "curl",
+                              "mktemp", "head", "nice", "xvfb-run"}) {
     std::ofstream(tools / program) << "#!/bin/sh\necho \"$0 $@\" >>'" << started.string() << "'\nexit 1\n";
     fs::permissions(tools / program, fs::perms::owner_all);
   }
@@ -203,7 +205,21 @@ TEST(ProjectScripts, HelpSaysWhatTheScriptDoesAndStartsNothing) {
   const Case cases[] = {
       {"build", "Configures and builds build/", "scripts/build --target QuorvasInstaller"},
       {"test", "Installs what is missing, builds everything", "scripts/test --help"},
+      {"demo", "The README's first command", "scripts/demo --keep"},
+      {"bench", "Runs every benchmark of bench/", "scripts/bench download ipc"},
+      {"install-deps", "Installs the Debian packages", "scripts/install-deps --desktop"},
+      {"sanitize", "The sanitizer passes of the test run", "scripts/sanitize test-asan"},
   };
+  // Every script is in the table (home-guard is sourced by two of them, not run).
+  std::vector<std::string> scripts;
+  for (const auto& entry : fs::directory_iterator(fs::path(QUORVAS_SOURCE_DIR) / "scripts")) {
+    if (entry.is_regular_file() && entry.path().filename() != "home-guard") scripts.push_back(entry.path().filename());
+  }
+  std::sort(scripts.begin(), scripts.end());
+  std::vector<std::string> listed;
+  for (const Case& c : cases) listed.push_back(c.script);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(scripts, listed);
   const char* path = std::getenv("PATH");
   for (const Case& c : cases) {
     for (const char* option : {"--help", "-h"}) {
@@ -220,6 +236,97 @@ TEST(ProjectScripts, HelpSaysWhatTheScriptDoesAndStartsNothing) {
       EXPECT_FALSE(fs::exists(started)) << ReadAll(started);
     }
   }
+}
+
+// The test command and the sanitizer passes fail when their tests are none (a selection with a
+// typo once ran nothing and passed), and write nothing into HOME: fontconfig's cache, which a user
+// keeps in $XDG_CACHE_HOME/fontconfig (else $HOME/.cache/fontconfig), goes to the build folder.
+// The scripts run in a copy of the checkout whose package and build steps are stand-ins, with a
+// real ctest over a test list of one test, and an fc-cache that writes where fontconfig would.
+TEST(ProjectScripts, ATestPassWithNoTestsFailsAndHomeIsLeftAlone) {
+  quorvas_test::TempDir scratch;
+  const fs::path repo = scratch.path() / "repo";
+  const fs::path home = scratch.path() / "home";
+  const fs::path tools = scratch.path() / "bin";
+  for (const fs::path& folder : {repo / "scripts", repo / "build", repo / "build-asan", repo / "build-tsan", home, tools}) {
+    fs::create_directories(folder);
+  }
+  for (const char* script : {"test", "sanitize", "home-guard"}) {
+    fs::copy_file(fs::path(QUORVAS_SOURCE_DIR) / "scripts" / script, repo / "scripts" / script);
+  }
+  for (const char* stand_in : {"install-deps", "build"}) {
+    std::ofstream(repo / "scripts" / stand_in) << "#!/bin/sh\nexit 0\n";
+  }
+  const fs::path seen = scratch.path() / "cache-seen";
+  std::ofstream(scratch.path() / "seen.sh") << "#!/bin/sh\nprintf '%s' \"$XDG_CACHE_HOME\" >'" << seen.string() << "'\n";
+  std::ofstream(repo / "build" / "CTestTestfile.cmake")
+      << "add_test(Demo_ok \"/bin/sh\" \"" << (scratch.path() / "seen.sh").string() << "\")\n";
+  for (const char* pass : {"build-asan", "build-tsan"}) std::ofstream(repo / pass / "CTestTestfile.cmake") << "\n";
+  std::ofstream(tools / "fc-cache") << "#!/bin/sh\nd=\"${XDG_CACHE_HOME:-$HOME/.cache}/fontconfig\"\n"
+                                       "mkdir -p \"$d\" && touch \"$d/made\"\n";
+  fs::permissions(tools / "fc-cache", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
+                                        "QUORVAS_SANITIZERS=0",
+                                        "PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin")};
+  const auto run = [&](const std::string& args) {
+    return RunBash("/bin/bash " + (repo / "scripts").string() + "/" + args, env, scratch.path());
+  };
+  struct Case {
+    const char* args;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"test -R Temo", false}, {"test -R Demo", true}, {"sanitize test-asan", false}, {"sanitize test-tsan", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove(seen);
+    const ScriptRun result = run(c.args);
+    ASSERT_TRUE(result.code) << result.output;
+    EXPECT_EQ(*result.code == 0, c.passes) << result.output;
+    if (!c.passes) EXPECT_NE(result.output.find("No tests were found"), std::string::npos) << result.output;
+    EXPECT_TRUE(fs::is_empty(home)) << "written into HOME:\n" << result.output;
+    if (c.passes) {
+      // The test saw the pass's cache folder, and the font cache was made there before it ran.
+      EXPECT_EQ(ReadAll(seen), (repo / "build" / "test-cache").string());
+      EXPECT_TRUE(fs::exists(repo / "build" / "test-cache" / "fontconfig" / "made"));
+    }
+  }
+}
+
+// The skin archive's depfile names its target and its files as the build tool reads them back:
+// a checkout whose path holds a space once packed the skin, and so relinked every program, at
+// every build. The packing rule of the build, in a project of its own below such a path: the
+// second build finds nothing to do.
+TEST(ProjectBuild, ASkinBelowAPathWithASpaceIsPackedOnce) {
+  quorvas_test::TempDir scratch;
+  const fs::path checkout = scratch.path() / "a checkout";
+  fs::create_directories(checkout / "skin" / "img");
+  std::ofstream(checkout / "skin" / "main window.xml") << "<Window size=\"664,480\" />\n";
+  std::ofstream(checkout / "skin" / "img" / "a b.png") << "png";
+  std::ofstream(checkout / "CMakeLists.txt")
+      << "cmake_minimum_required(VERSION 3.25)\nproject(skin NONE)\n"
+         "set(_skin_dir ${CMAKE_SOURCE_DIR}/skin)\nset(_out ${CMAKE_BINARY_DIR}/resources)\n"
+         "file(MAKE_DIRECTORY ${_out})\n"
+         "add_custom_command(OUTPUT ${_out}/skin.zip\n"
+         "  COMMAND ${CMAKE_COMMAND} -DSKIN_DIR=${_skin_dir} -DOUT=${_out}/skin.zip -DDEPFILE=${_out}/skin.zip.d\n"
+         "          -P " << (fs::path(QUORVAS_SOURCE_DIR) / "cmake" / "pack_skin.cmake").string() << "\n"
+         "  DEPENDS ${_skin_dir} ${_skin_dir}/img\n  DEPFILE ${_out}/skin.zip.d)\n"
+         "add_custom_target(skin ALL DEPENDS ${_out}/skin.zip)\n";
+  const std::string build = "\"" + (checkout / "build dir").string() + "\"";
+  const ScriptRun configure =
+      RunBash("cmake -S \"" + checkout.string() + "\" -B " + build + " -G Ninja && ninja -C " + build, {},
+              scratch.path());
+  ASSERT_EQ(configure.code, 0) << configure.output;
+  ASSERT_TRUE(fs::exists(checkout / "build dir" / "resources" / "skin.zip")) << configure.output;
+  const ScriptRun again = RunBash("ninja -C " + build + " -d explain", {}, scratch.path());
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_NE(again.output.find("ninja: no work to do."), std::string::npos) << again.output;
+  // A file changed is packed again.
+  std::ofstream(checkout / "skin" / "img" / "a b.png") << "png, drawn again";
+  const ScriptRun changed = RunBash("ninja -C " + build, {}, scratch.path());
+  ASSERT_EQ(changed.code, 0) << changed.output;
+  EXPECT_EQ(changed.output.find("no work to do"), std::string::npos) << changed.output;
 }
 
 TEST(DemoScript, ListingWithoutTreeKeepsFilesUnderTheirFolder) {

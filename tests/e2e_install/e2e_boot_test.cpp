@@ -399,6 +399,18 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
        "{dir}/root/config/platform.json: windows_version: 10 is not a Windows version major.minor.build"},
       {"a negative store bound", "root", settings(R"({"analytics": {"store_max_rows": -5}})"), false, 14,
        "{dir}/root/config/platform.json: analytics.store_max_rows: -5 is not a whole number from 1 to 1000000000"},
+      // A CA file that is not there once read, after 31 s of retries, as a refused certificate.
+      {"a CA file that is not there", "root", settings(R"({"ca_bundle": "/nonexistent-quorvas/ca.pem"})"), false, 14,
+       R"({dir}/root/config/platform.json: ca_bundle: "/nonexistent-quorvas/ca.pem" cannot be read: No such file or directory)"},
+      {"a CA file that is a folder", "root", settings(R"({"ca_bundle": "/"})"), false, 14,
+       R"({dir}/root/config/platform.json: ca_bundle: "/" cannot be read: a folder, not a file)"},
+      // Values the settings' own description leaves out.
+      {"a locale that is none", "root", settings(R"({"locale": "not a locale"})"), false, 14,
+       R"({dir}/root/config/platform.json: locale: "not a locale" is not a locale ll_CC (a language of 2 or 3 letters, a country of 2))"},
+      {"the kernel's no-session id", "root", settings(R"({"session_id": -1})"), false, 14,
+       R"({dir}/root/config/platform.json: session_id: -1 is not a session id (a whole number from 0 to 4294967294, or a text without "/", "\" or ".."))"},
+      {"an empty user name", "root", settings(R"({"process": {"restricted_user": ""}})"), false, 14,
+       R"({dir}/root/config/platform.json: process.restricted_user: "" is not a user name (1 to 256 bytes, without control characters, ":" or "/"))"},
   };
   const bool root_user = ::geteuid() == 0;
   for (const Case& c : cases) {
@@ -426,6 +438,36 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
     EXPECT_EQ(Contents(dir.path()), before);
   }
   EXPECT_TRUE(backend_.RequestLog().empty());
+}
+
+// A key no part reads (a typo, most often) is named once on stderr and once in the log, with the
+// known key it most likely meant, and the run goes on (here to its end at the boot: another
+// installer holds the single-instance mutex).
+TEST_F(E2eBootTest, KeysNoPartReadsAreNamedOnceAndTheRunGoesOn) {
+  ASSERT_TRUE(platform::SetSetting("/ca_bundel", "/srv/ca.pem"));
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_row", 5));
+  ASSERT_TRUE(platform::SetSetting("/http/conect_timeout_ms", 5));
+  bool existed = true;
+  auto held = platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, &existed);
+  ASSERT_TRUE(held);
+  SplitRun run = RunSplit({"--mode=2"}, {}, scratch_.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string file = (root_.path() / "config" / "platform.json").string();
+  const std::vector<std::string> named = {
+      file + ": ca_bundel: no such setting, not read (did you mean ca_bundle?)",
+      file + ": analytics.store_max_row: no such setting, not read (did you mean analytics.store_max_rows?)",
+      file + ": http.conect_timeout_ms: no such setting, not read (did you mean http.connect_timeout_ms?)",
+  };
+  std::string err;
+  for (const std::string& line : named) err += "QuorvasInstaller: " + line + "\n";
+  EXPECT_EQ(run.err, err);
+  const std::string log = InstallerLog();
+  for (const std::string& line : named) {
+    const size_t at = log.find("]: settings: " + line + "\n");
+    EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("]: settings: " + line + "\n", at + 1), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("another installer is running"), std::string::npos) << log;
 }
 
 // Out of descriptors, the single-instance mutex cannot be opened: that is no other installer, and

@@ -1,12 +1,17 @@
 // The project's settings as settings.h reads them: the settings file is checked once when it is
 // loaded, a known key that holds a value it does not take is named with that value and what the
 // key takes, and no reader ever gets such a value; every value a key takes (its default among
-// them) passes, and keys no part reads are never refused.
+// them) passes; keys no part reads are never refused but named, with the known key a typo most
+// likely meant; and a file or folder that a run reads from its start must be there to be read.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +43,9 @@ class SettingsTest : public RootTest {
 TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
   const std::string whole = "is not a whole number from ";
   const std::string rows = whole + "1 to 1000000000";
+  const std::string session = R"(is not a session id (a whole number from 0 to 4294967294, or a text without "/", "\" or ".."))";
+  const std::string locale = "is not a locale ll_CC (a language of 2 or 3 letters, a country of 2)";
+  const std::string user = R"(is not a user name (1 to 256 bytes, without control characters, ":" or "/"))";
   const struct {
     const char* settings;
     std::string says;  // after "<file>: "
@@ -92,10 +100,21 @@ TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
       {R"({"proxy": {"server": "127.0.0.1:3128", "auto_detect": 1}})", "proxy.auto_detect: 1 is not true or false"},
       {R"({"ansi_code_page": "abc"})", R"(ansi_code_page: "abc" is not a code page from 1 to 99999)"},
       {R"({"ansi_code_page": 100000})", "ansi_code_page: 100000 is not a code page from 1 to 99999"},
-      {R"({"locale": ["zh_CN"]})", R"(locale: ["zh_CN"] is not a text)"},
-      {R"({"session_id": "../s"})",
-       R"(session_id: "../s" is not a session id (a whole number, or a text without "/", "\" or ".."))"},
-      {R"({"process": {"restricted_user": false}})", "process.restricted_user: false is not a text"},
+      {R"({"locale": ["zh_CN"]})", R"(locale: ["zh_CN"] )" + locale},
+      {R"({"session_id": "../s"})", R"(session_id: "../s" )" + session},
+      // The kernel's "no session" (all ones, -1 as a signed number) and other negative figures.
+      {R"({"session_id": -1})", "session_id: -1 " + session},
+      {R"({"session_id": 4294967295})", "session_id: 4294967295 " + session},
+      // A text that names no locale reached the backend as "DEFAULT_VALUE-DEFAULT_VALUE".
+      {R"({"locale": "not a locale"})", R"(locale: "not a locale" )" + locale},
+      {R"({"locale": "C"})", R"(locale: "C" )" + locale},
+      {R"({"locale": "zh"})", R"(locale: "zh" )" + locale},
+      {R"({"locale": "zh_CHN"})", R"(locale: "zh_CHN" )" + locale},
+      {R"({"locale": "zh_CN."})", R"(locale: "zh_CN." )" + locale},
+      {R"({"process": {"restricted_user": false}})", "process.restricted_user: false " + user},
+      {R"({"process": {"restricted_user": ""}})", R"(process.restricted_user: "" )" + user},
+      {R"({"process": {"restricted_user": "a:b"}})", R"(process.restricted_user: "a:b" )" + user},
+      {R"({"process": {"restricted_user": "no\nbody"}})", R"(process.restricted_user: "no\x0abody" )" + user},
       {R"({"screen": {"width": 1920, "dpi": 100000}})", "screen.dpi: 100000 " + whole + "1 to 10000"},
       {R"({"screen": "1920x1080"})", R"(screen: "1920x1080" is not an object)"},
       {R"({"drives": {"letter": "C"}})", R"(drives: {"letter":"C"} is not a list of drives)"},
@@ -213,7 +232,9 @@ TEST_F(SettingsTest, EveryValueAKeyTakesPassesAndReadsBack) {
     "special_folders": {"desktop": "/srv/desktop", "temp": "\\\\?\\C:\\Temp", "profile": "D:", "unknown": 5},
     "windows_version": "4294967295.0.0",
     "ansi_code_page": "65001",
-    "session_id": -5,
+    "session_id": 4294967294,
+    "locale": "sr_RS.UTF-8@latin",
+    "process": {"restricted_user": "Domain Users\\x"},
     "http": {"connect_timeout_ms": 9223372036854775807, "low_speed_limit": 1.0,
              "winhttp_timeouts": {"resolve": -2147483648, "connect": 2147483647}},
     "screen": {"width": 65535, "height": 1, "dpi": 10000, "width_mm": 100000, "height_mm": 1},
@@ -238,7 +259,7 @@ TEST_F(SettingsTest, EveryValueAKeyTakesPassesAndReadsBack) {
   EXPECT_EQ(platform::CheckedSetting("/drives"), defaults["drives"]);
   Write(others.dump());
   EXPECT_EQ(platform::WholeSetting("/ansi_code_page"), 65001);
-  EXPECT_EQ(platform::TextSetting("/session_id"), "-5");
+  EXPECT_EQ(platform::TextSetting("/session_id"), "4294967294");
   EXPECT_EQ(platform::WholeSetting("/http/low_speed_limit"), 1);
   EXPECT_EQ(platform::WholeSetting("/http/connect_timeout_ms"), INT64_MAX);
   EXPECT_EQ(platform::WholeSetting("/http/winhttp_timeouts/resolve"), INT32_MIN);
@@ -249,6 +270,100 @@ TEST_F(SettingsTest, EveryValueAKeyTakesPassesAndReadsBack) {
   // A reader asks for a known key of its own kind only.
   EXPECT_EQ(platform::TextSetting("/test/value"), std::nullopt);
   EXPECT_EQ(platform::WholeSetting("/windows_version"), std::nullopt);
+}
+
+// Keys no part reads are named, each once, with the known key a typo most likely meant: at the
+// same place first, else anywhere by its last name; a key inside an unknown key is not looked at.
+TEST_F(SettingsTest, EveryKeyTheTableDoesNotKnowIsNamedWithTheNearestKnownOne) {
+  const struct {
+    const char* settings;
+    std::vector<std::string> named;  // after "<file>: "
+  } cases[] = {
+      {R"({"ca_bundle": "", "backend": {"test": ""}, "drives": [{"letter": "C"}], "screen": {"width": 1}})", {}},
+      {R"({"ca_bundel": "/srv/ca.pem"})", {"ca_bundel: no such setting, not read (did you mean ca_bundle?)"}},
+      {R"({"analytics": {"store_max_row": 5}})",
+       {"analytics.store_max_row: no such setting, not read (did you mean analytics.store_max_rows?)"}},
+      {R"({"http": {"conect_timeout_ms": 5}})",
+       {"http.conect_timeout_ms: no such setting, not read (did you mean http.connect_timeout_ms?)"}},
+      // Letter case aside; a known key's place taken for another.
+      {R"({"Locale": "zh_CN", "connect_timeout_ms": 5})",
+       {"Locale: no such setting, not read (did you mean locale?)",
+        "connect_timeout_ms: no such setting, not read (did you mean http.connect_timeout_ms?)"}},
+      {R"({"http": {"winhttp_timeouts": {"recieve": 1}}, "analytics": {"collector": {"hots": "x"}}})",
+       {"analytics.collector.hots: no such setting, not read (did you mean analytics.collector.host?)",
+        "http.winhttp_timeouts.recieve: no such setting, not read (did you mean http.winhttp_timeouts.receive?)"}},
+      {R"({"proxy": {"sever": "x"}, "drives": [{"letter": "C"}, {"letter": "D", "readonly": true}]})",
+       {"proxy.sever: no such setting, not read (did you mean proxy.server?)",
+        "drives.1.readonly: no such setting, not read (did you mean drives.1.read_only?)"}},
+      // Nothing near: the key alone; what lies inside it is not looked at.
+      {R"({"colour": {"ca_bundel": 1}, "special_folders": {"x": "C:\\x"}})",
+       {"colour: no such setting, not read", "special_folders.x: no such setting, not read"}},
+      // A name with a "/" is no path into the table.
+      {R"({"analytics/collector": {"host": "x"}})", {"analytics/collector: no such setting, not read"}},
+      // The file's name is made safe and cut.
+      {R"({"\u001b[2J\r\nca_bundle": 1})", {R"(\x1b[2J\x0d\x0aca_bundle: no such setting, not read)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Write(c.settings);
+    ASSERT_EQ(platform::ConfigProblem(), "");
+    std::vector<std::string> expected;
+    for (const std::string& line : c.named) expected.push_back(File().string() + ": " + line);
+    EXPECT_EQ(platform::ConfigUnknownKeys(), expected);
+  }
+  // A file of a thousand unknown keys, each a long name: twenty lines, each short, and a count.
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 1000; ++i) many[std::to_string(1000 + i) + std::string(2000, 'k')] = i;
+  Write(many.dump());
+  const std::vector<std::string> lines = platform::ConfigUnknownKeys();
+  ASSERT_EQ(lines.size(), 21u);
+  for (const std::string& line : lines) EXPECT_LT(line.size(), File().string().size() + 200) << line;
+  EXPECT_EQ(lines.back(), File().string() + ": 980 more keys: no such setting, not read");
+  // A file that cannot be used names no key (its problem is named instead).
+  Write(R"({"ca_bundel": 1, "windows_version": 10})");
+  EXPECT_NE(platform::ConfigProblem(), "");
+  EXPECT_TRUE(platform::ConfigUnknownKeys().empty());
+}
+
+// A file or folder that a run reads from the start and that cannot be read is named with its key,
+// its path and the cause; one that can, or "" (none), passes. Nothing waits on a FIFO.
+TEST_F(SettingsTest, AFileARunReadsThatCannotBeReadIsNamedWithItsCause) {
+  const fs::path dir = root_.path() / "files";
+  fs::create_directories(dir / "tree");
+  std::ofstream(dir / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string d = dir.string();
+  const struct {
+    nlohmann::json settings;
+    std::string says;  // after "<file>: "; "" when it passes
+  } cases[] = {
+      {{{"ca_bundle", d + "/ca.pem"}, {"sys_root", d + "/tree"}, {"archive", {{"codec_library", d + "/ca.pem"}}}}, ""},
+      {{{"ca_bundle", ""}, {"sys_root", ""}, {"archive", {{"codec_library", ""}}}}, ""},
+      {{{"ca_bundle", d + "/nowhere.pem"}},
+       "ca_bundle: \"" + d + "/nowhere.pem\" cannot be read: No such file or directory"},
+      {{{"ca_bundle", d + "/ca.pem/x"}}, "ca_bundle: \"" + d + "/ca.pem/x\" cannot be read: Not a directory"},
+      {{{"ca_bundle", d + "/tree"}}, "ca_bundle: \"" + d + "/tree\" cannot be read: a folder, not a file"},
+      {{{"ca_bundle", d + "/fifo"}}, "ca_bundle: \"" + d + "/fifo\" cannot be read: not a plain file"},
+      {{{"archive", {{"codec_library", d + "/7z.so"}}}},
+       "archive.codec_library: \"" + d + "/7z.so\" cannot be read: No such file or directory"},
+      {{{"sys_root", d + "/sys"}}, "sys_root: \"" + d + "/sys\" cannot be read: No such file or directory"},
+      {{{"sys_root", d + "/ca.pem"}}, "sys_root: \"" + d + "/ca.pem\" cannot be read: not a folder"},
+      // Files the run writes (made when needed) are not read at the start.
+      {{{"report", {{"log_file", d + "/none/events.jsonl"}}}, {"ui", {{"trace_file", d + "/none/t"}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    Write(c.settings.dump());
+    ASSERT_EQ(platform::ConfigProblem(), "");
+    EXPECT_EQ(platform::ConfigReadProblem(), c.says.empty() ? "" : File().string() + ": " + c.says);
+  }
+  // Only root reads a file without read permission.
+  if (::geteuid() != 0) {
+    fs::permissions(dir / "ca.pem", fs::perms::none);
+    Write(nlohmann::json{{"ca_bundle", d + "/ca.pem"}}.dump());
+    EXPECT_EQ(platform::ConfigReadProblem(),
+              File().string() + ": ca_bundle: \"" + d + "/ca.pem\" cannot be read: Permission denied");
+  }
 }
 
 }  // namespace

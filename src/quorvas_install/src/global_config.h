@@ -40,7 +40,7 @@ enum InstallExitCode : int32_t {
   kExitEngineStartFailed = 12,      // the install engine could not start (no engine or no thread)
   kExitRootUnusable = 13,           // the platform root is missing, not a folder, cannot be made or
                                     // is not safe (another owner, writable by others)
-  kExitSettingsUnreadable = 14,     // config/platform.json cannot be read or parsed, or holds a refused value
+  kExitSettingsUnreadable = 14,     // config/platform.json cannot be read or parsed, holds a refused value, or names a file a run reads that cannot be read
   kExitSingleInstanceFailed = 15,   // the single-instance check could not be made
   kExitEarlierSetupRunning = 16,    // a setup of an earlier run still ran from a component's folder
   // A signal ended the run: 128 + the signal's number, as a shell reports it.

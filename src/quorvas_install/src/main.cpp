@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
     PrintFailure(failure->exit_code, failure->detail, "");
     return failure->exit_code;
   }
+  // Keys no part reads (a mistyped key among them) are named, and the run goes on.
+  for (const std::string& line : UnreadSettings()) std::fprintf(stderr, "QuorvasInstaller: %s\n", line.c_str());
   // The stores, backend requests and diagnosis read the analytics device id through this getter.
   config_table::SetDeviceIdGetter([] { return boot_hooks::DeviceId(); });
   // The feedback links describe the run's result from the configuration.

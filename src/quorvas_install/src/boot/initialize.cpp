@@ -20,6 +20,7 @@
 #include "platform/cmdline.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "report/report_events.h"
 
@@ -72,7 +73,17 @@ std::optional<StartupFailure> CheckStartup() {
   if (std::string problem = platform::ConfigProblem(); !problem.empty()) {
     return StartupFailure{kExitSettingsUnreadable, std::move(problem)};
   }
+  // A CA file that is not there would otherwise read, after the retries, as a refused certificate.
+  if (std::string problem = platform::ConfigReadProblem(); !problem.empty()) {
+    return StartupFailure{kExitSettingsUnreadable, std::move(problem)};
+  }
   return std::nullopt;
+}
+
+const std::vector<std::string>& UnreadSettings() {
+  // Taken once, so that stderr and the log name the same keys.
+  static const std::vector<std::string>* keys = new std::vector<std::string>(platform::ConfigUnknownKeys());
+  return *keys;
 }
 
 bool Initialize() {
@@ -80,6 +91,7 @@ bool Initialize() {
   platform::IgnoreFileSizeSignal();
   Logger::Instance().Init("quorvas_install", std::ios::app);
   QLOG("[cmd]: {}", CommandLineText());
+  for (const std::string& line : UnreadSettings()) QLOG("settings: {}", line);
   MultiInst::Init(L"Quorvas");
   GlobalConfig& config = GlobalConfig::Instance();
   config.Init();

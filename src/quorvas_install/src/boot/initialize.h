@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A reason to end the process before the boot order starts: the exit code, and the path and
 // cause for the stderr line.
@@ -12,8 +13,13 @@ struct StartupFailure {
   std::string detail;
 };
 // The checks made before anything is logged or written, in order: the platform root can be
-// used (made when missing; 13 otherwise), the settings file can be read and parsed (14).
+// used (made when missing; 13 otherwise), the settings file can be read and parsed and holds only
+// values its keys take, and the files it names that a run reads can be read (14).
 std::optional<StartupFailure> CheckStartup();
+// The keys of the settings file that no part reads (platform::ConfigUnknownKeys), one line each,
+// taken on the first call (after CheckStartup passed): main names them on stderr, Initialize in
+// the log. A run goes on with them.
+const std::vector<std::string>& UnreadSettings();
 
 // Boot order. False: the process must end now (a newer installer was started, another installer
 // of the same kind is running, or the single-instance check could not be made: the exit code
