@@ -284,7 +284,9 @@ TEST(ProjectScripts, ATestPassWithNoTestsFailsAndHomeIsLeftAlone) {
     const ScriptRun result = run(c.args);
     ASSERT_TRUE(result.code) << result.output;
     EXPECT_EQ(*result.code == 0, c.passes) << result.output;
-    if (!c.passes) EXPECT_NE(result.output.find("No tests were found"), std::string::npos) << result.output;
+    if (!c.passes) {
+      EXPECT_NE(result.output.find("No tests were found"), std::string::npos) << result.output;
+    }
     EXPECT_TRUE(fs::is_empty(home)) << "written into HOME:\n" << result.output;
     if (c.passes) {
       // The test saw the pass's cache folder, and the font cache was made there before it ran.
