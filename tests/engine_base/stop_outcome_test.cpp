@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/util/crypto_util.h"
 #include "engine_base/engine_test_util.h"
 #include "global_config.h"
 #include "install_stage/stage_fixture.h"
@@ -105,7 +106,15 @@ TEST_P(StopOutcomeTest, AGivenUpRunEnds103WhateverItsEngineDoesLater) {
   std::vector<data::Component> components;
   for (size_t i = 0; i < c.components.size(); ++i) {
     MakeArchive(c.components[i], i == 0 ? nlohmann::json{{"wait_for_file", release.string()}} : nlohmann::json::object());
-    components.push_back(stage_test::Component(c.components[i], 0));
+    // Listed with the archive's size and MD5, as a component list names it.
+    data::Component component = stage_test::Component(c.components[i], 0);
+    const std::wstring archive = GlobalConfig::Instance().download_dir + L"\\" +
+                                 platform::FromUtf8(c.components[i]) + L".7z";
+    std::error_code ec;
+    component.size = fs::file_size(platform::HostPath(archive), ec);
+    component.md5 = crypto_util::FileMd5Hex(archive);
+    component.url = "https://127.0.0.1/" + c.components[i] + ".7z";
+    components.push_back(component);
   }
   auto returned = std::make_shared<std::atomic<bool>>(false);
   auto front = InstallWrapper::Create<RecordingSilent>();
