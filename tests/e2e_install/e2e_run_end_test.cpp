@@ -45,6 +45,20 @@ using quorvas_test::TempRoot;
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 constexpr char kListPath[] = "/v3/zidaz_client_update";
 
+// Whatever fails in a test that holds a setup on `file`: at its end the setup is released and
+// every setup recorded in `records` has ended, before the test's folders go.
+struct HeldSetupRelease {
+  fs::path file;
+  fs::path records;
+  ~HeldSetupRelease() {
+    std::ofstream(file) << "go";
+    for (const json& record : quorvas_test::ReadJsonLines(records)) {
+      const int pid = record.value("pid", 0);
+      if (pid > 0) quorvas_test::WaitFor([pid] { return ::kill(pid, 0) != 0; });
+    }
+  }
+};
+
 // The line before the end banner of the last run ("" when the run has no end banner).
 std::string RunEndLine(const std::vector<std::string>& lines) {
   if (lines.size() < 3 || !lines[lines.size() - 2].ends_with(" log end")) return "";
@@ -204,17 +218,7 @@ TEST_F(E2eRunEndTest, ASignalDuringTheInstallStopsBeforeTheNextComponentOrComesT
                              out_file);
     // Whatever fails below, the held setup is released and has ended before its release file goes
     // (the installer is killed after this).
-    struct Release {
-      fs::path file;
-      fs::path records;
-      ~Release() {
-        std::ofstream(file) << "go";
-        for (const json& record : quorvas_test::ReadJsonLines(records)) {
-          const int pid = record.value("pid", 0);
-          if (pid > 0) quorvas_test::WaitFor([pid] { return ::kill(pid, 0) != 0; });
-        }
-      }
-    } release_at_end{release, setups};
+    const HeldSetupRelease release_at_end{release, setups};
     ASSERT_TRUE(installer.started());
     ASSERT_TRUE(quorvas_test::WaitFor([&] { return SetupsRun(setups).size() == r.setups.size(); },
                                       std::chrono::seconds(60)))
@@ -284,17 +288,7 @@ TEST_F(E2eRunEndTest, ASetupThatOutlivesItsRunIsWaitedForByTheNextRun) {
   const fs::path release = scratch_.path() / "release";
   ServeScripted(backend_, "Application", {{"wait_for_file", release.string()}});
   const fs::path setups = scratch_.path() / "fake.log";
-  struct Release {
-    fs::path file;
-    fs::path records;
-    ~Release() {
-      std::ofstream(file) << "go";
-      for (const json& record : quorvas_test::ReadJsonLines(records)) {
-        const int pid = record.value("pid", 0);
-        if (pid > 0) quorvas_test::WaitFor([pid] { return ::kill(pid, 0) != 0; });
-      }
-    }
-  } release_at_end{release, setups};
+  const HeldSetupRelease release_at_end{release, setups};
   const std::vector<std::string> args = {(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1",
                                          "--pullup-type=0", "--auto-start-market=0"};
   {
