@@ -48,11 +48,21 @@ void SetError(std::string* error, const char* text) {
   if (error) *error = text;
 }
 
-// The deepest nesting of brackets outside strings, stopping once past `max_depth`: one cheap pass
-// over the bytes. For text the parser accepts this is exactly its nesting; for other text the
-// parser fails no deeper than this count reaches (it reads strings the same way up to its error).
-std::size_t BracketDepth(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0, deepest = 0;
+// What one cheap pass over the bytes tells before anything is built: the deepest nesting of
+// brackets outside strings, and an upper bound on the values a parse would build (every value is
+// the whole document or an element or member of a container, and each container holds one more
+// than the commas directly in it, so the values are at most 1 + containers + commas). The pass
+// stops once past either limit. For text the parser accepts the depth is exactly its nesting; for
+// other text the parser fails no deeper than this count reaches (it reads strings the same way up
+// to its error).
+struct Shape {
+  std::size_t depth = 0;
+  std::size_t values = 0;
+};
+Shape TextShape(std::string_view text, std::size_t max_depth, std::size_t max_values) {
+  Shape shape;
+  shape.values = 1;
+  std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -70,20 +80,24 @@ std::size_t BracketDepth(std::string_view text, std::size_t max_depth) {
         break;
       case '[':
       case '{':
-        if (++depth > deepest) {
-          deepest = depth;
-          if (deepest > max_depth) return deepest;
+        if (++shape.values > max_values) return shape;
+        if (++depth > shape.depth) {
+          shape.depth = depth;
+          if (shape.depth > max_depth) return shape;
         }
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
+      case ',':
+        if (++shape.values > max_values) return shape;
+        break;
       default:
         break;
     }
   }
-  return deepest;
+  return shape;
 }
 
 // "parse error at line L, column C: ..." for the first NUL byte of `text`, the parser's own form; ""
@@ -102,7 +116,8 @@ std::string NulByteError(std::string_view text) {
 }  // namespace
 
 std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_t max_depth,
-                                               std::size_t max_bytes, std::string* error) {
+                                               std::size_t max_bytes, std::string* error,
+                                               std::size_t max_values) {
   if (text.size() > max_bytes) {
     SetError(error, "json text too large");
     return std::nullopt;
@@ -111,7 +126,13 @@ std::optional<nlohmann::json> ParseBoundedJson(std::string_view text, std::size_
     if (error) *error = nul;
     return std::nullopt;
   }
-  if (BracketDepth(text, max_depth) <= max_depth) {
+  const Shape shape = TextShape(text, max_depth, max_values);
+  if (shape.values > max_values && shape.depth <= max_depth) {
+    // Refused before anything is built: the document would take far more memory than its text.
+    SetError(error, "json has too many values");
+    return std::nullopt;
+  }
+  if (shape.depth <= max_depth) {
     // Within the limit: one parse builds the document (nothing is thrown on the way).
     nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (!doc.is_discarded()) return doc;

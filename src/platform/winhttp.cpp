@@ -1,22 +1,24 @@
 #include "platform/winhttp.h"
 
+#include <arpa/inet.h>
 #include <fnmatch.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include <httplib.h>
-
-#include <fcntl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "platform/deadline.h"
 #include "platform/root.h"
@@ -119,15 +121,6 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string RawHeaderBlock(const httplib::Response& res) {
-  std::string raw = (res.version.empty() ? std::string("HTTP/1.1") : res.version) + " " +
-                    std::to_string(res.status);
-  if (!res.reason.empty()) raw += " " + res.reason;
-  raw += "\r\n";
-  for (const auto& [name, value] : res.headers) raw += name + ": " + value + "\r\n";
-  raw += "\r\n";
-  return raw;
-}
 
 // Resolves a Location header against the current URL.
 bool ResolveLocation(const UrlParts& current, const std::string& location, UrlParts& next) {
@@ -147,117 +140,6 @@ bool ResolveLocation(const UrlParts& current, const std::string& location, UrlPa
 }
 
 int64_t PositiveOr(int32_t value, int64_t fallback) { return value > 0 ? value : fallback; }
-
-// The library waits for each connect, read and write in poll(), whose time-out is an int of
-// milliseconds it computes from the seconds and microseconds given here: a longer time is held at
-// the largest it can wait (about 24.8 days), never cut to a wrapped one. The exchange's own
-// deadline is kept by the watch whatever the library's per-call time-outs are.
-void SetTimeout(httplib::ClientImpl& client, void (httplib::ClientImpl::*setter)(time_t, time_t),
-                int64_t ms) {
-  ms = std::clamp<int64_t>(ms, 1, INT_MAX);
-  (client.*setter)(static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000));
-}
-
-// Ends an exchange at its deadline, or when the peer sends more than kMaxHeadBytes before the
-// body. The library blocks in connect, the TLS handshake and every read with per-call time-outs
-// only, and keeps every header line it reads, so a peer that sends a byte now and then, or header
-// lines without end, would hold it for ever or fill memory. The watch's thread looks at the
-// connection every kPollMs until the head has arrived, then only waits for the deadline; when
-// either limit is passed it shuts every connection of the hop down, which wakes the blocked call.
-// It keeps a duplicate of each connection's descriptor (taken when the socket is made), so it can
-// never reach a descriptor number the library closed and the process reused.
-class ExchangeWatch {
- public:
-  explicit ExchangeWatch(std::chrono::steady_clock::time_point deadline)
-      : deadline_(deadline), thread_([this] { Watch(); }) {}
-  ~ExchangeWatch() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  ExchangeWatch(const ExchangeWatch&) = delete;
-  ExchangeWatch& operator=(const ExchangeWatch&) = delete;
-
-  // A new hop (a redirect's next request): its head is counted afresh.
-  void NewHop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-    head_done_ = false;
-    cv_.notify_all();
-  }
-  // The socket hook of the library: called for every socket it makes, before connecting.
-  void Adopt(int fd) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (passed_ || head_too_large_) ::shutdown(fd, SHUT_RDWR);
-    if (copy >= 0) fds_.push_back(copy);
-  }
-  // The hop's status and headers have arrived: from here on the body's reader bounds the bytes.
-  void HeadArrived() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    head_done_ = true;
-  }
-  bool passed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return passed_;
-  }
-  bool head_too_large() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return head_too_large_;
-  }
-  // Milliseconds left, at least 1 (the library takes 0 as "no limit").
-  int64_t RemainingMs() const {
-    if (deadline_ == std::chrono::steady_clock::time_point::max()) return INT64_MAX;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    return std::max<int64_t>(1, left.count());
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kPollMs{50};
-
-  void Watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline_) {
-        passed_ = true;
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        return;
-      }
-      if (!head_done_) {
-        for (int fd : fds_) head_too_large_ = head_too_large_ || TcpBytesReceived(fd) > kMaxHeadBytes;
-        if (head_too_large_) {
-          for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-          return;
-        }
-      }
-      if (!head_done_) {
-        cv_.wait_until(lock, std::min(deadline_, now + kPollMs), [this] { return done_; });
-      } else if (deadline_ == std::chrono::steady_clock::time_point::max()) {
-        cv_.wait(lock, [this] { return done_ || !head_done_; });  // until a new hop
-      } else {
-        cv_.wait_until(lock, deadline_, [this] { return done_ || !head_done_; });
-      }
-    }
-  }
-
-  const std::chrono::steady_clock::time_point deadline_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool passed_ = false;
-  bool head_done_ = false;
-  bool head_too_large_ = false;
-  std::vector<int> fds_;
-  std::thread thread_;  // last: starts once the members above exist
-};
-
 }  // namespace
 
 std::string ErrorText(uint32_t error) {
@@ -399,9 +281,476 @@ bool GetProxyForUrl(std::wstring_view, std::wstring_view, NamedProxy&, uint32_t&
   return false;
 }
 
+
 namespace {
 
-// What one hop of an exchange asks for; a redirect changes it for the next hop.
+using Clock = std::chrono::steady_clock;
+
+// `span` after `t`, or the clock's last time point when that lies past it.
+Clock::time_point Later(Clock::time_point t, Clock::duration span) {
+  if (span >= Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + span;
+}
+
+// How a step on a connection ended.
+enum class Io {
+  kOk,
+  kEnd,       // the peer closed the connection
+  kReset,     // the connection failed (reset, a TLS error)
+  kIdle,      // nothing moved for the step's time-out
+  kSlow,      // the low-speed rule
+  kDeadline,  // the exchange's deadline
+  kTooLong,   // a line longer than its bound
+};
+
+// The clock rules of one hop: the exchange's deadline, the longest a step may wait without
+// progress (connect, TLS, send and receive each set their own), and while an answer is received
+// the low-speed rule: fewer than `min_rate` bytes a second over a window of `window` ends it. Every
+// byte read from the connection counts (status line, headers, chunk framing, body), so a peer
+// that trickles any part of its answer is ended by the same rule.
+class Pace {
+ public:
+  Pace(Clock::time_point deadline, const TransportLimits& limits)
+      : deadline_(deadline), window_(SpanOfMs(limits.low_speed_time_ms)), min_rate_(limits.low_speed_limit) {}
+
+  // A new step whose waits end `idle` after its last progress (zero: no bound but the deadline).
+  void Step(Clock::duration idle) {
+    idle_ = idle;
+    last_ = Clock::now();
+  }
+  // From here on the hop receives its answer: the receive time-out and the low-speed rule.
+  void StartReceiving(Clock::duration idle) {
+    Step(idle);
+    receiving_ = true;
+    window_start_ = last_;
+    window_bytes_ = 0;
+  }
+  void Progress(size_t bytes) {
+    last_ = Clock::now();
+    if (receiving_) window_bytes_ += bytes;
+  }
+  // The time the current wait may last until.
+  Clock::time_point Until() const {
+    Clock::time_point until = deadline_;
+    if (idle_ > Clock::duration::zero()) until = std::min(until, Later(last_, idle_));
+    if (LowSpeedRule()) until = std::min(until, Later(window_start_, window_));
+    return until;
+  }
+  // kOk while the hop may go on, else why it must end. Called after every wait and every read.
+  Io Check() {
+    const auto now = Clock::now();
+    if (now >= deadline_) return Io::kDeadline;
+    if (LowSpeedRule() && now - window_start_ >= window_) {
+      const double seconds = std::chrono::duration<double>(now - window_start_).count();
+      if (static_cast<double>(window_bytes_) < seconds * static_cast<double>(min_rate_)) return Io::kSlow;
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
+    if (idle_ > Clock::duration::zero() && now - last_ >= idle_) return Io::kIdle;
+    return Io::kOk;
+  }
+
+ private:
+  bool LowSpeedRule() const { return receiving_ && window_ > Clock::duration::zero() && min_rate_ > 0; }
+
+  const Clock::time_point deadline_;
+  const Clock::duration window_;
+  const int64_t min_rate_;
+  Clock::duration idle_{};
+  Clock::time_point last_ = Clock::now();
+  bool receiving_ = false;
+  Clock::time_point window_start_ = Clock::now();
+  uint64_t window_bytes_ = 0;
+};
+
+// Waits until `fd` is ready for `events` or the pace ends the wait.
+Io WaitFor(int fd, short events, Pace& pace) {
+  for (;;) {
+    const auto until = pace.Until();
+    int ms = INT_MAX;
+    if (until != Clock::time_point::max()) {
+      const auto left = until - Clock::now();
+      const int64_t left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      ms = static_cast<int>(std::clamp<int64_t>(left_ms, 0, INT_MAX));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0) return Io::kOk;
+    if (n < 0 && errno != EINTR) return Io::kReset;
+    if (const Io why = pace.Check(); why != Io::kOk) return why;
+  }
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr addr{};
+  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+// One connection of a hop: TCP, then TLS when the URL asks for it. Every step waits in poll() on a
+// non-blocking socket within the pace's bounds, so no peer can hold the calling thread past them.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects to host:port: 0, or kErrorCannotConnect (no such name, refused, unreachable). A wait
+  // the pace ends gives its reason in `why`.
+  uint32_t Open(const std::string& host, uint16_t port, Pace& pace, Io& why) {
+    why = Io::kOk;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || !list) {
+      return kErrorCannotConnect;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(list, &::freeaddrinfo);
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+      const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      if (fd < 0) continue;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+          ::close(fd);
+          continue;
+        }
+        why = WaitFor(fd, POLLOUT, pace);
+        int so_error = 0;
+        socklen_t len = sizeof(so_error);
+        if (why != Io::kOk || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) {
+          ::close(fd);
+          if (why == Io::kIdle || why == Io::kDeadline) return kErrorTimeout;
+          why = Io::kOk;
+          continue;
+        }
+      }
+      fd_ = fd;
+      const int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      return 0;
+    }
+    return kErrorCannotConnect;
+  }
+
+  // The TLS handshake over the open connection, the peer's certificate and host name verified
+  // (the system's trust and the CA bundle setting): 0 or kErrorSecureFailure, or the wait's reason
+  // in `why`.
+  uint32_t StartTls(const std::string& host, Pace& pace, Io& why) {
+    why = Io::kOk;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) return kErrorSecureFailure;
+    SSL_CTX_set_default_verify_paths(ctx_);
+    AddCaBundleToStore(SSL_CTX_get_cert_store(ctx_));
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A close without the TLS close notice ends the stream as a plain close does; the answer's
+    // framing still tells a cut answer from a whole one.
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return kErrorSecureFailure;
+    if (IsIpLiteral(host)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1) return kErrorSecureFailure;
+    } else {
+      if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1) {
+        return kErrorSecureFailure;
+      }
+    }
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_connect(ssl_);
+      if (r == 1) return 0;
+      const int e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return kErrorSecureFailure;
+      why = WaitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, pace);
+      if (why != Io::kOk) return why == Io::kReset ? kErrorSecureFailure : kErrorTimeout;
+    }
+  }
+
+  // Writes all of `data`: kOk, or why not.
+  Io WriteAll(std::string_view data, Pace& pace) {
+    while (!data.empty()) {
+      const size_t piece = std::min<size_t>(data.size(), INT_MAX);
+      ssize_t n = 0;
+      short wait = POLLOUT;
+      if (ssl_) {
+        ERR_clear_error();
+        const int r = SSL_write(ssl_, data.data(), static_cast<int>(piece));
+        if (r > 0) {
+          n = r;
+        } else {
+          const int e = SSL_get_error(ssl_, r);
+          if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Io::kReset;
+          wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+          n = -1;
+        }
+      } else {
+        n = ::send(fd_, data.data(), piece, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Io::kReset;
+      }
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        pace.Progress(0);
+        if (const Io why = pace.Check(); why != Io::kOk) return why;
+        continue;
+      }
+      if (const Io why = WaitFor(fd_, wait, pace); why != Io::kOk) return why;
+    }
+    return Io::kOk;
+  }
+
+  // Appends what arrives next (at least one byte, at most `most`) to `out`: kOk, or why not. Every
+  // byte read counts for the pace.
+  Io ReadSome(std::string& out, size_t most, Pace& pace) {
+    const size_t old = out.size();
+    out.resize(old + most);
+    for (;;) {
+      ssize_t n = 0;
+      short wait = POLLIN;
+      if (ssl_) {
+        ERR_clear_error();
+        const int r = SSL_read(ssl_, out.data() + old, static_cast<int>(std::min<size_t>(most, INT_MAX)));
+        if (r > 0) {
+          n = r;
+        } else {
+          const int e = SSL_get_error(ssl_, r);
+          if (e == SSL_ERROR_ZERO_RETURN) n = 0;
+          else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) n = -1, wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+          else {
+            out.resize(old);
+            return Io::kReset;
+          }
+        }
+      } else {
+        n = ::recv(fd_, out.data() + old, most, 0);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          out.resize(old);
+          return Io::kReset;
+        }
+      }
+      if (n == 0) {
+        out.resize(old);
+        return Io::kEnd;
+      }
+      if (n > 0) {
+        out.resize(old + static_cast<size_t>(n));
+        pace.Progress(static_cast<size_t>(n));
+        return pace.Check();
+      }
+      if (const Io why = WaitFor(fd_, wait, pace); why != Io::kOk) {
+        out.resize(old);
+        return why;
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// Reads an answer from a connection: lines, each bounded, and body bytes. It holds at most one
+// line's bound and one read's piece, whatever the peer sends.
+class Reader {
+ public:
+  Reader(Connection& connection, Pace& pace) : connection_(connection), pace_(pace) {}
+
+  // The next line without its end (LF, or CR LF) in `line`, when it holds at most `max` bytes;
+  // kTooLong for a longer one (read no further than the bound and one piece).
+  Io Line(std::string& line, size_t max) {
+    for (;;) {
+      const size_t nl = buffer_.find('\n', pos_ + scanned_);
+      if (nl != std::string::npos) {
+        size_t end = nl;
+        if (end > pos_ && buffer_[end - 1] == '\r') --end;
+        if (end - pos_ > max) return Io::kTooLong;
+        line.assign(buffer_, pos_, end - pos_);
+        pos_ = nl + 1;
+        scanned_ = 0;
+        return Io::kOk;
+      }
+      scanned_ = buffer_.size() - pos_;
+      if (scanned_ > max + 1) return Io::kTooLong;
+      if (const Io io = Fill(); io != Io::kOk) return io;
+    }
+  }
+  // Up to `most` bytes that have arrived (reading when none is held); kOk with a non-empty `out`,
+  // or why not.
+  Io Some(uint64_t most, std::string_view& out) {
+    if (pos_ == buffer_.size()) {
+      if (const Io io = Fill(); io != Io::kOk) return io;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(most, buffer_.size() - pos_));
+    out = std::string_view(buffer_).substr(pos_, n);
+    pos_ += n;
+    scanned_ = 0;
+    return Io::kOk;
+  }
+  bool Holds() const { return pos_ < buffer_.size(); }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+
+  Io Fill() {
+    if (pos_ > 0) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+    return connection_.ReadSome(buffer_, kPiece, pace_);
+  }
+
+  Connection& connection_;
+  Pace& pace_;
+  std::string buffer_;
+  size_t pos_ = 0;      // the first byte not yet taken
+  size_t scanned_ = 0;  // bytes after pos_ known to hold no line end
+};
+
+std::string LowerAscii(std::string_view s) { return Lower(std::string(s)); }
+
+// An answer's head: its status line and header lines.
+struct Head {
+  std::string version;
+  int status = 0;
+  std::string reason;
+  HeaderList fields;
+
+  const std::string* Find(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (LowerAscii(n) == LowerAscii(name)) return &v;
+    }
+    return nullptr;
+  }
+  // The block handed to on_response: the status line and one "Name: value" line per field.
+  std::string Raw() const {
+    std::string raw = version + " " + std::to_string(status);
+    if (!reason.empty()) raw += " " + reason;
+    raw += "\r\n";
+    for (const auto& [name, value] : fields) raw += name + ": " + value + "\r\n";
+    raw += "\r\n";
+    return raw;
+  }
+};
+
+// "HTTP/1.x NNN[ reason]".
+bool ParseStatusLine(std::string_view line, Head& head) {
+  if (line.size() < 12 || !(line.starts_with("HTTP/1.0 ") || line.starts_with("HTTP/1.1 "))) return false;
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+    status = status * 10 + (line[i] - '0');
+  }
+  if (status < 100) return false;
+  if (line.size() > 12 && line[12] != ' ') return false;
+  head.version = std::string(line.substr(0, 8));
+  head.status = status;
+  head.reason = line.size() > 13 ? std::string(line.substr(13)) : std::string();
+  return true;
+}
+
+// Reads a head: interim (1xx) heads are read past. Each line is bounded by kMaxLineBytes and all
+// lines together by `budget` bytes (taken from it). kOk, kTooLong when a bound is passed, or the
+// connection's reason; `invalid` for a status line that is not HTTP/1.x.
+Io ReadHead(Reader& reader, Head& head, uint64_t& budget, bool& invalid) {
+  invalid = false;
+  std::string line;
+  auto next = [&]() {
+    const Io io = reader.Line(line, static_cast<size_t>(std::min<uint64_t>(kMaxLineBytes, budget)));
+    if (io == Io::kOk) budget -= std::min<uint64_t>(budget, line.size() + 2);
+    return io;
+  };
+  for (;;) {
+    head = Head{};
+    if (const Io io = next(); io != Io::kOk) return io;
+    if (!ParseStatusLine(line, head)) {
+      invalid = true;
+      return Io::kOk;
+    }
+    for (;;) {
+      if (const Io io = next(); io != Io::kOk) return io;
+      if (line.empty()) break;
+      const size_t colon = line.find(':');
+      // A line that is no field (no name, a folded continuation) is passed over.
+      if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') continue;
+      std::string name = line.substr(0, colon);
+      if (name.find_first_of(" \t") != std::string::npos) continue;
+      head.fields.emplace_back(std::move(name), Trim(std::string_view(line).substr(colon + 1)));
+    }
+    if (head.status >= 200 || head.status == 101) return Io::kOk;
+  }
+}
+
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+// How the answer's body is framed; false for lengths that cannot be read or disagree.
+bool BodyFraming(const Head& head, Framing& framing, uint64_t& length) {
+  if (head.status < 200 || head.status == 204 || head.status == 304) {
+    framing = Framing::kNone;
+    return true;
+  }
+  std::string coding;
+  bool has_coding = false;
+  std::optional<uint64_t> declared;
+  for (const auto& [name, value] : head.fields) {
+    const std::string n = LowerAscii(name);
+    if (n == "transfer-encoding") {
+      has_coding = true;
+      coding = value;
+    } else if (n == "content-length") {
+      if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      const uint64_t v = std::stoull(value);
+      if (declared && *declared != v) return false;
+      declared = v;
+    }
+  }
+  if (has_coding) {
+    // The last coding says how the body ends: chunked, or else at the close.
+    const std::string codings = LowerAscii(coding);
+    const size_t comma = codings.rfind(',');
+    framing = Trim(comma == std::string::npos ? codings : codings.substr(comma + 1)) == "chunked"
+                  ? Framing::kChunked
+                  : Framing::kUntilClose;
+    return true;
+  }
+  if (declared) {
+    framing = Framing::kLength;
+    length = *declared;
+    return true;
+  }
+  framing = Framing::kUntilClose;
+  return true;
+}
+
+// A chunk-size line: hex digits (at most 16), then extensions that are ignored.
+bool ParseChunkSize(std::string_view line, uint64_t& size) {
+  size = 0;
+  size_t i = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) break;
+    if (i >= 16) return false;
+    size = size * 16 + static_cast<uint64_t>(digit);
+  }
+  if (i == 0) return false;
+  const std::string_view rest = line.substr(i);
+  const size_t first = rest.find_first_not_of(" \t");
+  return first == std::string_view::npos || rest[first] == ';';
+}
+
+// What one hop asks for; a redirect changes it for the next hop.
 struct Target {
   UrlParts url;
   std::string method;
@@ -409,130 +758,256 @@ struct Target {
   HeaderList headers;
 };
 
-// What the handlers of one hop saw.
-struct HopState {
-  bool got_response = false;
-  bool redirect = false;
-  bool low_speed_abort = false;
-  bool receiver_cancelled = false;
+// How one hop ended.
+struct HopOutcome {
+  bool sent = false;          // the request was written
+  bool got_response = false;  // a final head arrived
+  bool deadline_passed = false;
+  bool redirect = false;          // a redirect to follow: location holds it
   bool redirect_refused = false;  // a Location of another scheme than http or https
+  int status = 0;
   std::string location;
-  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
-  uint64_t window_bytes = 0;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  uint32_t error = 0;
 };
 
-int64_t ReceiveTimeoutMs(const Exchange& exchange, const TransportLimits& limits) {
-  return PositiveOr(exchange.timeouts.receive, limits.low_speed_time_ms);
+std::string HostForLine(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// A client for the hop's host: verified TLS, no automatic redirects, keep-alive or decompression,
-// the time-outs (the connect time-out never past the deadline), the watch on its sockets and the
-// proxy that applies.
-std::unique_ptr<httplib::ClientImpl> MakeClient(const UrlParts& url, const Exchange& exchange,
-                                                const TransportLimits& limits, ExchangeWatch& watch) {
-  const std::string host = ToUtf8(url.host);
-  std::unique_ptr<httplib::ClientImpl> client;
-  if (url.secure) {
-    auto ssl = std::make_unique<httplib::SSLClient>(host, url.port);
-    ssl->enable_server_certificate_verification(true);
-    if (SSL_CTX* ctx = ssl->ssl_context()) AddCaBundleToStore(SSL_CTX_get_cert_store(ctx));
-    client = std::move(ssl);
-  } else {
-    client = std::make_unique<httplib::ClientImpl>(host, url.port);
-  }
-  client->set_follow_location(false);
-  client->set_keep_alive(false);
-  client->set_decompress(false);
-  client->set_socket_options([&watch](socket_t fd) { watch.Adopt(fd); });
-  SetTimeout(*client, &httplib::ClientImpl::set_connection_timeout,
-             std::min(PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms), watch.RemainingMs()));
-  SetTimeout(*client, &httplib::ClientImpl::set_write_timeout,
-             PositiveOr(exchange.timeouts.send, limits.low_speed_time_ms));
-  SetTimeout(*client, &httplib::ClientImpl::set_read_timeout, ReceiveTimeoutMs(exchange, limits));
-  if (exchange.proxy && !Bypassed(ToUtf8(exchange.proxy->bypass), host)) {
-    std::string proxy_host;
-    int proxy_port = 0;
-    if (SelectProxy(ToUtf8(exchange.proxy->proxy), url.secure, proxy_host, proxy_port)) {
-      client->set_proxy(proxy_host, proxy_port);
-    }
-  }
-  return client;
-}
-
-httplib::Request MakeRequest(const Target& target, const Exchange& exchange) {
-  httplib::Request req;
-  req.method = target.method;
-  req.path = ToUtf8(target.url.path);
-  for (const auto& [name, value] : target.headers) req.headers.emplace(name, value);
-  if (!exchange.user_agent.empty()) req.set_header("User-Agent", ToUtf8(exchange.user_agent));
-  req.body = target.body;
-  return req;
-}
-
-// The hop's handlers: the response head (a redirect to follow is noted and ends the hop there,
-// its body unread: nobody needs it, and a peer could send it without end) and the body (the
-// low-speed abort, then the caller's receiver, which bounds it). Both stop once the deadline has
-// passed.
-void InstallReceivers(httplib::Request& req, HopState& state, const UrlParts& url, int hop,
-                      const Exchange& exchange, const TransportLimits& limits, ExchangeWatch& watch) {
-  const auto low_speed_window = SpanOfMs(limits.low_speed_time_ms);
-  req.response_handler = [&state, &url, hop, &exchange, &watch](const httplib::Response& res) {
-    if (watch.passed()) return false;
-    watch.HeadArrived();
-    state.got_response = true;
-    state.last_activity = std::chrono::steady_clock::now();
-    state.window_start = state.last_activity;
-    if (IsRedirect(res.status) && res.has_header("Location")) {
-      state.location = res.get_header_value("Location");
-      // Another scheme is never followed, nor handed on as an answer.
-      if (state.location.find("://") != std::string::npos && !IsWebUrl(state.location)) {
-        state.redirect_refused = true;
-        return false;
-      }
-    }
-    if (IsRedirect(res.status) && hop < kMaxRedirects && res.has_header("Location")) {
-      UrlParts next;
-      // Like WinHTTP's default policy: never from HTTPS down to HTTP.
-      if (ResolveLocation(url, state.location, next) && !(url.secure && !next.secure)) {
-        state.redirect = true;
-        return false;
-      }
-    }
-    if (exchange.on_response) exchange.on_response(res.status, RawHeaderBlock(res));
-    return true;
+// The request's head and body as they go out. A field whose name or value holds a line end or a
+// NUL is left out: it would start a line of its own.
+std::string RequestText(const Target& target, const Exchange& exchange, bool absolute) {
+  const std::string host = HostForLine(ToUtf8(target.url.host));
+  const bool default_port = target.url.port == (target.url.secure ? 443 : 80);
+  const std::string path = ToUtf8(target.url.path);
+  std::string text = target.method + " ";
+  if (absolute) text += "http://" + host + ":" + std::to_string(target.url.port);
+  text += path + " HTTP/1.1\r\n";
+  const std::string user_agent = ToUtf8(exchange.user_agent);
+  auto has = [&](std::string_view name) {
+    return std::any_of(target.headers.begin(), target.headers.end(),
+                       [&](const auto& h) { return LowerAscii(h.first) == LowerAscii(name); });
   };
-  req.content_receiver = [&state, &exchange, &watch, low_speed_window, &limits](
-                             const char* data, size_t size, uint64_t, uint64_t) {
-    if (watch.passed()) return false;
-    auto now = std::chrono::steady_clock::now();
-    state.last_activity = now;
-    state.window_bytes += size;
-    if (now - state.window_start >= low_speed_window) {
-      const double seconds = std::chrono::duration<double>(now - state.window_start).count();
-      if (static_cast<double>(state.window_bytes) < seconds * static_cast<double>(limits.low_speed_limit)) {
-        state.low_speed_abort = true;
-        return false;
-      }
-      state.window_start = now;
-      state.window_bytes = 0;
-    }
-    if (exchange.on_data && !exchange.on_data(data, size)) {
-      state.receiver_cancelled = true;
+  auto clean = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos; };
+  if (!has("Host")) text += "Host: " + host + (default_port ? "" : ":" + std::to_string(target.url.port)) + "\r\n";
+  for (const auto& [name, value] : target.headers) {
+    if (!clean(name) || !clean(value)) continue;
+    if (!user_agent.empty() && LowerAscii(name) == "user-agent") continue;
+    text += name + ": " + value + "\r\n";
+  }
+  if (!user_agent.empty() && clean(user_agent)) text += "User-Agent: " + user_agent + "\r\n";
+  if (!has("Accept")) text += "Accept: */*\r\n";
+  if (!has("Connection")) text += "Connection: close\r\n";
+  if (!has("Content-Length") && (!target.body.empty() || target.method == "POST")) {
+    text += "Content-Length: " + std::to_string(target.body.size()) + "\r\n";
+  }
+  text += "\r\n";
+  text += target.body;
+  return text;
+}
+
+// The proxy server of the hop, when one applies to its host.
+bool HopProxy(const Exchange& exchange, const UrlParts& url, std::string& host, int& port) {
+  if (!exchange.proxy || Bypassed(ToUtf8(exchange.proxy->bypass), ToUtf8(url.host))) return false;
+  return SelectProxy(ToUtf8(exchange.proxy->proxy), url.secure, host, port);
+}
+
+// A wait's reason as the hop's error: the deadline, a time-out, or `otherwise`.
+void EndedBy(Io io, uint32_t otherwise, HopOutcome& out) {
+  switch (io) {
+    case Io::kDeadline:
+      out.deadline_passed = true;
+      out.error = kErrorTimeout;
+      break;
+    case Io::kIdle:
+    case Io::kSlow:
+      out.error = kErrorTimeout;
+      break;
+    default:
+      out.error = otherwise;
+      break;
+  }
+}
+
+// Reads the body after the head and hands it to on_data. Any end before the framing's end (a
+// length not reached, a chunked body without its last chunk and the empty line after its
+// trailers) fails the hop.
+void ReadBody(Reader& reader, Framing framing, uint64_t length, uint64_t& budget, const Exchange& exchange,
+              HopOutcome& out) {
+  auto deliver = [&](std::string_view data) {
+    if (exchange.on_data && !exchange.on_data(data.data(), data.size())) {
+      out.error = kErrorOperationCancelled;
       return false;
     }
     return true;
   };
+  // Takes `n` body bytes through on_data.
+  auto take = [&](uint64_t n) {
+    while (n > 0) {
+      std::string_view data;
+      if (const Io io = reader.Some(n, data); io != Io::kOk) {
+        EndedBy(io, kErrorConnectionError, out);
+        return false;
+      }
+      n -= data.size();
+      if (!deliver(data)) return false;
+    }
+    return true;
+  };
+  switch (framing) {
+    case Framing::kNone:
+      return;
+    case Framing::kLength:
+      take(length);
+      return;
+    case Framing::kUntilClose:
+      for (;;) {
+        std::string_view data;
+        const Io io = reader.Some(UINT64_MAX, data);
+        if (io == Io::kEnd) return;
+        if (io != Io::kOk) {
+          EndedBy(io, kErrorConnectionError, out);
+          return;
+        }
+        if (!deliver(data)) return;
+      }
+    case Framing::kChunked: {
+      std::string line;
+      // A line of the framing: a line too long or a cut connection fails the body.
+      auto framing_line = [&](size_t max, uint32_t too_long) {
+        const Io io = reader.Line(line, max);
+        if (io == Io::kTooLong) out.error = too_long;
+        else if (io != Io::kOk) EndedBy(io, kErrorConnectionError, out);
+        return io == Io::kOk;
+      };
+      for (;;) {
+        if (!framing_line(kMaxLineBytes, kErrorInvalidServerResponse)) return;
+        uint64_t size = 0;
+        if (!ParseChunkSize(line, size)) {
+          out.error = kErrorInvalidServerResponse;
+          return;
+        }
+        if (size == 0) break;
+        if (!take(size)) return;
+        if (!framing_line(kMaxLineBytes, kErrorInvalidServerResponse)) return;
+        if (!line.empty()) {
+          out.error = kErrorInvalidServerResponse;
+          return;
+        }
+      }
+      // The trailers, bounded as the head's lines are; then the empty line that ends the body.
+      for (;;) {
+        const size_t max = static_cast<size_t>(std::min<uint64_t>(kMaxLineBytes, budget));
+        if (!framing_line(max, kErrorHeaderSizeOverflow)) return;
+        budget -= std::min<uint64_t>(budget, line.size() + 2);
+        if (line.empty()) return;
+      }
+    }
+  }
 }
 
-// Sends the hop's request; a library exception counts as an unknown failure.
-bool SendHop(httplib::ClientImpl& client, httplib::Request& req, httplib::Response& res, httplib::Error& err) {
-  try {
-    return client.send(req, res, err);
-  } catch (...) {
-    err = httplib::Error::Unknown;
-    return false;
+// Opens the hop's connection (through its proxy, tunnelled for HTTPS), sends its request and reads
+// its answer. A redirect to follow ends the hop at its head: its body is never read.
+HopOutcome RunHop(const Target& target, int hop, const Exchange& exchange, const TransportLimits& limits) {
+  HopOutcome out;
+  Pace pace(exchange.deadline, limits);
+  if (const Io io = pace.Check(); io == Io::kDeadline) {
+    EndedBy(io, 0, out);
+    return out;
   }
+  const std::string host = ToUtf8(target.url.host);
+  std::string proxy_host;
+  int proxy_port = 0;
+  const bool proxied = HopProxy(exchange, target.url, proxy_host, proxy_port);
+
+  Connection connection;
+  const auto connect_span = SpanOfMs(PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms));
+  pace.Step(connect_span);
+  Io io = Io::kOk;
+  if (const uint32_t e = connection.Open(proxied ? proxy_host : host,
+                                         proxied ? static_cast<uint16_t>(proxy_port) : target.url.port, pace, io)) {
+    EndedBy(io, e, out);
+    return out;
+  }
+  const auto send_span = SpanOfMs(PositiveOr(exchange.timeouts.send, limits.low_speed_time_ms));
+  const auto receive_span = SpanOfMs(PositiveOr(exchange.timeouts.receive, limits.low_speed_time_ms));
+  if (proxied && target.url.secure) {
+    // The tunnel through the proxy: its answer is a head of its own, bounded the same way.
+    const std::string authority = HostForLine(host) + ":" + std::to_string(target.url.port);
+    pace.Step(send_span);
+    io = connection.WriteAll("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", pace);
+    if (io != Io::kOk) {
+      EndedBy(io, kErrorCannotConnect, out);
+      return out;
+    }
+    pace.Step(receive_span);
+    Reader tunnel(connection, pace);
+    Head head;
+    uint64_t budget = kMaxHeadBytes;
+    bool invalid = false;
+    io = ReadHead(tunnel, head, budget, invalid);
+    if (io != Io::kOk || invalid || head.status / 100 != 2 || tunnel.Holds()) {
+      EndedBy(io, kErrorCannotConnect, out);
+      return out;
+    }
+  }
+  if (target.url.secure) {
+    pace.Step(connect_span);
+    if (const uint32_t e = connection.StartTls(host, pace, io)) {
+      EndedBy(io, e, out);
+      return out;
+    }
+  }
+  pace.Step(send_span);
+  io = connection.WriteAll(RequestText(target, exchange, proxied && !target.url.secure), pace);
+  if (io != Io::kOk) {
+    EndedBy(io, io == Io::kIdle ? kErrorTimeout : kErrorConnectionError, out);
+    return out;
+  }
+  out.sent = true;
+
+  pace.StartReceiving(receive_span);
+  Reader reader(connection, pace);
+  Head head;
+  uint64_t budget = kMaxHeadBytes;
+  bool invalid = false;
+  io = ReadHead(reader, head, budget, invalid);
+  if (io == Io::kTooLong) {
+    out.error = kErrorHeaderSizeOverflow;
+    return out;
+  }
+  if (io != Io::kOk || invalid) {
+    EndedBy(io, kErrorInvalidServerResponse, out);
+    return out;
+  }
+  out.got_response = true;
+  out.status = head.status;
+  const std::string* location = head.Find("Location");
+  if (IsRedirect(head.status) && location) {
+    out.location = *location;
+    // Another scheme is never followed, nor handed on as an answer.
+    if (out.location.find("://") != std::string::npos && !IsWebUrl(out.location)) {
+      out.redirect_refused = true;
+      return out;
+    }
+    UrlParts next;
+    // Like WinHTTP's default policy: never from HTTPS down to HTTP.
+    if (hop < kMaxRedirects && ResolveLocation(target.url, out.location, next) &&
+        !(target.url.secure && !next.secure)) {
+      out.redirect = true;
+      return out;
+    }
+  }
+  Framing framing = Framing::kNone;
+  uint64_t length = 0;
+  if (!BodyFraming(head, framing, length)) {
+    out.got_response = false;
+    out.error = kErrorInvalidServerResponse;
+    return out;
+  }
+  if (exchange.on_response) exchange.on_response(head.status, head.Raw());
+  ReadBody(reader, framing, length, budget, exchange, out);
+  return out;
 }
 
 // The next hop after a redirect: 303, and 301/302 after a POST, continue as a GET without body.
@@ -550,100 +1025,33 @@ void FollowRedirect(int status, const std::string& location, Target& target) {
   target.url = next;
 }
 
-// The WinHTTP error of a failed hop, and whether its request had reached the server.
-void MapFailure(httplib::Error err, const HopState& state, int64_t receive_ms, ExchangeResult& result) {
-  switch (err) {
-    case httplib::Error::Connection:
-    case httplib::Error::BindIPAddress:
-      result.error = kErrorCannotConnect;
-      break;
-    case httplib::Error::ConnectionTimeout:
-      result.error = kErrorTimeout;
-      break;
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification:
-      result.error = kErrorSecureFailure;
-      break;
-    case httplib::Error::Write:
-      result.error = kErrorConnectionError;
-      break;
-    case httplib::Error::Read: {
-      result.sent = true;
-      auto idle = std::chrono::steady_clock::now() - state.last_activity;
-      result.error = idle >= SpanOfMs(receive_ms) - std::chrono::milliseconds(50)
-                         ? kErrorTimeout
-                         : (state.got_response ? kErrorConnectionError : kErrorInvalidServerResponse);
-      break;
-    }
-    case httplib::Error::Canceled:
-      result.sent = true;
-      result.error = state.low_speed_abort      ? kErrorTimeout
-                     : state.receiver_cancelled ? kErrorOperationCancelled
-                                                : kErrorInternalError;
-      break;
-    case httplib::Error::ExceedRedirectCount:
-      result.sent = true;
-      result.error = kErrorRedirectFailed;
-      break;
-    default:
-      result.sent = state.got_response;
-      result.error = kErrorInternalError;
-      break;
-  }
-}
-
 }  // namespace
 
 ExchangeResult Perform(const Exchange& exchange) {
   const TransportLimits limits = GetTransportLimits();
   Target target{exchange.url, exchange.method, exchange.body, exchange.headers};
-  ExchangeWatch watch(exchange.deadline);
-
   for (int hop = 0;; ++hop) {
-    watch.NewHop();
-    std::unique_ptr<httplib::ClientImpl> client = MakeClient(target.url, exchange, limits, watch);
-    httplib::Request req = MakeRequest(target, exchange);
-    HopState state;
-    InstallReceivers(req, state, target.url, hop, exchange, limits, watch);
-
-    httplib::Response res;
-    httplib::Error err = httplib::Error::Success;
-    bool ok = SendHop(*client, req, res, err);
-    // The library hands the head to the handler only when a body may follow it; an answer that
-    // has none by rule (204) still has its status and headers, so they go the same way here.
-    if (ok && !state.got_response) ok = req.response_handler(res);
-
+    const HopOutcome hop_out = RunHop(target, hop, exchange, limits);
     ExchangeResult result;
-    result.received = state.got_response && !state.redirect;
-    if (watch.passed()) {
-      // Whatever the library made of the shut-down connection, the deadline ended it.
-      result.sent = state.got_response;
+    result.received = hop_out.got_response && !hop_out.redirect;
+    if (hop_out.deadline_passed) {
+      result.sent = hop_out.got_response;
       result.error = kErrorTimeout;
       result.deadline_passed = true;
       return result;
     }
-    if (watch.head_too_large()) {
-      result.sent = true;
-      result.error = kErrorHeaderSizeOverflow;
-      return result;
-    }
-    if (state.redirect_refused) {
+    if (hop_out.redirect_refused) {
       result.sent = true;
       result.received = false;
       result.error = kErrorRedirectFailed;
       return result;
     }
-    if (state.redirect) {
-      // The hop ended at the redirect's head (the library calls that cancelled).
-      FollowRedirect(res.status, state.location, target);
+    if (hop_out.redirect) {
+      FollowRedirect(hop_out.status, hop_out.location, target);
       continue;
     }
-    if (ok) {
-      result.sent = true;
-      return result;
-    }
-    MapFailure(err, state, ReceiveTimeoutMs(exchange, limits), result);
+    result.sent = hop_out.sent;
+    result.error = hop_out.error;
     return result;
   }
 }

@@ -1,4 +1,5 @@
-// The WinHTTP stand-in: a second HTTP stack, independent of libcurl, over cpp-httplib.
+// The WinHTTP stand-in: a second HTTP stack of its own (sockets, OpenSSL and an HTTP/1.1 reader of
+// its own), independent of libcurl.
 //
 // It offers the pieces of WinHTTP the installer's WinHttpClient uses: URL splitting with WinHTTP's
 // buffer limits, the header-block rule of WinHttpAddRequestHeaders, one request exchange
@@ -10,14 +11,19 @@
 // else the environment (https_proxy / http_proxy and no_proxy).
 //
 // Safe form: certificates are always verified (peer and host name); the CA bundle setting of
-// platform/tls.h adds trust for a test backend. Every exchange has a connect time-out and a
-// low-speed abort besides the caller's send and receive time-outs, and ends at the caller's
-// deadline whatever the peer's pace; a peer that sends more than kMaxHeadBytes before the body
-// ends it too (a watchdog thread shuts the connection down then; the exchange still returns on
-// the calling thread).
+// platform/tls.h adds trust for a test backend. Every exchange runs on the calling thread over
+// non-blocking sockets, each wait bounded: a connect time-out, the caller's send and receive
+// time-outs, a low-speed abort that counts every byte the peer sends (status line, headers, chunk
+// framing, body), and the caller's deadline for the whole exchange whatever the peer's pace.
+// Every line of an answer (status line, header line, chunk-size line, trailer line) is bounded by
+// kMaxLineBytes, and an answer's head and its trailers by kMaxHeadBytes; a peer past a bound ends
+// the exchange with an error, never with more memory. A body is whole only when its framing says
+// so: one that ends before its Content-Length, or a chunked one before its last chunk and the
+// empty line after its trailers, fails the exchange (kErrorConnectionError).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,9 +49,14 @@ constexpr uint32_t kErrorUnableToDownloadScript = 12167;
 constexpr uint32_t kErrorSecureFailure = 12175;
 constexpr uint32_t kErrorHeaderSizeOverflow = 12183;
 
-// The most a peer may send before an answer's body starts (status line, headers, TLS records and
-// redirects' heads of one hop); more ends the exchange with kErrorHeaderSizeOverflow.
+// The most a hop's answer may hold in its head (status line and header lines, interim 1xx heads
+// included), and again in a chunked body's trailers; more ends the exchange with
+// kErrorHeaderSizeOverflow.
 constexpr uint64_t kMaxHeadBytes = 1024 * 1024 + 64 * 1024;
+// The longest line of an answer, its end not counted. A longer status or header line ends the
+// exchange with kErrorHeaderSizeOverflow (a trailer line too), a longer chunk-size line with
+// kErrorInvalidServerResponse.
+constexpr size_t kMaxLineBytes = 32 * 1024;
 
 // The log's words for a WinHTTP error number or one of the Win32 numbers the client reports
 // ("error <n>" for any other).

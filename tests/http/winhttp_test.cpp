@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <type_traits>
 
 #include "common/util/http.h"
@@ -12,6 +17,7 @@
 #include "platform/text.h"
 #include "platform/win32_error.h"
 #include "platform/winhttp.h"
+#include "support/hostile_server.h"
 
 namespace {
 using nlohmann::json;
@@ -287,6 +293,161 @@ TEST_F(WinHttpTest, ProxyBypassAndEnvironment) {
   ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   EXPECT_EQ(http::WinHttpPost(url, "", "").http_code, 200);
   ::unsetenv("http_proxy");
+}
+
+std::string Repeat(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A peer that answers every request with `head`, then `piece` again and again (after `gap`, when
+// set, before each) until `cap` bytes in all, the client's close, or an error. It records the
+// most one connection sent and whether a connection reached the cap: a client that keeps reading
+// a hostile answer makes the peer stop itself, which is what the tests below refuse.
+class StreamingPeer {
+ public:
+  StreamingPeer(std::string head, std::string piece, uint64_t cap, std::chrono::milliseconds gap)
+      : head_(std::move(head)), piece_(std::move(piece)), cap_(cap), gap_(gap) {
+    server_ = std::make_unique<http_test::RawServer>([this](int fd) { Serve(fd); });
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+  // Waits for every connection's end.
+  void Stop() { server_.reset(); }
+  bool cap_reached() const { return cap_reached_; }
+  uint64_t most_sent() const { return most_sent_; }
+
+ private:
+  void Serve(int fd) {
+    http_test::ReadHttpRequest(fd);
+    // The peer's own time cap: a client that neither reads nor closes cannot hold it.
+    const timeval cap{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &cap, sizeof(cap));
+    uint64_t sent = 0;
+    auto send_all = [&](const std::string& data) {
+      size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+        sent += static_cast<uint64_t>(n);
+      }
+      return true;
+    };
+    bool open = send_all(head_);
+    while (open && !piece_.empty() && sent < cap_) {
+      if (gap_.count() > 0) {
+        // A trickle: the pause between pieces also notices the client's close.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(gap_.count())) > 0) {
+          char byte;
+          if (::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) break;
+        }
+      }
+      open = send_all(piece_);
+    }
+    if (!piece_.empty() && sent >= cap_) cap_reached_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    most_sent_ = std::max(most_sent_, sent);
+  }
+
+  const std::string head_, piece_;
+  const uint64_t cap_;
+  const std::chrono::milliseconds gap_;
+  std::mutex mutex_;
+  uint64_t most_sent_ = 0;
+  std::atomic<bool> cap_reached_{false};
+  std::unique_ptr<http_test::RawServer> server_;
+};
+
+// Answers whose lines never end, whose framing is cut, or that trickle their head or their chunk
+// framing: each request ends with its own error (no answer but a whole one is taken, no download
+// keeps its name), each line is bounded, and no peer had to stop itself.
+TEST_F(WinHttpTest, HostileAnswerFramingEndsEveryRequest) {
+  using platform::winhttp::kErrorConnectionError;
+  using platform::winhttp::kErrorHeaderSizeOverflow;
+  using platform::winhttp::kErrorInvalidServerResponse;
+  using platform::winhttp::kErrorTimeout;
+  constexpr uint64_t kCap = 64ull << 20;
+  constexpr auto kNoGap = std::chrono::milliseconds(0);
+  constexpr auto kTrickle = std::chrono::milliseconds(10);  // about 100 bytes a second
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head, piece;
+    std::chrono::milliseconds gap;
+    int http_code;  // 0: no head arrived
+    uint32_t error;
+  } cases[] = {
+      {"status line of 60,000 characters", "HTTP/1.1 200 " + std::string(60000, 'S') + "\r\n\r\n", "", kNoGap, 0,
+       kErrorHeaderSizeOverflow},
+      {"endless status line", "HTTP/1.1 200 ", std::string(64 * 1024, 'S'), kNoGap, 0, kErrorHeaderSizeOverflow},
+      {"endless header line", "HTTP/1.1 200 OK\r\nX-Long: ", std::string(64 * 1024, 'h'), kNoGap, 0,
+       kErrorHeaderSizeOverflow},
+      {"endless chunk-size line", chunked + "5;ext=", std::string(64 * 1024, 'x'), kNoGap, 200,
+       kErrorInvalidServerResponse},
+      {"endless chunk-size digits", chunked, std::string(64 * 1024, '0'), kNoGap, 200, kErrorInvalidServerResponse},
+      {"endless trailer line", chunked + "3\r\nabc\r\n0\r\nX-Trailer: ", std::string(64 * 1024, 't'), kNoGap, 200,
+       kErrorHeaderSizeOverflow},
+      {"endless trailer lines", chunked + "3\r\nabc\r\n0\r\n", Repeat("X-T: t\r\n", 1000), kNoGap, 200, kErrorHeaderSizeOverflow},
+      {"chunked body cut after a chunk", chunked + "5\r\nhello\r\n", "", kNoGap, 200, kErrorConnectionError},
+      {"chunked body cut in a chunk", chunked + "a\r\nhello", "", kNoGap, 200, kErrorConnectionError},
+      {"chunked body cut after its last chunk", chunked + "5\r\nhello\r\n0\r\n", "", kNoGap, 200,
+       kErrorConnectionError},
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nhello", "",
+       kNoGap, 200, kErrorConnectionError},
+      {"slow head", "HTTP/1.1 200 OK\r\nX-Slow: ", "s", kTrickle, 0, kErrorTimeout},
+      {"slow chunk framing", chunked + "5;ext=", "x", kTrickle, 200, kErrorTimeout},
+  };
+  // The low-speed rule, shortened: fewer than 1000 bytes a second over 300 ms ends a request. The
+  // receive time-out and the deadlines stay long, so only that rule can end a trickle early.
+  platform::SetSetting("/http/low_speed_limit", 1000);
+  platform::SetSetting("/http/low_speed_time_ms", 300);
+  for (const Case& c : cases) {
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (download ? " WinHttpGet" : " WinHttpPost"));
+      StreamingPeer peer(c.head, c.piece, c.piece.empty() ? 0 : kCap, c.gap);
+      quorvas_test::TempDir dir;
+      const http::Response r =
+          download ? http::WinHttpGet(peer.Url("/d"), platform::WinPath(dir.path() / "d"), {}, std::nullopt, 100000)
+                   : http::WinHttpPost(peer.Url("/p"), "{}", "application/json");
+      peer.Stop();
+      EXPECT_TRUE(http::Failed(r));
+      EXPECT_EQ(r.http_code, c.http_code);
+      EXPECT_EQ(r.error_code, static_cast<int32_t>(c.error)) << r.cause;
+      EXPECT_EQ(r.cause, platform::winhttp::ErrorText(c.error));
+      if (download) {
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+      }
+      EXPECT_FALSE(peer.cap_reached());
+      // What the client read of one answer stays near its bounds (the kernel's buffers aside).
+      EXPECT_LT(peer.most_sent(), 16ull << 20);
+    }
+  }
+}
+
+// Whole answers in every framing still arrive whole: a chunked body with extensions and trailers,
+// a body up to the close, and an interim 100 head before the answer.
+TEST_F(WinHttpTest, WholeAnswersInEveryFramingArrive) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\n{\"a\r\n4\r\n\":1}\r\n0\r\nX-T: 1\r\n\r\n"},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}"},
+      {"interim head", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingPeer peer(c.answer, "", 0, std::chrono::milliseconds(0));
+    const http::Response r = http::WinHttpPost(peer.Url("/p"), "{}", "application/json");
+    peer.Stop();
+    EXPECT_FALSE(http::Failed(r)) << r.cause;
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.body, "{\"a\":1}");
+  }
 }
 
 TEST(WinHttpStandIn, CrackUrlLimits) {

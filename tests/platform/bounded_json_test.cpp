@@ -61,6 +61,44 @@ TEST(BoundedJsonTest, OnlyBracketsOutsideStringsCountAsNesting) {
   EXPECT_EQ(platform::ParseBoundedJson("[" + deep_text + "]")->at(0).get<std::string>().size(), 400u);
 }
 
+std::string EmptyObjects(std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
+  return text + "]";
+}
+
+// What a parse builds is bounded, not only its text: many small values in little text (an empty
+// object takes three bytes of text and about a hundred of memory) are refused before anything is
+// built, under a small bound and under the default one; text within the bound parses as before.
+TEST(BoundedJsonTest, TooManyValuesAreRefusedBeforeTheDocumentIsBuilt) {
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    bool accepted;
+  } cases[] = {
+      {EmptyObjects(10), 21, true},   // 1 array, 10 objects, 9 commas
+      {EmptyObjects(10), 20, false},
+      {"{\"a\":[1,2,3],\"b\":\"x,y,[z]\"}", 7, true},  // commas and brackets in strings are text
+      {"{\"a\":[1,2,3],\"b\":\"x,y,[z]\"}", 5, false},
+      {"[" + std::string(30, '[') + std::string(30, ']') + "]", 40, true},
+      {EmptyObjects(600'000), platform::kJsonMaxValues, false},  // 1.8 MB of text
+      {EmptyObjects(300'000), platform::kJsonMaxValues, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60) + " bound " + std::to_string(c.max_values));
+    std::string error;
+    const auto doc = platform::ParseBoundedJson(c.text, platform::kJsonMaxDepth, platform::kJsonMaxBytes, &error,
+                                                c.max_values);
+    EXPECT_EQ(doc.has_value(), c.accepted) << error;
+    if (!c.accepted) {
+      EXPECT_EQ(error, "json has too many values");
+    }
+  }
+  // The default bound holds for the exception form too.
+  EXPECT_THROW(platform::ParseOutsideJson(EmptyObjects(600'000)), nlohmann::json::parse_error);
+  EXPECT_EQ(platform::ParseOutsideJson(EmptyObjects(3)).size(), 3u);
+}
+
 struct IntegerCase {
   const char* json;
   long long lo, hi;
