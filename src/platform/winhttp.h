@@ -16,7 +16,7 @@
 // time-outs, a low-speed abort that counts every byte the peer sends (status line, headers, chunk
 // framing, body), and the caller's deadline for the whole exchange whatever the peer's pace.
 // Every line of an answer (status line, header line, chunk-size line, trailer line) is bounded by
-// kMaxLineBytes, and an answer's head and its trailers by kMaxHeadBytes; a peer past a bound ends
+// kMaxLineBytes, and an answer's head with its trailers by kMaxHeadBytes; a peer past a bound ends
 // the exchange with an error, never with more memory. A body is whole only when its framing says
 // so: one that ends before its Content-Length, or a chunked one before its last chunk and the
 // empty line after its trailers, fails the exchange (kErrorConnectionError).
@@ -50,7 +50,7 @@ constexpr uint32_t kErrorSecureFailure = 12175;
 constexpr uint32_t kErrorHeaderSizeOverflow = 12183;
 
 // The most a hop's answer may hold in its head (status line and header lines, interim 1xx heads
-// included), and again in a chunked body's trailers; more ends the exchange with
+// included) and a chunked body's trailers together; more ends the exchange with
 // kErrorHeaderSizeOverflow.
 constexpr uint64_t kMaxHeadBytes = 1024 * 1024 + 64 * 1024;
 // The longest line of an answer, its end not counted. A longer status or header line ends the
