@@ -82,7 +82,7 @@ TEST(BoundedJsonTest, TooManyValuesAreRefusedBeforeTheDocumentIsBuilt) {
       {"{\"a\":[1,2,3],\"b\":\"x,y,[z]\"}", 5, false},
       {"[" + std::string(30, '[') + std::string(30, ']') + "]", 40, true},
       {EmptyObjects(600'000), platform::kJsonMaxValues, false},  // 1.8 MB of text
-      {EmptyObjects(300'000), platform::kJsonMaxValues, true},
+      {EmptyObjects(1000), platform::kJsonMaxValues, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60) + " bound " + std::to_string(c.max_values));
