@@ -1,6 +1,7 @@
 #include "platform/folder_picker.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/fd_io.h"
+#include "platform/folder_name.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/settings.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr size_t kMaxOutput = 64 * 1024;
 constexpr size_t kMaxArgument = 4096;  // the title and the start folder
+constexpr size_t kMaxDiagnostics = 2048;  // what the picker writes to its standard error
 
 std::string PickerProgram() {
   if (const char* env = std::getenv("QUORVAS_FOLDER_PICKER"); env != nullptr && *env != '\0') return env;
@@ -31,37 +34,56 @@ std::string PickerProgram() {
   return setting.empty() ? "zenity" : setting;
 }
 
-// The picker's answer: the last line of `output` that is an absolute path, when nothing says it
-// is only part of a name that holds a line break (see the header).
+// The picker's answer: its standard output, less zenity's line end (see the header).
 void TakeAnswer(std::string output, FolderPickResult& result) {
   if (!output.empty() && output.back() == '\n') output.pop_back();  // zenity's line end
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = output.find('\n', start);
-    lines.push_back(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  size_t absolute = 0, last = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].empty() && lines[i].front() == '/') {
-      ++absolute;
-      last = i;
-    }
-  }
-  if (absolute == 0) return;  // a cancel
-  if (absolute > 1 || last + 1 != lines.size()) {
+  if (output.empty()) return;  // a cancel
+  if (output.find('\n') != std::string::npos) {
     result.refused = "the folder's name holds a line break";
-    return;
-  }
-  const std::string& answer = lines[last];
-  if (answer.find('\r') != std::string::npos || answer.find('\0') != std::string::npos) {
-    result.refused = "the folder's name holds a control character";
-  } else if (!IsValidUtf8(answer)) {
+  } else if (output.front() != '/') {
+    result.refused = "the picker's answer is not an absolute path";
+  } else if (!IsValidUtf8(output)) {
     result.refused = "the folder's name is not valid UTF-8";
+  } else if (std::string problem = FolderPathProblem(WinPath(output)); !problem.empty()) {
+    result.refused = std::move(problem);
   } else {
-    result.folder = answer;
+    result.folder = std::move(output);
+  }
+}
+
+// Reads the picker's standard output (`out`, up to kMaxOutput) and its standard error (`err`, up
+// to kMaxDiagnostics) until both end; what passes a bound is read and dropped, so the picker
+// never blocks on a full pipe.
+void ReadBoth(int out, int err, std::string* output, std::string* diagnostics) {
+  struct Stream {
+    int fd;
+    std::string* text;
+    size_t max;
+  } streams[2] = {{out, output, kMaxOutput}, {err, diagnostics, kMaxDiagnostics}};
+  char buffer[4096];
+  for (;;) {
+    pollfd ready[2];
+    nfds_t count = 0;
+    Stream* which[2];
+    for (Stream& s : streams) {
+      if (s.fd < 0) continue;
+      ready[count] = pollfd{s.fd, POLLIN, 0};
+      which[count++] = &s;
+    }
+    if (count == 0) return;
+    if (RetryOnEintr([&] { return ::poll(ready, count, -1); }) < 0) return;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (ready[i].revents == 0) continue;
+      Stream& s = *which[i];
+      const ssize_t n = RetryOnEintr([&] { return ::read(s.fd, buffer, sizeof(buffer)); });
+      if (n <= 0) {
+        s.fd = -1;
+        continue;
+      }
+      if (s.text->size() < s.max) {
+        s.text->append(buffer, std::min(static_cast<size_t>(n), s.max - s.text->size()));
+      }
+    }
   }
 }
 
@@ -104,33 +126,38 @@ FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,
   if (owner_window != 0) options.arguments.push_back(L"--attach=" + std::to_wstring(owner_window));
 
   int fds[2];
+  int err_fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     result.start_failure = "no pipe for its output, error " + std::to_string(Win32FromErrno(errno));
     return result;
   }
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+    result.start_failure = "no pipe for its output, error " + std::to_string(Win32FromErrno(errno));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
   options.output_fd = fds[1];
+  options.error_fd = err_fds[1];
   uint32_t error = 0;
   std::unique_ptr<Process> child = Process::Start(options, &error);
   ::close(fds[1]);
+  ::close(err_fds[1]);
   if (!child) {
     ::close(fds[0]);
+    ::close(err_fds[0]);
     result.start_failure = (error == kErrorFileNotFound ? "not found or not executable, error "
                                                         : "cannot start, error ") +
                            std::to_string(error);
     return result;
   }
   std::string output;
-  char buffer[4096];
-  for (;;) {
-    // Read on past the cap to the end, so the picker never blocks on a full pipe.
-    const ssize_t n = RetryOnEintr([&] { return ::read(fds[0], buffer, sizeof(buffer)); });
-    if (n <= 0) break;
-    if (output.size() < kMaxOutput) {
-      output.append(buffer, static_cast<size_t>(std::min<ssize_t>(n, kMaxOutput - output.size())));
-    }
-  }
+  std::string diagnostics;
+  ReadBoth(fds[0], err_fds[0], &output, &diagnostics);
   ::close(fds[0]);
+  ::close(err_fds[0]);
   (void)child->Wait(kInfinite);
+  if (!diagnostics.empty()) result.diagnostics = LogSafeText(diagnostics, kMaxDiagnostics);
   if (child->ExitCode() == 0) TakeAnswer(std::move(output), result);
   return result;
 }

@@ -9,12 +9,15 @@
 // absolute path in valid UTF-8 of at most 4096 bytes. A title that is not valid UTF-8 or is
 // longer than 4096 bytes is sent empty.
 // Protocol: the chosen folder's absolute path on stdout, exit code 0; anything else (another exit
-// code, no absolute path) is a cancel. zenity's trailing newline and any diagnostic lines it mixes
-// into its output before the answer are dropped: the last line that is an absolute path is the
-// answer. The answer is refused (no folder, `refused` says why) when the path may hold a line
-// break, since the line it spans cannot be told from another folder: another absolute line before
-// it, or a line after it; and when it is not valid UTF-8 (a folder whose name is not UTF-8 cannot
-// be named to the installer) or holds a carriage return or NUL. Output beyond 64 KiB is not read. A picker that cannot start (not installed, not executable) is not a cancel: the result
+// code, nothing on stdout) is a cancel. The answer is the picker's standard output alone, less
+// zenity's trailing newline: its standard error (GTK and D-Bus warnings) is no part of it, and is
+// handed back in `diagnostics` (at most 2 KiB, escaped as LogSafeText escapes) for the log. The
+// answer is refused (no folder, `refused` says why) when it holds a line break (the line it
+// spans cannot be told from another folder), is not an absolute path, is not valid UTF-8 (a
+// folder whose name is not UTF-8 cannot be named to the installer), or names a folder Windows
+// would refuse (FolderPathProblem of folder_name.h, on its Windows path text: a control
+// character, " < > | ? * :, a trailing dot or space, a device name). Output beyond 64 KiB is not
+// read. A picker that cannot start (not installed, not executable) is not a cancel: the result
 // says so with the cause, so that the caller can tell the user.
 #pragma once
 
@@ -33,6 +36,8 @@ struct FolderPickResult {
   std::optional<std::string> start_failure;
   // Set when the picker answered a folder that is not taken: why (no control characters).
   std::optional<std::string> refused;
+  // What the picker wrote to its standard error, escaped; empty when nothing.
+  std::string diagnostics;
 };
 
 FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,

@@ -438,6 +438,7 @@ std::unique_ptr<Process> Process::Start(const StartOptions& options, uint32_t* e
   int max_fd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536));
   const char* path = args[0].c_str();
   const int output_fd = options.output_fd;
+  const int error_fd = options.error_fd >= 0 ? options.error_fd : options.output_fd;
   const int inherit_fd = options.inherit_fd;
 
   // The child only execs: the fork handlers need not prepare it for going on (ForkingToExec).
@@ -452,7 +453,7 @@ std::unique_ptr<Process> Process::Start(const StartOptions& options, uint32_t* e
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
     if (output_fd >= 0) {
-      if (::dup2(devnull, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(output_fd, 2) < 0) {
+      if (::dup2(devnull, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(error_fd, 2) < 0) {
         ChildFail(pipefd[1], 0);
       }
     }

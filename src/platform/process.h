@@ -48,6 +48,7 @@ struct StartOptions {
   std::wstring directory;               // Windows path text; empty keeps ours
   bool restricted = false;              // drop to the unprivileged user when we are root
   int output_fd = -1;                   // when >= 0: the child's stdout and stderr (stdin /dev/null)
+  int error_fd = -1;                    // when >= 0 with output_fd: the child's stderr instead
   // When >= 3: handed to the child under the same number (every other descriptor above 2 is
   // closed), e.g. a lock that is to live as long as the child does.
   int inherit_fd = -1;

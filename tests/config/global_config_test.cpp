@@ -144,6 +144,23 @@ TEST_F(InitTest, TheDownloadFolderOfTheCommandLineStaysOnItsDrive) {
     EXPECT_EQ(log_.HasMessage("ignored option --download-directory: not an absolute path: " + platform::ToUtf8(c.given)),
               c.ignored);
   }
+  // A folder name Windows would refuse is ignored as well, with its cause.
+  const struct {
+    std::wstring given;
+    std::string logged;
+  } refused[] = {
+      {L"D:\\Games\\a\"b", "the name \"a\"b\" holds '\"', which Windows does not allow in a name"},
+      {L"D:\\dl.\\x", "the name \"dl.\" ends with a dot, which Windows drops"},
+      {L"E:\\d<l", "the name \"d<l\" holds '<', which Windows does not allow in a name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(platform::ToUtf8(c.given));
+    GlobalConfig config({L"QuorvasInstaller.exe", L"--download-directory=" + c.given},
+                        config_test::StampedInstaller(dir_.path(), R"({"channel_id":55})"));
+    config.Init();
+    EXPECT_EQ(config.download_dir, L"C:\\QuorvasData\\Component");
+    EXPECT_TRUE(log_.HasMessage("ignored option --download-directory: " + c.logged));
+  }
 }
 
 TEST_F(InitTest, FromSourceOptionReachesTheRecordAndTheRegistry) {

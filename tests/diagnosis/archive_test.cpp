@@ -251,6 +251,65 @@ TEST_F(ArchiveTest, AFolderThatCannotBeReadSkipsOnlyItselfAndIsNoted) {
       << report;
 }
 
+// A log that cannot be opened is left out and named at the end of the report, as a folder is; the
+// rest is collected.
+TEST_F(ArchiveTest, ALogThatCannotBeReadIsNoted) {
+  PlaceLibrary();
+  const fs::path logs = Host(ProductEnv::GetComponentVersionDir(2) + L"\\logs");
+  WriteFile(logs / "open.log", "o");
+  WriteFile(logs / "locked.log", "secret");
+  const fs::path temp_log = Host(ProductEnv::GetTempDir(0)) / "launcher.log";
+  WriteFile(temp_log, "secret too");
+  ::chmod((logs / "locked.log").c_str(), 0);
+  ::chmod(temp_log.c_str(), 0);
+  const std::optional<std::string> result = quorvas_test::RunInChild({}, [&] {
+    if (!DropFileOverrides()) return std::string("capabilities not dropped");
+    if (!diagnosis::Collect(archive_, {})) return std::string("no archive");
+    return std::string("collected");
+  });
+  ::chmod((logs / "locked.log").c_str(), 0644);
+  ::chmod(temp_log.c_str(), 0644);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(*result, "collected");
+  const std::map<std::string, std::string> entries = Entries();
+  EXPECT_EQ(entries.count("[nexlo]open.log"), 1u);
+  EXPECT_EQ(entries.count("[nexlo]locked.log"), 0u);
+  EXPECT_EQ(entries.count("[temp-launcher]launcher.log"), 0u);
+  const std::string report = entries.at("diagnosis.log");
+  for (const fs::path& p : {logs / "locked.log", temp_log}) {
+    EXPECT_NE(report.find(p.string() + ": not read (Permission denied)"), std::string::npos) << report;
+  }
+}
+
+// One entry bound holds for the whole collection, whatever the number of folders it walks: four
+// sources of 30 logs each, with a bound of 50, give at most 50 copies and one note.
+TEST_F(ArchiveTest, TheEntryBoundHoldsForTheWholeCollection) {
+  PlaceLibrary();
+  const std::wstring user_temp = platform::GetTempPathW();
+  const fs::path sources[] = {
+      Host(ProductEnv::GetComponentVersionDir(2) + L"\\logs"),
+      Host(ProductEnv::GetDataAppDir() + L"\\logs"),
+      Host(platform::JoinWinPath(user_temp, L"AndroidEmulator")),
+      Host(platform::JoinWinPath(user_temp, L"gbus_cgsdk")),
+  };
+  for (const fs::path& source : sources) {
+    for (int i = 0; i < 30; ++i) WriteFile(source / fmt::format("f{}.log", i), "f");
+  }
+  diagnosis::SetEntryBound(50);
+  const bool collected = diagnosis::Collect(archive_, {});
+  diagnosis::SetEntryBound(0);
+  ASSERT_TRUE(collected);
+  const std::map<std::string, std::string> entries = Entries();
+  size_t copies = 0;
+  for (const auto& [name, content] : entries) copies += name.size() > 4 && name.substr(name.size() - 4) == ".log";
+  EXPECT_LE(copies, 50u + 1u);  // and diagnosis.log
+  EXPECT_GE(copies, 30u);
+  const std::string report = entries.at("diagnosis.log");
+  const std::string note = "walk stopped, the collection looked at 50 entries";
+  EXPECT_NE(report.find(note), std::string::npos) << report;
+  EXPECT_EQ(report.find(note), report.rfind(note)) << report;
+}
+
 TEST_F(ArchiveTest, EachCollectionWorksInAFolderOfItsOwn) {
   PlaceLibrary();
   // A folder of the old fixed name, as another program's collection would be using it.

@@ -122,6 +122,34 @@ TEST_F(LaunchMarketTest, UrlsFromTheConfiguration) {
             "quorvas://client/windowActive?zvk_downloader_channel_id=2001"
             "&report_info=%7B%22from%22%3A%22sdk%261%22%7D&silent=0&client_type=0");
 
+  // Values from the configuration are percent-encoded: none adds, ends or cuts a parameter.
+  {
+    GlobalConfig& c = GlobalConfig::Instance();
+    c.install_source = R"({"extra_info":{"apk_channel":"ch 9&silent=0#x"}})";
+    c.window_config = "w=1&pkgname=evil #frag 窗口";
+    const std::string app_id = c.install_config.app_id.value();
+    c.install_config.app_id = "com.a&game_type=9=#b c.游戏";
+    EXPECT_EQ(LaunchMarket::BuildInstallAndNoticeUrl(),
+              "quorvas://app/installAndNoticeDownloader?zvk_downloader_channel_id=2001"
+              "&pkgname=com.a%26game_type%3D9%3D%23b%20c.%E6%B8%B8%E6%88%8F&game_type=3"
+              "&apk_channel=ch%209%26silent%3D0%23x&silent=1&client_type=0");
+    const std::string adaptive = LaunchMarket::BuildAutoAdaptiveEnvUrl();
+    EXPECT_NE(adaptive.find("&pkgname=com.a%26game_type%3D9%3D%23b%20c.%E6%B8%B8%E6%88%8F&game_type=3&"),
+              std::string::npos)
+        << adaptive;
+    EXPECT_EQ(adaptive.substr(adaptive.rfind("&window_config=")),
+              "&window_config=w%3D1%26pkgname%3Devil%20%23frag%20%E7%AA%97%E5%8F%A3");
+    // Each name appears once: nothing was added.
+    for (const char* name : {"&pkgname=", "&silent=", "&game_type=", "&window_config="}) {
+      EXPECT_EQ(adaptive.find(name), adaptive.rfind(name)) << name;
+    }
+    EXPECT_EQ(adaptive.find('#'), std::string::npos);
+    EXPECT_EQ(adaptive.find(' '), std::string::npos);
+    c.install_config.app_id = app_id;
+    c.window_config = "wc1";
+    c.install_source = R"({"extra_info":{"apk_channel":"ch9","k":"a b"},"report_info":{"from":"sdk&1"}})";
+  }
+
   // The silent flags and the pull-up type.
   InstallConfig& i = GlobalConfig::Instance().install_config;
   struct Case {

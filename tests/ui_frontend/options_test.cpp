@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 using namespace ui_test;
 using nlohmann::json;
 constexpr const char* kMain = kInstallWindowClass;
+// The box shown when the picker's answer is refused.
+const std::string kRefusedFolder =
+    "所选文件夹的名称无法使用，安装位置保持不变。文件夹名称不能含有 \" < > | ? * : 或控制字符（如换行），"
+    "不能以点或空格结尾，不能是 CON、NUL 等设备名，且须为 UTF-8 文本。请选择其他文件夹。";
 
 class OptionsTest : public UiTest {
  protected:
@@ -71,7 +75,7 @@ TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
       {"no ssd at all", "D/Games", 0, 0, {}, "D:\\Games\\Quorvas", "", ""},
       {"cancelled", "D/Games", 1, L'C', {L'C'}, "", "", ""},
       {"uncreatable", "D/plain-file/sub", 0, L'C', {L'C'}, "", "", ""},
-      {"name not in utf-8", "D/G\xff\xfe" "ames", 0, L'C', {L'C'}, "", "", ""},
+      {"name not in utf-8", "D/G\xff\xfe" "ames", 0, L'C', {L'C'}, "", "folder_picker_tip_card", kRefusedFolder},
   };
   fs::create_directories(platform::Root() / "drives" / "D");
   std::ofstream(platform::Root() / "drives" / "D" / "plain-file") << "x";
@@ -109,8 +113,9 @@ TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
   }
 }
 
-// A picked name with a line break is refused, never read as another folder (either line); a pick
-// the drive checks refuse leaves no folder made. The folder shown stays, and nothing is created.
+// A picked name with a line break, or one Windows would refuse, is refused, never read as another
+// folder (either line), and a box tells the user; a pick the drive checks refuse leaves no folder
+// made. The folder shown stays, and nothing is created.
 TEST_F(OptionsTest, APickIsCheckedBeforeItsFolderIsMade) {
   quorvas_test::LogWatch log;
   const fs::path drives = platform::Root() / "drives";
@@ -118,14 +123,26 @@ TEST_F(OptionsTest, APickIsCheckedBeforeItsFolderIsMade) {
     const char* name;
     std::string pick;       // under the drives folder of the root
     std::string box_card;   // empty: no box
+    std::string refused;    // the cause logged; empty: none
     std::vector<fs::path> absent;
   } cases[] = {
-      {"line break, then an absolute line", "D/Ga\n" + (drives / "F" / "Apps").string(), "",
-       {drives / "D" / "Ga", drives / "F" / "Apps"}},
-      {"line break, then a relative line", "D/Ga\nmes", "", {drives / "D" / "Ga"}},
-      {"carriage return", "D/Ga\rmes", "", {drives / "D" / "Ga\rmes"}},
-      {"usb stick", "E/Games", "removeable_tip_card", {drives / "E"}},
-      {"not ntfs", "G/Games", "removeable_tip_card", {drives / "G"}},
+      {"line break, then an absolute line", "D/Ga\n" + (drives / "F" / "Apps").string(), "folder_picker_tip_card",
+       "the folder's name holds a line break", {drives / "D" / "Ga", drives / "F" / "Apps"}},
+      {"line break, then a relative line", "D/Ga\nmes", "folder_picker_tip_card",
+       "the folder's name holds a line break", {drives / "D" / "Ga"}},
+      {"carriage return", "D/Ga\rmes", "folder_picker_tip_card",
+       "the name \"Ga\\x0dmes\" holds a control character", {drives / "D" / "Ga\rmes"}},
+      {"quote", "D/Games/a\"b", "folder_picker_tip_card", "the name \"a\"b\" holds '\"'",
+       {drives / "D" / "Games"}},
+      {"pipe", "D/a|b", "folder_picker_tip_card", "the name \"a|b\" holds '|'", {drives / "D" / "a|b"}},
+      {"trailing dot", "D/Games.", "folder_picker_tip_card", "the name \"Games.\" ends with a dot",
+       {drives / "D" / "Games."}},
+      {"trailing space", "D/Games ", "folder_picker_tip_card", "the name \"Games \" ends with a space",
+       {drives / "D" / "Games "}},
+      {"device name", "D/nul", "folder_picker_tip_card", "the name \"nul\" is kept by Windows for a device",
+       {drives / "D" / "nul"}},
+      {"usb stick", "E/Games", "removeable_tip_card", "", {drives / "E"}},
+      {"not ntfs", "G/Games", "removeable_tip_card", "", {drives / "G"}},
   };
   const std::string kOld = "C:\\Program Files\\Halcyte\\Quorvas";
   for (const auto& c : cases) {
@@ -137,6 +154,11 @@ TEST_F(OptionsTest, APickIsCheckedBeforeItsFolderIsMade) {
     if (!c.box_card.empty()) {
       ASSERT_TRUE(driver_.WaitForWindow(kMessageBoxClass, 5s));
       for (const fs::path& p : c.absent) EXPECT_FALSE(fs::exists(p)) << p << " made before the box";
+      if (!c.refused.empty()) {
+        EXPECT_EQ(driver_.Text(kMessageBoxClass, "content_label"), kRefusedFolder);
+        EXPECT_FALSE(driver_.Visible(kMessageBoxClass, "cancel_btn"));
+        EXPECT_GE(CountReports("qx_imp", {{"card_id", c.box_card}, {"source_card_id", "custom_install_card"}}), 1);
+      }
       ASSERT_TRUE(driver_.Click(kMessageBoxClass, "confirm_btn"));
     }
     EXPECT_TRUE(click.get());
@@ -145,10 +167,47 @@ TEST_F(OptionsTest, APickIsCheckedBeforeItsFolderIsMade) {
     EXPECT_FALSE(driver_.Exists(kMessageBoxClass));
     EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), kOld);
     for (const fs::path& p : c.absent) EXPECT_FALSE(fs::exists(p)) << p;
+    if (!c.refused.empty()) {
+      EXPECT_TRUE(log.HasPrefix("folder picker answer refused: " + c.refused)) << log.Text();
+    }
+    EndWindow();
+    if (HasFatalFailure()) return;
+    fs::remove(platform::Root() / "report.jsonl");
+  }
+}
+
+// The picker's answer is its standard output alone: what it writes to its standard error (GTK
+// and D-Bus warnings, before or after the answer, even lines that look like paths) goes to the log,
+// bounded and escaped, and the folder is taken.
+TEST_F(OptionsTest, ThePickersStandardErrorIsNoPartOfItsAnswer) {
+  const fs::path drives = platform::Root() / "drives";
+  const struct {
+    const char* name;
+    std::string stderr_script;
+    std::string logged;  // the start of the log line's text after the program
+  } cases[] = {
+      {"a warning after the answer",
+       "printf '(zenity:77): Gtk-WARNING **: no session bus\\n/usr/share/dbus-1/x: missing\\n' >&2",
+       "(zenity:77): Gtk-WARNING **: no session bus\\x0a/usr/share/dbus-1/x: missing"},
+      {"a megabyte of warnings", "head -c 1048576 /dev/zero | tr '\\0' 'w' >&2", "wwww"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvas_test::LogWatch log;
+    WriteScript(picker_, "printf '%s\\n' '" + (drives / "D" / "Games").string() + "'\n" + c.stderr_script + "\nexit 0");
+    StartWindow();
+    ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
+    ASSERT_TRUE(driver_.Click(kMain, "browse_btn"));
+    Settle();
+    EXPECT_FALSE(driver_.Exists(kMessageBoxClass));
+    EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), "D:\\Games\\Quorvas");
+    const std::string prefix = "folder picker \"" + picker_.string() + "\" wrote: ";
+    EXPECT_TRUE(log.HasPrefix(prefix + c.logged)) << log.Text();
+    EXPECT_FALSE(log.HasPrefix("folder picker answer refused")) << log.Text();
+    EXPECT_LT(log.Text().size(), 8192u);
     EndWindow();
     if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(log.HasPrefix("folder picker answer refused: the folder's name holds a line break")) << log.Text();
 }
 
 // A picker that cannot start (zenity not installed, a program that is not executable) is not a

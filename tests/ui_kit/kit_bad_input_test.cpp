@@ -12,8 +12,10 @@
 #include "platform/ui/image.h"
 #include "platform/ui/log.h"
 #include "platform/ui/skin.h"
+#include "platform/ui/trace.h"
 #include "support/hostile_server.h"
 #include "support/test_root.h"
+#include "stb_image_write.h"
 
 using namespace std::chrono_literals;
 using kit_test::Events;
@@ -114,6 +116,80 @@ std::string ZeroBomb(int gib) {
   out += run(Z_FINISH, false);
   deflateEnd(&z);
   return out;
+}
+
+// A PNG whose image data read as a zlib stream end within its header's size, and read as raw
+// deflate (as the decoder reads them after a CgBI chunk) inflate to `gib` GiB of zeros. Raw
+// view: a stored block over the zlib view's first bytes, a second one over the rest of that
+// stream, then the zero run. Zlib view: a header whose check byte is the first block's length,
+// one final stored block of 65,278 bytes and its checksum.
+std::string CgbiPolyglot(int gib) {
+  std::string data;
+  data += '\x78';                       // zlib CMF; raw: a stored block that is not the last
+  data += '\x01';                       // zlib FLG (0x7801 % 31 == 0); raw: its length's low byte
+  data += '\x01';                       // zlib: a final stored block; raw: the length's high byte
+  data += std::string("\xFE\xFE", 2);   // raw: the length's complement; zlib: its stored length
+  data += std::string("\x01\x01", 2);   // zlib: that length's complement (raw: stored bytes)
+  const size_t stored = 0xFEFE;         // the zlib view's stored bytes, from offset 7
+  std::string body(stored, '\0');
+  // At offset 262 the raw view's second stored block begins; it runs to the end of the zlib view.
+  const size_t second = 262 - 7;
+  const size_t zlib_end = 7 + stored + 4;
+  const uint16_t length = static_cast<uint16_t>(zlib_end - 267);
+  body[second] = '\0';
+  body[second + 1] = static_cast<char>(length & 0xFF);
+  body[second + 2] = static_cast<char>(length >> 8);
+  body[second + 3] = static_cast<char>(~length & 0xFF);
+  body[second + 4] = static_cast<char>((~length >> 8) & 0xFF);
+  data += body;
+  const uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()),
+                              static_cast<uInt>(body.size()));
+  for (int i = 3; i >= 0; --i) data += static_cast<char>((check >> (8 * i)) & 0xFF);
+  const std::string bomb = ZeroBomb(gib);
+  data += bomb.substr(2, bomb.size() - 6);  // raw deflate: no zlib header, no checksum
+  // 128x128 RGBA: the zlib view's 65,278 bytes are within the 65,664 its header names.
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header(13, '\0');
+  header[2] = header[6] = 0;
+  header[3] = header[7] = static_cast<char>(128);
+  header[8] = 8;
+  header[9] = 6;
+  PutChunk(&png, "IHDR", header);
+  PutChunk(&png, "CgBI", std::string("\x50\x00\x20\x02", 4));
+  PutChunk(&png, "IDAT", data);
+  PutChunk(&png, "IEND", "");
+  return png;
+}
+
+// `png` with a chunk of `type` put before the chunk at `index` (0: before IHDR).
+std::string WithChunkBefore(const std::string& png, size_t index, const char* type) {
+  size_t at = 8;
+  for (size_t i = 0; i < index; ++i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
+    at += 12 + ((size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | size_t{b[3]});
+  }
+  std::string chunk;
+  PutChunk(&chunk, type, std::string("\x50\x00\x20\x02", 4));
+  return png.substr(0, at) + chunk + png.substr(at);
+}
+
+// A baseline JPEG of 16x16 grey pixels whose scan (its SOS segment and entropy-coded data) is
+// repeated to make `scans` scans: each one decodes the whole image again.
+std::string JpegWithScans(int scans) {
+  std::string jpeg;
+  const std::string pixels(16 * 16 * 3, '\x80');
+  stbi_write_jpg_to_func(
+      [](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+      },
+      &jpeg, 16, 16, 3, pixels.data(), 90);
+  const size_t sos = jpeg.find("\xFF\xDA");
+  const size_t eoi = jpeg.rfind("\xFF\xD9");
+  if (sos == std::string::npos || eoi == std::string::npos || eoi < sos) return std::string();
+  const std::string scan = jpeg.substr(sos, eoi - sos);
+  std::string out = jpeg.substr(0, sos);
+  for (int i = 0; i < scans; ++i) out += scan;
+  return out + jpeg.substr(eoi);
 }
 
 class KitBadInput : public ::testing::Test {
@@ -253,6 +329,34 @@ TEST_F(KitBadInput, TraceFileHasLayoutAndClicks) {
   EXPECT_EQ(clicks, 1);
 }
 
+// The trace file stops at its bound: the line that would pass it is replaced by one line that says
+// the file was cut, and nothing follows it. A window that keeps moving cannot fill the disk.
+TEST_F(KitBadInput, TraceFileIsCutAtItsBound) {
+  const auto trace = root_.path() / "ui_trace.jsonl";
+  ASSERT_TRUE(platform::SetSetting("/ui/trace_file", trace.string()));
+  constexpr uint64_t kBound = 4096;
+  ui::detail::SetTraceBound(kBound);
+  TakeLines();
+  const std::string pad(100, 'x');
+  for (int i = 0; i < 1000; ++i) ui::detail::Trace({{"event", "layout"}, {"n", i}, {"pad", pad}});
+  EXPECT_LE(std::filesystem::file_size(trace), kBound);
+  std::ifstream in(trace);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), (nlohmann::json{{"event", "cut"}, {"bound", kBound}}));
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i]["n"], i);
+  const std::vector<std::string> logged = TakeLines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged.front().find("reached its bound of 4096 bytes"), std::string::npos) << logged.front();
+  // A later run that finds the file at its bound adds nothing, not even another cut line.
+  const auto size = std::filesystem::file_size(trace);
+  ui::detail::SetTraceBound(size);
+  ui::detail::Trace({{"event", "layout"}, {"n", -1}});
+  EXPECT_EQ(std::filesystem::file_size(trace), size);
+  ui::detail::SetTraceBound(0);
+}
+
 // A PNG's image data may inflate to no more than its header says: exact streams decode (plain and
 // interlaced), one byte more is refused, and a stream whose header says 1x1 and that inflates to
 // 2 GiB is refused at once, in little memory (the decoder used to inflate it whole first).
@@ -291,6 +395,67 @@ TEST_F(KitBadInput, APngInflatingPastItsHeaderIsRefusedEarly) {
   const std::filesystem::path good = root_.path() / "good.png";
   std::ofstream(good, std::ios::binary) << PngOf(13, 7, true, Deflated(RawRows(13, 7, true)));
   EXPECT_TRUE(ui::PreparePicture(good.string()));
+}
+
+// A CgBI chunk makes the decoder read the image data as raw deflate, not as the zlib stream the
+// inflate check walks: wherever it stands before the end, the picture is refused at once, before
+// the decoder inflates anything. The polyglot passes the zlib walk and inflates to 1 GiB raw.
+TEST_F(KitBadInput, APngWithACgbiChunkIsRefusedBeforeDecoding) {
+  const std::string plain = PngOf(13, 7, false, Deflated(RawRows(13, 7, false)));
+  const struct {
+    const char* name;
+    std::string png;
+  } cases[] = {
+      {"zlib view within its header, raw view 1 GiB", CgbiPolyglot(1)},
+      {"before the header", WithChunkBefore(plain, 0, "CgBI")},
+      {"after the header", WithChunkBefore(plain, 1, "CgBI")},
+      {"after the image data", WithChunkBefore(plain, 2, "CgBI")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeLines();
+    const bool memory = quorvas_test::PeakRssIsMeaningful() && quorvas_test::ResetPeakRss();
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.png.data()), c.png.size());
+    EXPECT_EQ(ui::detail::DecodeImage(bytes, c.name), nullptr);
+    if (memory) {
+      const auto peak = quorvas_test::PeakRssBytes(::getpid());
+      ASSERT_TRUE(peak);
+      EXPECT_LT(*peak, 512ull << 20);
+    }
+    const std::vector<std::string> lines = TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find("CgBI"), std::string::npos) << lines.front();
+  }
+  // The same picture without the chunk decodes; a downloaded one goes through the same check.
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  EXPECT_NE(ui::detail::DecodeImage(bytes, "plain"), nullptr);
+  const std::filesystem::path file = root_.path() / "cgbi.png";
+  std::ofstream(file, std::ios::binary) << CgbiPolyglot(1);
+  EXPECT_FALSE(ui::PreparePicture(file.string()));
+}
+
+// A JPEG's scans are bounded before decoding: the decoder runs over the whole image once per
+// scan, so a small file of very many scans would hold the carousel's thread for a minute.
+TEST_F(KitBadInput, AJpegOfTooManyScansIsRefusedBeforeDecoding) {
+  const struct {
+    int scans;
+    bool decodes;
+  } cases[] = {{1, true}, {10, true}, {100, true}, {101, false}, {5000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scans);
+    TakeLines();
+    const std::string jpeg = JpegWithScans(c.scans);
+    ASSERT_FALSE(jpeg.empty());
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size());
+    EXPECT_EQ(ui::detail::DecodeImage(bytes, "scans") != nullptr, c.decodes);
+    const std::vector<std::string> lines = TakeLines();
+    if (!c.decodes) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines.front().find("more than 100 scans"), std::string::npos) << lines.front();
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+  }
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <vector>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,14 +85,17 @@ static_assert(kMaxCollected + (16u << 20) <= kMaxArchiveSize);
 
 // Each exported event log: its newest part, cut at an entry's start.
 constexpr size_t kMaxEventLog = 16u << 20;
-// A folder walk goes this deep below its source, and looks at this many entries at most.
+// A folder walk goes this deep below its source; all walks of one collection together look at
+// kMaxCollectedEntries entries at most (a test may lower that bound).
 constexpr size_t kMaxWalkDepth = 32;
-constexpr size_t kMaxWalkEntries = 100000;
+size_t g_entry_bound = kMaxCollectedEntries;  // guarded by CollectMutex()
 // Notes listed at the end of the report; further ones are only counted.
 constexpr size_t kMaxNotes = 200;
 
 struct Budget {
   uintmax_t used = 0;
+  size_t entries = 0;         // folder entries looked at by every walk so far
+  bool entries_full = false;  // the entry bound was reached: no walk looks any further
   std::vector<std::string> cuts;
   size_t notes_left_out = 0;
 };
@@ -106,11 +110,22 @@ void Note(std::string text) {
   g_budget.cuts.push_back(platform::LogSafeText(text, 1024));
 }
 
+// Counts one folder entry against the whole collection's bound; false (noted once) past it.
+bool TakeEntry(const fs::path& where) {
+  if (g_budget.entries_full) return false;
+  if (++g_budget.entries <= g_entry_bound) return true;
+  g_budget.entries_full = true;
+  Note(fmt::format("{}: walk stopped, the collection looked at {} entries", where.string(), g_entry_bound));
+  return false;
+}
+
 // Visits every entry below `root`, a folder's entries after the folder itself, never following
 // a link and never recursing: a folder that cannot be read, or an error while reading one, skips
-// that folder only and is noted; the walk stops at its depth and entry bounds, noted too.
+// that folder only and is noted; the walk stops at its depth bound and at the collection's entry
+// bound, noted too.
 template <typename Visit>
 void Walk(const fs::path& root, Visit visit) {
+  if (g_budget.entries_full) return;
   std::error_code ec;
   std::vector<fs::directory_iterator> open;
   open.emplace_back(root, ec);
@@ -118,7 +133,6 @@ void Walk(const fs::path& root, Visit visit) {
     Note(fmt::format("{}: not read ({})", root.string(), ec.message()));
     return;
   }
-  size_t seen = 0;
   const fs::directory_iterator end;
   while (!open.empty()) {
     if (open.back() == end) {
@@ -133,10 +147,7 @@ void Walk(const fs::path& root, Visit visit) {
       open.back() = end;
       ec.clear();
     }
-    if (++seen > kMaxWalkEntries) {
-      Note(fmt::format("{}: walk stopped after {} entries", root.string(), kMaxWalkEntries));
-      return;
-    }
+    if (!TakeEntry(root)) return;
     visit(entry);
     std::error_code type_ec;
     if (entry.symlink_status(type_ec).type() != fs::file_type::directory) continue;
@@ -176,10 +187,15 @@ void CopyFileNoReplace(const fs::path& source, const fs::path& target,
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return;
+  if (in < 0) {
+    const std::error_code error(errno, std::system_category());
+    Note(fmt::format("{}: not read ({})", source.string(), error.message()));
+    return;
+  }
   struct stat info {};
   if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(in);
+    Note(fmt::format("{}: not read (not a plain file)", source.string()));
     return;
   }
   const uintmax_t size = static_cast<uintmax_t>(info.st_size);
@@ -424,8 +440,9 @@ void CollectLogs(const fs::path& host_folder, const std::string& tag, const std:
 
 void CollectVersionLogs(const std::wstring& scan_folder, const fs::path& host_folder) {
   std::error_code ec;
-  fs::directory_iterator it(platform::HostPath(scan_folder), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  const fs::path host_scan = platform::HostPath(scan_folder);
+  fs::directory_iterator it(host_scan, ec), end;
+  for (; !ec && it != end && TakeEntry(host_scan); it.increment(ec)) {
     std::error_code entry_ec;
     if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
     std::string name;
@@ -485,6 +502,11 @@ void ExportEventLogs(const std::wstring& folder) {
       QLOG("EvtExportLog failed for initial export with {}.", error);
     }
   }
+}
+
+void SetEntryBound(size_t entries) {
+  std::lock_guard<std::mutex> lock(CollectMutex());
+  g_entry_bound = entries == 0 ? kMaxCollectedEntries : entries;
 }
 
 bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files) {

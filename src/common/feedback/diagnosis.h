@@ -9,12 +9,15 @@
 //
 // Bounds: each log copy keeps its newest 16 MiB, each event log its newest 16 MiB (cut where an
 // entry starts), and the whole collection takes at most kMaxCollected bytes; a folder walk goes at
-// most 32 folders deep and looks at 100,000 entries. What a bound cut and every item that could
-// not be read (a folder that cannot be opened skips that folder only) are listed at the end of
-// the report. Paths are Windows path texts; copy names are formed in the ANSI code page. Nothing
+// most 32 folders deep, and all walks of one collection together look at kMaxCollectedEntries
+// entries. What a bound cut and every item that could not be read (a folder that cannot be
+// opened skips that folder only; a log that cannot be opened is left out) are listed at the end
+// of the report. Paths are Windows path texts; copy names are formed in the ANSI code page. Nothing
 // here writes to the installer log but a failed event-log export and a failed upload.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,12 +29,18 @@ namespace diagnosis {
 inline constexpr uint64_t kMaxExtraFileSize = 52428800;  // 50 MiB
 // What one collection copies at most, logs, event logs and extra files together.
 inline constexpr uint64_t kMaxCollected = 128u << 20;
+// The folder entries all walks of one collection look at, together.
+inline constexpr size_t kMaxCollectedEntries = 100000;
 // The largest archive Upload sends: the collection, the report and the archive's own overhead.
 inline constexpr uint64_t kMaxArchiveSize = 160u << 20;
 
 // Writes the archive; true when it was written. The folder is deleted in every case.
 // Collections of one process run one after another.
 bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files);
+
+// Tests only: the entry bound of the collections that follow in place of kMaxCollectedEntries
+// (0 restores it).
+void SetEntryBound(size_t entries);
 
 // "Application.evtx" and "System.evtx" in the folder: the journal of the last 72 hours, the
 // user's and the system's, in the journal's export format. A failed export leaves its file out

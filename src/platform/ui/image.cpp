@@ -56,6 +56,11 @@ uint64_t PngDataBytes(uint32_t width, uint32_t height, int depth, int color_type
   return total;
 }
 
+// The one chunk that changes how the decoder reads the image data: with "CgBI" (Apple's variant)
+// it reads them as raw deflate, not as the zlib stream walked here, so the walk would not bound
+// what the decoder inflates. Such files are refused.
+constexpr const char* kRawDeflateChunk = "a CgBI chunk (its image data would be read as raw deflate)";
+
 // Whether a PNG's image data inflate to no more than its header says. They are inflated here into
 // a small buffer and dropped, and the inflating stops at the first block past that size: a file
 // whose header says 1x1 and whose data inflate to gigabytes costs a few kilobytes. The decoder
@@ -75,7 +80,12 @@ bool PngDataWithinHeader(std::span<const uint8_t> bytes, std::string* why) {
   uint32_t length = 0;
   const uint8_t* type = nullptr;
   const uint8_t* data = nullptr;
-  if (!next_chunk(&length, &type, &data) || std::memcmp(type, "IHDR", 4) != 0 || length != 13) {
+  const bool first = next_chunk(&length, &type, &data);
+  if (first && std::memcmp(type, "CgBI", 4) == 0) {
+    *why = kRawDeflateChunk;
+    return false;
+  }
+  if (!first || std::memcmp(type, "IHDR", 4) != 0 || length != 13) {
     *why = "no header chunk";
     return false;
   }
@@ -92,9 +102,16 @@ bool PngDataWithinHeader(std::span<const uint8_t> bytes, std::string* why) {
   std::array<Bytef, 1 << 16> out;
   bool ended = false;
   bool ok = true;
-  while (ok && !ended && next_chunk(&length, &type, &data)) {
+  // Every chunk up to the end is looked at, also past the end of the image data: the decoder
+  // takes a CgBI chunk wherever it stands before IEND.
+  while (ok && next_chunk(&length, &type, &data)) {
     if (std::memcmp(type, "IEND", 4) == 0) break;
-    if (std::memcmp(type, "IDAT", 4) != 0) continue;
+    if (std::memcmp(type, "CgBI", 4) == 0) {
+      *why = kRawDeflateChunk;
+      ok = false;
+      break;
+    }
+    if (ended || std::memcmp(type, "IDAT", 4) != 0) continue;
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = length;
     for (;;) {
@@ -129,6 +146,22 @@ bool PngDataWithinHeader(std::span<const uint8_t> bytes, std::string* why) {
     ok = false;
   }
   return ok;
+}
+
+// How many scans a JPEG may have. The decoder runs over the whole image once per scan, whatever
+// the scan holds, so a small file with a hundred thousand empty scans takes a minute; a
+// progressive JPEG of an encoder has about ten.
+constexpr size_t kMaxJpegScans = 100;
+
+// How many start-of-scan markers (FF DA) a JPEG holds, counted as bytes wherever they stand: the
+// decoder takes a marker only after an FF byte, so no scan it runs is left out of the count.
+// Counting stops past `limit`.
+size_t JpegScanMarkers(std::span<const uint8_t> bytes, size_t limit) {
+  size_t scans = 0;
+  for (size_t i = 0; i + 1 < bytes.size() && scans <= limit; ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) ++scans;
+  }
+  return scans;
 }
 
 constexpr size_t kMaxCachedImages = 256;
@@ -173,6 +206,9 @@ SurfacePtr DecodeImage(std::span<const uint8_t> bytes, std::string_view what) {
       Log("image {} refused: {}", what, why);
       return nullptr;
     }
+  } else if (JpegScanMarkers(bytes, kMaxJpegScans) > kMaxJpegScans) {
+    Log("image {} refused: more than {} scans", what, kMaxJpegScans);
+    return nullptr;
   }
   int dw = 0, dh = 0;
   stbi_uc* rgba = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &dw, &dh,

@@ -2,7 +2,9 @@
 // Cairo ARGB32 surfaces (premultiplied, native byte order). Anything else, anything over
 // 4096x4096 pixels or 8 MiB, is refused before decoding with one log line, and so is a PNG whose
 // image data inflate to more than its header's size says (checked as they inflate, in a small
-// buffer, so a stream that says 1x1 and inflates to gigabytes is refused at once). Decoded images
+// buffer, so a stream that says 1x1 and inflates to gigabytes is refused at once). A PNG with a
+// chunk that makes the decoder read its data another way than that check (CgBI) is refused, and
+// so is a JPEG of more than 100 scans (the decoder runs over the whole image per scan). Decoded images
 // are cached per reference until the skin changes. Any thread.
 //
 // A picture from outside (a downloaded file) may take long to decode: PreparePicture decodes it

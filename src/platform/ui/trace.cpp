@@ -1,10 +1,14 @@
 #include "platform/ui/trace.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "platform/fd_io.h"
 #include "platform/settings.h"
 #include "platform/ui/log.h"
 
@@ -16,21 +20,56 @@ std::string TracePath() {
   return platform::TextSetting("/ui/trace_file").value_or("");
 }
 
+struct TraceState {
+  std::mutex mutex;
+  uint64_t bound = kMaxTraceBytes;
+  std::string cut_path;  // the file this process cut; nothing more is written to it
+};
+TraceState& State() {
+  static TraceState* state = new TraceState();
+  return *state;
+}
+
 }  // namespace
+
+void SetTraceBound(uint64_t bytes) {
+  TraceState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.bound = bytes == 0 ? kMaxTraceBytes : bytes;
+  state.cut_path.clear();
+}
 
 void Trace(const nlohmann::json& line) {
   const std::string path = TracePath();
   if (path.empty()) return;
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  static std::mutex* mutex = new std::mutex();
-  std::lock_guard<std::mutex> lock(*mutex);
-  std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) {
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  TraceState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (path == state.cut_path) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
     Log("trace: cannot open {}", path);
     return;
   }
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !ok) Log("trace: cannot write {}", path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    Log("trace: {} is not a plain file", path);
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size + text.size() > state.bound) {
+    // Cut here, once: the line that says so (unless an earlier run already cut the file).
+    state.cut_path = path;
+    if (size >= state.bound) {
+      ::close(fd);
+      return;
+    }
+    text = nlohmann::json{{"event", "cut"}, {"bound", state.bound}}.dump() + "\n";
+    Log("trace: {} reached its bound of {} bytes; nothing more is traced to it", path, state.bound);
+  }
+  const bool ok = platform::WriteAll(fd, text.data(), text.size()).bytes == text.size();
+  if (::close(fd) != 0 || !ok) Log("trace: cannot write {}", path);
 }
 
 }  // namespace ui::detail

@@ -18,6 +18,7 @@
 #include "common/util/win_util.h"
 #include "platform/bounded_json.h"
 #include "platform/fd_io.h"
+#include "platform/folder_name.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -456,10 +457,13 @@ void GlobalConfig::ParseCmd() {
     // Taken as a folder setting is: an absolute path, kept in its full form (".." never leaves
     // the drive); anything else leaves the default.
     const std::wstring folder = parser.Get<std::wstring>(L"download-directory");
-    if (platform::IsFolderPathText(platform::ToUtf8(folder))) {
-      download_dir = platform::WinPath(platform::HostPath(folder));
-    } else {
+    if (!platform::IsFolderPathText(platform::ToUtf8(folder))) {
       QLOG("ignored option --download-directory: not an absolute path: {}", LoggedArgument(folder));
+    } else if (const std::wstring full = platform::WinPath(platform::HostPath(folder));
+               !platform::FolderPathProblem(full).empty()) {
+      QLOG("ignored option --download-directory: {}", platform::FolderPathProblem(full));
+    } else {
+      download_dir = full;
     }
   }
   apply_plain(L"engine-type", engine_type);

@@ -90,8 +90,8 @@ std::string BuildInstallAndNoticeUrl() {
   return fmt::format(
       "quorvas://app/installAndNoticeDownloader?zvk_downloader_channel_id={}&pkgname={}&game_type={}"
       "&apk_channel={}&silent=1&client_type={}",
-      c.channel_id.value_or(0), config.AppId(), config.AppType(), GetApkChannel(),
-      c.client_type.value_or(-1));
+      c.channel_id.value_or(0), win_util::UrlEncode(config.AppId()), config.AppType(),
+      win_util::UrlEncode(GetApkChannel()), c.client_type.value_or(-1));
 }
 
 std::string BuildAutoAdaptiveEnvUrl() {
@@ -107,9 +107,10 @@ std::string BuildAutoAdaptiveEnvUrl() {
   return fmt::format(
       "quorvas://app/callAppAutoAdaptiveEnv?zvk_downloader_channel_id={}&pkgname={}&game_type={}"
       "&extra_info={}&report_info={}&silent={}&app_pullup_type={}&client_type={}&window_config={}",
-      c.channel_id.value_or(0), config.AppId(), config.AppType(), win_util::UrlEncode(GetExtraInfo()),
-      win_util::UrlEncode(GetReportInfo()), silent, c.app_pullup_type.value_or(0) == 2 ? 1 : 0,
-      c.client_type.value_or(-1), config.window_config);
+      c.channel_id.value_or(0), win_util::UrlEncode(config.AppId()), config.AppType(),
+      win_util::UrlEncode(GetExtraInfo()), win_util::UrlEncode(GetReportInfo()), silent,
+      c.app_pullup_type.value_or(0) == 2 ? 1 : 0, c.client_type.value_or(-1),
+      win_util::UrlEncode(config.window_config));
 }
 
 std::string BuildWindowActiveUrl() {

@@ -31,7 +31,9 @@ bool InstallAndNotice();
 bool AutoAdaptiveEnv(std::string& protocol);
 bool WindowActive(std::string& protocol);
 
-// The URLs themselves, as the launchers above build them.
+// The URLs themselves, as the launchers above build them. Every value from the configuration
+// (app id, apk channel, window config, extra and report info) is percent-encoded (UTF-8 bytes,
+// all but A-Z a-z 0-9 - . _ ~), so none can add or end a parameter.
 std::string BuildInstallAndNoticeUrl();
 std::string BuildAutoAdaptiveEnvUrl();
 std::string BuildWindowActiveUrl();

@@ -18,6 +18,11 @@ namespace {
 
 std::string Letter(wchar_t letter) { return platform::ToUtf8(std::wstring(1, letter)); }
 
+// The box shown for a folder whose name cannot be taken (the picker's answer refused).
+constexpr const char* kRefusedFolderText =
+    "所选文件夹的名称无法使用，安装位置保持不变。文件夹名称不能含有 \" < > | ? * : 或控制字符（如换行），"
+    "不能以点或空格结尾，不能是 CON、NUL 等设备名，且须为 UTF-8 文本。请选择其他文件夹。";
+
 }  // namespace
 
 void InstallWindow::OnOptionClick(ui::Option& option) {
@@ -59,7 +64,14 @@ void InstallWindow::OnClickButtonBrowse() {
                              "");
     return;
   }
-  if (pick.refused) QLOG("folder picker answer refused: {}", *pick.refused);
+  if (!pick.diagnostics.empty()) QLOG("folder picker \"{}\" wrote: {}", pick.program, pick.diagnostics);
+  if (pick.refused) {
+    // The user learns that the folder was not taken, and why in general; the log has the cause.
+    QLOG("folder picker answer refused: {}", *pick.refused);
+    (void)ShowTinyMessageBox(Id(), "folder_picker_tip_card", current_card_, "安装建议", kRefusedFolderText, GroupCfg(),
+                             "确定", "");
+    return;
+  }
   const std::optional<std::filesystem::path>& picked = pick.folder;
   if (!picked || !picked->is_absolute()) return;
   const std::wstring folder = platform::WinPath(*picked);

@@ -1,0 +1,62 @@
+#include "platform/folder_name.h"
+
+#include <array>
+#include <cwctype>
+
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxShownBytes = 200;
+
+std::string Shown(std::wstring_view name) { return "\"" + LogSafeText(ToUtf8(name), kMaxShownBytes) + "\""; }
+
+// A device name: the part before the first dot (spaces before it dropped), ignoring case.
+bool IsDeviceName(std::wstring_view name) {
+  std::wstring base(name.substr(0, name.find(L'.')));
+  while (!base.empty() && base.back() == L' ') base.pop_back();
+  for (wchar_t& c : base) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  static constexpr std::array<std::wstring_view, 4> kPlain = {L"CON", L"PRN", L"AUX", L"NUL"};
+  for (std::wstring_view device : kPlain) {
+    if (base == device) return true;
+  }
+  return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+         base[3] >= L'1' && base[3] <= L'9';
+}
+
+std::string NameProblem(std::wstring_view name) {
+  for (const wchar_t c : name) {
+    if (c < 0x20) return "the name " + Shown(name) + " holds a control character, which Windows does not allow in a name";
+    if (std::wstring_view(L"\"<>|?*:").find(c) != std::wstring_view::npos) {
+      return "the name " + Shown(name) + " holds '" + ToUtf8(std::wstring(1, c)) +
+             "', which Windows does not allow in a name";
+    }
+  }
+  if (name.back() == L'.') return "the name " + Shown(name) + " ends with a dot, which Windows drops";
+  if (name.back() == L' ') return "the name " + Shown(name) + " ends with a space, which Windows drops";
+  if (IsDeviceName(name)) return "the name " + Shown(name) + " is kept by Windows for a device";
+  return std::string();
+}
+
+}  // namespace
+
+std::string FolderPathProblem(std::wstring_view path) {
+  const bool letter = !path.empty() && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+  if (!letter || path.size() < 3 || path[1] != L':' || (path[2] != L'\\' && path[2] != L'/')) {
+    return "the folder " + Shown(path) + " is not a full path on a drive";
+  }
+  std::wstring_view rest = path.substr(3);
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(L"\\/");
+    const std::wstring_view name = rest.substr(0, end);
+    if (!name.empty()) {
+      if (std::string problem = NameProblem(name); !problem.empty()) return problem;
+    }
+    if (end == std::wstring_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::string();
+}
+
+}  // namespace platform
