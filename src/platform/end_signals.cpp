@@ -21,7 +21,19 @@ std::atomic<bool> g_watching{false};
 pthread_t g_watcher{};
 std::atomic<int> g_early{0};
 
+// The signals this process takes: those not ignored when BlockEndSignals ran. Written once by
+// BlockEndSignals before any thread starts, read afterwards.
+bool g_taken_known = false;
+sigset_t g_taken;
+
+bool IgnoredNow(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+         current.sa_handler == SIG_IGN;
+}
+
 sigset_t EndSignalSet() {
+  if (g_taken_known) return g_taken;
   sigset_t set;
   sigemptyset(&set);
   for (int signal : kEndSignals) sigaddset(&set, signal);
@@ -45,13 +57,27 @@ extern "C" void ForwardEndSignal(int signal) {
 }  // namespace
 
 void BlockEndSignals() {
+  // A signal the process was started with ignored (nohup, a background job of a shell without
+  // job control) stays ignored: it is neither blocked, nor handled, nor waited for.
+  sigemptyset(&g_taken);
+  for (int signal : kEndSignals) {
+    if (!IgnoredNow(signal)) sigaddset(&g_taken, signal);
+  }
+  g_taken_known = true;
   const sigset_t set = EndSignalSet();
   (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
   struct sigaction action {};
   action.sa_handler = ForwardEndSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : kEndSignals) (void)::sigaction(signal, &action, nullptr);
+  for (int signal : kEndSignals) {
+    if (sigismember(&set, signal) == 1) (void)::sigaction(signal, &action, nullptr);
+  }
+}
+
+bool EndSignalTaken(int signal) {
+  const sigset_t set = EndSignalSet();
+  return sigismember(&set, signal) == 1;
 }
 
 bool WatchEndSignals(std::function<void(int signal)> on_signal) {

@@ -7,7 +7,11 @@
 //   platform::BlockEndSignals();                    // first thing in main, before any thread
 //   platform::WatchEndSignals([](int signal) { ... });
 //
-// BlockEndSignals blocks the three signals in the calling thread, so every thread started after
+// A signal that is ignored when BlockEndSignals runs (the process was started under nohup, or as a
+// background job of a shell without job control) stays ignored: it is left alone, never blocked,
+// handled or waited for, as shells and daemons expect. EndSignalTaken tells which are taken.
+//
+// BlockEndSignals blocks the other signals of the three in the calling thread, so every thread started after
 // it inherits the block (a child started through platform/process.h gets an empty mask again and
 // the default actions). It also gives them a handler that hands a signal caught by a thread that
 // does not block them (one started before the call) to the watcher; the handler only makes
@@ -27,6 +31,8 @@
 namespace platform {
 
 void BlockEndSignals();
+// True for a signal of the three that BlockEndSignals took (it was not ignored at the start).
+bool EndSignalTaken(int signal);
 // False when the watcher thread cannot be started (the signals then stay blocked and pending).
 bool WatchEndSignals(std::function<void(int signal)> on_signal);
 // "SIGHUP", "SIGINT", "SIGTERM"; "signal" for any other.

@@ -282,16 +282,35 @@ TEST_F(ComponentListTest, DefaultChannelIs2000) {
   EXPECT_EQ(MakeClientUpdateRequest(config_).supply_channel, 2000u);
 }
 
-TEST_F(ComponentListTest, BodyThatCannotBeSerialisedGives104) {
-  ClientUpdateRequest request = Request();
-  request.env_info.cpu_model = "bad \xff\xfe text";
-  LogWatch log;
-  EXPECT_FALSE(RequestClientUpdateInfo(request, backend_.url(), config_));
-  EXPECT_EQ(config_.exit_code, 104);
-  const auto lines = log.Messages();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("post data json dump fail, message: ", 0), 0u) << lines[0];
-  EXPECT_TRUE(backend_.seen().empty());
+// A machine fact of raw bytes (a CPU brand a VM or firmware reports with a byte that is not
+// UTF-8) goes out with its bad bytes replaced: the request is made and its answer taken.
+TEST_F(ComponentListTest, MachineFactThatIsNotUtf8GoesOutReplaced) {
+  const struct {
+    const char* name;
+    std::string brand;
+    std::string sent;
+  } cases[] = {
+      {"a lone byte", "Intel\xAE Core", "Intel\xEF\xBF\xBD Core"},
+      {"two bytes", "bad \xff\xfe text", "bad \xEF\xBF\xBD\xEF\xBF\xBD text"},
+      {"a cut sequence at the end", "CPU \xE2\x84", "CPU \xEF\xBF\xBD"},
+      {"valid text stays", "Intel\xC2\xAE Core", "Intel\xC2\xAE Core"},
+  };
+  backend_.Answer(ValidAnswer());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientUpdateRequest request = MakeClientUpdateRequest(config_);
+    request.env_info.cpu_model = c.brand;
+    request.env_info.graphics_model = c.brand;
+    config_.exit_code = 0;
+    const size_t before = backend_.seen().size();
+    EXPECT_TRUE(RequestClientUpdateInfo(request, backend_.url(), config_));
+    EXPECT_EQ(config_.exit_code, 0);
+    const auto seen = backend_.seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    const json j = json::parse(seen.back().body);
+    EXPECT_EQ(j["env_info"]["cpu_model"], c.sent);
+    EXPECT_EQ(j["env_info"]["graphics_model"], c.sent);
+  }
 }
 
 // ---- the answer ------------------------------------------------------------------------------
@@ -348,6 +367,15 @@ TEST_F(ComponentListTest, AnswerTable) {
       {"negative size", AnswerWithComponent(R"({"name":"a","size":-1,"type":1,"url":"u","md5":"m","version":"1"})"), false, true},
       {"type -3e9", AnswerWithComponent(R"({"name":"a","size":1,"type":-3e9,"url":"u","md5":"m","version":"1"})"), false, true},
       {"type 2^32+1", AnswerWithComponent(R"({"name":"a","size":1,"type":4294967297,"url":"u","md5":"m","version":"1"})"), false, true},
+      {"sizes that add up past 2^63-1",
+       R"({"code":0,"data":{"version":"1","components":[{"name":"a","size":9223372036854775807,"type":1,"url":"u","md5":"m","version":"1"},{"name":"b",)" + c + "}]}}",
+       false, true},
+      {"a size near 2^64 beside another",
+       R"({"code":0,"data":{"version":"1","components":[{"name":"a","size":18446744073709550616,"type":1,"url":"u","md5":"m","version":"1"},{"name":"b",)" + c + "}]}}",
+       false, true},
+      {"the largest total that fits",
+       R"({"code":0,"data":{"version":"1","components":[{"name":"a","size":9223372036854775806,"type":1,"url":"u","md5":"m","version":"1"},{"name":"b",)" + c + "}]}}",
+       true, false},
       {"deeply nested code", "{\"code\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, true},
   };
   for (const Case& k : cases) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -489,6 +492,47 @@ TEST_F(EngineTest, RequestCompInfoFiltersInOrderUnlessFullInstall) {
     EXPECT_TRUE(e.install->RequestCompInfo());
     EXPECT_EQ(c.GetGuardedString(), "kept");
   }
+}
+
+// Sizes near 2^64 never wrap the list's total: a list whose sizes add up past the bound is an
+// invalid list (6); and a progress report out of range (a percent past 100 or below 0, not a
+// number, a size past the total) is clamped before any cast: what the front end gets stays within
+// 0 to 100.
+TEST_F(EngineTest, SizesThatOverflowAreAnInvalidListAndProgressIsClamped) {
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.full_install = true;
+  Publish(kTwo);
+  for (const uint64_t huge : {UINT64_MAX - 1000, uint64_t{INT64_MAX}}) {
+    SCOPED_TRACE(huge);
+    list_["components"][0]["size"] = huge;
+    WriteList();
+    c.exit_code = 0;
+    Engine e;
+    e.install->EnterRequestState();
+    EXPECT_FALSE(e.install->RequestCompInfo());
+    EXPECT_EQ(c.exit_code, 6);
+    EXPECT_TRUE(e.install->components().empty());
+  }
+
+  Publish(kTwo);
+  c.exit_code = 0;
+  Engine e;
+  e.install->EnterRequestState();
+  ASSERT_TRUE(e.install->RequestCompInfo());
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double percent : {1e300, 250.0, -40.0, std::nan(""), inf, -inf, 50.0}) {
+    e.install->OnProgress(percent, UINT64_MAX, 1);
+    e.install->OnProgress(percent, e.install->total_size(), 1);
+  }
+  int reports = 0;
+  for (const InstallStatus& s : e.front->Statuses()) {
+    if (s.state != 3) continue;
+    ++reports;
+    ASSERT_TRUE(s.progress.has_value());
+    EXPECT_GE(*s.progress, 0.0);
+    EXPECT_LE(*s.progress, 100.0);
+  }
+  EXPECT_GT(reports, 0);
 }
 
 // ---- the archive cache and MD5 ----

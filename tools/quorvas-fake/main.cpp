@@ -3,6 +3,7 @@
 // and then follows the sidecar script "<its path>.fake.json" when there is one.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
+#include "platform/append_file.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/root.h"
@@ -82,18 +84,22 @@ std::string RecordFile() {
 }
 
 void AppendLine(const std::string& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::fprintf(stderr, "quorvas-fake: cannot open record file %s\n", file.c_str());
+  // The record file may lie where other users can write: it is opened never through a link,
+  // never a FIFO, and only as a plain file of ours (made as the umask allows).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const platform::SafePlace place = platform::OpenAppendFile(file, 0666 & ~mask);
+  if (!place.ok()) {
+    std::fprintf(stderr, "quorvas-fake: record file refused: %s\n",
+                 platform::LogSafeText(place.cause, 4096).c_str());
     return;
   }
   // One write per line, so runs in parallel never interleave inside a line.
   std::string data = line + "\n";
-  const ssize_t written = ::write(fd, data.data(), data.size());
+  const ssize_t written = ::write(place.fd.get(), data.data(), data.size());
   if (written != static_cast<ssize_t>(data.size())) {
     std::fprintf(stderr, "quorvas-fake: cannot write the record file %s\n", file.c_str());
   }
-  ::close(fd);
 }
 
 // The text `name` of a script object, or `fallback` when it is absent or no text.

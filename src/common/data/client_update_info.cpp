@@ -42,6 +42,16 @@ T NumberAt(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
+std::optional<uint64_t> TotalSize(const std::vector<Component>& components) {
+  constexpr auto kBound = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t total = 0;
+  for (const Component& c : components) {
+    if (c.size > kBound - total) return std::nullopt;
+    total += c.size;
+  }
+  return total;
+}
+
 bool IsSafeComponentName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
@@ -76,6 +86,9 @@ void from_json(const nlohmann::json& j, ClientUpdateInfo& info) {
   info.components.clear();
   info.components.reserve(list.size());
   for (const nlohmann::json& item : list) info.components.push_back(item.get<Component>());
+  if (!TotalSize(info.components)) {
+    throw nlohmann::json::out_of_range::create(406, "the component sizes add up past the size bound", &list);
+  }
 }
 
 void to_json(nlohmann::json& j, const Component& component) {

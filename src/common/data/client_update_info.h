@@ -31,13 +31,18 @@ struct ClientUpdateInfo {
 };
 
 // Readers: every key of a component is required ("size" and "type" take any JSON number, a
-// floating-point one truncated; the texts must be strings); "exp_id" is read only when present.
+// floating-point one truncated; the texts must be strings); "exp_id" is read only when present;
+// a list whose sizes add up past TotalSize's bound is refused.
 // They throw nlohmann::json exceptions; callers catch.
 void from_json(const nlohmann::json& j, Component& component);
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
 // Writers of the cached form: all six component fields; "exp_id" only when the record has one.
 void to_json(nlohmann::json& j, const Component& component);
 void to_json(nlohmann::json& j, const ClientUpdateInfo& info);
+
+// The sum of the components' sizes: nothing when it passes INT64_MAX (what a transfer and its
+// progress count in), checked without overflow. A list whose total is nothing is invalid.
+std::optional<uint64_t> TotalSize(const std::vector<Component>& components);
 
 // A component name becomes a file name (name + ".7z") and a folder name: it must be a single,
 // non-empty path element ("." and ".." and any path separator or drive colon are refused).

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/logger.h"
+#include "platform/append_file.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 
@@ -23,12 +26,17 @@ void WriteToSink(const std::string& name, const Params& params) {
   if (path.empty()) return;
   nlohmann::json line = {{"name", name}, {"params", params}};
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // The path may lie where other users can write: never through a link, never a FIFO, only a
+  // plain file of ours. A refusal is logged once per process.
+  platform::SafePlace file = platform::OpenAppendFile(path, 0600);
+  if (!file.ok()) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) QLOG("the events' copy is not written: {}", file.cause);
+    return;
+  }
   // One write per line with O_APPEND keeps lines of several processes whole.
-  ssize_t unused = ::write(fd, text.data(), text.size());
+  ssize_t unused = ::write(file.fd.get(), text.data(), text.size());
   (void)unused;
-  ::close(fd);
 }
 
 void StopAndFree(std::unique_ptr<ReportWorker> worker) {

@@ -122,8 +122,7 @@ std::size_t TakeReceived(Slot& s, const char* data, std::size_t length, int slic
     return CURL_WRITEFUNC_PAUSE;  // the same data comes again once released
   }
   const auto n = static_cast<int64_t>(length);
-  budget.Take(n);
-  if (s.receiver) s.receiver->received += n;
+  // Bytes past the end are neither written nor counted.
   if (n > s.end_offset - s.next_offset) {
     outcome.Fail(overrun, true,
                  overrun == kLargerThanDeclared
@@ -133,6 +132,8 @@ std::size_t TakeReceived(Slot& s, const char* data, std::size_t length, int slic
     s.aborted = true;
     return 0;
   }
+  budget.Take(n);
+  if (s.receiver) s.receiver->received += n;
   if (!writer.Take(s.gather, slice, data, length)) {
     s.aborted = true;
     return 0;
@@ -326,6 +327,8 @@ bool ReceiveSide::CheckResponse(Slot& s) {
     s.aborted = true;
     return false;
   }
+  // The answer holds what its Content-Range names, which may end before the slice does.
+  s.end_offset = range.last + 1;
   return true;
 }
 

@@ -5,8 +5,8 @@
 // The transfer thread makes the probe's connection with NewSlot and starts the receive side once
 // the probe has told the size; the receive side lives until the transfer ends (Stop joins its
 // threads). Guarantees: a slice is fetched by one connection at a time and only its own bytes
-// are taken (anything past the slice's end, or a range answer that does not fit, fails the
-// transfer); a paused transfer holds every connection and writes what it had gathered; a
+// are taken (anything past the slice's end or past the range its answer names, or a range answer
+// that does not fit, fails the transfer; such bytes are neither written nor counted); a paused transfer holds every connection and writes what it had gathered; a
 // connection that cannot be made, or a thread that cannot start, ends the transfer at once
 // with kInitFailed; nothing a callback runs into (an allocation that fails) escapes into
 // libcurl.

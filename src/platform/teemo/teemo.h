@@ -13,7 +13,13 @@
 // The caller declares the size it expects (its component list's); a transfer never takes more
 // than that plus kDeclaredSizeSlack: an announced size above it fails before anything is
 // written, and a stream without a length that goes past it fails at that byte
-// (kLargerThanDeclared), its part file removed.
+// (kLargerThanDeclared), its part file removed; one that the server ends (closes) short of the
+// declared size is a failed try (kNetworkError), never the file.
+//
+// A server that answers the first request of a transfer with the whole file (200) while a part
+// and index of that file are there (the same URL, size and validator: a strong ETag or
+// Last-Modified) keeps them: the answer fills the slices that are not complete yet and passes
+// over what the part holds, and a cut answer leaves the part and index for the next try.
 //
 // The connections are spread over a few receive threads, each with its own multi handle. Each
 // connection gathers what it receives and writes it in pieces of a few hundred KB; a slice's

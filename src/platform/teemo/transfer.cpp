@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "platform/teemo/http_headers.h"
 #include "platform/teemo/receiver.h"
+#include "platform/teemo/resume_index.h"
 #include "platform/teemo/side_files.h"
 #include "platform/teemo/writer.h"
 #include "platform/tls.h"
@@ -65,6 +66,9 @@ class Transfer::Impl : public SlotOwner {
 
   bool CheckProbe(Slot& s);
   bool StartStream(Slot& s);
+  bool StartFill(Slot& s);
+  std::size_t Fill(Slot& s, const char* data, std::size_t length);
+  bool EndFillSlice(Slot& s);
   bool StartRanged();
   void HandleProbeDone();
   void OnProbeDone(Slot& s, CURLcode code);
@@ -88,6 +92,11 @@ class Transfer::Impl : public SlotOwner {
   Mode mode_ = Mode::kProbe;
   bool probe_ranged_ = false;
   bool stream_done_ = false;
+  // A whole-file answer that completes the part of a resumable transfer: where the body stands
+  // and the slice it fills.
+  bool fill_ = false;
+  int64_t fill_pos_ = 0;
+  std::optional<SliceClaim> fill_claim_;
   // Fixed once the probe has answered.
   int64_t total_ = -1;
   std::string etag_, last_modified_;
@@ -168,7 +177,16 @@ bool Transfer::Impl::CheckProbe(Slot& s) {
     probe_ranged_ = true;
     return true;
   }
-  if (status == 200) return StartStream(s);
+  if (status == 200) {
+    // The whole file in one answer: a part of the same file (its validators say so) is completed
+    // from it; anything else starts afresh as one stream.
+    if (!StartFill(s)) return StartStream(s);
+    if (outcome_.failed()) {
+      s.aborted = true;
+      return false;
+    }
+    return true;
+  }
   if (status == 416 && has_range && range.first < 0 && range.total == 0) {
     total_ = 0;
     mode_ = Mode::kEmpty;
@@ -202,6 +220,84 @@ bool Transfer::Impl::StartStream(Slot& s) {
   return true;
 }
 
+bool Transfer::Impl::StartFill(Slot& s) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const int64_t bound = cfg_.SizeBound();
+  if (length <= 0 || (bound >= 0 && length > bound)) return false;
+  // Only a validator that names the bytes (a strong ETag, or Last-Modified) makes it the same file.
+  const bool strong_etag = !s.fields.etag.empty() && s.fields.etag.rfind("W/", 0) != 0;
+  if (!strong_etag && s.fields.last_modified.empty()) return false;
+  const IndexIdentity identity{cfg_.url, length, s.fields.etag, s.fields.last_modified};
+  if (!LoadResumeIndex(writer_->files().index, identity)) return false;
+  total_ = length;
+  etag_ = s.fields.etag;
+  last_modified_ = s.fields.last_modified;
+  const int64_t count = cfg_.threads <= 1 ? 1 : int64_t{cfg_.threads} * kSlicesPerConnection;
+  if (!writer_->OpenRanged(Identity(), count)) return true;  // failed: the outcome says why
+  mode_ = Mode::kRanged;
+  fill_ = true;
+  fill_pos_ = 0;
+  fill_claim_.reset();
+  return true;
+}
+
+// The bytes of the whole file go to the slices that are not complete yet, in file order; what
+// the part already holds is passed over.
+std::size_t Transfer::Impl::Fill(Slot& s, const char* data, std::size_t length) {
+  if (budget_.Over(SteadyClock::now())) {
+    s.throttled = true;
+    return CURL_WRITEFUNC_PAUSE;  // the same data comes again once released
+  }
+  const auto n = static_cast<int64_t>(length);
+  if (n > total_ - fill_pos_) {
+    outcome_.Fail(kSizeMismatch, false, "the server sends more than the announced size");
+    s.aborted = true;
+    return 0;
+  }
+  budget_.Take(n);
+  std::size_t at = 0;
+  while (at < length) {
+    if (!fill_claim_ || fill_pos_ >= fill_claim_->end) {
+      if (fill_claim_ && !EndFillSlice(s)) {
+        s.aborted = true;
+        return 0;
+      }
+      fill_claim_ = writer_->Claim();
+      if (!fill_claim_) break;  // the part holds everything else
+      s.gather.offset = fill_claim_->begin + fill_claim_->done;
+    }
+    const auto left = static_cast<int64_t>(length - at);
+    const int64_t held_to = fill_claim_->begin + fill_claim_->done;
+    if (fill_pos_ < held_to) {
+      const int64_t skip = std::min(held_to - fill_pos_, left);
+      fill_pos_ += skip;
+      at += static_cast<std::size_t>(skip);
+      continue;
+    }
+    const int64_t take = std::min(fill_claim_->end - fill_pos_, left);
+    if (!writer_->Take(s.gather, fill_claim_->index, data + at, static_cast<std::size_t>(take))) {
+      s.aborted = true;
+      return 0;
+    }
+    fill_pos_ += take;
+    at += static_cast<std::size_t>(take);
+    budget_.CountReceived(take);
+  }
+  fill_pos_ += static_cast<int64_t>(length - at);
+  return length;
+}
+
+// Writes what the slice being filled has gathered and ends its claim.
+bool Transfer::Impl::EndFillSlice(Slot& s) {
+  if (!fill_claim_) return true;
+  const int index = fill_claim_->index;
+  const bool written = writer_->Flush(s.gather, index);
+  writer_->EndRequest(index, written, fill_claim_->done, !written);
+  fill_claim_.reset();
+  return written && !outcome_.failed();
+}
+
 bool Transfer::Impl::StartRanged() {
   const int64_t count = cfg_.threads <= 1 ? 1 : int64_t{cfg_.threads} * kSlicesPerConnection;
   if (!writer_->OpenRanged(Identity(), count)) return false;
@@ -221,6 +317,7 @@ std::size_t Transfer::Impl::OnData(Slot& s, const char* data, std::size_t length
     s.aborted = true;
     return 0;
   }
+  if (fill_) return Fill(s, data, length);
   if (mode_ != Mode::kStream) return length;  // the probe byte is fetched again by its slice
   return TakeReceived(s, data, length, kStreamSlice, outcome_, budget_, *writer_, kLargerThanDeclared);
 }
@@ -240,11 +337,28 @@ void Transfer::Impl::OnProbeDone(Slot& s, CURLcode code) {
   if (outcome_.failed()) return;
   if (code == CURLE_OK && !s.checked && !CheckProbe(s)) return;
   if (code != CURLE_OK) {
-    if (!s.aborted) outcome_.Fail(MapCurl(code), false, curl_easy_strerror(code));
+    // What a cut whole-file answer had filled is kept for the next try.
+    if (fill_ && !s.aborted) EndFillSlice(s);
+    if (!s.aborted && !outcome_.failed()) outcome_.Fail(MapCurl(code), false, curl_easy_strerror(code));
+    return;
+  }
+  if (fill_) {
+    if (EndFillSlice(s) && !writer_->AllComplete()) {
+      outcome_.Fail(kSizeMismatch, false, fmt::format("the data received is not the announced {} bytes", total_));
+    }
     return;
   }
   if (mode_ == Mode::kStream) {
-    if (writer_->Flush(s.gather, kStreamSlice)) stream_done_ = true;
+    if (!writer_->Flush(s.gather, kStreamSlice)) return;
+    // A body without a length ends when the server closes the connection, which is also how a
+    // cut one ends: short of the declared size it is a failed try, not the file.
+    const int64_t declared = cfg_.declared_size;
+    if (total_ < 0 && declared >= 0 && writer_->stream_written() < declared) {
+      outcome_.Fail(kNetworkError, false,
+                    fmt::format("the connection ended before the declared {} bytes", declared));
+      return;
+    }
+    stream_done_ = true;
   } else if (mode_ == Mode::kProbe && probe_ranged_) {
     StartRanged();
   }
@@ -256,6 +370,7 @@ void Transfer::Impl::ApplyProbePause(bool paused) {
   if (probe_ && probe_->in_multi) {
     probe_->throttled = false;
     if (paused && mode_ == Mode::kStream) writer_->Flush(probe_->gather, kStreamSlice);
+    if (paused && fill_ && fill_claim_) writer_->Flush(probe_->gather, fill_claim_->index);
     curl_easy_pause(probe_->easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
   }
 }

@@ -92,6 +92,7 @@ bool Initialize() {
   Logger::Instance().Init("quorvas_install", std::ios::app);
   QLOG("[cmd]: {}", CommandLineText());
   for (const std::string& line : UnreadSettings()) QLOG("settings: {}", line);
+  signal_end::LogIgnored();
   MultiInst::Init(L"Quorvas");
   GlobalConfig& config = GlobalConfig::Instance();
   config.Init();

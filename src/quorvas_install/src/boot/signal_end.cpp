@@ -1,5 +1,7 @@
 #include "boot/signal_end.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -96,6 +98,14 @@ void OnSignal(int signal) {
 void Watch(std::function<void(int exit_code)> print_stderr_line) {
   TheState().print_stderr = std::move(print_stderr_line);
   if (!platform::WatchEndSignals(OnSignal)) QLOG("signal watcher start fail");
+}
+
+void LogIgnored() {
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    if (!platform::EndSignalTaken(signal)) {
+      QLOG("{} was ignored when the run started: it stays ignored", platform::EndSignalName(signal));
+    }
+  }
 }
 
 int Received() { return g_signal.load(); }

@@ -1,7 +1,11 @@
 // How a signal (SIGHUP, SIGINT, SIGTERM) ends an installer run: through the normal shut-down when
 // that is done within a bound, else at once with the same last lines.
 //
-// main() calls Watch once, before the boot order. From then on, the first signal:
+// main() calls Watch once, before the boot order. A signal the process was started with ignored
+// (nohup, a background job of a shell without job control) stays ignored: LogIgnored (called once
+// the log is open) says so ("<SIGNAL> was ignored when the run started: it stays ignored"), and
+// nothing below applies to it.
+// From then on, the first signal:
 //  - logs "<SIGNAL> received, ending the run";
 //  - stops the front end (the stopper the entry point registered; one that is registered later is
 //    called at once), so the run ends through its shut-down: the engine stops at its next stop
@@ -31,6 +35,8 @@ inline constexpr std::chrono::seconds kSignalEndBound{15};
 
 // `print_stderr_line(exit_code)` prints the one stderr line of a failed run.
 void Watch(std::function<void(int exit_code)> print_stderr_line);
+// Logs each end signal the process was started with ignored.
+void LogIgnored();
 // The first signal that came, 0 when none came.
 int Received();
 // A signal came, but the run came to its own end all the same.

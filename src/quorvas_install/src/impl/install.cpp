@@ -212,9 +212,14 @@ bool Install::RequestCompInfo() {
     if (config.exit_code == 0) config.exit_code = kExitInvalidComponentList;
     return false;
   }
+  const std::optional<uint64_t> total = data::TotalSize(components);
+  if (!total) {
+    QLOG("component list sizes add up past the size bound");
+    if (config.exit_code == 0) config.exit_code = kExitInvalidComponentList;
+    return false;
+  }
   components_ = std::move(components);
-  total_size_ = 0;
-  for (const data::Component& c : components_) total_size_ += c.size;
+  total_size_ = *total;
   return true;
 }
 

@@ -4,7 +4,9 @@
 // (archive_check.h; one that fails is removed), and the download progress. The run that calls it is in install.cpp.
 #include "impl/install.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -398,9 +400,13 @@ void Install::OnDownloadProgress(int64_t total, int64_t downloaded, const data::
 void Install::OnProgress(double percent, uint64_t size, int32_t type) {
   state_.store(3);
   if (!ProgressNoticeDue()) return;
-  const double done = percent / 100.0 * static_cast<double>(size) + static_cast<double>(downloaded_size_);
+  // Every share is clamped before it is cast: a percent out of [0, 100] (or not a number) never
+  // counts more than the component or the list holds.
+  const double share = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) / 100.0 : 0.0;
+  const auto total = static_cast<double>(total_size_);
+  const double done = std::min(share * static_cast<double>(size) + static_cast<double>(downloaded_size_), total);
   // A list whose sizes are all 0 has nothing to count: it shows 0.
-  const double fraction = total_size_ > 0 ? done / static_cast<double>(total_size_) : 0.0;
+  const double fraction = total_size_ > 0 ? std::clamp(done / total, 0.0, 1.0) : 0.0;
   SendStateWord("active", static_cast<float>(fraction), std::to_string(static_cast<uint64_t>(done)),
                 std::to_string(total_size_));
   Tell(InstallStatus{3, static_cast<ComponentType>(type), fraction * 100.0, std::nullopt});

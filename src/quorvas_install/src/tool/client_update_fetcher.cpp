@@ -68,7 +68,9 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const ClientUpdate
                                                               const StopRequested& stop_requested) {
   std::string body;
   try {
-    body = request.ToJson().dump();
+    // A machine fact that is not valid UTF-8 (a CPU brand of raw bytes) must not stop the
+    // request: its bad bytes go out replaced, as in every other request that carries the facts.
+    body = request.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
     QLOG("post data json dump fail, message: {}", e.what());
     config.exit_code = kExitSerializeFailed;

@@ -4,7 +4,8 @@
 // "/http/component_list_deadline_ms", default 180000): a try never runs past it, and once it has
 // passed no further try starts. The answer's "data" becomes a data::ClientUpdateInfo. The outcome
 // goes to the configuration's exit_code and detail codes:
-//   104  the request body cannot be serialised
+//   104  the request body cannot be built (a text that is not valid UTF-8 is no such cause: its
+//        bad bytes are sent replaced by U+FFFD)
 //     1  every libcurl try and the WinHTTP POST failed (details 0/1 curl, 2/3 WinHTTP), or the
 //        deadline passed before the WinHTTP POST (details 2/3 unchanged)
 //     6  the answer is not JSON, its "code" is not 0, its "data" does not read as a list (a

@@ -1,5 +1,6 @@
 #include "ui/install_ui.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -40,6 +41,8 @@ std::optional<double> ParseFraction(std::string_view text) {
   if (!std::isfinite(value) || value < 0 || value > 1) return std::nullopt;
   return value;
 }
+
+double ClampPercent(double value) { return std::isfinite(value) ? std::clamp(value, 0.0, 100.0) : 0.0; }
 
 InstallUI::InstallUI() : display_name_(DefaultDisplayName()) {}
 

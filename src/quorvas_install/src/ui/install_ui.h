@@ -50,6 +50,8 @@ std::string DefaultDisplayName();
 // A fraction a peer sent as text ("0.5"): the whole text one number in [0, 1], else nothing (a
 // value out of range would be scaled into a percent and cast to int).
 std::optional<double> ParseFraction(std::string_view text);
+// A percent as the window shows and casts it: within [0, 100], 0 for a value that is no number.
+double ClampPercent(double value);
 
 class InstallUI : public ui::SkinWindow, public InstallWrapper {
  public:

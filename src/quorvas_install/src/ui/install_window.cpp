@@ -156,6 +156,7 @@ void InstallWindow::HandleInstallMessage(ui::Message& m, bool& handled) {
 }
 
 void InstallWindow::ShowDownloadProgress(double value, const std::string& name) {
+  value = ClampPercent(value);
   if (installing_precent_label_) installing_precent_label_->SetText(DownloadText(value, name));
   if (installing_progress_) installing_progress_->SetValue(static_cast<int>(value));
 }

@@ -214,7 +214,7 @@ void SdkWindow::StartInstall() {
 
 void SdkWindow::OnInstallStatus(const InstallStatus& status) {
   const char* name = ComponentName(status.type.value_or(ComponentType::Application));
-  const double progress = status.progress.value_or(0.0);
+  const double progress = ClampPercent(status.progress.value_or(0.0));
   auto close_back = [this] {
     if (close_btn_) {
       close_btn_->SetVisible(true);

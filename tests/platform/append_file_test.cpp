@@ -1,0 +1,177 @@
+// Files a setting names for appending (the events' copy, the fake programs' record file) in a
+// folder open to every user: what another user (nobody) plants at the name is never written
+// through, never blocks the run, and is refused with its cause; the real reporter and the real
+// quorvas-fake leave the planted target as it was.
+#include "platform/append_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/report/reporter.h"
+#include "support/files.h"
+#include "support/other_user.h"
+#include "support/spawned_process.h"
+#include "support/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+enum class Plant { kNothing, kLinkToRootFile, kDanglingLink, kFifo, kTheirFile, kTheirFolder };
+
+const char* PlantName(Plant p) {
+  switch (p) {
+    case Plant::kNothing: return "nothing";
+    case Plant::kLinkToRootFile: return "a link to a root-only file";
+    case Plant::kDanglingLink: return "a dangling link";
+    case Plant::kFifo: return "a FIFO";
+    case Plant::kTheirFile: return "their own file";
+    case Plant::kTheirFolder: return "their folder on the way";
+  }
+  return "?";
+}
+
+const Plant kPlants[] = {Plant::kNothing, Plant::kLinkToRootFile, Plant::kDanglingLink,
+                         Plant::kFifo,    Plant::kTheirFile,      Plant::kTheirFolder};
+
+class AppendFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // A folder every user may write, as /tmp is: sticky and open to all.
+    shared_ = dir_.path() / "shared";
+    fs::create_directory(shared_);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+    victim_ = dir_.path() / "root-only";
+    std::ofstream(victim_) << "root's";
+    ASSERT_EQ(::chmod(victim_.c_str(), 0600), 0);
+  }
+
+  // The path a setting names, with `plant` put there by nobody first.
+  fs::path Planted(Plant plant, const std::string& name) {
+    // Each case has a shared folder of its own, root's and sticky as /tmp is.
+    const fs::path folder = shared_ / name;
+    fs::create_directory(folder);
+    EXPECT_EQ(::chmod(folder.c_str(), 01777), 0);
+    fs::path file = folder / "events.jsonl";
+    const bool planted = quorvas_test::AsNobody([&] {
+      switch (plant) {
+        case Plant::kNothing: return true;
+        case Plant::kLinkToRootFile: return ::symlink(victim_.c_str(), file.c_str()) == 0;
+        case Plant::kDanglingLink: return ::symlink((folder / "later").c_str(), file.c_str()) == 0;
+        case Plant::kFifo: return ::mkfifo(file.c_str(), 0666) == 0;
+        case Plant::kTheirFile: {
+          const int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+          if (f < 0) return false;
+          ::fchmod(f, 0666);
+          ::close(f);
+          return true;
+        }
+        case Plant::kTheirFolder: return ::mkdir((folder / "sub").c_str(), 0777) == 0 &&
+                                         ::chmod((folder / "sub").c_str(), 0777) == 0;
+      }
+      return false;
+    });
+    EXPECT_TRUE(planted) << PlantName(plant);
+    if (plant == Plant::kTheirFolder) file = folder / "sub" / "events.jsonl";
+    return file;
+  }
+
+  // Nothing was written through the name: the root-only file and the link's target are as they
+  // were, and a planted file of theirs holds nothing of ours.
+  void ExpectNothingWrittenThrough(Plant plant, const fs::path& file) {
+    EXPECT_EQ(quorvas_test::ReadFile(victim_), "root's");
+    EXPECT_FALSE(fs::exists(file.parent_path() / "later"));
+    struct stat st {};
+    if (plant == Plant::kTheirFile && ::lstat(file.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_size, 0);
+    }
+  }
+
+  quorvas_test::TempRoot root_;
+  quorvas_test::TempDir dir_;
+  fs::path shared_;
+  fs::path victim_;
+};
+
+TEST_F(AppendFileTest, OnlyAPlainFileOfOursIsOpenedAndNothingBlocks) {
+  int n = 0;
+  for (const Plant plant : kPlants) {
+    SCOPED_TRACE(PlantName(plant));
+    const fs::path file = Planted(plant, "open-" + std::to_string(n++));
+    platform::SafePlace place = platform::OpenAppendFile(file, 0600);
+    if (plant == Plant::kNothing) {
+      ASSERT_TRUE(place.ok()) << place.cause;
+      ASSERT_EQ(::write(place.fd.get(), "one\n", 4), 4);
+      place = platform::OpenAppendFile(file, 0600);
+      ASSERT_TRUE(place.ok()) << place.cause;
+      ASSERT_EQ(::write(place.fd.get(), "two\n", 4), 4);
+      EXPECT_EQ(quorvas_test::ReadFile(file), "one\ntwo\n");
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+      continue;
+    }
+    EXPECT_FALSE(place.ok());
+    EXPECT_NE(place.cause.find(file.parent_path().string()), std::string::npos) << place.cause;
+    ExpectNothingWrittenThrough(plant, file);
+  }
+}
+
+// The events' copy of the real reporter, named by its environment override as a setting would.
+TEST_F(AppendFileTest, TheEventsCopyIsNeverWrittenThroughAPlantedName) {
+  int n = 0;
+  for (const Plant plant : kPlants) {
+    SCOPED_TRACE(PlantName(plant));
+    const fs::path file = Planted(plant, "report-" + std::to_string(n++));
+    ::setenv("QUORVAS_REPORT_LOG", file.c_str(), 1);
+    {
+      quorvas_report::Reporter reporter(quorvas_report::Reporter::ClientOps{});
+      reporter.Report("an_event", {{"p", "1"}});
+    }
+    ::unsetenv("QUORVAS_REPORT_LOG");
+    if (plant == Plant::kNothing) {
+      EXPECT_NE(quorvas_test::ReadFile(file).find("\"an_event\""), std::string::npos);
+    } else {
+      ExpectNothingWrittenThrough(plant, file);
+    }
+  }
+}
+
+// The record file of the real quorvas-fake: refused with a line on stderr, the program goes on.
+TEST_F(AppendFileTest, TheFakeProgramsRecordFileIsNeverWrittenThroughAPlantedName) {
+  const fs::path fake = quorvas_test::BinDir() / "quorvas-fake";
+  if (!fs::exists(fake)) GTEST_SKIP() << "quorvas-fake not built";
+  int n = 0;
+  for (const Plant plant : kPlants) {
+    SCOPED_TRACE(PlantName(plant));
+    const fs::path file = Planted(plant, "fake-" + std::to_string(n++));
+    ::setenv("QUORVAS_FAKE_LOG", file.c_str(), 1);
+    const fs::path out = dir_.path() / ("fake-" + std::to_string(n) + ".out");
+    quorvas_test::SpawnedProcess run({fake.string(), "--one"}, out);
+    ::unsetenv("QUORVAS_FAKE_LOG");
+    ASSERT_TRUE(run.started());
+    const std::optional<int> code = run.Wait(20s);
+    ASSERT_TRUE(code) << "the fake program did not end";
+    EXPECT_EQ(*code, 0);
+    const std::string err = quorvas_test::ReadFile(out.string() + ".err");
+    if (plant == Plant::kNothing) {
+      EXPECT_NE(quorvas_test::ReadFile(file).find("\"--one\""), std::string::npos);
+      EXPECT_EQ(err, "");
+    } else {
+      ExpectNothingWrittenThrough(plant, file);
+      EXPECT_EQ(err.rfind("quorvas-fake: record file refused: ", 0), 0u) << err;
+    }
+  }
+}
+
+}  // namespace
