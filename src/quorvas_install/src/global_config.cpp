@@ -16,6 +16,7 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
+#include "impl/archive_check.h"
 #include "platform/bounded_json.h"
 #include "platform/fd_io.h"
 #include "platform/root.h"
@@ -457,7 +458,18 @@ void GlobalConfig::ParseCmd() {
     // the drive); anything else leaves the default.
     const std::wstring folder = parser.Get<std::wstring>(L"download-directory");
     if (platform::IsFolderPathText(platform::ToUtf8(folder))) {
-      download_dir = platform::WinPath(platform::HostPath(folder));
+      // Archives are checked there and their setups run from what they hold: a folder another
+      // user owns or may write (a shared sticky one too) is refused here, and the default kept.
+      // One that does not exist yet is made when the download needs it, by the same check.
+      const std::wstring full = platform::WinPath(platform::HostPath(folder));
+      const platform::SafePlace place = archive_check::OpenDownloadFolder(full, false);
+      if (place.ok() || place.error == ENOENT) {
+        download_dir = full;
+      } else {
+        QLOG("refused option --download-directory: {} (it must be a folder only this user can write); "
+             "the default folder {} is used",
+             place.cause, platform::ToUtf8(download_dir));
+      }
     } else {
       QLOG("ignored option --download-directory: not an absolute path: {}", LoggedArgument(folder));
     }
