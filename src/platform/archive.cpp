@@ -879,7 +879,8 @@ Result ArchiveFile::OpenAt(int dir_fd, const std::string& name, const fs::path& 
   options.owner_only = true;
   SafePlace file = OpenSafeFileAt(dir_fd, name, shown, options);
   if (!file.ok()) {
-    const uint32_t code = file.error == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+    // Nothing can stand at a name the file system cannot hold.
+    const uint32_t code = file.error == ENOENT || file.error == ENAMETOOLONG ? kErrorFileNotFound : kErrorAccessDenied;
     return Fail(code, "cannot open archive " + file.cause);
   }
   struct stat st {};

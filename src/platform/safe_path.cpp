@@ -34,7 +34,7 @@ SafePlace Failed(const fs::path& path, int error) { return Refused(path, ErrnoTe
 // says nothing of the place (no descriptors or memory left, an I/O error); EACCES otherwise.
 int OpenError(int err) {
   switch (err) {
-    case ENOENT: case EMFILE: case ENFILE: case ENOMEM: case EIO: return err;
+    case ENOENT: case EMFILE: case ENFILE: case ENOMEM: case EIO: case ENAMETOOLONG: return err;
     default: return EACCES;
   }
 }
@@ -190,7 +190,8 @@ SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const fs::path& show
 int RemoveEntryAt(int dir_fd, std::string_view name) {
   const std::string entry(name);
   if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) return EINVAL;
-  if (::unlinkat(dir_fd, entry.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  // A name the file system cannot hold has nothing standing at it.
+  if (::unlinkat(dir_fd, entry.c_str(), 0) == 0 || errno == ENOENT || errno == ENAMETOOLONG) return 0;
   const int err = errno;
   if (err == EISDIR || err == EPERM) {
     // Linux answers EISDIR (and some file systems EPERM) for a folder: an empty one goes.

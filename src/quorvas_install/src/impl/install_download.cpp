@@ -105,10 +105,11 @@ void Install::SetDownloaderSetupForTesting(std::function<void(teemo::Teemo&)> se
 
 namespace {
 
-// The download folder, opened by the safe walk; a refusal is logged with its cause.
+// The download folder, opened by the safe walk; a refusal is logged with its cause when `create`
+// (the download step's open, which then fails; the cache check before it only finds nothing).
 platform::SafePlace OpenFolderForRun(const GlobalConfig& config, bool create) {
   platform::SafePlace dir = archive_check::OpenDownloadFolder(config.download_dir, create);
-  if (!dir.ok() && dir.error != ENOENT) {
+  if (create && !dir.ok() && dir.error != ENOENT) {
     QLOG("the download folder {} is not used: {} (it must be one only this user can write)",
          platform::ToUtf8(config.download_dir), dir.cause);
   }
