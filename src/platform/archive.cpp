@@ -858,26 +858,52 @@ Result LoadLibraryFile(std::wstring_view library_path) {
 
 Result ArchiveFile::Open(const fs::path& host_path, ArchiveFile& out) {
   out = ArchiveFile();
-  // O_NONBLOCK: a FIFO at the name must not hold the open; it is refused below like any other
-  // file that is not a regular one.
-  UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int err = errno;
-    if (err == ELOOP) return Fail(kErrorAccessDenied, "cannot open archive " + host_path.string() + ": a link");
-    return Fail(Win32FromErrno(err), fmt::format("cannot open archive {}: {}", host_path.string(),
-                                                 std::generic_category().message(err)));
+  const fs::path folder = host_path.has_parent_path() ? host_path.parent_path() : fs::path(".");
+  SafeDirOptions options;
+  SafePlace dir = OpenSafeDir(folder, options);
+  if (!dir.ok()) {
+    const uint32_t code = dir.error == ENOENT ? kErrorPathNotFound : Win32FromErrno(dir.error != 0 ? dir.error : EACCES);
+    return Fail(code, "cannot open archive " + host_path.string() + ": " + dir.cause);
+  }
+  return OpenAt(dir.fd.get(), host_path.filename().string(), folder, out);
+}
+
+Result ArchiveFile::OpenAt(int dir_fd, const std::string& name, const fs::path& shown, ArchiveFile& out) {
+  out = ArchiveFile();
+  const fs::path host_path = shown / name;
+  // Only a plain file of ours that nobody else may write: a link, a FIFO or device (never waited
+  // for: the open does not block), another user's file, one others may write or with a second
+  // name is refused.
+  SafeFileOptions options;
+  options.access = O_RDONLY;
+  options.owner_only = true;
+  SafePlace file = OpenSafeFileAt(dir_fd, name, shown, options);
+  if (!file.ok()) {
+    // Nothing can stand at a name the file system cannot hold.
+    const uint32_t code = file.error == ENOENT || file.error == ENAMETOOLONG ? kErrorFileNotFound : kErrorAccessDenied;
+    return Fail(code, "cannot open archive " + file.cause);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoFail(errno, "cannot read archive", host_path.string());
-  if (!S_ISREG(st.st_mode)) return Fail(kErrorAccessDenied, "cannot open archive " + host_path.string() + ": not a file");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (::fstat(file.fd.get(), &st) != 0) return ErrnoFail(errno, "cannot read archive", host_path.string());
+  const int flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return ErrnoFail(errno, "cannot read archive", host_path.string());
   }
-  out.fd_ = std::move(fd);
+  out.fd_ = std::move(file.fd);
   out.path_ = host_path;
   out.size_ = static_cast<uint64_t>(st.st_size);
+  out.device_ = st.st_dev;
+  out.inode_ = st.st_ino;
   return {};
+}
+
+bool ArchiveFile::StillAt(int dir_fd, const std::string& name) const {
+  if (!fd_.valid()) return false;
+  struct stat now {};
+  struct stat named {};
+  if (::fstat(fd_.get(), &now) != 0 || ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return now.st_dev == device_ && now.st_ino == inode_ && named.st_dev == device_ && named.st_ino == inode_ &&
+         now.st_nlink == 1 && static_cast<uint64_t>(now.st_size) == size_ && S_ISREG(named.st_mode);
 }
 
 Result ArchiveFile::ReadAll(uint64_t limit, const std::function<void(std::string_view block)>& sink) const {

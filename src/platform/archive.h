@@ -53,16 +53,21 @@ struct Result {
 Result LoadLibraryFile(std::wstring_view library_path);
 
 // An archive file opened for reading once, so that a check of its bytes and every extraction
-// that follows read this one file, whatever its name comes to stand for in between. The open
-// follows no link at the name's last element and takes only a regular file (a FIFO or device
-// there never blocks the caller); the descriptor is close-on-exec. Move-only; one thread at a
-// time.
+// that follows read this one file, whatever its name comes to stand for in between. The folder
+// is opened by the safe walk (safe_path.h) and the file at its descriptor: no link is followed,
+// and only a plain file of the running user (or root) that nobody else may write and that has
+// one name is taken (a FIFO or device there never blocks the caller). The descriptor is
+// close-on-exec. Move-only; one thread at a time.
 class ArchiveFile {
  public:
   ArchiveFile() = default;
   // Opens the host path: a failed Result (a Win32 error number with the path and cause) when
   // it is missing, a link, no regular file or cannot be read.
   static Result Open(const std::filesystem::path& host_path, ArchiveFile& out);
+  // The same for the file `name` of the folder `dir_fd` the caller opened (`shown`: its path).
+  static Result OpenAt(int dir_fd, const std::string& name, const std::filesystem::path& shown, ArchiveFile& out);
+  // Whether the file is still the one opened, unchanged in size, with one name: `name` in `dir_fd`.
+  bool StillAt(int dir_fd, const std::string& name) const;
 
   bool is_open() const { return fd_.valid(); }
   const std::filesystem::path& path() const { return path_; }
@@ -79,6 +84,8 @@ class ArchiveFile {
   UniqueFd fd_;
   std::filesystem::path path_;
   uint64_t size_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 // Extracts every entry of the 7z archive into `folder`, creating the folder when missing.

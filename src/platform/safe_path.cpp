@@ -34,7 +34,7 @@ SafePlace Failed(const fs::path& path, int error) { return Refused(path, ErrnoTe
 // says nothing of the place (no descriptors or memory left, an I/O error); EACCES otherwise.
 int OpenError(int err) {
   switch (err) {
-    case ENOENT: case EMFILE: case ENFILE: case ENOMEM: case EIO: return err;
+    case ENOENT: case EMFILE: case ENFILE: case ENOMEM: case EIO: case ENAMETOOLONG: return err;
     default: return EACCES;
   }
 }
@@ -73,7 +73,8 @@ SafePlace StepDir(int dir_fd, const std::string& name, const fs::path& shown, bo
     out.fd.reset(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Failed(shown, errno);
-    if (std::string why = UnsafeBecause(st, true, made ? IsRootOrSelf : opt.owner); !why.empty()) {
+    if (std::string why = UnsafeBecause(st, true, made ? IsRootOrSelf : opt.owner, last && opt.owner_only);
+        !why.empty()) {
       return Refused(shown, why);
     }
     if (made) {
@@ -94,13 +95,16 @@ void UniqueFd::reset(int fd) {
 
 bool IsRootOrSelf(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
-std::string UnsafeBecause(const struct stat& st, bool folder, OwnerCheck owner) {
+std::string UnsafeBecause(const struct stat& st, bool folder, OwnerCheck owner, bool owner_only) {
   if (S_ISLNK(st.st_mode)) return "a link";
   if (folder && !S_ISDIR(st.st_mode)) return "not a folder";
   if (!folder && !S_ISREG(st.st_mode)) return "not a plain file";
   if (!(owner ? owner : IsRootOrSelf)(st.st_uid)) return fmt::format("owned by uid {}", st.st_uid);
   if (folder && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     return "writable by others";
+  }
+  if (owner_only && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return folder && (st.st_mode & S_ISVTX) != 0 ? "writable by others (a shared sticky folder)" : "writable by others";
   }
   if (!folder && st.st_nlink != 1) return fmt::format("has {} names (a hard link)", st.st_nlink);
   return "";
@@ -170,7 +174,8 @@ SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const fs::path& show
     out.fd.reset(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Failed(where, errno);
-    if (std::string why = UnsafeBecause(st, false, made ? IsRootOrSelf : options.owner); !why.empty()) {
+    if (std::string why = UnsafeBecause(st, false, made ? IsRootOrSelf : options.owner, options.owner_only);
+        !why.empty()) {
       return Refused(where, why);
     }
     if (made) {
@@ -180,6 +185,19 @@ SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const fs::path& show
     return out;
   }
   return Refused(where, "made and removed again while being opened");
+}
+
+int RemoveEntryAt(int dir_fd, std::string_view name) {
+  const std::string entry(name);
+  if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) return EINVAL;
+  // A name the file system cannot hold has nothing standing at it.
+  if (::unlinkat(dir_fd, entry.c_str(), 0) == 0 || errno == ENOENT || errno == ENAMETOOLONG) return 0;
+  const int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    // Linux answers EISDIR (and some file systems EPERM) for a folder: an empty one goes.
+    if (::unlinkat(dir_fd, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  }
+  return err;
 }
 
 }  // namespace platform

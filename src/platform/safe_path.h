@@ -69,6 +69,9 @@ struct SafeDirOptions {
   mode_t mode = 0700;           // mode of the last element when this call makes it
   mode_t parent_mode = 0700;    // mode of the folders above it that this call makes
   OwnerCheck owner = IsRootOrSelf;
+  // The last element must be writable by its owner only: a folder open to others is refused also
+  // when sticky (a place where another user may put names of their own, as /tmp).
+  bool owner_only = false;
 };
 
 struct SafeFileOptions {
@@ -76,6 +79,8 @@ struct SafeFileOptions {
   bool create = false;           // make it when missing (O_CREAT | O_EXCL), mode set by fchmod
   mode_t mode = 0600;
   OwnerCheck owner = IsRootOrSelf;
+  // An existing file writable by its group or others is refused too.
+  bool owner_only = false;
 };
 
 // Opens the folder `path` (made absolute and normal) from "/", element by element; with
@@ -93,7 +98,14 @@ SafePlace OpenSafeDirAt(int dir_fd, const std::filesystem::path& relative, const
 SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const std::filesystem::path& shown,
                          const SafeFileOptions& options = {});
 
-// Why the object `st` (a folder when `folder`) is not acceptable, or "" when it is.
-std::string UnsafeBecause(const struct stat& st, bool folder, OwnerCheck owner = IsRootOrSelf);
+// Why the object `st` (a folder when `folder`) is not acceptable, or "" when it is. With
+// `owner_only`, one writable by its group or others is not acceptable either (sticky or not).
+std::string UnsafeBecause(const struct stat& st, bool folder, OwnerCheck owner = IsRootOrSelf,
+                          bool owner_only = false);
+
+// Removes the entry `name` of the folder `dir_fd` whatever it is (a link itself, never what it
+// leads to; a folder of any depth is not removed). 0 when nothing stands there afterwards, else
+// the errno.
+int RemoveEntryAt(int dir_fd, std::string_view name);
 
 }  // namespace platform

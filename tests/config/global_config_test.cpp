@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -129,7 +134,7 @@ TEST_F(InitTest, TheDownloadFolderOfTheCommandLineStaysOnItsDrive) {
   const Case cases[] = {
       {L"C:\\..\\..\\..\\x", L"C:\\x", false},
       {L"d:\\a\\..\\..\\x\\.\\y\\", L"D:\\x\\y", false},
-      {L"Z:\\..\\tmp", L"Z:\\tmp", false},
+      {L"Z:\\..\\srv\\..\\dl", L"Z:\\dl", false},
       {L"/srv/../dl", L"Z:\\dl", false},
       {L"\\tmp\\x", L"C:\\QuorvasData\\Component", true},
       {L"dl\\here", L"C:\\QuorvasData\\Component", true},
@@ -160,6 +165,64 @@ TEST_F(InitTest, TheDownloadFolderOfTheCommandLineStaysOnItsDrive) {
     config.Init();
     EXPECT_EQ(config.download_dir, L"C:\\QuorvasData\\Component");
     EXPECT_TRUE(log_.HasMessage("ignored option --download-directory: " + c.logged));
+  }
+}
+
+// A download folder is one only this user (or root) can write: one another user owns or may
+// write, a shared sticky one (/tmp) too, is refused with a line that says why, and the default
+// stays; one that does not exist yet is taken (the download makes it by the same check).
+TEST_F(InitTest, ADownloadFolderAnotherUserCanWriteIsRefused) {
+  const fs::path base = dir_.path() / "folders";
+  fs::create_directories(base);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string why;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"own", [](const fs::path& f) { fs::create_directory(f); }, ""},
+      {"missing", [](const fs::path&) {}, ""},
+      {"open to all", [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms(0777));
+       }, "writable by others"},
+      {"shared sticky", [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms(01777));
+       }, "writable by others (a shared sticky folder)"},
+      {"a link to an own folder", [&base](const fs::path& f) { fs::create_directory_symlink(base, f); }, "a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = base / c.name;
+    c.make(folder);
+    const std::wstring given = platform::FromUtf8(folder.string());
+    GlobalConfig config({L"QuorvasInstaller.exe", L"--download-directory=" + given},
+                        config_test::StampedInstaller(dir_.path(), R"({"channel_id":55})"));
+    config.Init();
+    if (c.why.empty()) {
+      EXPECT_EQ(config.download_dir, platform::WinPath(folder));
+      continue;
+    }
+    EXPECT_EQ(config.download_dir, L"C:\\QuorvasData\\Component");
+    EXPECT_TRUE(log_.HasMessage(fmt::format(
+        "refused option --download-directory: {}: {} (it must be a folder only this user can write); the default "
+        "folder C:\\QuorvasData\\Component is used",
+        folder.string(), c.why)))
+        << testing::PrintToString(log_.Messages());
+  }
+  if (::geteuid() == 0) {
+    const fs::path foreign = base / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    GlobalConfig config({L"QuorvasInstaller.exe", L"--download-directory=" + platform::FromUtf8(foreign.string())},
+                        config_test::StampedInstaller(dir_.path(), R"({"channel_id":55})"));
+    config.Init();
+    EXPECT_EQ(config.download_dir, L"C:\\QuorvasData\\Component");
+    EXPECT_TRUE(log_.HasMessage(fmt::format(
+        "refused option --download-directory: {}: owned by uid 65534 (it must be a folder only this user can write); "
+        "the default folder C:\\QuorvasData\\Component is used",
+        foreign.string())));
   }
 }
 

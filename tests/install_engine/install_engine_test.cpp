@@ -2,6 +2,7 @@
 // filter, the archive cache, MD5 checks, the downloader's retries, the WinHTTP fallback, the stall
 // watchdog, stop handling and the stop query to a download-only installer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
+#include "impl/archive_check.h"
 #include "impl/install.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
@@ -565,6 +567,53 @@ TEST_F(EngineTest, ArchivePresentWithWrongMd5IsDeletedAndFetchedAgain) {
   EXPECT_GT(Gets("QuorvasBox"), 0);
   EXPECT_EQ(Md5Of(DownloadPath("QuorvasBox")), Md5Of(backend_.files_dir() / "QuorvasBox.7z"));
   EXPECT_EQ(e.install->downloaded_size(), e.install->total_size());
+}
+
+// Only an archive this run checked counts as downloaded: a dangling link or a FIFO at an
+// archive's name is removed (never followed, never waited on) and the archive fetched.
+TEST_F(EngineTest, WhatIsNotAPlainArchiveOfOursAtItsNameIsFetchedAgain) {
+  Publish(kTwo);
+  fs::create_directories(DownloadPath("Application").parent_path());
+  fs::create_symlink("/nonexistent/Application.7z", DownloadPath("Application"));
+  ASSERT_EQ(::mkfifo(DownloadPath("QuorvasBox").c_str(), 0600), 0);
+  GlobalConfig::Instance().install_action = 1;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0);
+  EXPECT_GT(Gets("Application"), 0);
+  EXPECT_GT(Gets("QuorvasBox"), 0);
+  for (const char* name : {"Application", "QuorvasBox"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(DownloadPath(name)))) << name;
+    EXPECT_EQ(Md5Of(DownloadPath(name)), Md5Of(backend_.files_dir() / (std::string(name) + ".7z"))) << name;
+  }
+}
+
+// A full run reads each archive for its MD5 once: the install stage extracts the descriptor the
+// download step checked.
+TEST_F(EngineTest, AFullRunHashesEachArchiveOnce) {
+  Publish(kTwo);
+  const uint64_t before = archive_check::HashPasses();
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0);
+  EXPECT_EQ(archive_check::HashPasses() - before, 2u);
+  EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\QuorvasData\\Component\\Application\\Uninstall.exe")));
+}
+
+// A download folder open to other users' writes is not used: the download fails (exit 2) with a
+// line that names the folder and why, and nothing is fetched.
+TEST_F(EngineTest, ADownloadFolderOthersCanWriteFailsTheDownload) {
+  Publish(kTwo);
+  const fs::path folder = DownloadPath("Application").parent_path();
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(01777));
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_NE(e.install->Run(), 0);
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 2);
+  EXPECT_EQ(Gets("Application"), 0);
+  EXPECT_NE(log.Text().find(folder.string() + ": writable by others (a shared sticky folder)"), std::string::npos)
+      << log.Text();
+  fs::permissions(folder, fs::perms(0755));
 }
 
 TEST_F(EngineTest, Md5MismatchAfterDownloadEndsWithExit7) {

@@ -14,6 +14,7 @@
 
 #include "common/probe/product_registry.h"
 #include "common/util/crypto_util.h"
+#include "impl/archive_check.h"
 #include "platform/teemo/teemo.h"
 #include "stage_fixture.h"
 #include "support/child_run.h"
@@ -264,6 +265,138 @@ TEST_F(InstallStageTest, AnExtractionThatFailsTwiceThenSucceedsEndsAsASuccess) {
   ASSERT_EQ(failures.size(), 2u) << log.Text();
   EXPECT_TRUE(failures[0].starts_with("extract file fail, error code: 112, ")) << failures[0];
   EXPECT_EQ(failures[1], failures[0] + " (2 times in all)");
+}
+
+// The archive a run's download step checked is the descriptor the extraction reads: its bytes are
+// hashed once per run. An install-only road (nothing kept) checks the archive itself.
+TEST_F(InstallStageTest, AnArchiveTheDownloadStepCheckedIsNotHashedAgain) {
+  MakeArchive("Data", SetupEntries());
+  const data::Component listed = Listed("Data", 0);
+  engine_->SetComponents({listed});
+
+  // Install-only: one pass.
+  uint64_t before = archive_check::HashPasses();
+  ASSERT_TRUE(engine_->InstallComps());
+  EXPECT_EQ(archive_check::HashPasses() - before, 1u);
+
+  // Full run: the download step's pass is the only one.
+  before = archive_check::HashPasses();
+  const platform::SafePlace dir = archive_check::OpenDownloadFolder(config().download_dir, false);
+  ASSERT_TRUE(dir.ok()) << dir.cause;
+  platform::archive::ArchiveFile file;
+  ASSERT_TRUE(archive_check::OpenAndCheckAt(dir.fd.get(), "Data.7z", ArchiveOf("Data").parent_path(), listed, file).matches);
+  engine_->KeepChecked(listed, std::move(file));
+  // What the name stands for afterwards is not what is extracted: the checked descriptor is.
+  fs::remove(ArchiveOf("Data"));
+  ASSERT_TRUE(engine_->InstallComps());
+  EXPECT_EQ(archive_check::HashPasses() - before, 1u);
+  EXPECT_EQ(Runs().size(), 2u);
+
+  // Kept against another MD5 (the list changed between the stages): checked again, by name.
+  MakeArchive("Data", SetupEntries());
+  const data::Component relisted = Listed("Data", 0);
+  data::Component old_listing = relisted;
+  old_listing.md5 = "0123456789abcdef0123456789abcdef";
+  platform::archive::ArchiveFile stale;
+  ASSERT_FALSE(platform::archive::ArchiveFile::Open(ArchiveOf("Data"), stale).failed());
+  engine_->KeepChecked(old_listing, std::move(stale));
+  engine_->SetComponents({relisted});
+  before = archive_check::HashPasses();
+  ASSERT_TRUE(engine_->InstallComps());
+  EXPECT_EQ(archive_check::HashPasses() - before, 1u);
+}
+
+// An extraction attempt that fails is not followed by another read of the same file blindly: the
+// file is checked again, and one whose bytes changed since the check is rejected (exit 7) instead
+// of extracted. Here the bytes change in place (same file) before the first attempt, and a
+// different, valid archive with a setup of its own is put there before the second.
+TEST_F(InstallStageTest, AnArchiveThatChangesAfterItsCheckIsCheckedAgainNotExtracted) {
+  MakeArchive("Data", SetupEntries());
+  const data::Component listed = Listed("Data", 0);
+  const fs::path archive = ArchiveOf("Data");
+  quorvas_test::TempDir other;
+  ASSERT_EQ(platform::archive::WriteArchive(other.path() / "other.7z", SetupEntries({{"exit_code", 0}}),
+                                            platform::archive::Format::k7z, "7zip:compression=store")
+                .code,
+            0u);
+  const std::string other_bytes = ReadBytes(other.path() / "other.7z");
+  const auto rewrite = [&archive](const std::string& bytes) {
+    std::ofstream out(archive, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  engine_->before_attempt = [&](int attempt) {
+    if (attempt == 0) rewrite(std::string(ReadBytes(archive).size(), 'x'));
+    if (attempt == 1) rewrite(other_bytes);
+  };
+  engine_->SetComponents({listed});
+  EXPECT_FALSE(engine_->InstallComps());
+  engine_->before_attempt = nullptr;
+  EXPECT_EQ(config().exit_code, 7);
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(archive)));
+}
+
+// Archives are read only from a download folder no other user can write, and only when they are
+// plain files of this user with one name that nobody else may write. A folder of another user or
+// open to others' writes (a shared sticky one too) is not used (exit 5, ERROR_ACCESS_DENIED, a
+// line naming why); a file that fails is never read, it is removed (exit 7) and nothing is set up.
+TEST_F(InstallStageTest, ADownloadFolderOrArchiveAnotherUserCanWriteIsNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& folder, const fs::path& archive)> spoil;
+    int exit_code;
+    std::string line;  // part of the log line that says why
+  };
+  const std::vector<Case> cases = {
+      {"folder owned by another user", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       5, "owned by uid 65534"},
+      {"folder writable by all", [](const fs::path& f, const fs::path&) { fs::permissions(f, fs::perms(0777)); }, 5,
+       "writable by others"},
+      {"shared sticky folder", [](const fs::path& f, const fs::path&) { fs::permissions(f, fs::perms(01777)); }, 5,
+       "writable by others (a shared sticky folder)"},
+      {"archive of another user", [](const fs::path&, const fs::path& a) { ASSERT_EQ(::chown(a.c_str(), 65534, 65534), 0); },
+       7, "owned by uid 65534"},
+      {"archive writable by all", [](const fs::path&, const fs::path& a) { fs::permissions(a, fs::perms(0666)); }, 7,
+       "writable by others"},
+      {"archive with a second name",
+       [](const fs::path& f, const fs::path& a) { fs::create_hard_link(a, f / "second-name"); }, 7, "has 2 names"},
+      {"a FIFO at the archive's name",
+       [](const fs::path&, const fs::path& a) {
+         fs::remove(a);
+         ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0);
+       },
+       7, "not a plain file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    quorvas_test::LogWatch log;
+    config().exit_code = 0;
+    config().detail_code_0 = 0;
+    fs::remove(record_);
+    MakeArchive("Data", SetupEntries());
+    fs::remove(ArchiveOf("Data").parent_path() / "second-name");
+    const data::Component listed = Listed("Data", 0);
+    const fs::path archive = ArchiveOf("Data");
+    fs::permissions(archive.parent_path(), fs::perms(0755));
+    ASSERT_EQ(::chown(archive.parent_path().c_str(), 0, 0), 0);
+    c.spoil(archive.parent_path(), archive);
+    // What another user can do there, they may do after the check as well.
+    engine_->SetComponents({listed});
+    EXPECT_FALSE(engine_->InstallComps());
+    EXPECT_EQ(config().exit_code, c.exit_code);
+    if (c.exit_code == 5) {
+      EXPECT_EQ(config().detail_code_0, 5);  // ERROR_ACCESS_DENIED
+      EXPECT_TRUE(fs::is_regular_file(archive));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(archive)));  // removed, never read
+      EXPECT_EQ(config().error_message_1, "null");
+    }
+    EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    EXPECT_TRUE(Runs().empty());
+    fs::permissions(archive.parent_path(), fs::perms(0755));
+    ASSERT_EQ(::chown(archive.parent_path().c_str(), 0, 0), 0);
+  }
 }
 
 TEST_F(InstallStageTest, UnsafeEntryFailsExtractionAndNothingLandsOutside) {

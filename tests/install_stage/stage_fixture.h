@@ -65,6 +65,10 @@ class StageEngine : public InstallImpl {
   void Pause() override {}
   void Resume() override {}
   void SetComponents(std::vector<data::Component> list) { components_ = std::move(list); }
+  // As the download step of a run leaves an archive it checked.
+  void KeepChecked(const data::Component& component, platform::archive::ArchiveFile file) {
+    KeepCheckedArchive(component, std::move(file));
+  }
   // Runs before each extraction attempt (0, 1, 2) when set.
   std::function<void(int attempt)> before_attempt;
 

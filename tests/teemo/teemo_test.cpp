@@ -26,10 +26,12 @@
 
 #include "platform/root.h"
 #include "platform/teemo/control.h"
+#include "platform/teemo/resume_index.h"
 #include "platform/teemo/writer.h"
 #include "support/backend_process.h"
 #include "support/child_run.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/range_server.h"
 #include "support/sanitizer.h"
 #include "support/test_root.h"
@@ -958,6 +960,148 @@ TEST_F(TeemoTest, SpeedLimitHoldsTheWholeTransferBack) {
   EXPECT_EQ(Download(kit, "/lim.7z", dir_.path() / "lim.7z"), teemo::kSuccess);
   // 3 MiB at 4 MiB/s cannot take much less than 0.75 s.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+// -- Side files others can reach, and two transfers of one target ----------------------------
+
+// The validators are the server's bytes: one that is not UTF-8 text (allowed by HTTP) is kept in
+// the index and compared byte for byte, so a transfer from such a server saves its index and
+// resumes.
+TEST_F(TeemoTest, AValidatorThatIsNotUtf8IsKeptInTheIndexByteForByte) {
+  const fs::path index = dir_.path() / "v.7z.part.idx";
+  teemo::IndexIdentity identity{"http://127.0.0.1/v.7z", 4 * kMiB, "\"\xE9t\xE9\"", "Mon, 01 Jan \xFF"};
+  const std::vector<teemo::SliceProgress> slices = {{0, 2 * kMiB, kMiB}, {2 * kMiB, 4 * kMiB, 0}};
+  ASSERT_EQ(teemo::SaveResumeIndex(index, identity, slices), 0);
+  const auto loaded = teemo::LoadResumeIndex(index, identity);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].done, kMiB);
+  teemo::IndexIdentity other = identity;
+  other.etag = "\"\xE9t\xE8\"";
+  EXPECT_FALSE(teemo::LoadResumeIndex(index, other).has_value());
+  other = identity;
+  other.etag = "\"\u00E9t\u00E9\"";  // the same letters as UTF-8 are other bytes
+  EXPECT_FALSE(teemo::LoadResumeIndex(index, other).has_value());
+
+  // A whole transfer that saves its index on the way (and at a stop) from such a server.
+  auto data = RangeServer::MakeData(static_cast<size_t>(3 * kMiB), 41);
+  server_.Serve("/v.7z", data, "\"\xE9\"");
+  Teemo kit;
+  kit.setThreadNum(2);
+  const fs::path target = dir_.path() / "v-whole.7z";
+  EXPECT_EQ(Download(kit, "/v.7z", target), teemo::kSuccess) << kit.lastFailure();
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
+}
+
+// Another user's links and FIFO at the side names in a shared sticky folder (/tmp's kind) are
+// neither followed nor waited on: each is removed and the transfer makes its own files. The
+// links' target, a file only root may write, keeps its bytes; a link at the target's own name is
+// replaced by the archive, not written through.
+TEST_F(TeemoTest, LinksAndAFifoAtTheSideNamesAreNeitherFollowedNorWaitedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto data = RangeServer::MakeData(static_cast<size_t>(3 * kMiB), 42);
+  server_.Serve("/h.7z", data, "\"h1\"");
+  quorvas_test::TempDir place;
+  fs::permissions(place.path(), fs::perms(0755));
+  const fs::path shared = place.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path victim = place.path() / "victim";
+  std::ofstream(victim) << "root's own";
+  fs::permissions(victim, fs::perms(0600));
+  const fs::path target = shared / "h.7z";
+  const fs::path tmp = Index(target).string() + ".tmp";
+  ASSERT_TRUE(quorvas_test::AsNobody([&] {
+    return ::symlink(victim.c_str(), Part(target).c_str()) == 0 && ::mkfifo(Index(target).c_str(), 0666) == 0 &&
+           ::symlink(victim.c_str(), tmp.c_str()) == 0 && ::symlink(victim.c_str(), target.c_str()) == 0;
+  }));
+
+  for (int threads : {2, 1}) {
+    SCOPED_TRACE(threads);
+    Teemo kit;
+    kit.setThreadNum(threads);
+    Recorder rec;
+    auto future = Start(kit, rec, "/h.7z", target);
+    if (future.wait_for(30s) != std::future_status::ready) {
+      // A reader held by the FIFO is let go, so that the failure ends.
+      const int writer = ::open(Index(target).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the transfer hangs";
+    }
+    EXPECT_EQ(future.get(), teemo::kSuccess) << kit.lastFailure();
+    EXPECT_EQ(quorvas_test::ReadFile(victim), "root's own");
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Part(target))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Index(target))));
+    // Planted again for the next round: a FIFO at the part's name, a link at the index's.
+    ASSERT_TRUE(quorvas_test::AsNobody([&] {
+      return ::mkfifo(Part(target).c_str(), 0666) == 0 && ::symlink(victim.c_str(), Index(target).c_str()) == 0;
+    }));
+  }
+}
+
+// Two transfers of one target (two runs sharing a download folder) never write one part: while
+// the first holds it (here paused), a transfer that may not wait fails at once naming why, and
+// one that may says so once, waits, and then fetches into a part of its own. The file the first
+// committed is never written again: a reader that opened it still reads the first file's bytes.
+TEST_F(TeemoTest, TwoTransfersOfOneTargetNeverWriteOnePart) {
+  auto a = RangeServer::MakeData(static_cast<size_t>(2 * kMiB), 51);
+  auto b = RangeServer::MakeData(static_cast<size_t>(2 * kMiB), 52);
+  server_.Serve("/a.7z", a, "\"a\"");
+  server_.Serve("/b.7z", b, "\"b\"");
+  const fs::path target = dir_.path() / "same.7z";
+
+  Teemo first;
+  first.setThreadNum(1);
+  ASSERT_EQ(first.setNetworkSpeedLimit(256 * 1024), teemo::kSuccess);
+  Recorder rec_a;
+  auto fa = Start(first, rec_a, "/a.7z", target);
+  ASSERT_TRUE(rec_a.WaitDownloaded(0));  // its part is open
+  first.pause();
+
+  Teemo impatient;
+  impatient.setPartLockWait(0ms);
+  EXPECT_EQ(Download(impatient, "/b.7z", target), teemo::kFileError);
+  EXPECT_NE(impatient.lastFailure().find("written by another transfer"), std::string::npos) << impatient.lastFailure();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> notices;
+  Teemo second;
+  second.setThreadNum(2);
+  second.setPartLockWait(60s, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    notices.push_back(line);
+    cv.notify_all();
+  });
+  Recorder rec_b;
+  auto fb = Start(second, rec_b, "/b.7z", target);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !notices.empty(); }));
+  }
+  first.setNetworkSpeedLimit(0);
+  first.resume();
+  ASSERT_EQ(fa.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fa.get(), teemo::kSuccess) << first.lastFailure();
+  const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(fb.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fb.get(), teemo::kSuccess) << second.lastFailure();
+  std::string first_bytes(a->size() + 1, '\0');
+  const ssize_t n = ::pread(held, first_bytes.data(), first_bytes.size(), 0);
+  ::close(held);
+  ASSERT_EQ(n, static_cast<ssize_t>(a->size()));
+  first_bytes.resize(static_cast<size_t>(n));
+  EXPECT_TRUE(first_bytes == *a);
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *b);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("is written by another transfer, waiting at most 60 s"), std::string::npos) << notices[0];
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ void Outcome::FailLocal(int error) {
   Fail(LocalFailure(error), false, std::strerror(error));
 }
 
+void Outcome::FailLocal(int error, std::string cause) {
+  ctl_.file_error.store(error);
+  Fail(LocalFailure(error), false, std::move(cause));
+}
+
 std::optional<Result> Outcome::Failure() {
   std::lock_guard<std::mutex> lock(mutex_);
   return failure_;

@@ -68,6 +68,8 @@ struct Config {
   std::chrono::milliseconds speed_interval{1000};
   ProgressCallback on_progress;
   SpeedCallback on_speed;
+  std::chrono::milliseconds part_lock_wait{std::chrono::minutes(10)};
+  NoticeCallback on_notice;
 
   // The most bytes the transfer may take: the declared size and its slack; -1 when undeclared.
   int64_t SizeBound() const;
@@ -83,8 +85,12 @@ class Outcome {
   void Fail(Result r, bool drop_files = false, std::string cause = {});
   // A local file failure: its errno is kept for lastFileError(), its text is the cause.
   void FailLocal(int error);
+  // The same with a cause of its own (the file and why).
+  void FailLocal(int error, std::string cause);
   std::optional<Result> Failure();
   bool failed() const { return failed_.load(); }
+  // Whether the owner asked the transfer to stop.
+  bool stopped() const { return ctl_.stop.load(); }
   bool drop_files();
 
  private:

@@ -7,7 +7,11 @@
 // records a slice's bytes only after they were written to the part file, so an index never
 // claims bytes the part does not hold. A load reads the text with bounded size and nesting and
 // takes only integral numbers inside the file's bounds; any index that is not exactly right is
-// refused as a whole (the transfer then starts afresh).
+// refused as a whole (the transfer then starts afresh). The validators are the server's bytes:
+// one that is not UTF-8 text is kept as hexadecimal ("etag_hex", "last_modified_hex") and
+// compared byte for byte. The index and its temporary file are opened at a descriptor of their
+// folder without following a link; one that is not a plain file of ours (a link, a FIFO, another
+// user's file, one with two names) is never read nor written through: it is removed.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +48,11 @@ std::optional<std::vector<SliceProgress>> LoadResumeIndex(const std::filesystem:
 // Writes the index; 0, or the errno of the failed step (the old index then stays as it was).
 int SaveResumeIndex(const std::filesystem::path& path, const IndexIdentity& identity,
                     const std::vector<SliceProgress>& slices);
+
+// The same for the index `name` in the folder `dir_fd` the caller holds.
+std::optional<std::vector<SliceProgress>> LoadResumeIndexAt(int dir_fd, const std::string& name,
+                                                            const IndexIdentity& identity);
+int SaveResumeIndexAt(int dir_fd, const std::string& name, const IndexIdentity& identity,
+                      const std::vector<SliceProgress>& slices);
 
 }  // namespace teemo

@@ -116,6 +116,11 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
     cfg.speed_interval = milliseconds(std::max<int64_t>(1, speed_interval_ms_.load()));
     cfg.on_progress = std::move(on_progress);
     cfg.on_speed = std::move(on_speed);
+    {
+      std::lock_guard<std::mutex> lock(notice_mutex_);
+      cfg.part_lock_wait = part_lock_wait_;
+      cfg.on_notice = notice_;
+    }
     control = std::make_shared<Control>();
     control->speed_limit = speed_limit_.load();
     promise = std::make_shared<std::promise<Result>>();

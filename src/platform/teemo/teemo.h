@@ -89,6 +89,8 @@ enum class TransferState { kIdle = 0, kDownloading = 1, kPaused = 2 };
 using ResultCallback = std::function<void(Result result)>;
 using ProgressCallback = std::function<void(int64_t total, int64_t downloaded)>;
 using SpeedCallback = std::function<void(int64_t bytes_per_second)>;
+// A line for the owner's log about the transfer (its text is the kit's own and a path).
+using NoticeCallback = std::function<void(const std::string& line)>;
 
 struct Control;
 
@@ -122,6 +124,16 @@ class Teemo {
   void setReportIntervals(std::chrono::milliseconds progress, std::chrono::milliseconds speed) {
     progress_interval_ms_ = progress.count();
     speed_interval_ms_ = speed.count();
+  }
+
+  // Two transfers of the same target (two processes, or two kits) never write one part file: the
+  // part is locked while it is written, and a transfer that finds it held waits for its end at
+  // most `wait` (default 10 minutes; then it fails with kFileError, EBUSY), obeying a stop.
+  // `notice` (called on the transfer thread, once per transfer) says that it waits.
+  void setPartLockWait(std::chrono::milliseconds wait, NoticeCallback notice = {}) {
+    std::lock_guard<std::mutex> lock(notice_mutex_);
+    part_lock_wait_ = wait;
+    notice_ = std::move(notice);
   }
 
   // Starts a transfer of `url` (http or https) to `target_path`: a host path or a Windows path
@@ -165,6 +177,9 @@ class Teemo {
   std::atomic<int64_t> progress_interval_ms_{250};
   std::atomic<int64_t> speed_interval_ms_{1000};
 
+  std::mutex notice_mutex_;
+  std::chrono::milliseconds part_lock_wait_{std::chrono::minutes(10)};
+  NoticeCallback notice_;
   std::mutex start_mutex_;           // serialises start and destruction
   mutable std::mutex control_mutex_; // guards current_ only (never held while calling out)
   std::shared_ptr<Control> current_;

@@ -109,14 +109,6 @@ Result Transfer::Impl::Prepare() {
   if (cfg_.target.empty()) return kInvalidTargetPath;
   target_ = platform::HostPath(std::string_view(cfg_.target));
   if (target_.filename().empty()) return kInvalidTargetPath;
-  std::error_code ec;
-  if (target_.has_parent_path()) {
-    fs::create_directories(target_.parent_path(), ec);
-    if (ec) {
-      outcome_.FailLocal(ec.value());
-      return LocalFailure(ec.value());
-    }
-  }
   // A name the file system cannot hold is refused before anything is fetched.
   const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
   long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -127,6 +119,9 @@ Result Transfer::Impl::Prepare() {
     return kLocalWriteError;
   }
   writer_ = std::make_unique<PartWriter>(std::move(*side), outcome_);
+  writer_->SetLockWait(cfg_.part_lock_wait, cfg_.on_notice);
+  // The folder by the safe walk (made when missing): the side files are opened at its descriptor.
+  if (!writer_->OpenFolder()) return Failed();
 
   platform::EnsureCurlGlobalInit();
   // The system's certificates are read once for all connections, not once per connection.

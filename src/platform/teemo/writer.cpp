@@ -1,12 +1,17 @@
 #include "platform/teemo/writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include <fmt/format.h>
+
+#include "platform/clock.h"
 #include "platform/fd_io.h"
 
 namespace teemo {
@@ -16,6 +21,10 @@ namespace {
 constexpr int64_t kMinSliceSize = 1 << 20;
 // Consecutive failed requests of one slice before the transfer fails.
 constexpr int kMaxSliceErrors = 3;
+// How often a part another transfer holds is looked at again, and how often a part that
+// changed its name under the lock is opened again before the transfer gives up.
+constexpr uint64_t kLockPollMs = 100;
+constexpr int kOpenAttempts = 8;
 
 // 0, or the errno of the failed write (a write that takes nothing counts as a full disk).
 int WriteAt(int fd, int64_t offset, const char* data, std::size_t length) {
@@ -30,18 +39,119 @@ PartWriter::~PartWriter() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool PartWriter::OpenPart(bool truncate) {
-  fd_ = open(files_.part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
-  if (fd_ < 0) {
-    outcome_.FailLocal(errno);
+void PartWriter::FailFile(int error, const std::string& name, const std::string& why) {
+  outcome_.FailLocal(error, fmt::format("{}: {}", (files_.part.parent_path() / name).string(), why));
+}
+
+bool PartWriter::OpenFolder() {
+  if (folder_.valid()) return true;
+  const std::filesystem::path folder = files_.part.has_parent_path() ? files_.part.parent_path() : ".";
+  platform::SafeDirOptions options;
+  options.create = true;
+  options.mode = 0755;
+  options.parent_mode = 0755;
+  platform::SafePlace place = platform::OpenSafeDir(folder, options);
+  if (!place.ok()) {
+    const int error = place.error != 0 ? place.error : EACCES;
+    outcome_.FailLocal(error, place.cause);
     return false;
   }
+  folder_ = std::move(place.fd);
   return true;
 }
 
+int PartWriter::OpenPartOnce(bool& waited) {
+  const std::string name = PartName();
+  platform::SafeFileOptions options;
+  options.access = O_RDWR;
+  options.create = true;
+  options.mode = 0600;  // nobody else opens (or locks) a part while it is written
+  options.owner_only = true;
+  platform::SafePlace part = platform::OpenSafeFileAt(folder_.get(), name, files_.part.parent_path(), options);
+  if (!part.ok() && part.error == EACCES) {
+    // Not a plain file of ours: removed (a link itself, never what it leads to), then made afresh.
+    if (const int error = platform::RemoveEntryAt(folder_.get(), name); error != 0) {
+      FailFile(error, name, fmt::format("{}; it cannot be removed: {}", part.cause, std::strerror(error)));
+      return -1;
+    }
+    part = platform::OpenSafeFileAt(folder_.get(), name, files_.part.parent_path(), options);
+  }
+  if (!part.ok()) {
+    FailFile(part.error != 0 ? part.error : EACCES, name, part.cause);
+    return -1;
+  }
+  // Regular files only from here: reads and writes block as usual.
+  const int flags = fcntl(part.fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(part.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    FailFile(errno, name, std::strerror(errno));
+    return -1;
+  }
+  const auto deadline = platform::SteadyNow() + lock_wait_;
+  while (flock(part.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      FailFile(errno, name, std::strerror(errno));
+      return -1;
+    }
+    if (!waited) {
+      waited = true;
+      if (notice_) {
+        notice_(fmt::format("{} is written by another transfer, waiting at most {} s for its end",
+                            files_.part.string(), std::chrono::duration_cast<std::chrono::seconds>(lock_wait_).count()));
+      }
+    }
+    if (outcome_.stopped()) {
+      outcome_.Fail(kStopped);
+      return -1;
+    }
+    if (platform::SteadyNow() >= deadline) {
+      FailFile(EBUSY, name, "written by another transfer for longer than the wait allows");
+      return -1;
+    }
+    platform::SleepMs(kLockPollMs);
+  }
+  // The lock holds the file it was taken on; the name must still stand for it (the holder may
+  // have committed it as the target, or removed it, meanwhile).
+  struct stat held {};
+  struct stat named {};
+  if (fstat(part.fd.get(), &held) != 0) {
+    FailFile(errno, name, std::strerror(errno));
+    return -1;
+  }
+  if (fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev || held.st_nlink != 1) {
+    return -2;
+  }
+  return part.fd.release();
+}
+
+bool PartWriter::OpenPart(bool truncate) {
+  if (!OpenFolder()) return false;
+  bool waited = false;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const int fd = OpenPartOnce(waited);
+    if (fd == -1) return false;
+    if (fd == -2) continue;
+    fd_ = fd;
+    held_.reset(fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (!held_.valid()) {
+      FailFile(errno, PartName(), std::strerror(errno));
+      return false;
+    }
+    if (truncate && ftruncate(fd_, 0) != 0) {
+      FailFile(errno, PartName(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  FailFile(EBUSY, PartName(), "replaced again and again while being opened");
+  return false;
+}
+
 bool PartWriter::OpenStream() {
-  unlink(files_.index.c_str());
-  return OpenPart(true);
+  if (!OpenPart(true)) return false;
+  platform::RemoveEntryAt(folder_.get(), IndexName());
+  return true;
 }
 
 bool PartWriter::OpenEmpty() { return OpenPart(true); }
@@ -50,7 +160,7 @@ bool PartWriter::OpenRanged(const IndexIdentity& identity, int64_t count) {
   identity_ = identity;
   const int64_t total = identity.total;
   if (!OpenPart(false)) return false;
-  std::optional<std::vector<SliceProgress>> saved = LoadResumeIndex(files_.index, identity_);
+  std::optional<std::vector<SliceProgress>> saved = LoadResumeIndexAt(folder_.get(), IndexName(), identity_);
   struct stat st {};
   if (saved && (fstat(fd_, &st) != 0 || st.st_size != total)) saved.reset();
   std::vector<Slice> slices;
@@ -63,7 +173,7 @@ bool PartWriter::OpenRanged(const IndexIdentity& identity, int64_t count) {
       slices.push_back(slice);
     }
   } else {
-    unlink(files_.index.c_str());
+    platform::RemoveEntryAt(folder_.get(), IndexName());
     if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, total) != 0) {
       outcome_.FailLocal(errno);
       return false;
@@ -126,8 +236,9 @@ bool PartWriter::SaveIndex() {
     snapshot.reserve(slices_.size());
     for (const Slice& s : slices_) snapshot.push_back({s.begin, s.end, s.done});
   }
-  if (int error = SaveResumeIndex(files_.index, identity_, snapshot); error != 0) {
-    outcome_.FailLocal(error);
+  if (!folder_.valid()) return false;
+  if (int error = SaveResumeIndexAt(folder_.get(), IndexName(), identity_, snapshot); error != 0) {
+    FailFile(error, IndexName(), std::strerror(error));
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -202,21 +313,34 @@ Result PartWriter::CheckComplete(int64_t size, bool stream) {
 
 int PartWriter::Close() {
   if (fd_ < 0) return 0;
-  const int rc = close(fd_);
+  const int rc = close(fd_);  // the lock stays with held_ until the part is committed or dropped
   fd_ = -1;
   return rc != 0 ? errno : 0;
 }
 
 int PartWriter::Commit(const std::filesystem::path& target) {
-  if (rename(files_.part.c_str(), target.c_str()) != 0) return errno;
-  unlink(files_.index.c_str());
+  if (!folder_.valid() || !held_.valid()) return EBADF;
+  // One sync point: the archive's bytes are on the disk before its name says it is complete,
+  // and the rename is on the disk before the transfer reports success. Others may read it.
+  if (fsync(held_.get()) != 0) return errno;
+  if (fchmod(held_.get(), 0644) != 0) return errno;
+  const std::string name = target.filename().string();
+  // Whatever stands at the target's name (a link, a file left behind) is replaced, not followed.
+  if (renameat(folder_.get(), PartName().c_str(), folder_.get(), name.c_str()) != 0) return errno;
+  platform::RemoveEntryAt(folder_.get(), IndexName());
+  if (fsync(folder_.get()) != 0) return errno;
+  held_.reset();
   return 0;
 }
 
 void PartWriter::Discard() {
+  if (folder_.valid() && held_.valid()) {
+    // Only the part this writer holds is removed, never one another transfer made since.
+    platform::RemoveEntryAt(folder_.get(), IndexName());
+    platform::RemoveEntryAt(folder_.get(), PartName());
+  }
   Close();
-  unlink(files_.index.c_str());
-  unlink(files_.part.c_str());
+  held_.reset();
 }
 
 }  // namespace teemo

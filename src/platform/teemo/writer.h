@@ -12,15 +12,29 @@
 // at a time (the one that claimed it). The book is guarded by one mutex, index saves by another
 // (one save at a time); the file offset of each write is the connection's own, so writes of
 // several connections never overlap. Every local failure fails the transfer through its Outcome.
+//
+// The side files live in the target's folder, opened once by the safe walk (platform/safe_path.h)
+// and used through its descriptor: the part and the index are opened without following a link
+// and never block (a FIFO is refused); one that is not a plain file of ours (a link, a FIFO,
+// another user's file, one others may write or with two names) is removed and made afresh. The
+// part is held under an exclusive lock (flock) from its open to its end, so two transfers of the
+// same target (two runs) never write one part: the second waits for the first, bounded (a notice
+// says so once), and then looks at what stands at the name again. The complete part is synced,
+// renamed to the target and the folder synced (Commit): one sync point per file.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "platform/safe_path.h"
 
 #include "platform/teemo/control.h"
 #include "platform/teemo/resume_index.h"
@@ -62,6 +76,16 @@ class PartWriter {
 
   const SideFiles& files() const { return files_; }
 
+  // How long an open waits for a part another transfer holds (default 10 minutes), and where it
+  // says once that it waits. Set before the first open.
+  void SetLockWait(std::chrono::milliseconds wait, std::function<void(const std::string&)> notice) {
+    lock_wait_ = wait;
+    notice_ = std::move(notice);
+  }
+  // Opens (making what is missing) the target's folder by the safe walk. False, the transfer
+  // failed with the cause, when it is refused.
+  bool OpenFolder();
+
   // A server without ranges: a fresh, empty part file; a stream cannot resume, so no index.
   bool OpenStream();
   // A ranged transfer of `identity.total` bytes: the index's slices when it belongs to this
@@ -94,9 +118,10 @@ class PartWriter {
 
   // The end. The part holds `size` bytes (and every slice is complete); kSizeMismatch if not.
   Result CheckComplete(int64_t size, bool stream);
-  // Closes the part; 0 or the errno.
+  // Closes the part for writing (its lock is kept); 0 or the errno.
   int Close();
-  // The complete part becomes the target; the index goes. 0 or the errno.
+  // The complete part is synced and becomes the target (never following what stands there), the
+  // index goes and the folder is synced; then the lock goes. 0 or the errno.
   int Commit(const std::filesystem::path& target);
   // Removes the part and the index (closing the part first).
   void Discard();
@@ -115,10 +140,21 @@ class PartWriter {
   };
 
   bool OpenPart(bool truncate);
+  // Opens (or makes) the part once and takes its lock; -1 with the cause failed, or -2 when the
+  // name changed under the lock (the caller opens again).
+  int OpenPartOnce(bool& waited);
+  // Fails the transfer with a local error and a cause naming the file.
+  void FailFile(int error, const std::string& name, const std::string& why);
+  std::string PartName() const { return files_.part.filename().string(); }
+  std::string IndexName() const { return files_.index.filename().string(); }
 
   SideFiles files_;
   Outcome& outcome_;
+  platform::UniqueFd folder_;
+  std::chrono::milliseconds lock_wait_{std::chrono::minutes(10)};
+  std::function<void(const std::string&)> notice_;
   int fd_ = -1;
+  platform::UniqueFd held_;  // the part's lock, from its open to its commit or removal
   IndexIdentity identity_;
   std::atomic<int64_t> stream_written_{0};
 

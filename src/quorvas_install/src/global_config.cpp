@@ -16,6 +16,7 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
+#include "impl/archive_check.h"
 #include "platform/bounded_json.h"
 #include "platform/fd_io.h"
 #include "platform/folder_name.h"
@@ -463,7 +464,17 @@ void GlobalConfig::ParseCmd() {
                !platform::FolderPathProblem(full).empty()) {
       QLOG("ignored option --download-directory: {}", platform::FolderPathProblem(full));
     } else {
-      download_dir = full;
+      // Archives are checked there and their setups run from what they hold: a folder another
+      // user owns or may write (a shared sticky one too) is refused here, and the default kept.
+      // One that does not exist yet is made when the download needs it, by the same check.
+      const platform::SafePlace place = archive_check::OpenDownloadFolder(full, false);
+      if (place.ok() || place.error == ENOENT) {
+        download_dir = full;
+      } else {
+        QLOG("refused option --download-directory: {} (it must be a folder only this user can write); "
+             "the default folder {} is used",
+             place.cause, platform::ToUtf8(download_dir));
+      }
     }
   }
   apply_plain(L"engine-type", engine_type);

@@ -1,6 +1,12 @@
 #include "impl/archive_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -16,6 +22,12 @@
 namespace archive_check {
 
 namespace fs = std::filesystem;
+
+namespace {
+std::atomic<uint64_t> g_hash_passes{0};
+}  // namespace
+
+uint64_t HashPasses() { return g_hash_passes.load(); }
 
 uint64_t LargestArchiveSize(const data::Component& component) {
   constexpr uint64_t kSlack = static_cast<uint64_t>(teemo::kDeclaredSizeSlack);
@@ -43,6 +55,7 @@ Verdict Check(const platform::archive::ArchiveFile& file, const data::Component&
     return verdict;
   }
   crypto_util::Md5Stream md5;
+  ++g_hash_passes;
   const platform::archive::Result read = file.ReadAll(largest, [&md5](std::string_view block) { md5.Add(block); });
   if (read.failed()) {
     verdict.cause = read.message;
@@ -80,18 +93,55 @@ Verdict CheckPath(std::wstring_view path, const data::Component& component) {
 
 bool Remove(std::wstring_view path, std::string* why) {
   const fs::path host = platform::HostPath(path);
-  std::error_code ec;
-  fs::remove_all(host, ec);  // a link is removed itself
-  if (ec) {
-    if (why) *why = ec.message();
+  platform::SafePlace dir = platform::OpenSafeDir(host.has_parent_path() ? host.parent_path() : fs::path("."));
+  if (!dir.ok()) {
+    if (dir.error == ENOENT) return true;  // no folder: nothing stands at the path
+    if (why) *why = dir.cause;
     return false;
   }
-  const fs::file_status left = fs::symlink_status(host, ec);
-  if (ec || fs::exists(left)) {
-    if (why) *why = ec ? ec.message() : "it is still there";
+  return RemoveAt(dir.fd.get(), host.filename().string(), why);
+}
+
+bool RemoveAt(int dir_fd, const std::string& name, std::string* why) {
+  if (const int error = platform::RemoveEntryAt(dir_fd, name); error != 0) {
+    if (why) *why = std::strerror(error);
+    return false;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (why) *why = "it is still there";
     return false;
   }
   return true;
+}
+
+platform::SafePlace OpenDownloadFolder(std::wstring_view dir, bool create) {
+  platform::SafeDirOptions options;
+  options.create = create;
+  options.mode = 0755;
+  options.parent_mode = 0755;
+  options.owner_only = true;
+  return platform::OpenSafeDir(platform::HostPath(dir), options);
+}
+
+std::string ArchiveName(const data::Component& component) { return component.name + ".7z"; }
+
+Verdict OpenAndCheckAt(int dir_fd, const std::string& name, const fs::path& shown, const data::Component& component,
+                       platform::archive::ArchiveFile& file, bool* refused) {
+  if (refused) *refused = false;
+  const platform::archive::Result opened = platform::archive::ArchiveFile::OpenAt(dir_fd, name, shown, file);
+  if (opened.failed()) {
+    Verdict verdict;
+    verdict.local_md5 = std::string(kNoMd5);
+    verdict.cause = opened.message;
+    if (opened.code == platform::kErrorFileNotFound) {
+      verdict.missing = opened.code;
+    } else if (refused) {
+      *refused = true;
+    }
+    return verdict;
+  }
+  return Check(file, component);
 }
 
 }  // namespace archive_check

@@ -6,15 +6,23 @@
 // installed unchecked. The file is read through one descriptor (platform::archive::ArchiveFile):
 // an extraction of a file that passed reads the bytes that were checked. An archive that fails
 // is removed by its caller (Remove), so no later step of this run or of a later run finds it.
-// Any thread; nothing is kept between calls.
+//
+// The download folder is a place only the running user (or root) may write: it is opened by the
+// safe walk (platform/safe_path.h) and refused when it, or a folder above it, is a link, owned by
+// another user, or open to others' writes (a shared sticky folder such as /tmp too). Archives are
+// opened at its descriptor: one that is not a plain file of ours with one name that nobody else
+// may write is never read (platform::archive::ArchiveFile::OpenAt) and is removed.
+// Any thread; nothing is kept between calls but the count of hash passes (HashPasses).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/data/client_update_info.h"
 #include "platform/archive.h"
+#include "platform/safe_path.h"
 
 namespace archive_check {
 
@@ -47,5 +55,23 @@ Verdict CheckPath(std::wstring_view path, const data::Component& component);
 // Removes what stands at the Windows path `path` (a link itself, never what it leads to). True
 // when nothing is left there; else `why` names the cause.
 bool Remove(std::wstring_view path, std::string* why);
+
+// The download folder `dir` (a Windows path) opened by the safe walk, made when missing with
+// `create` (0755, folders above it too). Refused (cause set, error EACCES) when another user owns
+// or may write it; error ENOENT when it is missing and not made.
+platform::SafePlace OpenDownloadFolder(std::wstring_view dir, bool create);
+// The archive's file name in the download folder: "<component name>.7z".
+std::string ArchiveName(const data::Component& component);
+// Opens the archive `name` at the download folder `dir_fd` (`shown`: its host path) into `file`
+// and checks it. `refused` is set when something stands there that is not taken (a link, a FIFO,
+// another user's file, one others may write or with two names).
+Verdict OpenAndCheckAt(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                       const data::Component& component, platform::archive::ArchiveFile& file, bool* refused = nullptr);
+// Removes whatever stands at `name` in the folder `dir_fd` (never following it). True when nothing
+// is left there; else `why` names the cause.
+bool RemoveAt(int dir_fd, const std::string& name, std::string* why);
+
+// How many times an archive's bytes were read for their MD5 in this process.
+uint64_t HashPasses();
 
 }  // namespace archive_check

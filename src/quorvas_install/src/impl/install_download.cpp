@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "impl/archive_check.h"
 #include "platform/clock.h"
 #include "platform/deadline.h"
+#include "platform/safe_path.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -60,10 +62,7 @@ bool PathExists(const std::wstring& path) {
   return !ec && exists;
 }
 
-void RemovePath(const std::wstring& path) {
-  std::error_code ec;
-  fs::remove_all(platform::HostPath(path), ec);
-}
+void RemovePath(const std::wstring& path) { (void)archive_check::Remove(path, nullptr); }
 
 std::wstring ArchivePath(const GlobalConfig& config, const data::Component& component) {
   std::wstring dir = config.download_dir;
@@ -106,23 +105,44 @@ void Install::SetDownloaderSetupForTesting(std::function<void(teemo::Teemo&)> se
 
 // ---- the archives ----
 
+namespace {
+
+// The download folder, opened by the safe walk; a refusal is logged with its cause when `create`
+// (the download step's open, which then fails; the cache check before it only finds nothing).
+platform::SafePlace OpenFolderForRun(const GlobalConfig& config, bool create) {
+  platform::SafePlace dir = archive_check::OpenDownloadFolder(config.download_dir, create);
+  if (create && !dir.ok() && dir.error != ENOENT) {
+    QLOG("the download folder {} is not used: {} (it must be one only this user can write)",
+         platform::ToUtf8(config.download_dir), dir.cause);
+  }
+  return dir;
+}
+
+}  // namespace
+
 bool Install::CheckComponentCache() {
   const GlobalConfig& config = GlobalConfig::Instance();
+  const platform::SafePlace dir = OpenFolderForRun(config, false);
+  if (!dir.ok()) return false;  // missing: the download makes it; refused: the download fails
+  const fs::path shown = platform::HostPath(config.download_dir);
   bool all_present = true;
   for (const data::Component& component : components_) {
-    const std::wstring path = ArchivePath(config, component);
-    std::error_code ec;
-    const fs::file_status status = fs::status(platform::HostPath(path), ec);
-    if (ec || !fs::exists(status)) {
+    const std::string name = archive_check::ArchiveName(component);
+    platform::archive::ArchiveFile file;
+    bool refused = false;
+    const archive_check::Verdict verdict = archive_check::OpenAndCheckAt(dir.fd.get(), name, shown, component, file, &refused);
+    if (verdict.missing != 0) {
       all_present = false;
       continue;
     }
-    const archive_check::Verdict verdict = archive_check::CheckPath(path, component);
     if (!verdict.matches) {
-      RemovePath(path);
+      if (refused) QLOG("{} is not taken: {}; it is removed and fetched again", name, verdict.cause);
+      std::string why;
+      if (!archive_check::RemoveAt(dir.fd.get(), name, &why)) QLOG("{} cannot be removed: {}", name, why);
       all_present = false;
     } else {
-      QLOG("{} already download md5 {}", component.name + ".7z", verdict.local_md5);
+      QLOG("{} already download md5 {}", name, verdict.local_md5);
+      KeepCheckedArchive(component, std::move(file));
     }
   }
   return all_present;
@@ -139,6 +159,8 @@ bool Install::Download() {
       // A stall is the watchdog's to handle (pause and resume, then restart), within the stall
       // deadline: the transport's own low-speed abort would end each attempt before it acts.
       downloader_->setLowSpeedAbort(0, std::chrono::seconds(0));
+      // Another run writing the same archive is waited for, and said so once per transfer.
+      downloader_->setPartLockWait(std::chrono::minutes(10), [](const std::string& line) { QLOG("{}", line); });
       std::lock_guard<std::mutex> setup_lock(g_setup_mutex);
       if (g_downloader_setup) g_downloader_setup(*downloader_);
     }
@@ -151,19 +173,44 @@ bool Install::Download() {
   }
 
   GlobalConfig& config = GlobalConfig::Instance();
+  const platform::SafePlace dir = OpenFolderForRun(config, true);
+  if (!dir.ok()) {
+    if (dir.error == ENOENT) {
+      QLOG("the download folder {} cannot be made: {}", platform::ToUtf8(config.download_dir), dir.cause);
+    }
+    config.exit_code = kExitDownloadFailed;
+    config.detail_code_1 = dir.error;
+    config.error_message = dir.cause;
+    return false;
+  }
+  const fs::path shown = platform::HostPath(config.download_dir);
   for (const data::Component& component : components_) {
     download_start_ns_ = SteadyNowNs();
     report::ReportInstallerStage(1, true, component.type, 0);
     QLOG("start download {}", component.name);
     config.current_component = component.name;
     const std::wstring path = ArchivePath(config, component);
-    if (PathExists(path)) {
+    const std::string name = archive_check::ArchiveName(component);
+    // Only an archive this run checked (and that still stands at its name) counts as there; a
+    // link, an unreadable or foreign file at the name is removed and the archive fetched.
+    const auto kept = checked_archives_.find(component.name);
+    if (kept != checked_archives_.end() && kept->second.file.StillAt(dir.fd.get(), name)) {
       OnProgress(100, component.size, component.type);
       downloaded_size_ += component.size;
       continue;
     }
+    if (kept != checked_archives_.end()) checked_archives_.erase(kept);
+    std::string why;
+    if (!archive_check::RemoveAt(dir.fd.get(), name, &why)) {
+      QLOG("download {} failed: {} cannot be replaced: {}", http::UrlForLog(component.url), platform::ToUtf8(path), why);
+      config.exit_code = kExitDownloadFailed;
+      config.error_message = component.url;
+      return false;
+    }
     if (!DoDownload(path, component)) return false;
-    const archive_check::Verdict verdict = archive_check::CheckPath(path, component);
+    platform::archive::ArchiveFile landed;
+    const archive_check::Verdict verdict =
+        archive_check::OpenAndCheckAt(dir.fd.get(), name, shown, component, landed);
     if (!verdict.matches) {
       QLOG("compare md5 fail, local md5 {}, expect md5 {}", verdict.local_md5, component.md5);
       QLOG("download {} failed: the archive does not match the component list: {}", http::UrlForLog(component.url),
@@ -177,6 +224,8 @@ bool Install::Download() {
       config.error_message_1 = verdict.local_md5;
       return false;
     }
+    // The descriptor checked here is the one the install stage extracts: one hash per archive.
+    KeepCheckedArchive(component, std::move(landed));
     downloaded_size_ += component.size;
     report::ReportInstallerStage(1, false, component.type, ElapsedMs(download_start_ns_));
     QLOG("download success {}", component.name);

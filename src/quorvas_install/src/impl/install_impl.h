@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "common/data/client_update_info.h"
 #include "impl/archive_check.h"
 #include "impl/install_interface.h"
+#include "platform/archive.h"
 #include "platform/inherited_lock.h"
 
 inline constexpr int32_t kMsgAppStateNotify = 80001;
@@ -192,12 +194,15 @@ class InstallImpl {
   // product's records away (BadExit), so the next run installs the product again. A setup that
   // runs is never cut short; a stop that comes after the last setup lets the run finish.
   bool InstallComps();
-  // Opens the component's archive once and checks it against the list (archive_check.h): none
-  // there is exit code 5 with ERROR_FILE_NOT_FOUND; one that fails is rejected (RejectArchive)
-  // and `folder` is left as it was. Then extracts it into `folder` in up to 3 attempts, each on
-  // an emptied folder. A failed attempt sets exit code 5 with its Win32 code and is logged (a
-  // repeat only counted); an attempt that succeeds restores the exit code and detail the run had
-  // before the first.
+  // Takes the archive the download step of this run checked (held open since), or else opens the
+  // component's archive once in the download folder and checks it against the list
+  // (archive_check.h): none there is exit code 5 with ERROR_FILE_NOT_FOUND, a download folder
+  // another user may write exit code 5 with ERROR_ACCESS_DENIED; one that fails is rejected
+  // (RejectArchive) and `folder` is left as it was. Then extracts it into `folder` in up to 3
+  // attempts, each on an emptied folder; after a failed attempt the same file is checked again
+  // before the next (one that no longer matches is rejected). A failed attempt sets exit code 5
+  // with its Win32 code and is logged (a repeat only counted); an attempt that succeeds restores
+  // the exit code and detail the run had before the first.
   bool UnzipComponent(const data::Component& component, const std::wstring& folder);
   // An archive that failed its check: removed, and exit code 7 (detail 0: removed, 1: still
   // there; error_message the URL, error_message_1 the local MD5, "null" when not read).
@@ -248,6 +253,19 @@ class InstallImpl {
   std::wstring unzip_tool_path_;
   // The setup lock of the component being installed, from WaitForEarlierSetup to its setup's end.
   std::unique_ptr<platform::InheritedLock> setup_lock_;
+  // The archives this run checked (by component name, with the MD5 and size they were checked
+  // against), held open: the install stage extracts these descriptors without reading them for
+  // their MD5 again. Only the run's own threads in turn (download stage, then install stage).
+  struct CheckedArchive {
+    std::string md5;
+    uint64_t size = 0;
+    platform::archive::ArchiveFile file;
+  };
+  std::map<std::string, CheckedArchive> checked_archives_;
+  // Keeps `file`, checked against `component`; takes it back when it was checked against the same
+  // MD5 and size (else false, and nothing is kept for the name any more).
+  void KeepCheckedArchive(const data::Component& component, platform::archive::ArchiveFile file);
+  bool TakeCheckedArchive(const data::Component& component, platform::archive::ArchiveFile& file);
 };
 
 // Steady time of the injected clock in nanoseconds.

@@ -31,6 +31,7 @@
 #include "platform/resources.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/win32_error.h"
 #include "report/report_events.h"
 #include "tool/shell_integration.h"
 
@@ -161,21 +162,51 @@ bool InstallImpl::StoppedBefore(const char* step, const data::Component& compone
   return true;
 }
 
+void InstallImpl::KeepCheckedArchive(const data::Component& component, platform::archive::ArchiveFile file) {
+  CheckedArchive& kept = checked_archives_[component.name];
+  kept.md5 = component.md5;
+  kept.size = component.size;
+  kept.file = std::move(file);
+}
+
+bool InstallImpl::TakeCheckedArchive(const data::Component& component, platform::archive::ArchiveFile& file) {
+  const auto it = checked_archives_.find(component.name);
+  if (it == checked_archives_.end()) return false;
+  const bool same = archive_check::SameMd5(it->second.md5, component.md5) && it->second.size == component.size &&
+                    it->second.file.is_open();
+  if (same) file = std::move(it->second.file);
+  checked_archives_.erase(it);
+  return same;
+}
+
 bool InstallImpl::UnzipComponent(const data::Component& component, const std::wstring& folder) {
   GlobalConfig& config = GlobalConfig::Instance();
   const std::wstring archive_path = ComponentArchive(config, component);
-  // The archive is opened once: its check and every attempt read this one file.
+  // The archive is opened once: its check and every attempt read this one file. One the download
+  // step of this run checked is taken as it is (its bytes were hashed once, when it landed).
   platform::archive::ArchiveFile archive;
-  const archive_check::Verdict verdict = archive_check::OpenAndCheck(archive_path, component, archive);
-  if (verdict.missing != 0) {
-    config.exit_code = kExitExtractFailed;
-    config.detail_code_0 = static_cast<int32_t>(verdict.missing);
-    QLOG("extract file fail, error code: {}, error message: {}", verdict.missing, verdict.cause);
-    return false;
-  }
-  if (!verdict.matches) {
-    RejectArchive(component, archive_path, verdict);
-    return false;
+  if (!TakeCheckedArchive(component, archive)) {
+    const platform::SafePlace dir = archive_check::OpenDownloadFolder(config.download_dir, false);
+    if (!dir.ok()) {
+      const bool missing = dir.error == ENOENT;
+      config.exit_code = kExitExtractFailed;
+      config.detail_code_0 = static_cast<int32_t>(missing ? platform::kErrorPathNotFound : platform::kErrorAccessDenied);
+      QLOG("extract file fail, error code: {}, error message: the download folder cannot be used: {}",
+           config.detail_code_0, dir.cause);
+      return false;
+    }
+    const archive_check::Verdict verdict = archive_check::OpenAndCheckAt(
+        dir.fd.get(), archive_check::ArchiveName(component), platform::HostPath(config.download_dir), component, archive);
+    if (verdict.missing != 0) {
+      config.exit_code = kExitExtractFailed;
+      config.detail_code_0 = static_cast<int32_t>(verdict.missing);
+      QLOG("extract file fail, error code: {}, error message: {}", verdict.missing, verdict.cause);
+      return false;
+    }
+    if (!verdict.matches) {
+      RejectArchive(component, archive_path, verdict);
+      return false;
+    }
   }
   // A failure that repeats (a full disk fails every attempt alike) is written once and counted;
   // an attempt that succeeds leaves the run as it was before the first one.
@@ -183,6 +214,16 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
   const int32_t detail_before = config.detail_code_0;
   RepeatedLog failed_attempts;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      // A failed attempt may have met bytes that are not the ones checked: the file is checked
+      // again before it is read again.
+      const archive_check::Verdict again = archive_check::Check(archive, component);
+      if (!again.matches) {
+        failed_attempts.Flush();
+        RejectArchive(component, archive_path, again);
+        return false;
+      }
+    }
     BeforeExtractionAttempt(attempt);
     RemoveAll(folder);
     platform::archive::Result result = platform::archive::LoadLibraryFile(unzip_tool_path_);
