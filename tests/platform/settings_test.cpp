@@ -316,8 +316,8 @@ TEST_F(SettingsTest, EveryKeyTheTableDoesNotKnowIsNamedWithTheNearestKnownOne) {
        {"colour: no such setting, not read", "special_folders.x: no such setting, not read"}},
       // A known key's dotted name used as one name: the line says how the file nests it.
       {R"({"http.connect_timeout_ms": 5, "analytics": {"collector.port": 9000}})",
-       {R"(analytics.collector.port: no such setting, not read (analytics.collector.port is written nested: {"collector": {"port": ...}}))",
-        R"(http.connect_timeout_ms: no such setting, not read (http.connect_timeout_ms is written nested: {"http": {"connect_timeout_ms": ...}}))"}},
+       {R"(http.connect_timeout_ms: no such setting, not read (http.connect_timeout_ms is written nested: {"http": {"connect_timeout_ms": ...}}))",
+        R"(analytics.collector.port: no such setting, not read (analytics.collector.port is written nested: {"collector": {"port": ...}}))"}},
       {R"({"http..connect_timeout_ms": 5})", {"http..connect_timeout_ms: no such setting, not read"}},
       // A name with a "/" is no path into the table.
       {R"({"analytics/collector": {"host": "x"}})", {"analytics/collector: no such setting, not read"}},

@@ -362,6 +362,7 @@ TEST_F(StoreBoundTest, AnUpdateForARowTrimmedWhileItsUploadRanChangesNothingAndS
   for (int n = 1; n <= 10; ++n) ASSERT_GT(Store(storage, Event(n, 20 * 1000)), 0) << n;
   RawDb raw(DbFile());
   raw.Exec("DELETE FROM vantor_events WHERE id=" + std::to_string(large->row_id));
+  raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   const std::vector<int64_t> others = raw.Ids();
   ASSERT_EQ(others.size(), 10u);
   LogWatch log;

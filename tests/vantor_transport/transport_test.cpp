@@ -279,12 +279,14 @@ TEST_F(HeldStoreTest, AStoreHeldAtTheStartIsOpenedLaterAndTheEventsOfTheRunAreSt
   // Both ran their three times while the store could not be opened; then it is let go.
   ASSERT_EQ(collector.Log(6).size(), 6u);
   holder.Release();
-  ASSERT_TRUE(WaitFor([&] { return StoredRows(DbFolder()).size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return watch.HasPrefix("analytics event store opened at try "); })) << watch.Text();
   TransportMgr::Instance().Stop();
+  // Both kept for a later run (stored when it opened, or at their failed run after it), whatever
+  // uploads the reloads made meanwhile.
   EXPECT_EQ(StoredRows(DbFolder()).size(), 2u);
-  EXPECT_TRUE(watch.HasPrefix("analytics event store could not be opened")) << watch.Text();
-  EXPECT_TRUE(watch.HasPrefix("analytics event store opened at try ")) << watch.Text();
-  EXPECT_FALSE(watch.HasPrefix("analytics: ")) << watch.Text();
+  const std::string text = watch.Text();
+  EXPECT_TRUE(watch.HasPrefix("analytics event store could not be opened")) << text;
+  EXPECT_FALSE(watch.HasPrefix("analytics: ")) << text;
 }
 
 TEST_F(HeldStoreTest, AStoreHeldForTheWholeRunLosesItsEventsWithALineThatCountsThem) {

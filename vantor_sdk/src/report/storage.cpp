@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -157,10 +158,10 @@ std::vector<std::unique_ptr<platform::NamedMutex>>& HeldMutexes() {
   return *held;
 }
 
-// Per store mutex this process made: whether the running marks of ended processes are still to be
-// cleared (this process was the first opener and its clearing has not been written yet).
-std::map<std::string, bool>& ResetOwed() {
-  static auto* owed = new std::map<std::string, bool>();
+// The store mutexes this process made as the first opener whose clearing of the running marks of
+// ended processes could not be written yet.
+std::set<std::string>& ResetOwed() {
+  static auto* owed = new std::set<std::string>();
   return *owed;
 }
 
@@ -294,32 +295,32 @@ bool RequestStorage::CreateTableIfNotExist() {
 
 bool RequestStorage::UpdateRequestState(const std::string& app_key) {
   const std::string name = "TVantorClient_" + app_key;
+  bool already_existed = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex_lock);
-    // A store opened again after a failed open (another process held it) finds the mutex this
-    // process made then; whether the marks are still to be cleared is remembered with it.
-    if (ResetOwed().find(name) == ResetOwed().end()) {
-      bool already_existed = false;
-      uint32_t error = 0;
-      platform::NamedMutexFailure failure;
-      auto mutex = platform::NamedMutex::Create(name, true, &already_existed, &error, &failure);
-      // The mutex's name holds the application key, which stays out of the log.
-      const std::string masked = "TVantorClient_<app key>";
-      if (!mutex) QLOG("analytics store mutex not created, error {}: {}", error, WithoutKey(failure.cause, name, masked));
-      if (!failure.notes.empty()) QLOG("analytics store mutex: {}", WithoutKey(failure.notes, name, masked));
-      if (mutex) HeldMutexes().push_back(std::move(mutex));
-      ResetOwed()[name] = !already_existed;
-    }
-    if (!ResetOwed()[name]) return true;
+    uint32_t error = 0;
+    platform::NamedMutexFailure failure;
+    auto mutex = platform::NamedMutex::Create(name, true, &already_existed, &error, &failure);
+    // The mutex's name holds the application key, which stays out of the log.
+    const std::string masked = "TVantorClient_<app key>";
+    if (!mutex) QLOG("analytics store mutex not created, error {}: {}", error, WithoutKey(failure.cause, name, masked));
+    if (!failure.notes.empty()) QLOG("analytics store mutex: {}", WithoutKey(failure.notes, name, masked));
+    if (mutex) HeldMutexes().push_back(std::move(mutex));
+    // An open tried again after its clearing failed (another process held the store) finds the
+    // mutex this process made then: the clearing is still owed.
+    if (ResetOwed().count(name) != 0) already_existed = false;
   }
+  if (already_existed) return true;
   try {
     db_->exec(kResetSql);
     VLOG_FN(3, "RequestStorage::UpdateRequestState") << "update db state........";
     std::lock_guard<std::mutex> lock(g_mutex_lock);
-    ResetOwed()[name] = false;
+    ResetOwed().erase(name);
     return true;
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::UpdateRequestState") << "db query error:" << e.what();
+    std::lock_guard<std::mutex> lock(g_mutex_lock);
+    ResetOwed().insert(name);
     return false;
   }
 }
