@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
 #include "report/upload_packet.h"
 
 namespace {
@@ -40,10 +41,21 @@ double EventsPerSecond(int events, const EventParams& params) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_analytics_encode [events]\n"
+    "  Events per second through the analytics packet building on one core: five timed rounds of\n"
+    "  `events` events (default 20000) after a warm-up, in a fresh temporary platform root.\n"
+    "  --help  this text\n";
+
 int main(int argc, char** argv) {
+  bench::HelpOrGoOn(argc, argv, kUsage);
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-  char root_template[] = "/tmp/quorvas-bench-XXXXXX";
-  if (!mkdtemp(root_template)) return 1;
+  // In $TMPDIR when it is set, as every program puts its temporary files.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root_template_text = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvas-bench-XXXXXX";
+  char* root_template = root_template_text.data();
+  if (!::mkdtemp(root_template)) return 1;
+  bench::RemoveOnStop(root_template);
   setenv("QUORVAS_ROOT", root_template, 1);
 
   const EventParams params = TypicalEvent();

@@ -46,6 +46,7 @@
 
 #include "platform/teemo/teemo.h"
 #include "support/range_server.h"
+#include "program.h"
 #include "rounds.h"
 #include "time_program.h"
 
@@ -331,7 +332,14 @@ int Fetch(const std::string& url, const std::string& target, int threads) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_download                          all rows (run it through scripts/bench, which sets\n"
+    "                                               QUORVAS_BENCH_HTTP, _HTTPS, _CAPPED, _CA, _DIR)\n"
+    "       bench_download --fetch URL TARGET N     one transfer of the kit with N connections\n"
+    "  --help  this text\n";
+
 int main(int argc, char** argv) {
+  bench::HelpOrGoOn(argc, argv, kUsage);
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   if (argc == 5 && std::string(argv[1]) == "--fetch") return Fetch(argv[2], argv[3], std::atoi(argv[4]));
   const std::string http = Env("QUORVAS_BENCH_HTTP"), https = Env("QUORVAS_BENCH_HTTPS"),
@@ -344,6 +352,7 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, std::atoi(Env("QUORVAS_BENCH_ROUNDS").c_str()) > 0
                                      ? std::atoi(Env("QUORVAS_BENCH_ROUNDS").c_str())
                                      : 5);
+  bench::RemoveOnStop(fs::path(dir) / "download");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Bench bench(fs::read_symlink("/proc/self/exe").string(), fs::path(dir) / "download", ca, rounds);
   // The kit's settings come from a fresh platform root of its own.

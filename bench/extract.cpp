@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/archive.h"
+#include "program.h"
 #include "rounds.h"
 #include "time_program.h"
 
@@ -63,7 +64,14 @@ bool MakeSource(const fs::path& dir, uint64_t total) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_extract [size_mib [rounds]]   (default 500 5; the work folder is $BENCH_DIR or /tmp)\n"
+    "       bench_extract --extract ARCHIVE FOLDER\n"
+    "  The installer's extraction of a 7z archive against `7zz x`; the second form extracts once.\n"
+    "  --help  this text\n";
+
 int main(int argc, char** argv) {
+  bench::HelpOrGoOn(argc, argv, kUsage);
   if (argc == 4 && std::string(argv[1]) == "--extract") {
     const auto r = platform::archive::Extract(argv[2], argv[3]);
     if (r.code != 0) std::fprintf(stderr, "extract failed: %u %s\n", r.code, r.message.c_str());
@@ -79,6 +87,7 @@ int main(int argc, char** argv) {
   const fs::path peer_out = work / "peer";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::error_code ec;
+  bench::RemoveOnStop(work);
 
   int result = 1;
   do {

@@ -26,6 +26,7 @@
 
 #include "common/ipc/ipc.h"
 #include "platform/ipc_channel.h"
+#include "program.h"
 
 extern char** environ;
 
@@ -142,10 +143,21 @@ std::vector<double> ManagerRoundTrip(int iterations, const std::string& payload,
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_ipc_roundtrip [iterations]\n"
+    "  Round trip of a 1 KB packet between two processes (default 5000 iterations), p50 and p99,\n"
+    "  in a fresh temporary platform root.\n"
+    "  --help  this text\n";
+
 int main(int argc, char** argv) {
+  bench::HelpOrGoOn(argc, argv, kUsage);
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  char tmpl[] = "/tmp/quorvas-bench-XXXXXX";
+  // In $TMPDIR when it is set, as every program puts its temporary files.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl_text = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvas-bench-XXXXXX";
+  char* tmpl = tmpl_text.data();
   if (!::mkdtemp(tmpl)) return 1;
+  bench::RemoveOnStop(tmpl);
   ::setenv("QUORVAS_ROOT", tmpl, 1);
   signal(SIGUSR1, SIG_IGN);
   const std::string payload(1024, 'q');

@@ -47,6 +47,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "program.h"
 #include "rounds.h"
 #include "time_program.h"
 
@@ -273,7 +274,14 @@ std::string Tail(const std::string& text, size_t max = 4000) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_silent_install [size_mib [bsdtar|7zz]]\n"
+    "  A silent install of two components of size_mib MB each (default 300) against the same steps\n"
+    "  by hand (curl, md5sum, bsdtar -xf or 7zz x, setup). Work folder: $QUORVAS_BENCH_DIR or /tmp.\n"
+    "  --help  this text\n";
+
 int main(int argc, char** argv) {
+  bench::HelpOrGoOn(argc, argv, kUsage);
   const uint64_t size_mib = argc > 1 ? std::max<uint64_t>(1, std::strtoull(argv[1], nullptr, 10)) : 300;
   const bool use_7zz = argc > 2 && std::string(argv[2]) == "7zz";
   const std::string rounds_env = Env("QUORVAS_BENCH_ROUNDS");
@@ -285,6 +293,7 @@ int main(int argc, char** argv) {
   const std::string nginx_url = Env("QUORVAS_BENCH_HTTPS");
   const bool use_nginx = !www.empty() && nginx_url.rfind("https://", 0) == 0 && !Env("QUORVAS_BENCH_CA").empty();
   std::error_code ec;
+  bench::RemoveOnStop(work);
   fs::create_directories(work, ec);
   signal(SIGPIPE, SIG_IGN);
 
@@ -305,6 +314,7 @@ int main(int argc, char** argv) {
     std::string ca_text = ReadText(state / "ca.pem");
     if (use_nginx) {
       served = www / fmt::format("silent-{}", getpid());
+      bench::RemoveOnStop(served);
       fs::create_directories(served, ec);
       fs::permissions(served, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec, ec);

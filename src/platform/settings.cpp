@@ -14,6 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "platform/bounded_json.h"
 #include "platform/logon.h"
 #include "platform/root.h"
@@ -40,6 +45,7 @@ enum class Kind {
   kUserName,        // a user name, never ""
   kTextOrObject,    // the proxy: a text, or an object of its parts
   kDrives,          // the drive table
+  kRsaPublicKey,    // "" (the built-in key) or an RSA public key, PEM, of kMinRsaBits to kMaxRsaBits
 };
 
 // What a run does with the file or folder a key names.
@@ -72,7 +78,7 @@ constexpr Key kKeys[] = {
     {"/analytics/collector", Kind::kObject},
     {"/analytics/collector/host", Kind::kText},
     {"/analytics/collector/port", Kind::kWhole, 1, 65535},
-    {"/analytics/collector_public_key", Kind::kText},
+    {"/analytics/collector_public_key", Kind::kRsaPublicKey},
     {"/analytics/default_session_key", Kind::kText},
     {"/analytics/default_wrapped_session_key", Kind::kText},
     {"/analytics/upload_deadline_ms", Kind::kWhole, 1, 600000},
@@ -156,6 +162,12 @@ constexpr int64_t kMaxCodePage = 99999;
 constexpr int64_t kMaxSessionNumber = int64_t{UINT32_MAX} - 1;
 // The longest user name taken.
 constexpr size_t kMaxUserNameBytes = 256;
+// The sizes of RSA key taken for the collector: from the smallest still in use to one whose
+// wrapped session key (2,732 Base64 characters) still sits well inside one upload frame.
+constexpr int kMinRsaBits = 1024;
+constexpr int kMaxRsaBits = 16384;
+// The longest PEM text looked at (a 16384-bit key takes under 3 KB).
+constexpr size_t kMaxKeyTextBytes = 16 * 1024;
 
 const Key* FindKey(std::string_view pointer) {
   for (const Key& key : kKeys) {
@@ -241,9 +253,23 @@ std::optional<int64_t> CodePageDigits(const std::string& text) {
   return value;
 }
 
+// A whole number as a whole-number key takes it: written as digits. 9000.0 and 9e3 are JSON
+// numbers with a fraction or an exponent, which a reader of whole numbers may not take, so the
+// check refuses them for every such key and every reader gets the value that was checked.
+std::optional<long long> WholeNumber(const nlohmann::json& value, long long lo, long long hi) {
+  if (!value.is_number_integer()) return std::nullopt;
+  return BoundedInteger(value, lo, hi);
+}
+
+// What a whole-number key in [lo, hi] takes, said of `value`.
+std::string WholeTakes(const nlohmann::json& value, const std::string& takes, long long lo, long long hi) {
+  if (value.is_number_float() && BoundedInteger(value, lo, hi)) return takes + " written as digits, without a fraction or exponent";
+  return takes;
+}
+
 std::optional<int64_t> CodePage(const nlohmann::json& value) {
   if (value.is_string()) return CodePageDigits(value.get<std::string>());
-  const std::optional<long long> number = BoundedInteger(value, 1, kMaxCodePage);
+  const std::optional<long long> number = WholeNumber(value, 1, kMaxCodePage);
   return number ? std::optional<int64_t>(*number) : std::nullopt;
 }
 
@@ -287,6 +313,21 @@ bool IsUserName(std::string_view text) {
   return true;
 }
 
+// The size in bits of the RSA public key in the PEM text `text`; 0 when it holds none (another
+// kind of key, a broken or an overlong text).
+int RsaPublicKeyBits(const std::string& text) {
+  if (text.empty() || text.size() > kMaxKeyTextBytes) return 0;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!bio) return 0;
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  int bits = 0;
+  if (key && EVP_PKEY_base_id(key) == EVP_PKEY_RSA) bits = EVP_PKEY_bits(key);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return bits;
+}
+
 // A drive letter as the drive table takes it: "C", "C:" or "C:\" (either case).
 bool IsDriveLetter(const std::string& text) {
   return !text.empty() && IsLetter(text[0]) && (text.size() == 1 || text.substr(1) == ":" || text.substr(1) == ":\\");
@@ -326,8 +367,8 @@ std::optional<std::string> Refusal(const Key& key, const nlohmann::json& value) 
       }
       return "a program name or an absolute path";
     case Kind::kWhole:
-      if (BoundedInteger(value, key.lo, key.hi)) return std::nullopt;
-      return WholeRange(key.lo, key.hi);
+      if (WholeNumber(value, key.lo, key.hi)) return std::nullopt;
+      return WholeTakes(value, WholeRange(key.lo, key.hi), key.lo, key.hi);
     case Kind::kBoolean:
       if (value.is_boolean()) return std::nullopt;
       return "true or false";
@@ -336,10 +377,10 @@ std::optional<std::string> Refusal(const Key& key, const nlohmann::json& value) 
       return "a Windows version major.minor.build";
     case Kind::kCodePage:
       if (CodePage(value)) return std::nullopt;
-      return "a code page from 1 to " + std::to_string(kMaxCodePage);
+      return WholeTakes(value, "a code page from 1 to " + std::to_string(kMaxCodePage), 1, kMaxCodePage);
     case Kind::kSessionId:
       if (text([](const std::string& s) { return IsSessionIdText(s); })) return std::nullopt;
-      if (!value.is_string() && BoundedInteger(value, 0, kMaxSessionNumber)) return std::nullopt;
+      if (!value.is_string() && WholeNumber(value, 0, kMaxSessionNumber)) return std::nullopt;
       return "a session id (a whole number from 0 to " + std::to_string(kMaxSessionNumber) +
              ", or a text without \"/\", \"\\\" or \"..\")";
     case Kind::kLocale:
@@ -354,6 +395,16 @@ std::optional<std::string> Refusal(const Key& key, const nlohmann::json& value) 
       return "a text or an object";
     case Kind::kDrives:
       break;  // checked part by part (DrivesProblem)
+    case Kind::kRsaPublicKey: {
+      if (!value.is_string()) return "\"\" or an RSA public key (PEM)";
+      const std::string& pem = value.get_ref<const std::string&>();
+      if (pem.empty()) return std::nullopt;
+      const int bits = RsaPublicKeyBits(pem);
+      if (bits >= kMinRsaBits && bits <= kMaxRsaBits) return std::nullopt;
+      const std::string sizes = " of " + std::to_string(kMinRsaBits) + " to " + std::to_string(kMaxRsaBits) + " bits";
+      if (bits == 0) return "an RSA public key (PEM)" + sizes;
+      return "an RSA public key (PEM)" + sizes + " (this one has " + std::to_string(bits) + ")";
+    }
   }
   return std::nullopt;
 }
@@ -392,11 +443,11 @@ std::string DrivesProblem(const nlohmann::json& table) {
     if (const nlohmann::json* value = Find(entry, "/file_system"); value && !value->is_string()) {
       return Problem(name + ".file_system", *value, "a text");
     }
-    if (const nlohmann::json* value = Find(entry, "/disk"); value && !BoundedInteger(*value, 0, UINT32_MAX)) {
-      return Problem(name + ".disk", *value, WholeRange(0, UINT32_MAX));
+    if (const nlohmann::json* value = Find(entry, "/disk"); value && !WholeNumber(*value, 0, UINT32_MAX)) {
+      return Problem(name + ".disk", *value, WholeTakes(*value, WholeRange(0, UINT32_MAX), 0, UINT32_MAX));
     }
-    if (const nlohmann::json* value = Find(entry, "/free_bytes"); value && !BoundedInteger(*value, 0, kInt64Max)) {
-      return Problem(name + ".free_bytes", *value, WholeRange(0, kInt64Max));
+    if (const nlohmann::json* value = Find(entry, "/free_bytes"); value && !WholeNumber(*value, 0, kInt64Max)) {
+      return Problem(name + ".free_bytes", *value, WholeTakes(*value, WholeRange(0, kInt64Max), 0, kInt64Max));
     }
   }
   return "";
@@ -485,6 +536,20 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 // The last name of a known key ("/http/connect_timeout_ms": "connect_timeout_ms").
 std::string_view LastName(std::string_view pointer) { return pointer.substr(pointer.rfind('/') + 1); }
 
+// How the file writes the key at `pointer` ("/http/connect_timeout_ms"), nested:
+// {"http": {"connect_timeout_ms": ...}}.
+std::string NestedForm(std::string_view pointer) {
+  std::string open, close;
+  while (!pointer.empty()) {
+    pointer.remove_prefix(1);
+    const size_t end = pointer.find('/');
+    open += "{\"" + std::string(pointer.substr(0, end)) + "\": ";
+    close += "}";
+    pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
+  }
+  return open + "..." + close;
+}
+
 // The known name nearest to `name` among `candidates` (dotted as they are given), when it is close:
 // a few edits, fewer for a short name; "" when none is.
 template <typename Candidates, typename NameOf>
@@ -511,6 +576,17 @@ std::string Nearest(std::string_view name, const Candidates& candidates, const N
 std::string UnknownKeyLine(std::string_view folder, const std::string& shown_folder, const std::string& name,
                            bool in_drive) {
   const std::string prefix = shown_folder.empty() ? "" : shown_folder + ".";
+  // A name written with dots as the key's dotted form has them ("http.connect_timeout_ms"): the
+  // file nests that key, one object per name.
+  if (!in_drive && name.find('.') != std::string::npos && name.find('/') == std::string::npos &&
+      name.size() <= kMaxComparedNameBytes) {
+    std::string pointer = std::string(folder) + "/" + name;
+    std::replace(pointer.begin(), pointer.end(), '.', '/');
+    if (pointer.find("//") == std::string::npos && pointer.back() != '/' && FindKey(pointer)) {
+      return prefix + LogSafeText(name, kMaxShownKeyBytes) + ": no such setting, not read (" + DottedName(pointer) +
+             " is written nested: " + NestedForm(pointer.substr(folder.size())) + ")";
+    }
+  }
   std::string nearest;
   if (in_drive) {
     nearest = Nearest(name, kDriveFields, [&](std::string_view field) {
@@ -605,7 +681,8 @@ std::optional<std::string> TextSetting(std::string_view pointer) {
   const std::shared_ptr<const nlohmann::json> config = SharedConfig();
   const nlohmann::json* value = Checked(pointer,
                                         {Kind::kText, Kind::kUrl, Kind::kFile, Kind::kFolder, Kind::kProgram,
-                                         Kind::kWindowsVersion, Kind::kSessionId, Kind::kLocale, Kind::kUserName},
+                                         Kind::kWindowsVersion, Kind::kSessionId, Kind::kLocale, Kind::kUserName,
+                                         Kind::kRsaPublicKey},
                                         config);
   if (!value) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();

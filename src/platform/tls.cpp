@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/settings.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -53,6 +54,17 @@ std::string CaBundlePath() {
   if (std::string path = TextSetting("/ca_bundle").value_or(""); !path.empty()) return path;
   if (const char* env = std::getenv("QUORVAS_CA_BUNDLE"); env && *env) return env;
   return {};
+}
+
+std::string TrustedCaText() {
+  constexpr size_t kMaxShownPathBytes = 300;
+  const std::string setting = TextSetting("/ca_bundle").value_or("");
+  const char* env = std::getenv("QUORVAS_CA_BUNDLE");
+  const bool from_env = setting.empty() && env && *env;
+  const std::string path = setting.empty() ? (from_env ? std::string(env) : std::string()) : setting;
+  if (path.empty()) return "the system's CA certificates only (no CA file set: setting ca_bundle)";
+  return "the system's CA certificates and the CA file \"" + LogSafeText(path, kMaxShownPathBytes) + "\" (" +
+         (from_env ? "environment QUORVAS_CA_BUNDLE" : "setting ca_bundle") + ")";
 }
 
 int AddCaBundleToStore(X509_STORE* store) {

@@ -39,6 +39,11 @@ inline constexpr const char* kCurlWebProtocols = "http,https";
 // The extra CA bundle file, or empty when none is configured.
 std::string CaBundlePath();
 
+// What a connection trusts, for the log line of a certificate failure: the CA file in use and
+// where it is set ('the system's CA certificates and "/srv/ca.pem" (setting ca_bundle)'), or that
+// none is set. The path is made safe for a log line (LogSafeText).
+std::string TrustedCaText();
+
 // Adds every certificate of the CA bundle file to `store`; returns how many were added.
 int AddCaBundleToStore(X509_STORE* store);
 

@@ -1,5 +1,6 @@
 // End to end: the real QuorvasInstaller installs the demo product silently from the real local
-// backend while the analytics collector is hostile (its answer trickles, never ends, runs on past
+// backend while the analytics collector has a key of another size than 1024 bits (every event
+// reaches it), or while it is hostile (its answer trickles, never ends, runs on past
 // a valid answer, or nests list heads far past any frame). The install still succeeds, the process
 // ends soon after its work instead of waiting on the collector, and its peak memory stays small.
 // The collector stops every hostile answer by itself after a cap (bytes and seconds), so that a
@@ -14,12 +15,18 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "platform/root.h"
 #include "support/backend_process.h"
@@ -165,5 +172,84 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"oversend", {"--mode", "oversend"}},
                       Case{"nested", {"--mode", "nested"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A collector whose key is of another size than 1024 bits: every event of a silent install reaches
+// it under a session key it can open (none under the built-in key, none counted as delivered
+// without its verdict). A key the uploads could not use stops the installer at its start.
+class CollectorKeyInstallTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(backend_.ok()) << "quorvas-backend --demo did not start"; }
+  void TearDown() override { quorvas_test::StopServerChild(&collector_); }
+
+  fs::path collector_log() const { return scratch_.path() / "collector.jsonl"; }
+
+  // The events left in the installer's event store (every store file under the root).
+  int64_t StoredEvents() const {
+    int64_t rows = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("vc_", 0) != 0 || name.size() < 6 || name.substr(name.size() - 6) != "_0e.db") continue;
+      SQLite::Database db(entry.path().string(), SQLite::OPEN_READONLY);
+      rows += db.execAndGet("SELECT COUNT(*) FROM vantor_events").getInt64();
+    }
+    return rows;
+  }
+
+  TempRoot root_;
+  TempDir scratch_;
+  BackendProcess backend_{BackendProcess::Options{.extra_args = {"--demo"}}};
+  quorvas_test::ServerChild collector_;
+};
+
+TEST_P(CollectorKeyInstallTest, EveryEventReachesTheCollectorUnderItsKey) {
+  const int bits = GetParam();
+  collector_ = quorvas_test::StartServerChild(
+      {(BinDir() / "quorvas-collector").string(), "--port", "0", "--port-file", (scratch_.path() / "port").string(),
+       "--key-bits", std::to_string(bits), "--public-key-out", (scratch_.path() / "collector.pem").string(), "--log",
+       collector_log().string()},
+      "/dev/null", scratch_.path() / "port", std::chrono::seconds(60));
+  ASSERT_GT(collector_.port, 0) << "quorvas-collector did not start";
+  ASSERT_TRUE(platform::SetSetting("/analytics/collector", {{"host", "127.0.0.1"}, {"port", collector_.port}}));
+  ASSERT_TRUE(platform::SetSetting("/analytics/collector_public_key", ReadFile(scratch_.path() / "collector.pem")));
+  const Outcome outcome = RunInstallerMeasured({"--mode=2", "--engine-type=1", "--auto-start-market=0"},
+                                               scratch_.path() / "installer.out", {});
+  ASSERT_TRUE(outcome.exit_code.has_value());
+  EXPECT_EQ(*outcome.exit_code, 0) << ReadFile(scratch_.path() / "installer.out");
+  const std::vector<nlohmann::json> lines = ReadJsonLines(collector_log());
+  ASSERT_FALSE(lines.empty()) << "the installer never reached the collector";
+  std::set<std::string> delivered;
+  for (const nlohmann::json& line : lines) {
+    ASSERT_TRUE(line.value("ok", false)) << line.dump();
+    EXPECT_EQ(line["header"]["van_key"].get<std::string>().size(), static_cast<size_t>((bits / 8 + 2) / 3 * 4));
+    delivered.insert(line["params"].value("log_id", ""));
+  }
+  EXPECT_GE(delivered.size(), 10u);
+  // What the flush at the end did not send stays stored for a later run; nothing was lost.
+  EXPECT_EQ(StoredEvents(), 0) << delivered.size() << " delivered";
+}
+
+INSTANTIATE_TEST_SUITE_P(CollectorKey, CollectorKeyInstallTest, ::testing::Values(2048, 4096),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "bits"; });
+
+TEST(CollectorKeyRefused, AKeyOfASizeTheUploadsDoNotTakeEndsTheInstallerAtItsStartWith14) {
+  TempRoot root;
+  TempDir scratch;
+  EVP_PKEY* key = EVP_RSA_gen(512);
+  ASSERT_NE(key, nullptr);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  ASSERT_TRUE(platform::SetSetting("/analytics/collector_public_key", std::string(data, static_cast<size_t>(n))));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  const Outcome outcome = RunInstallerMeasured({"--mode=2"}, scratch.path() / "installer.out", {});
+  ASSERT_TRUE(outcome.exit_code.has_value());
+  EXPECT_EQ(*outcome.exit_code, 14);
+  const std::string output = ReadFile(scratch.path() / "installer.out");
+  EXPECT_NE(output.find("analytics.collector_public_key: \""), std::string::npos) << output;
+  EXPECT_NE(output.find("is not an RSA public key (PEM) of 1024 to 16384 bits (this one has 512)"), std::string::npos)
+      << output;
+}
 
 }  // namespace

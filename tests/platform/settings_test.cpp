@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "platform/drives.h"
 #include "platform/root.h"
@@ -126,6 +129,19 @@ TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
       {R"({"drives": [{"letter": "C", "kind": "cdrom"}]})", R"(drives.0.kind: "cdrom" is not "fixed" or "removable")"},
       {R"({"drives": [{"letter": "C", "usb": "no"}]})", R"(drives.0.usb: "no" is not true or false)"},
       {R"({"drives": [{"letter": "C", "disk": 4294967296}]})", "drives.0.disk: 4294967296 " + whole + "0 to 4294967295"},
+      // A whole number written with a fraction or an exponent: JSON holds it as another kind of
+      // number, which a reader of whole numbers would not take.
+      {R"({"analytics": {"collector": {"host": "127.0.0.1", "port": 9000.0}}})",
+       "analytics.collector.port: 9000.0 " + whole + "1 to 65535 written as digits, without a fraction or exponent"},
+      {R"({"analytics": {"collector": {"port": 9e3}}})",
+       "analytics.collector.port: 9000.0 " + whole + "1 to 65535 written as digits, without a fraction or exponent"},
+      {R"({"screen": {"width": 1.92e3}})",
+       "screen.width: 1920.0 " + whole + "1 to 65535 written as digits, without a fraction or exponent"},
+      {R"({"http": {"connect_timeout_ms": 2.5}})", "http.connect_timeout_ms: 2.5 " + whole + "1 to 9223372036854775807"},
+      {R"({"ansi_code_page": 936.0})",
+       "ansi_code_page: 936.0 is not a code page from 1 to 99999 written as digits, without a fraction or exponent"},
+      {R"({"drives": [{"letter": "C", "disk": 1e0}]})",
+       "drives.0.disk: 1.0 " + whole + "0 to 4294967295 written as digits, without a fraction or exponent"},
       // Of several, the first in the order of the known keys is named.
       {R"({"windows_version": 1, "backend": {"test": 5}})", R"(backend.test: 5 is not an http:// or https:// URL)"},
       // The value is shown as a log line shows text from outside: control characters escaped.
@@ -235,7 +251,7 @@ TEST_F(SettingsTest, EveryValueAKeyTakesPassesAndReadsBack) {
     "session_id": 4294967294,
     "locale": "sr_RS.UTF-8@latin",
     "process": {"restricted_user": "Domain Users\\x"},
-    "http": {"connect_timeout_ms": 9223372036854775807, "low_speed_limit": 1.0,
+    "http": {"connect_timeout_ms": 9223372036854775807, "low_speed_limit": 1,
              "winhttp_timeouts": {"resolve": -2147483648, "connect": 2147483647}},
     "screen": {"width": 65535, "height": 1, "dpi": 10000, "width_mm": 100000, "height_mm": 1},
     "shell": {"url_opener": "Z:\\usr\\bin\\xdg-open", "folder_picker": "/usr/bin/zenity", "clipboard_writer": ""},
@@ -298,6 +314,11 @@ TEST_F(SettingsTest, EveryKeyTheTableDoesNotKnowIsNamedWithTheNearestKnownOne) {
       // Nothing near: the key alone; what lies inside it is not looked at.
       {R"({"colour": {"ca_bundel": 1}, "special_folders": {"x": "C:\\x"}})",
        {"colour: no such setting, not read", "special_folders.x: no such setting, not read"}},
+      // A known key's dotted name used as one name: the line says how the file nests it.
+      {R"({"http.connect_timeout_ms": 5, "analytics": {"collector.port": 9000}})",
+       {R"(http.connect_timeout_ms: no such setting, not read (http.connect_timeout_ms is written nested: {"http": {"connect_timeout_ms": ...}}))",
+        R"(analytics.collector.port: no such setting, not read (analytics.collector.port is written nested: {"collector": {"port": ...}}))"}},
+      {R"({"http..connect_timeout_ms": 5})", {"http..connect_timeout_ms: no such setting, not read"}},
       // A name with a "/" is no path into the table.
       {R"({"analytics/collector": {"host": "x"}})", {"analytics/collector: no such setting, not read"}},
       // The file's name is made safe and cut.
@@ -363,6 +384,52 @@ TEST_F(SettingsTest, AFileARunReadsThatCannotBeReadIsNamedWithItsCause) {
     Write(nlohmann::json{{"ca_bundle", d + "/ca.pem"}}.dump());
     EXPECT_EQ(platform::ConfigReadProblem(),
               File().string() + ": ca_bundle: \"" + d + "/ca.pem\" cannot be read: Permission denied");
+  }
+}
+
+// The collector's key is an RSA public key of any size from 1024 to 16384 bits: each is taken and
+// read back as it is; a key of another size or kind is refused with its size, so a collector key
+// the uploads could not use stops the installer at its start instead of losing its events.
+TEST_F(SettingsTest, TheCollectorKeyIsAnRsaPublicKeyOfATakenSize) {
+  const auto pem = [](EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return text;
+  };
+  const std::string rsa2048 = pem(EVP_RSA_gen(2048));
+  const std::string rsa512 = pem(EVP_RSA_gen(512));
+  const std::string ec = pem(EVP_EC_gen("P-256"));
+  ASSERT_FALSE(rsa2048.empty());
+  const std::string takes = "is not an RSA public key (PEM) of 1024 to 16384 bits";
+  const struct {
+    std::string key;
+    std::string says;  // the line's end; "" when taken
+  } cases[] = {
+      {"", ""},
+      {rsa2048, ""},
+      {rsa512, takes + " (this one has 512)"},
+      {ec, takes},
+      {"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", takes},
+      {std::string(20000, 'k'), takes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Write(nlohmann::json{{"analytics", {{"collector_public_key", c.key}}}}.dump());
+    const std::string problem = platform::ConfigProblem();
+    if (c.says.empty()) {
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(platform::TextSetting("/analytics/collector_public_key"), c.key);
+    } else {
+      ASSERT_GE(problem.size(), c.says.size());
+      EXPECT_EQ(problem.substr(problem.size() - c.says.size()), c.says);
+      EXPECT_EQ(problem.rfind(File().string() + ": analytics.collector_public_key: \"", 0), 0u) << problem;
+      EXPECT_EQ(platform::TextSetting("/analytics/collector_public_key"), std::nullopt);
+    }
   }
 }
 

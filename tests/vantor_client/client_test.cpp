@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +13,7 @@
 #include "common/probe/machine_id.h"
 #include "environment.h"
 #include "platform/root.h"
+#include "platform/text.h"
 #include "report/settings_store.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vantorutils.h"
@@ -121,6 +124,78 @@ TEST_F(ClientTest, LogIdCounterCountsAndStores) {
     IniStore::Instance().ClearForTesting();
     ASSERT_TRUE(ini_file::WriteString(file, section, L"logid", c.stored));
     EXPECT_EQ(VantorClient::LogIdCounter(), c.next) << c.stored;
+  }
+}
+
+// The counter's section is named after the program's file, which may hold "]" (a browser saves a
+// second download as "name[1].exe") or end in a blank. Over two runs (the cache cleared between
+// them) each program counts on from its own section, which stays one section; a file an earlier
+// writer left with "[name ]" is read as it is.
+TEST_F(ClientTest, EachProgramNameFindsItsOwnCounterSectionOverRuns) {
+  const std::wstring file = L"C:\\ini\\counter.ini";
+  utils::CreateParentDirectories(file);
+  const std::wstring names[] = {L"QuorvasInstaller[1].exe", L"Quorvas Installer .exe ", L"QuorvasInstaller\t",
+                                L"a]b[c]", L"[x]", L"line\nbreak"};
+  IniStore& store = IniStore::Instance();
+  for (int run = 1; run <= 2; ++run) {
+    store.ClearForTesting();
+    for (const std::wstring& name : names) {
+      for (int event = 0; event < 3; ++event) {
+        const std::wstring value = store.Get(file, name, L"logid", L"");
+        store.Set(file, name, L"logid", std::to_wstring(std::wcstoll(value.c_str(), nullptr, 10) + 1));
+        store.Flush();
+      }
+    }
+  }
+  for (const std::wstring& name : names) {
+    EXPECT_EQ(ini_file::ReadString(file, name, L"logid", L"", 259), L"6") << platform::ToUtf8(name);
+  }
+  std::ifstream in(platform::HostPath(file), std::ios::binary);
+  std::string line;
+  int sections = 0;
+  while (std::getline(in, line)) sections += !line.empty() && line[0] == '[';
+  EXPECT_EQ(sections, static_cast<int>(std::size(names)));
+
+  const std::wstring older = L"C:\\ini\\older.ini";
+  std::ofstream(platform::HostPath(older), std::ios::binary) << "[QuorvasInstaller ]\r\nlogid=41\r\n[ Other\t]\r\nlogid=7\r\n";
+  EXPECT_EQ(ini_file::ReadString(older, L"QuorvasInstaller ", L"logid", L"", 259), L"41");
+  EXPECT_EQ(ini_file::ReadString(older, L"Other", L"logid", L"", 259), L"7");
+  ASSERT_TRUE(ini_file::WriteString(older, L"QuorvasInstaller ", L"logid", L"42"));
+  EXPECT_EQ(ini_file::ReadString(older, L"QuorvasInstaller", L"logid", L"", 259), L"42");
+}
+
+// Two writers replace the same file while a reader reads it: every read finds the file whole,
+// and no temporary file is left behind.
+TEST_F(ClientTest, TwoWritersAndAReaderNeverMeetAPartOfTheFile) {
+  const std::wstring file = L"C:\\ini\\shared.ini";
+  utils::CreateParentDirectories(file);
+  ASSERT_TRUE(ini_file::WriteString(file, L"QuorvasInstaller.exe", L"logid", L"0"));
+  constexpr int kWrites = 400;
+  std::atomic<int> writers_left{2};
+  std::atomic<int> failed_writes{0};
+  auto writer = [&](const wchar_t* other) {
+    for (int i = 1; i <= kWrites; ++i) {
+      if (!ini_file::WriteString(file, L"QuorvasInstaller.exe", L"logid", std::to_wstring(i)) ||
+          !ini_file::WriteString(file, other, L"logid", std::to_wstring(i))) {
+        ++failed_writes;
+      }
+    }
+    --writers_left;
+  };
+  std::thread a(writer, L"A");
+  std::thread b(writer, L"B");
+  int reads = 0, missing = 0;
+  // The reader stops when both writers are done, and after a cap of reads in any case.
+  while (writers_left.load() > 0 && reads < 200000) {
+    ++reads;
+    if (ini_file::ReadString(file, L"QuorvasInstaller.exe", L"logid", L"none", 259) == L"none") ++missing;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(missing, 0) << "of " << reads << " reads";
+  for (const auto& entry : std::filesystem::directory_iterator(platform::HostPath(file).parent_path())) {
+    EXPECT_EQ(entry.path().extension(), ".ini") << entry.path();
   }
 }
 

@@ -348,6 +348,38 @@ TEST_F(StoreBoundTest, AnUpdateMakesRoomOnlyForWhatItAddsAndNoneWhenItCouldNotFi
   }
 }
 
+TEST_F(StoreBoundTest, AnUpdateForARowTrimmedWhileItsUploadRanChangesNothingAndSaysSo) {
+  // An event of 450 KB and ten of 20 KB after it in 1 MiB. The large one's row is dropped while its
+  // upload runs (as a trimming for a later event drops it); then its upload fails and the
+  // transport records the failure. Counted as new growth, its 450 KB would have trimmed the
+  // others for a write that updates nothing.
+  ASSERT_TRUE(platform::SetSetting("/analytics/store_max_bytes", kMiB));
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  const auto large = Event(0, 450 * 1000);
+  large->row_id = Store(storage, large);
+  ASSERT_GT(large->row_id, 0);
+  for (int n = 1; n <= 10; ++n) ASSERT_GT(Store(storage, Event(n, 20 * 1000)), 0) << n;
+  RawDb raw(DbFile());
+  raw.Exec("DELETE FROM vantor_events WHERE id=" + std::to_string(large->row_id));
+  raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::vector<int64_t> others = raw.Ids();
+  ASSERT_EQ(others.size(), 10u);
+  LogWatch log;
+  for (const bool failed : {false, true}) {
+    large->report_count = failed ? 3 : 1;
+    large->params["report_count"] = std::to_string(large->report_count);
+    EXPECT_FALSE(failed ? storage.UpdateFailedRequest(large) : storage.UpdateRequest(large));
+    EXPECT_EQ(raw.Ids(), others);
+  }
+  EXPECT_LE(BytesOnDisk(), kMiB);
+  EXPECT_NE(log.Text().find("its row is no longer in the event store"), std::string::npos) << log.Text();
+  // An update for a request that was never stored changes nothing either.
+  const auto unstored = Event(11, 100);
+  EXPECT_FALSE(storage.UpdateFailedRequest(unstored));
+  EXPECT_EQ(raw.Ids(), others);
+}
+
 TEST_F(StoreBoundTest, AStoreOfAnOlderRunPastTheBoundIsTrimmedWhenOpenedAndStillLoads) {
   // The file as earlier versions left it: the same table, no incremental vacuum, 5 MB of events.
   fs::create_directories(DbFile().parent_path());

@@ -96,8 +96,8 @@ TEST_F(HostileCollectorTest, EveryAnswerEndsWithinTheDeadlineAndTheFrameBound) {
     EXPECT_EQ(uploaded, c.upload_ok) << name;
     if (uploaded) {
       EXPECT_LE(answer.size(), kMaxFrameSize) << name;
-      // An answer that cannot be read is judged as the collector's silence: a success.
-      EXPECT_TRUE(request->HandleResponse(answer)) << name;
+      // An answer that cannot be read holds no verdict: no delivery, the event stays stored.
+      EXPECT_FALSE(request->HandleResponse(answer)) << name;
     } else {
       EXPECT_TRUE(answer.empty()) << name;
     }

@@ -1,6 +1,10 @@
 // The upload packet: escaping, event time, the request record's bytes, padding and framing, the
 // session key, and the answer side; decoded by the test collector's own reading of the format.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <chrono>
 #include <optional>
@@ -223,15 +227,50 @@ TEST(UploadPacket, SessionKey) {
   EXPECT_EQ(session.key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_NE(session.key, VantorSessionKey::Default().key);
 
-  // Without a readable public key the default pair stays.
+  // A key the settings refuse reads as none (the installer ends at its start on it): a fresh key
+  // is wrapped with the built-in key, never left to the default pair.
   quorvas_test::TempRoot root;
   platform::SetSetting("/analytics/collector_public_key", "not a key");
-  const VantorSessionKey fallback = VantorSessionKey::Generate();
-  EXPECT_EQ(fallback.key, "3f3ae1185a588751");
-  EXPECT_EQ(fallback.wrapped.size(), 172u);
-  EXPECT_EQ(RsaWrapBase64("0123456789ABCDEF"), "");
+  const VantorSessionKey fresh = VantorSessionKey::Generate();
+  EXPECT_NE(fresh.key, "3f3ae1185a588751");
+  EXPECT_EQ(fresh.wrapped.size(), 172u);
+  EXPECT_EQ(RsaWrapBase64("0123456789ABCDEF").size(), 172u);
+  EXPECT_EQ(VantorSessionKey::Default().key, "3f3ae1185a588751");
   platform::SetSetting("/analytics/default_session_key", "00112233445566ff");
-  EXPECT_EQ(VantorSessionKey::Generate().key, "00112233445566ff");
+  EXPECT_EQ(VantorSessionKey::Default().key, "00112233445566ff");
+}
+
+// The session key is wrapped with a configured collector key of any size the settings take, and
+// the collector opens it with its private key: never the built-in pair in its place.
+TEST(UploadPacket, SessionKeyUnderACollectorKeyOfAnySize) {
+  for (const int bits : {1024, 2048, 4096}) {
+    SCOPED_TRACE(bits);
+    quorvas_test::TempRoot root;
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    ASSERT_NE(key, nullptr);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    ASSERT_TRUE(platform::SetSetting("/analytics/collector_public_key", std::string(data, static_cast<size_t>(n))));
+    BIO_free(bio);
+    const VantorSessionKey session = VantorSessionKey::Generate();
+    EXPECT_NE(session.key, VantorSessionKey::Default().key);
+    // Base64 of one block of the key's size.
+    EXPECT_EQ(session.wrapped.size(), static_cast<size_t>((bits / 8 + 2) / 3 * 4));
+    const auto block = crypto_util::Base64Decode(session.wrapped);
+    ASSERT_TRUE(block);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    std::string opened(static_cast<size_t>(bits / 8), '\0');
+    size_t opened_size = opened.size();
+    ASSERT_TRUE(ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(opened.data()), &opened_size,
+                                 reinterpret_cast<const unsigned char*>(block->data()), block->size()) == 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    opened.resize(opened_size);
+    EXPECT_EQ(opened, session.key);
+  }
 }
 
 TEST(UploadPacket, AnswersThatGiveNoResponse) {
@@ -315,9 +354,11 @@ TEST_F(CollectorTest, VerdictOfEachAnswer) {
       {{"--result", "0"}, true, true},
       {{"--result", "1"}, true, true},
       {{"--result", "-1"}, true, false},
-      {{"--mode", "empty"}, true, true},
-      {{"--mode", "garbage"}, true, true},
-      {{"--mode", "no-detail", "--result", "-1"}, true, true},
+      // An answer that is missing, cannot be read or holds no verdict is no delivery.
+      {{"--mode", "empty"}, true, false},
+      {{"--mode", "garbage"}, true, false},
+      {{"--mode", "no-detail", "--result", "-1"}, true, false},
+      {{"--mode", "no-detail"}, true, false},
       {{"--mode", "reset"}, false, false},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The transport manager against the test collector: delivery, retries, the store, reloads and the
 // bounded stop.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <optional>
@@ -9,6 +10,8 @@
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "report/request.h"
+#include "report/storage.h"
+#include "support/process_log.h"
 #include "report/transport_mgr.h"
 #include "report/vantor_client.h"
 #include "support/test_root.h"
@@ -224,4 +227,78 @@ TEST_F(TransportTest, StartAndStopTwiceDoTheWorkOnce) {
   // A stopped manager does not start again.
   TransportMgr::Instance().Start();
   EXPECT_FALSE(TransportMgr::Instance().running());
+}
+
+namespace {
+
+// Another process's hold on the event store: a connection that takes the file's exclusive lock
+// (readers shut out too) until Release.
+class StoreHolder {
+ public:
+  explicit StoreHolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto file = folder / ("vc_" + std::string(vantor_test::kAppKey) + "_0e.db");
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~StoreHolder() { Release(); }
+  void Release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class HeldStoreTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    RequestStorage::SetLockWaitForTesting(50);
+  }
+  void TearDown() override {
+    TransportTest::TearDown();
+    RequestStorage::SetLockWaitForTesting(0);
+  }
+};
+
+}  // namespace
+
+TEST_F(HeldStoreTest, AStoreHeldAtTheStartIsOpenedLaterAndTheEventsOfTheRunAreStoredThen) {
+  CollectorProcess collector({"--result", "-1"});  // every upload fails: the events must be kept
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  quorvas_test::LogWatch watch;
+  StoreHolder holder(DbFolder());
+  VantorClient::InitSDK(TestConfig(DbFolder()));
+  TransportMgr::Instance().AddRequest(Request("held", 1));
+  TransportMgr::Instance().AddRequest(Request("held", 2));
+  // Both ran their three times while the store could not be opened; then it is let go.
+  ASSERT_EQ(collector.Log(6).size(), 6u);
+  holder.Release();
+  ASSERT_TRUE(WaitFor([&] { return watch.HasPrefix("analytics event store opened at try "); })) << watch.Text();
+  TransportMgr::Instance().Stop();
+  // Both kept for a later run (stored when it opened, or at their failed run after it), whatever
+  // uploads the reloads made meanwhile.
+  EXPECT_EQ(StoredRows(DbFolder()).size(), 2u);
+  const std::string text = watch.Text();
+  EXPECT_TRUE(watch.HasPrefix("analytics event store could not be opened")) << text;
+  EXPECT_FALSE(watch.HasPrefix("analytics: ")) << text;
+}
+
+TEST_F(HeldStoreTest, AStoreHeldForTheWholeRunLosesItsEventsWithALineThatCountsThem) {
+  CollectorProcess collector({"--result", "-1"});
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  quorvas_test::LogWatch watch;
+  StoreHolder holder(DbFolder());
+  VantorClient::InitSDK(TestConfig(DbFolder()));
+  for (int n = 0; n < 3; ++n) TransportMgr::Instance().AddRequest(Request("lost", n));
+  ASSERT_EQ(collector.Log(9).size(), 9u);
+  TransportMgr::Instance().Stop();
+  EXPECT_TRUE(watch.HasPrefix("analytics: 3 events lost: the event store could not be opened in this run"))
+      << watch.Text();
 }

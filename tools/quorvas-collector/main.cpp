@@ -47,6 +47,7 @@ constexpr const char* kUsage =
     "  --port-file FILE      also write the port into FILE\n"
     "  --private-key FILE    RSA private key (PEM) that opens the session key\n"
     "  --public-key-out FILE without --private-key: make a key pair and write its public key here\n"
+    "  --key-bits N          the size of the key pair it makes (1024..16384, default 1024)\n"
     "  --log FILE            one JSON line per connection (default: standard output)\n"
     "  --mode MODE           answer (default) | empty | reset | stall | garbage | no-detail\n"
     "                        hostile answers: endless (bytes as fast as they go) | trickle (one\n"
@@ -78,6 +79,7 @@ struct Options {
   int64_t nesting = 300000;
   int64_t cap_bytes = int64_t{1} << 30;
   int64_t cap_seconds = 60;
+  int key_bits = 1024;
 };
 
 Options g_options;
@@ -105,7 +107,7 @@ bool LoadOrMakeKey() {
     return g_key != nullptr;
   }
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024) != 1 ||
+  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, g_options.key_bits) != 1 ||
       EVP_PKEY_keygen(ctx, &g_key) != 1) {
     EVP_PKEY_CTX_free(ctx);
     return false;
@@ -275,6 +277,8 @@ int main(int argc, char** argv) {
       g_options.private_key = value();
     } else if (arg == "--public-key-out") {
       g_options.public_key_out = value();
+    } else if (arg == "--key-bits") {
+      g_options.key_bits = Number("--key-bits", value(), 1024, 16384);
     } else if (arg == "--log") {
       g_options.log = value();
     } else if (arg == "--mode") {

@@ -223,8 +223,13 @@ bool RefuseScheme(const std::string& url, Response& response, int32_t error_code
 // of tries, is written once and counted), then the event.
 void Finish(RequestRecord& record, const std::string& url, const Response& response) {
   if (Failed(response)) {
-    QLOG_COUNTED("{} {} failed: {}", record.method == "Download" ? "GET" : "POST", UrlForLog(url),
-         response.cause.empty() ? std::string("no cause") : response.cause);
+    // A certificate that does not verify (either stack): the line says what was trusted.
+    const bool certificate = response.error_code == CURLE_PEER_FAILED_VERIFICATION ||
+                             response.error_code == CURLE_SSL_CACERT_BADFILE ||
+                             static_cast<uint32_t>(response.error_code) == platform::winhttp::kErrorSecureFailure;
+    QLOG_COUNTED("{} {} failed: {}{}", record.method == "Download" ? "GET" : "POST", UrlForLog(url),
+                 response.cause.empty() ? std::string("no cause") : response.cause,
+                 certificate ? "; trusted: " + platform::TrustedCaText() : std::string());
   }
   CgiMonitor(record, response);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -302,10 +303,9 @@ CollectorAddress CollectorAddress::FromSettings() {
     if (host != setting.end() && host->is_string() && !host->get<std::string>().empty()) {
       address.host = host->get<std::string>();
     }
-    auto port = setting.find("port");
-    if (port != setting.end() && port->is_number_integer()) {
-      const int64_t value = port->get<int64_t>();
-      if (value > 0 && value <= 65535) address.port = static_cast<uint16_t>(value);
+    // Read as the settings check reads it (1 to 65535).
+    if (const std::optional<int64_t> port = platform::WholeSetting("/analytics/collector/port")) {
+      address.port = static_cast<uint16_t>(*port);
     }
   }
   return address;
@@ -364,11 +364,9 @@ void VantorRequest::Run(RunHost& transport) {
       transport.PostFailure(self);
       return;
     }
-    const bool accepted = HandleResponse(answer);
-    if (accepted) {
+    if (HandleResponse(answer)) {
       transport.PostSuccess(self);
     } else {
-      failure = "the collector answered result -1";
       transport.PostFailure(self);
     }
   } catch (...) {
@@ -382,9 +380,13 @@ void VantorRequest::Run(RunHost& transport) {
 }
 
 bool VantorRequest::HandleResponse(const std::string& answer) {
+  // Only a verdict read from the collector's answer delivers the event: an answer that is missing,
+  // cannot be opened (the collector could not read the request, or sealed it with another key) or
+  // holds no verdict leaves the event stored for a later upload.
   if (answer.empty()) {
-    utils::LogRequest("Reponse_Empty_As_Success", event_code, params, report_count);
-    return true;
+    utils::LogRequest("Reponse_Empty", event_code, params, report_count);
+    failure = "the collector sent no answer";
+    return false;
   }
   SocketResponsePackagePtr outer = ParseSocketResponsePackage(answer.data(), answer.size());
   ResponsePackagePtr response;
@@ -393,10 +395,15 @@ bool VantorRequest::HandleResponse(const std::string& answer) {
         std::string_view(reinterpret_cast<const char*>(outer->body->data), outer->body->length));
   }
   if (!response) {
-    utils::LogRequest("Reponse_Parse_Failed_As_Success", event_code, params, report_count);
-    return true;
+    utils::LogRequest("Reponse_Parse_Failed", event_code, params, report_count);
+    failure = "the collector's answer holds no verdict that can be read";
+    return false;
   }
-  return response->result != -1;
+  if (response->result == -1) {
+    failure = "the collector answered result -1";
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<VantorRequest> MakeVantorRequest(const std::string& event_code,

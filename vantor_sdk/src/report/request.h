@@ -120,7 +120,9 @@ class VantorRequest : public std::enable_shared_from_this<VantorRequest> {
   void BuildBody();
   // One upload attempt and its verdict, posted to `host`. Never throws.
   void Run(RunHost& host);
-  // True when the collector's answer counts as a success.
+  // True when the collector's answer holds its verdict and that is not -1. An answer that is
+  // empty, cannot be opened or decoded, or holds no verdict is no delivery: false, with `failure`
+  // saying which.
   bool HandleResponse(const std::string& answer);
 
   // The cause of the latest failed run in words, for the transport's log; "" after a success.

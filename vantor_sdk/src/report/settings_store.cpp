@@ -1,14 +1,20 @@
 #include "report/settings_store.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cwctype>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "report/utils/vantorutils.h"
@@ -66,12 +72,49 @@ std::vector<std::wstring> ReadLines(const std::wstring& file) {
   return lines;
 }
 
+// A section line: "[" name "]". The name runs to the last "]" of the line, so a name that holds
+// "]" itself (a program saved as "QuorvasInstaller[1]") reads back as it was written.
 bool IsSection(const std::wstring& line, std::wstring* name) {
   if (line.size() < 2 || line.front() != L'[') return false;
-  const size_t close = line.find(L']');
-  if (close == std::wstring::npos) return false;
+  const size_t close = line.rfind(L']');
+  if (close == std::wstring::npos || close == 0) return false;
   *name = Trim(line.substr(1, close - 1));
   return true;
+}
+
+// The name a section is looked up and written under: blanks at its ends do not count (a file's
+// "[ name ]" is the section "name", as the name "name " is), and a line break or another control
+// character, which would end or split the section's line, is written as "?".
+std::wstring SectionName(const std::wstring& section) {
+  std::wstring name = Trim(section);
+  for (wchar_t& c : name) {
+    if (c < 0x20 || c == 0x7f) c = L'?';
+  }
+  return name;
+}
+
+// Writes `bytes` to a temporary file of this writer's own next to `host` and renames it over
+// `host`, so that a reader never sees half a file, or an empty one, even while other processes
+// write the same file: each writer makes its own temporary name (process id, a count and random
+// bits) with O_EXCL, never through a link, and removes it again when the write fails.
+bool ReplaceFile(const std::filesystem::path& host, const std::string& bytes) {
+  static std::atomic<uint64_t> count{0};
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    uint64_t random = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof(random)) != 1) random = 0;
+    temp = host;
+    temp += fmt::format(".{}-{}-{:016x}.tmp", ::getpid(), count.fetch_add(1), random);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = platform::WriteAll(fd, bytes.data(), bytes.size()).bytes == bytes.size();
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), host.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 bool IsKey(const std::wstring& line, std::wstring* key, std::wstring* value) {
@@ -89,12 +132,12 @@ std::wstring ReadString(const std::wstring& file, const std::wstring& section,
                         size_t buffer_chars) {
   std::wstring result = default_value;
   if (!file.empty()) {
-    std::wstring current;
+    const std::wstring wanted = SectionName(section);
     bool in_section = false;
     for (const std::wstring& line : ReadLines(file)) {
       std::wstring name, k, v;
       if (IsSection(line, &name)) {
-        in_section = SameName(name, section);
+        in_section = SameName(name, wanted);
       } else if (in_section && IsKey(line, &k, &v) && SameName(k, key)) {
         if (v.size() >= 2 && ((v.front() == L'"' && v.back() == L'"') ||
                               (v.front() == L'\'' && v.back() == L'\''))) {
@@ -119,6 +162,7 @@ std::wstring ReadString(const std::wstring& file, const std::wstring& section,
 bool WriteString(const std::wstring& file, const std::wstring& section, const std::wstring& key,
                  const std::wstring& value) {
   if (file.empty()) return false;
+  const std::wstring wanted = SectionName(section);
   std::vector<std::wstring> lines = ReadLines(file);
   const std::wstring entry = key + L"=" + value;
   bool in_section = false;
@@ -128,7 +172,7 @@ bool WriteString(const std::wstring& file, const std::wstring& section, const st
     std::wstring name, k, v;
     if (IsSection(lines[i], &name)) {
       if (in_section) break;
-      in_section = SameName(name, section);
+      in_section = SameName(name, wanted);
       if (in_section) section_end = i + 1;
     } else if (in_section) {
       if (IsKey(lines[i], &k, &v) && SameName(k, key)) {
@@ -141,7 +185,7 @@ bool WriteString(const std::wstring& file, const std::wstring& section, const st
   }
   if (!done) {
     if (section_end == std::wstring::npos) {
-      lines.push_back(L"[" + section + L"]");
+      lines.push_back(L"[" + wanted + L"]");
       lines.push_back(entry);
     } else {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), entry);
@@ -150,19 +194,7 @@ bool WriteString(const std::wstring& file, const std::wstring& section, const st
   std::wstring text;
   for (const std::wstring& line : lines) text += line + L"\r\n";
   const std::string bytes = platform::ToUtf8(text);
-  // Written to a fresh file and renamed over the old one, so a reader never sees half a file.
-  const std::filesystem::path host = platform::HostPath(file);
-  std::filesystem::path temp = host;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << bytes;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, host, ec);
-  return !ec;
+  return ReplaceFile(platform::HostPath(file), bytes);
 }
 
 }  // namespace ini_file

@@ -33,7 +33,11 @@ class IniStore {
 namespace ini_file {
 // GetPrivateProfileStringW / WritePrivateProfileStringW over a Windows path text: section names
 // and keys compare without regard to ASCII case, the file is read as UTF-8 (a UTF-16LE file with
-// its byte-order mark is read too) and written as UTF-8.
+// its byte-order mark is read too) and written as UTF-8. A section's name runs from its line's "["
+// to the line's last "]" (so it may hold "]"); blanks at a name's ends do not count and a control
+// character in it is written as "?", so the reader finds every section the writer writes. A write
+// replaces the whole file through a temporary file of its own (unique name, O_EXCL) renamed over
+// it: readers never see a part of it, whatever other processes write at the same time.
 std::wstring ReadString(const std::wstring& file, const std::wstring& section,
                         const std::wstring& key, const std::wstring& default_value,
                         size_t buffer_chars);

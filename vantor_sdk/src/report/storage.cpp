@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -119,6 +121,12 @@ std::string WithoutKey(std::string text, const std::string& mutex_name, const st
   return text;
 }
 
+// An update whose row is no longer there: counted, nothing written.
+void LogRowGone() {
+  QLOG_COUNTED("analytics event's failed upload not recorded: its row is no longer in the event store (dropped "
+               "to keep the store within its bound, or delivered by another process); nothing else changed");
+}
+
 void PowerFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 2) {
     sqlite3_result_null(context);
@@ -149,6 +157,16 @@ std::vector<std::unique_ptr<platform::NamedMutex>>& HeldMutexes() {
   static auto* held = new std::vector<std::unique_ptr<platform::NamedMutex>>();
   return *held;
 }
+
+// The store mutexes this process made as the first opener whose clearing of the running marks of
+// ended processes could not be written yet.
+std::set<std::string>& ResetOwed() {
+  static auto* owed = new std::set<std::string>();
+  return *owed;
+}
+
+// How long an open waits for another process's lock (tests shorten it).
+std::atomic<int> g_open_wait_ms{platform::kStoreBusyTimeoutMs};
 
 // Makes the request of the row `load` stands on and appends it to `out` (true); a row that can never
 // become a request to send goes to `dropped` with a log line (false).
@@ -245,7 +263,7 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
   try {
     host_path_ = platform::HostPath(path).string();
     db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                             platform::kStoreBusyTimeoutMs);
+                                             g_open_wait_ms.load());
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::Init") << "db init error:" << e.what() << ", path: " << path;
     db_.reset();
@@ -276,29 +294,38 @@ bool RequestStorage::CreateTableIfNotExist() {
 }
 
 bool RequestStorage::UpdateRequestState(const std::string& app_key) {
+  const std::string name = "TVantorClient_" + app_key;
   bool already_existed = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex_lock);
     uint32_t error = 0;
     platform::NamedMutexFailure failure;
-    const std::string name = "TVantorClient_" + app_key;
     auto mutex = platform::NamedMutex::Create(name, true, &already_existed, &error, &failure);
     // The mutex's name holds the application key, which stays out of the log.
     const std::string masked = "TVantorClient_<app key>";
     if (!mutex) QLOG("analytics store mutex not created, error {}: {}", error, WithoutKey(failure.cause, name, masked));
     if (!failure.notes.empty()) QLOG("analytics store mutex: {}", WithoutKey(failure.notes, name, masked));
     if (mutex) HeldMutexes().push_back(std::move(mutex));
+    // An open tried again after its clearing failed (another process held the store) finds the
+    // mutex this process made then: the clearing is still owed.
+    if (ResetOwed().count(name) != 0) already_existed = false;
   }
   if (already_existed) return true;
   try {
     db_->exec(kResetSql);
     VLOG_FN(3, "RequestStorage::UpdateRequestState") << "update db state........";
+    std::lock_guard<std::mutex> lock(g_mutex_lock);
+    ResetOwed().erase(name);
     return true;
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::UpdateRequestState") << "db query error:" << e.what();
+    std::lock_guard<std::mutex> lock(g_mutex_lock);
+    ResetOwed().insert(name);
     return false;
   }
 }
+
+void RequestStorage::SetLockWaitForTesting(int ms) { g_open_wait_ms = ms > 0 ? ms : platform::kStoreBusyTimeoutMs; }
 
 void RequestStorage::SetRecordHookForTesting(std::function<void(const VantorRequest&)> hook) {
   RecordHook() = std::move(hook);
@@ -493,15 +520,23 @@ bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
     // The new content takes the pages of the old one (see kClearContentSql): the database grows
     // by what the row grows, and the log takes the pages of the row as it is written.
     int64_t old_bytes = 0;
-    {
+    bool stored = false;
+    if (request->row_id != 0) {
       SQLite::Statement payload(*db_, kPayloadSql);
       payload.bind(1, request->row_id);
       if (payload.executeStep()) {
+        stored = true;
         old_bytes = RowBytes(payload.getColumn(0).getInt64(), page_size);
       }
     }
+    if (!stored) {
+      // The row is gone (the bound dropped it while its upload ran, or another process delivered
+      // it): there is nothing to update, and nothing else is dropped for it.
+      LogRowGone();
+      return false;
+    }
     const int64_t growth = std::max<int64_t>(0, bytes - old_bytes);
-    if (request->row_id != 0 && !KeepWithinBounds(growth, bytes, 0, request->row_id)) {
+    if (!KeepWithinBounds(growth, bytes, 0, request->row_id)) {
       QLOG_COUNTED("analytics event's failed upload not recorded: the event store has no room for it within its "
                    "bound of {} bytes",
                    max_bytes);
@@ -516,7 +551,12 @@ bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
     update.bind(2, static_cast<int64_t>(request->report_count));
     update.bind(3, NowSeconds());
     if (clear_running) update.bind(4, 0);
-    update.exec();
+    if (update.exec() != 1) {
+      // Dropped between the look above and this write (the trimming keeps it, so only another
+      // process can have): the transaction is rolled back, nothing is written.
+      LogRowGone();
+      return false;
+    }
     transaction.commit();
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, function) << "db query error:" << e.what();
@@ -525,10 +565,21 @@ bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
     EmptyWal(*db_);
     return false;
   }
-  // An estimate that fell short is mended here, the updated row kept.
-  KeepWithinBounds(0, 0, 0, request->row_id);
-  return true;
+  // An estimate that fell short is mended here, the updated row kept while it fits alone.
+  if (KeepWithinBounds(0, 0, 0, request->row_id)) return true;
+  try {
+    if (BytesInUse() <= max_bytes) return true;
+    db_->exec(kDeleteSql + std::to_string(request->row_id));
+    Reclaim();
+    QLOG_COUNTED("analytics event dropped: with its failed upload recorded it takes more than the event store's "
+                 "bound of {} bytes",
+                 max_bytes);
+  } catch (const SQLite::Exception& e) {
+    LogWriteFailure("analytics event store not trimmed", e);
+  }
+  return false;
 }
+
 
 bool RequestStorage::UpdateRequest(const RequestPtr& request) { return Update(request, false); }
 

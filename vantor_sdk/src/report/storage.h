@@ -60,7 +60,10 @@ class RequestStorage {
   // Stores the request's parameters, run count and the failure time (now); the running mark stays.
   // Room is made first for what the write adds (other rows than this one dropped); false when
   // none can be made, when the row would pass the byte bound even in an empty store (then nothing
-  // is dropped for it), or when the write fails: the row then stays as it was.
+  // is dropped for it), or when the write fails: the row then stays as it was. False, with a
+  // counted log line and nothing changed, when the row is no longer there (the bound dropped it
+  // while its upload ran): nothing else is dropped for it and it is not stored again. False too
+  // when the row, written, leaves the store past its byte bound alone: the row is then dropped.
   bool UpdateRequest(const RequestPtr& request);
   // The same, and marks the row not running so that it waits for its back-off.
   bool UpdateFailedRequest(const RequestPtr& request);
@@ -91,6 +94,9 @@ class RequestStorage {
   // leaves RecordRequest like any failure that is not SQLite's. Set or clear it while no
   // transport runs; an empty function (the default) does nothing.
   static void SetRecordHookForTesting(std::function<void(const VantorRequest&)> hook);
+  // Tests only: how long the connections of stores opened from now on wait for another process's
+  // lock (0 or less: platform::kStoreBusyTimeoutMs again).
+  static void SetLockWaitForTesting(int ms);
 
  private:
   bool CreateTableIfNotExist();

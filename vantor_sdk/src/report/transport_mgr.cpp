@@ -14,6 +14,10 @@ namespace {
 constexpr std::chrono::milliseconds kPassInterval{300};
 constexpr std::chrono::seconds kReloadInterval{5};
 constexpr uint32_t kImmediateRuns = 3;
+// While the store cannot be opened: how often it is tried again, and how many events whose
+// uploads failed wait for it in memory.
+constexpr std::chrono::seconds kStoreRetryInterval{5};
+constexpr size_t kMaxHeldEvents = 1000;
 // The most of the collector's host a log line shows (as every text of a line, made safe by the
 // logger's one rule, LogSafeText).
 constexpr size_t kMaxLoggedHostBytes = 255;
@@ -201,6 +205,7 @@ void TransportMgr::ResetForTesting() {
   pending_.clear();
   in_flight_.clear();
   storage_.reset();
+  held_.clear();
   reload_clock_set_ = false;
 }
 
@@ -220,18 +225,59 @@ void TransportMgr::PostVerdict(RequestPtr request, bool success) {
 }
 
 void TransportMgr::InitDB() {
+  store_wanted_ = StoredVantorConfig().enable_storage;
+  store_tries_ = 0;
+  lost_ = 0;
+  if (store_wanted_) OpenStore();
+}
+
+void TransportMgr::OpenStore() {
   const VantorConfig& config = StoredVantorConfig();
-  if (!config.enable_storage) return;
+  ++store_tries_;
   try {
     auto storage = std::make_shared<RequestStorage>();
     if (storage->Init(config.db_path, config)) {
       storage_ = std::move(storage);
-      return;
     }
   } catch (const std::exception&) {
-    // No store: events are still sent, only not kept.
+    // Not open yet: tried again later.
   }
-  VLOG_FN(3, "TransportMgr::InitDB") << "Storage init failed";
+  if (!storage_) {
+    VLOG_FN(3, "TransportMgr::InitDB") << "Storage init failed";
+    if (store_tries_ == 1) {
+      QLOG("analytics event store could not be opened (another process may hold it); tried again every {} s, "
+           "events kept in memory until then (at most {})",
+           kStoreRetryInterval.count(), kMaxHeldEvents);
+    }
+    next_store_try_ = platform::SteadyNow() + kStoreRetryInterval;
+    return;
+  }
+  if (store_tries_ == 1) return;
+  // Every event this run holds that has no row yet is stored now: those waiting for their
+  // back-off as not running, those queued as running (their upload is still to come).
+  size_t stored = 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto next = std::next(it);
+    const RequestPtr request = *it;
+    held_.erase(it);
+    if (Record(request, false) && request->row_id != 0) ++stored;
+    it = next;
+  }
+  for (const RequestPtr& request : pending_) {
+    if (request->row_id == 0 && Record(request, true) && request->row_id != 0) ++stored;
+  }
+  QLOG("analytics event store opened at try {}: {} events kept in memory stored", store_tries_, stored);
+}
+
+void TransportMgr::Hold(const RequestPtr& request) {
+  if (!store_wanted_) return;  // a run without a store drops what it cannot deliver
+  if (held_.size() < kMaxHeldEvents) {
+    held_.push_back(request);
+    return;
+  }
+  ++lost_;
+  QLOG_COUNTED("analytics event lost: the event store is not open and {} events already wait for it in memory",
+               kMaxHeldEvents);
 }
 
 void TransportMgr::RunPostedTasks() {
@@ -289,6 +335,7 @@ void TransportMgr::Run() {
   while (true) {
     RunPostedTasks();
     if (running_) {
+      if (store_wanted_ && !storage_ && platform::SteadyNow() >= next_store_try_) OpenStore();
       AcceptIncoming();
       TopUpFromStorage();
     }
@@ -315,6 +362,17 @@ void TransportMgr::Run() {
     left.swap(incoming_);
   }
   for (const auto& request : left) Record(request, false);
+  if (store_wanted_ && !storage_) {
+    // Without a store, what was not delivered is gone with the process.
+    lost_ += left.size() + held_.size() + pending_.size() + in_flight_.size();
+    if (lost_ > 0) {
+      QLOG("analytics: {} events lost: the event store could not be opened in this run ({} tries)", lost_,
+           store_tries_);
+    }
+  } else if (lost_ > 0) {
+    QLOG("analytics: {} events lost while the event store could not be opened", lost_);
+  }
+  held_.clear();
 }
 
 void TransportMgr::AcceptIncoming() {
@@ -389,10 +447,23 @@ void TransportMgr::OnRequestFailed(const RequestPtr& request) {
   // Logged before a new run is handed to a worker: from then on the worker owns the request.
   utils::LogRequest("Request_Failed", request->event_code, request->params, request->report_count);
   if (request->report_count < kImmediateRuns) {
-    if (storage_) storage_->UpdateRequest(request);
+    if (storage_) {
+      // An event that came while the store could not be opened gets its row now.
+      if (request->row_id == 0) {
+        if (!Record(request, true)) return;
+      } else {
+        storage_->UpdateRequest(request);
+      }
+    }
     Dispatch(request);
   } else {
     RemoveInFlight(request);
-    if (storage_) storage_->UpdateFailedRequest(request);
+    if (!storage_) {
+      Hold(request);
+    } else if (request->row_id == 0) {
+      Record(request, false);
+    } else {
+      storage_->UpdateFailedRequest(request);
+    }
   }
 }

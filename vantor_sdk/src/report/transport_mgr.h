@@ -7,7 +7,10 @@
 // due events are reloaded at most every 5 seconds. Stop flushes for at most the configured flush
 // time-out; uploads still in flight then give up (within 100 ms, see request.h), so the whole stop
 // takes little more than the flush time-out. What has not gone out stays in the store for a later
-// process.
+// process. A store that cannot be opened at the start (another process holds its lock past the
+// wait) is tried again every 5 seconds of the run; meanwhile events are still sent, and those whose
+// runs are over wait in memory (at most 1000) to be stored once it opens. What is lost because it
+// never opened (or past that bound) is counted and logged when the transport stops.
 //
 // The manager sits above the request: it runs each request on a worker as the request's RunHost
 // and receives its verdict through that interface.
@@ -122,6 +125,12 @@ class TransportMgr : public RunHost {
  private:
   void Run();
   void InitDB();
+  // Opens the store; when that fails, the next try is due kStoreRetryInterval later. Once it
+  // opens after failing, the events held in memory and the queued ones without a row are stored.
+  void OpenStore();
+  // Keeps an event whose runs are over in memory while the store is not open (at most
+  // kMaxHeldEvents; one more is counted as lost).
+  void Hold(const RequestPtr& request);
   void AcceptIncoming();
   void TopUpFromStorage();
   void Dispatch(const RequestPtr& request);
@@ -158,6 +167,11 @@ class TransportMgr : public RunHost {
   std::list<RequestPtr> pending_;
   std::list<RequestPtr> in_flight_;
   std::shared_ptr<RequestStorage> storage_;
+  bool store_wanted_ = false;  // the configuration asks for a store
+  int store_tries_ = 0;
+  std::chrono::steady_clock::time_point next_store_try_{};
+  std::list<RequestPtr> held_;  // events waiting for the store to open
+  uint64_t lost_ = 0;           // events lost because the store was not open
   bool reload_clock_set_ = false;
   std::chrono::steady_clock::time_point last_reload_{};
 

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "common/util/crypto_util.h"
+#include "common/util/logger.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/settings.h"
@@ -339,6 +340,8 @@ bool BuildRequestBody(const std::string& event_code, const EventParams& params, 
   size_t& too_large = oversize ? *oversize : unused;
   too_large = 0;
   if (event_code.empty()) return false;
+  // No session key the collector can open: nothing is sent that it could not read.
+  if (VantorSessionKey::Instance().wrapped.empty()) return false;
   // Copying and escaping a value far beyond one frame would cost memory for nothing.
   const size_t floor = EventEncodingFloor(event_code, params);
   if (floor > kMaxEventEncoding) {
@@ -432,16 +435,27 @@ VantorSessionKey VantorSessionKey::Default() {
 }
 
 VantorSessionKey VantorSessionKey::Generate() {
+  // With a collector key of its own configured, the built-in pair (wrapped with the built-in key,
+  // which that collector cannot open) is never used: only a default pair configured with it is.
+  const bool own_key = !platform::TextSetting("/analytics/collector_public_key").value_or("").empty();
   VantorSessionKey session = Default();
+  const bool own_default = !platform::TextSetting("/analytics/default_session_key").value_or("").empty() &&
+                           !platform::TextSetting("/analytics/default_wrapped_session_key").value_or("").empty();
+  if (own_key && !own_default) session = VantorSessionKey{};
   unsigned char random[8];
-  if (RAND_bytes(random, sizeof(random)) != 1) return session;
-  char key[17];
-  std::snprintf(key, sizeof(key), "%02X%02X%02X%02X%02X%02X%02X%02X", random[0], random[1], random[2],
-                random[3], random[4], random[5], random[6], random[7]);
-  std::string wrapped = RsaWrapBase64(key);
-  if (wrapped.size() == 172) {
+  std::string wrapped;
+  char key[17] = {};
+  if (RAND_bytes(random, sizeof(random)) == 1) {
+    std::snprintf(key, sizeof(key), "%02X%02X%02X%02X%02X%02X%02X%02X", random[0], random[1], random[2],
+                  random[3], random[4], random[5], random[6], random[7]);
+    // Any size of RSA key: the header carries a wrapped key of any length.
+    wrapped = RsaWrapBase64(key);
+  }
+  if (!wrapped.empty()) {
     session.key = key;
     session.wrapped = std::move(wrapped);
+  } else if (session.wrapped.empty()) {
+    QLOG("analytics: no session key could be wrapped with the configured collector key; events stay stored");
   }
   return session;
 }

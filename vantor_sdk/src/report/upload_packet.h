@@ -95,8 +95,11 @@ ResponsePackagePtr DecodeResponseDetail(std::string_view encrypted_body);
 std::string RsaWrapBase64(std::string_view text);
 
 // The process's session key (16 characters, used as bytes for AES key and IV) and its wrapped
-// form (172 characters). Made once on first use: a random upper-case hexadecimal key when it can
-// be made and wrapped, else the configured default pair.
+// form (Base64 of one block of the collector key's size: 172 characters for 1024 bits, 344 for
+// 2048, 684 for 4096). Made once on first use: a random upper-case hexadecimal key wrapped with the
+// collector key in force, whatever its size. When that cannot be made, the default pair is used;
+// with a collector key of its own configured only a default pair configured with it, else none
+// (`wrapped` empty, logged): every event then fails to build and stays stored.
 struct VantorSessionKey {
   std::string key;
   std::string wrapped;
