@@ -166,7 +166,7 @@ TEST_F(RegistryStore, ADroppedWriteIsToldWithItsCause) {
   ASSERT_EQ(reg::CreateKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte"), 0u);
   while (!reg::TakeHiveFailure().empty()) {
   }
-  const std::filesystem::path hive = root_.path() / "registry" / "HKLM.db";
+  const std::filesystem::path hive = platform::Root() / "registry" / "HKLM.db";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
