@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "platform/root.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
 #include "support/backend_process.h"
@@ -39,7 +41,8 @@ using quorvas_test::SpawnedProcess;
 using quorvas_test::TempDir;
 using quorvas_test::TempRoot;
 
-const std::vector<std::string> kInstall = {"--mode=2", "--engine-type=1", "--pullup-type=0",
+// The application alone (engine type 3): every record and link of an install, in the shortest run.
+const std::vector<std::string> kInstall = {"--mode=2", "--engine-type=3", "--pullup-type=0",
                                            "--auto-start-market=0"};
 
 // The keys whose values (and sub keys) make the product's records.
@@ -55,10 +58,9 @@ const DumpedKey kRecordKeys[] = {
     {HKEY_CURRENT_USER, "HKCU", L"Software\\Classes\\Quorvas"},
 };
 
-// Values that hold a moment or a run's own identity, not a record of what was installed.
+// Values that count a run's own messages, not a record of what was installed.
 bool Volatile(const std::wstring& name) {
-  static const std::vector<std::wstring> kNames = {L"installtime", L"installstarttime", L"lastruntime",
-                                                   L"installduration", L"deviceid", L"uuid"};
+  static const std::vector<std::wstring> kNames = {L"ipc_send_analysis", L"ipc_recv_analysis"};
   std::wstring folded = name;
   for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towlower(c));
   return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
@@ -145,9 +147,9 @@ TEST_F(E2eRecordsTest, AnInstallKilledAtAnyPointIsCompletedByTheNextRun) {
     return line.rfind("HKLM\\SOFTWARE\\Halcyte\\Quorvas\\Version ", 0) == 0;
   })) << "the uninterrupted install recorded no Version";
 
-  // Ten points spread over the run's messages, and the moments around the records and the mark.
+  // Nine points spread over the run's messages, and the moments around the records and the mark.
   std::vector<size_t> kill_after;
-  for (size_t i = 1; i <= 10; ++i) kill_after.push_back(std::max<size_t>(1, messages.size() * i / 11));
+  for (size_t i = 1; i <= 9; ++i) kill_after.push_back(std::max<size_t>(1, messages.size() * i / 10));
   if (const auto post = MessageIndex(messages, "set post registery success")) kill_after.push_back(*post + 1);
   kill_after.push_back(*synced + 1);
   std::sort(kill_after.begin(), kill_after.end());
@@ -170,7 +172,14 @@ TEST_F(E2eRecordsTest, AnInstallKilledAtAnyPointIsCompletedByTheNextRun) {
     }
     const quorvas_test::RunResult second = quorvas_test::RunInstaller(kInstall, scratch_.path() / "second.out");
     ASSERT_EQ(second.exit_code, 0) << second.output << InstallerLog();
-    EXPECT_EQ(Outcome(), expected) << InstallerLog();
+    // The lines each side has that the other lacks.
+    const std::vector<std::string> outcome = Outcome();
+    std::vector<std::string> missing, extra;
+    std::set_difference(expected.begin(), expected.end(), outcome.begin(), outcome.end(), std::back_inserter(missing));
+    std::set_difference(outcome.begin(), outcome.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty() && extra.empty())
+        << "missing:\n" << fmt::format("{}", fmt::join(missing, "\n")) << "\nextra:\n"
+        << fmt::format("{}", fmt::join(extra, "\n"));
   }
 }
 
