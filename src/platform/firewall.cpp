@@ -1,15 +1,24 @@
 #include "platform/firewall.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/store_wait.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
@@ -30,8 +39,49 @@ std::string Fold(std::wstring_view name) {
   return text;
 }
 
+// The cause of the last call that failed on the store, until it is taken.
+std::mutex g_failure_mutex;
+std::string g_failure;
+
+void NoteFailure(std::string cause) {
+  constexpr size_t kMaxCause = 512;
+  if (cause.size() > kMaxCause) cause.resize(kMaxCause);
+  std::lock_guard<std::mutex> lock(g_failure_mutex);
+  g_failure = std::move(cause);
+}
+
+// The store is made here before SQLite opens it by name: through the safe walk (never a link,
+// never another user's file), 0600, as no other user has a reason to read the machine's rules
+// (nor to lock them); a store an older run left readable to others, and its journal, are made
+// private again on their descriptors.
+void PrepareStoreFile(const std::filesystem::path& path) {
+  const SafePlace dir = OpenSafeDir(path.parent_path());
+  if (!dir.ok()) throw std::runtime_error(dir.cause);
+  const std::string name = path.filename().string();
+  for (const std::string& file : {name, name + "-journal"}) {
+    SafeFileOptions options;
+    options.access = O_RDONLY;
+    options.create = file == name;
+    options.mode = 0600;
+    const SafePlace opened = OpenSafeFileAt(dir.fd.get(), file, path.parent_path(), options);
+    if (!opened.ok()) {
+      if (opened.error == ENOENT && !options.create) continue;
+      throw std::runtime_error(opened.cause);
+    }
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        ::fchmod(opened.fd.get(), 0600) != 0) {
+      const int err = errno;
+      throw std::runtime_error((path.parent_path() / file).string() + ": cannot be made private: " +
+                               std::generic_category().message(err));
+    }
+  }
+}
+
 SQLite::Database Open() {
-  SQLite::Database db((Root() / "firewall.db").string(),
+  const std::filesystem::path path = Root() / "firewall.db";
+  PrepareStoreFile(path);
+  SQLite::Database db(path.string(),
                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
                       kStoreBusyTimeoutMs);
   db.exec(
@@ -65,7 +115,8 @@ template <typename Body>
 uint32_t Guarded(Body body) {
   try {
     return body();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    NoteFailure((Root() / "firewall.db").string() + ": " + e.what());
     return kStoreFailure;
   }
 }
@@ -157,6 +208,13 @@ std::vector<Rule> ListRules() {
     return kErrorSuccess;
   });
   return rules;
+}
+
+std::string TakeFailure() {
+  std::lock_guard<std::mutex> lock(g_failure_mutex);
+  std::string cause = std::move(g_failure);
+  g_failure.clear();
+  return cause;
 }
 
 void RefuseRuleUpdatesForTesting(bool refuse) { g_refuse_updates.store(refuse); }

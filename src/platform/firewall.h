@@ -2,7 +2,10 @@
 // <root>/firewall.db. Rule names compare ignoring ASCII case; several rules may share a name, and
 // lookups by name find the oldest. Changing the policy needs the process to be elevated
 // (geteuid() == 0 or the "/elevated" setting); without it every change answers 5.
-// Results are Win32 error numbers: 0 success, 2 no such rule, 5 access denied, 31 store failure.
+// The store is the machine's (0600, made through the safe walk; never a link or another user's
+// file), so no other user can read or lock it.
+// Results are Win32 error numbers: 0 success, 2 no such rule, 5 access denied, 31 store failure
+// (its cause kept for TakeFailure).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,10 @@ uint32_t SetEnabled(std::wstring_view name, bool enabled);
 uint32_t RemoveRule(std::wstring_view name);
 // All rules, oldest first.
 std::vector<Rule> ListRules();
+
+// The cause of the last store failure (31): "<store>: <why>" ("database is locked", "a link",
+// ...), "" when none happened since the last call. Any thread.
+std::string TakeFailure();
 
 // Test hook: while set, changes to existing rules (SetApplicationName, SetEnabled) answer 5; rules
 // can still be read, added and removed. Per process.

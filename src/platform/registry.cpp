@@ -146,9 +146,9 @@ HiveFailures& Failures() {
   return *failures;
 }
 
-void NoteHiveFailure(std::string cause) {
+void NoteHiveFailure(std::string cause, std::string_view outcome = ", not used") {
   if (cause.size() > kMaxHiveFailureBytes) cause.resize(kMaxHiveFailureBytes);
-  cause += ", not used";
+  cause += outcome;
   HiveFailures& failures = Failures();
   std::lock_guard<std::mutex> lock(failures.mutex);
   for (const std::vector<std::string>* list : {&failures.pending, &failures.told}) {
@@ -422,16 +422,27 @@ uint32_t Transact(Hive hive, bool write, Fn&& fn) {
     if (attempt == 2) return kErrorRegistryIoFailed;
   }
   sqlite3* db = conn->db;
-  if (!Exec(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;")) return kErrorRegistryIoFailed;
+  // A call the hive did not take (another process kept it locked past the busy time-out, a full
+  // disk, ...) is told with SQLite's cause, as a hive that cannot be used is.
+  const auto dropped = [&] {
+    NoteHiveFailure(HivePath(hive).string() + ": " + sqlite3_errmsg(db),
+                    write ? ", a write dropped" : ", a read failed");
+    return kErrorRegistryIoFailed;
+  };
+  if (!Exec(db, write ? "BEGIN IMMEDIATE;" : "BEGIN;")) return dropped();
   uint32_t result = kErrorRegistryIoFailed;
+  bool failed_in_sqlite = false;
   try {
     result = fn(db);
   } catch (const DbError&) {
     result = kErrorRegistryIoFailed;
+    failed_in_sqlite = true;
   }
   if (result == kErrorSuccess) {
     if (Exec(db, "COMMIT;")) return kErrorSuccess;
-    result = kErrorRegistryIoFailed;
+    result = dropped();
+  } else if (failed_in_sqlite) {
+    result = dropped();
   }
   Exec(db, "ROLLBACK;");
   return result;

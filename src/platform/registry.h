@@ -4,7 +4,11 @@
 // reads HKCU\Software\Classes, then HKLM\Software\Classes, and writes to HKCU\Software\Classes.
 // Every call is one transaction, so several processes may use a hive at once. A user's hive and its
 // -wal and -shm files are that user's alone (0600, also one an older run left readable); the
-// machine's hive is readable by every user of a shared root (0644).
+// machine's hive is readable by every user of a shared root (0644): a user's store reads the
+// product's machine values. A reader there can hold a write back for the busy time-out; the write
+// then fails with its cause told (TakeHiveFailure), never silently. Commits are durable once the
+// file system holding the hive is synced (platform/sync_point.h), which a run does once before
+// its done mark.
 // Results are Win32 error numbers: 0 success, 2 not found, 5 access denied, 234 more data, ...
 #pragma once
 
@@ -51,7 +55,10 @@ uint32_t EnumValues(Root root, std::wstring_view key, std::vector<Value>* values
 // Why a hive could not be used, for the caller's log: "<file>: <why>, not used", the file or folder
 // refused (the hive, its -wal or -shm file, or the registry folder) and the cause as the safe open
 // gives it ("a link", "owned by uid 65534", ...) or as SQLite does ("file is not a database").
-// Every call on that hive answers 1016 (ERROR_REGISTRY_IO_FAILED) meanwhile. Each cause is handed
+// Every call on that hive answers 1016 (ERROR_REGISTRY_IO_FAILED) meanwhile. A call that a usable
+// hive did not take answers 1016 too, told as "<file>: <SQLite's cause>, a write dropped" (or ", a
+// read failed"): another process that kept the hive locked past the busy time-out ("database is
+// locked"), a full disk, ... Each cause is handed
 // out once per process, so a caller that logs what it takes names a hive fault once however often
 // it meets it; "" when there is nothing new to tell. Any thread.
 std::string TakeHiveFailure();

@@ -17,6 +17,7 @@
 #include "impl/reinstall.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/shell_link.h"
 #include "platform/special_folders.h"
@@ -59,7 +60,7 @@ class ReinstallTest : public Engine2Test {
     c.install_action = 0;
     c.show_install_tips = false;
     c.sdk_product = "AppKeep";
-    c.install_config.quorvas_main_version = "5.2.0.7";
+    c.install_config.quorvas_main_version = "1.0.0.0";
     c.install_config.create_desktop_link = 0;
     c.install_config.create_start_menu_link = 0;
     c.install_config.pullup_type = 1;
@@ -71,6 +72,8 @@ class ReinstallTest : public Engine2Test {
     ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
     ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, app_key, L"BrandCode", 10));
     ASSERT_TRUE(MultiInst::SetClientType(0));
+    // The product's recorded version; the install-config record keeps its own default.
+    ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.0.0.1"));
     version_dir_ = MultiInst::GetComponentVersionDir(ComponentType::Application);
     for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe"}) {
       WriteFile(platform::HostPath(version_dir_ + name), "x");
@@ -159,9 +162,10 @@ TEST_F(ReinstallTest, SwitchRestoresTheProductWithoutADownload) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["name"], "ZIdazContextMenuApp.exe");
   EXPECT_EQ(runs[0]["argv"], json::array({"/i"}));
-  // Uninstall entry with the main version, and the URL scheme.
+  // Uninstall entry with the product's recorded version (no list is fetched on this road: the
+  // record's default 1.0.0.0 never reaches it), and the URL scheme.
   const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas";
-  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, uninstall, L"DisplayVersion"), L"5.2.0.7");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, uninstall, L"DisplayVersion"), L"5.0.0.1");
   EXPECT_TRUE(String(HKEY_CLASSES_ROOT, L"Quorvas", L"URL Protocol").has_value());
 
   // Every command the switch wrote, split as the shell splits it, starts the program it names,
@@ -216,6 +220,22 @@ TEST_F(ReinstallTest, SwitchWithoutStoreOrAssistantStillSucceeds) {
   // Both link options off: no link anywhere.
   EXPECT_EQ(CountLinks(Desktop()), 0);
   EXPECT_EQ(CountLinks(StartMenu()), 0);
+}
+
+// An uninstall entry the registry refuses ends the switch with 4, and the product stays in reduced
+// mode (its library removed again), so the next run switches and writes the entry again.
+TEST_F(ReinstallTest, AnEntryThatCannotBeWrittenEndsWith4AndKeepsReducedMode) {
+  WriteFile(Backup(), "lib");
+  platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE,
+                                        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas");
+  const int code = engine_->Run();
+  platform::reg::ClearDeniedKeysForTesting();
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(front_->states(), (std::vector<int32_t>{1, 5, 100}));
+  EXPECT_FALSE(fs::exists(Library()));
+  EXPECT_EQ(ReadFile(Backup()), "lib");
+  ResetInstallStateForTesting();
+  EXPECT_TRUE(IsReinstall());
 }
 
 TEST_F(ReinstallTest, MissingBackupFailsWithExitCode10AndDoesNothingElse) {

@@ -33,9 +33,12 @@
 #include "global_config.h"
 #include "impl/archive_check.h"
 #include "impl/install.h"
+#include "tool/oem.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/special_folders.h"
+#include "platform/sync_point.h"
 #include "platform/text.h"
 #include "support/backend_process.h"
 #include "support/line_child.h"
@@ -332,6 +335,44 @@ TEST_F(EngineTest, NormalInstallPassesEveryStateAndInstalls) {
   EXPECT_EQ(GlobalConfig::Instance().install_config.quorvas_main_version, std::optional<std::string>("2.3.4.5"));
   EXPECT_EQ(GlobalConfig::Instance().GetGuardedString(), "exp_9");
   EXPECT_TRUE(fs::exists(platform::HostPath(L"C:\\QuorvasData\\Component\\Application\\Uninstall.exe")));
+}
+
+// The engine itself makes the store's links, then passes its sync point, then records the
+// product's Version: a front end that never hears "complete" (a window already gone) changes
+// nothing of what the install leaves.
+TEST_F(EngineTest, AnInstallMakesItsLinksAndSyncsBeforeItsDoneMarkWhateverItsFrontEnd) {
+  Publish(kTwo);
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.install_config.create_desktop_link = 1;
+  c.install_config.create_start_menu_link = 1;
+  c.desktop_link_changed = false;
+  // The launcher the links start (the demo's setups put it there; these setups do nothing).
+  const fs::path launcher = platform::HostPath(shortcut::StoreLauncherPath());
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "launcher";
+  const fs::path desktop = platform::HostPath(platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory));
+  const fs::path start_menu = platform::HostPath(platform::SpecialFolderPath(platform::Csidl::kCommonPrograms));
+  const uint64_t syncs = platform::SyncPointsPassed();
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), 0);
+  EXPECT_TRUE(e.install->links_made());
+  auto links = [](const fs::path& folder) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) n += entry.path().extension() == ".desktop";
+    return n;
+  };
+  EXPECT_EQ(links(desktop), 1);
+  EXPECT_EQ(links(start_menu), 1);
+  EXPECT_EQ(platform::SyncPointsPassed(), syncs + 1);
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L""), L"2.3.4.5");
+  const std::string text = log.Text();
+  const size_t synced = text.find("sync point: the install's files and records are on disk");
+  const size_t marked = text.find("the product's version 2.3.4.5 is recorded: the install is whole");
+  ASSERT_NE(synced, std::string::npos) << text;
+  ASSERT_NE(marked, std::string::npos) << text;
+  EXPECT_LT(synced, marked);
 }
 
 TEST_F(EngineTest, DownloadOnlyThenInstallOnlyUsesAndDeletesTheCache) {

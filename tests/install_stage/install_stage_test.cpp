@@ -15,6 +15,7 @@
 #include "common/probe/product_registry.h"
 #include "common/util/crypto_util.h"
 #include "impl/archive_check.h"
+#include "platform/sync_point.h"
 #include "platform/teemo/teemo.h"
 #include "stage_fixture.h"
 #include "support/child_run.h"
@@ -594,21 +595,88 @@ TEST_F(InstallStageTest, PostRegistryClientTypeRules) {
     EXPECT_EQ(MultiInst::GetClientType(), c.expected);
     EXPECT_EQ(Qword(HKEY_LOCAL_MACHINE, key, L"ClientType"), static_cast<uint64_t>(c.expected));
     EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"ExperimentId"), L"exp-7");
-    EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"Version"), L"5.1.2.3");
-    EXPECT_EQ(String(HKEY_CURRENT_USER, key, L"Version"), L"5.1.2.3");
+    // The product's Version is the done mark: not one of these records.
+    EXPECT_FALSE(String(HKEY_LOCAL_MACHINE, key, L"Version"));
+    EXPECT_FALSE(String(HKEY_CURRENT_USER, key, L"Version"));
   }
 }
 
-TEST_F(InstallStageTest, PostRegistryVersionFailureIsExitCode4AfterThreeTries) {
+TEST_F(InstallStageTest, TheDoneMarkFailingIsExitCode4AfterThreeTries) {
   platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas");
   platform::reg::SetDeniedKeyForTesting(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas");
   const auto before = clock_->TotalSlept();
-  const bool ok = engine_->SetPostRegistry();
+  const bool ok = engine_->RecordInstalled();
   platform::reg::ClearDeniedKeysForTesting();
   EXPECT_FALSE(ok);
   EXPECT_EQ(config().exit_code, 4);
   // Three tries, each followed by 500 ms, the last one included.
   EXPECT_GE((clock_->TotalSlept() - before).count(), 1500);
+}
+
+// The done mark: the sync point first (the files and hives on disk), then the user's Version, and
+// the machine's Version last; a machine write that fails leaves no mark, whatever the user's says.
+TEST_F(InstallStageTest, TheDoneMarkIsTheMachineVersionWrittenLastAfterTheSyncPoint) {
+  const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
+  const uint64_t syncs = platform::SyncPointsPassed();
+  ASSERT_TRUE(engine_->RecordInstalled());
+  EXPECT_EQ(platform::SyncPointsPassed(), syncs + 1);
+  EXPECT_EQ(String(HKEY_CURRENT_USER, key, L"Version"), L"5.1.2.3");
+  EXPECT_EQ(String(HKEY_LOCAL_MACHINE, key, L"Version"), L"5.1.2.3");
+
+  // An install removes the mark before anything else it writes.
+  ASSERT_TRUE(engine_->SetPreRegistry());
+  EXPECT_FALSE(String(HKEY_LOCAL_MACHINE, key, L"Version"));
+  EXPECT_FALSE(String(HKEY_CURRENT_USER, key, L"Version"));
+
+  {
+    HiveWrites writes;
+    writes.FailValue("version");
+    EXPECT_FALSE(engine_->RecordInstalled());
+  }
+  EXPECT_EQ(config().exit_code, 4);
+  EXPECT_EQ(String(HKEY_CURRENT_USER, key, L"Version"), L"5.1.2.3");
+  EXPECT_FALSE(String(HKEY_LOCAL_MACHINE, key, L"Version"));
+}
+
+// Every record an install writes after its components reports its failure: the run ends with 4
+// (and, its done mark not written, the next run writes the records again).
+TEST_F(InstallStageTest, ARecordThatCannotBeWrittenIsExitCode4) {
+  struct Case {
+    const char* refused;  // the value (lower case) the machine's hive refuses, or a user key denied
+    bool user_key;
+    std::function<bool(StageEngine&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"clienttype", false, [](StageEngine& e) { return e.SetPostRegistry(); }},
+      {"experimentid", false, [](StageEngine& e) { return e.SetPostRegistry(); }},
+      {"displayicon", false, [](StageEngine& e) { return e.WriteUninstallEntryForVersion(); }},
+      {"uninstallstring", false, [](StageEngine& e) { return e.WriteUninstallEntryForVersion(); }},
+      {"Software\\Classes\\Quorvas", true, [](StageEngine& e) { return e.WriteUninstallEntryForVersion(); }},
+      {"quorvasautostartswitch", false, [](StageEngine& e) { return e.SetAutoStartSwitch(); }},
+      {"appstoreautostartswitch", false, [](StageEngine& e) { return e.SetAutoStartSwitch(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    config().exit_code = 0;
+    config().install_config.client_type = -1;
+    engine_->SetComponents({Component("Application", 1)});
+    bool ok = true;
+    if (c.user_key) {
+      platform::reg::SetDeniedKeyForTesting(HKEY_CURRENT_USER, platform::FromUtf8(c.refused));
+      ok = c.write(*engine_);
+      platform::reg::ClearDeniedKeysForTesting();
+    } else {
+      HiveWrites writes;
+      writes.FailValue(c.refused);
+      ok = c.write(*engine_);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(config().exit_code, 4);
+    // Written again when nothing refuses it.
+    config().exit_code = 0;
+    EXPECT_TRUE(c.write(*engine_));
+    EXPECT_EQ(config().exit_code, 0);
+  }
 }
 
 TEST_F(InstallStageTest, AutoStartSwitchWritesBothValues) {

@@ -1,10 +1,13 @@
 // Shell integration: the URL scheme, the firewall rule table, the ".apk" association, the links
 // and the context-menu registration.
+#include <sys/stat.h>
+
 #include "platform/firewall.h"
 #include "platform/shell_link.h"
 #include "platform/special_folders.h"
 #include "stage_fixture.h"
 #include "support/child_run.h"
+#include "support/process_log.h"
 #include "tool/shell_integration.h"
 
 namespace stage_test {
@@ -124,6 +127,36 @@ TEST_F(ShellTest, FirewallStaysAsItWasWithoutRights) {
   platform::SetSetting("/elevated", false);
   FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
   EXPECT_TRUE(fw::ListRules().empty());
+}
+
+// The rule store is the machine's alone: 0600 when made, and one an older run left readable is
+// made private again, so no other user can read or lock it. A change the store does not take is
+// logged with its cause; the store is never reached through a link.
+TEST_F(ShellTest, FirewallStoreIsPrivateAndADroppedChangeIsLoggedWithItsCause) {
+  const fs::path store = platform::Root() / "firewall.db";
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+  EXPECT_EQ(fw::ListRules().size(), 1u);
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link in place of the store: refused, and the dropped change says why.
+  const fs::path elsewhere = platform::Root() / "elsewhere.db";
+  fs::rename(store, elsewhere);
+  fs::create_symlink(elsewhere, store);
+  quorvas_test::LogWatch log;
+  FirewallRule::Add(L"Other", L"C:\\b.exe");
+  const std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), 1u) << log.Text();
+  EXPECT_EQ(messages[0].rfind("firewall rule \"Other\" not added: " + store.string() + ": ", 0), 0u) << messages[0];
+  EXPECT_TRUE(fs::is_symlink(store));
+  fs::remove(store);
+  fs::rename(elsewhere, store);
+  ASSERT_EQ(fw::ListRules().size(), 1u);
+  EXPECT_EQ(fw::ListRules()[0].name, L"Quorvas Installer");
 }
 
 // ---- ".apk" association ----

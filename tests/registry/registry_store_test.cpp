@@ -1,6 +1,7 @@
 // The registry stand-in itself: keys, values, case rules, the classes view, denied keys, roots.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,6 +157,32 @@ TEST_F(RegistryStore, DeniedKeyRefusesWritesBelowItButReads) {
   EXPECT_EQ(reg::CreateKey(HKEY_CURRENT_USER, L"P\\Locked\\New"), 0u) << "the other hive is free";
   reg::ClearDeniedKeysForTesting();
   EXPECT_EQ(reg::DeleteKey(HKEY_LOCAL_MACHINE, L"P\\Locked\\Inner"), 0u);
+}
+
+// A write the hive does not take (here refused by a trigger another process could have left,
+// as a lock held past the busy time-out or a full disk would) answers 1016 and is told with its
+// cause, once; the hive stays usable.
+TEST_F(RegistryStore, ADroppedWriteIsToldWithItsCause) {
+  ASSERT_EQ(reg::CreateKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte"), 0u);
+  while (!reg::TakeHiveFailure().empty()) {
+  }
+  const std::filesystem::path hive = platform::Root() / "registry" / "HKLM.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER test_refuse BEFORE INSERT ON vals WHEN NEW.lname = 'held' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(reg::SetValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte", L"Held", reg::kRegDword, Bytes({1, 0, 0, 0})),
+            1016u);
+  EXPECT_EQ(reg::TakeHiveFailure(), hive.string() + ": refused by the test, a write dropped");
+  EXPECT_EQ(reg::TakeHiveFailure(), "");
+  EXPECT_EQ(reg::SetValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte", L"Other", reg::kRegDword, Bytes({1, 0, 0, 0})),
+            0u);
+  sqlite3_exec(db, "DROP TRIGGER test_refuse;", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
 }
 
 TEST_F(RegistryStore, OverlongKeyNameIsRejected) {

@@ -5,13 +5,14 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 
-void SetAppStoreAutoStartSwitch(int32_t value) {
+bool SetAppStoreAutoStartSwitch(int32_t value) {
   const std::wstring key = MultiInst::GetStoreSettingsKey();
-  win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"AppStoreAutoStartSwitch",
-                          static_cast<uint64_t>(static_cast<int64_t>(value)));
+  const bool written = win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"AppStoreAutoStartSwitch",
+                                               static_cast<uint64_t>(static_cast<int64_t>(value)));
   // Read back and dropped, as the store's own settings reader does after a change.
   (void)win_util::RegReadQword(HKEY_LOCAL_MACHINE, key, L"AppStoreAutoStartSwitch",
                                static_cast<uint64_t>(int64_t{-1}));
+  return written;
 }
 
 bool WriteUninstallEntry(const std::wstring& name, const std::wstring& uninstall_command,

@@ -7,8 +7,8 @@
 #include <string>
 
 // Writes REG_QWORD "AppStoreAutoStartSwitch" = value (sign-extended to 64 bits) under the store
-// settings key, then reads it back (default -1). No result: a failed write is not reported.
-void SetAppStoreAutoStartSwitch(int32_t value);
+// settings key, then reads it back (default -1). False when the write failed.
+bool SetAppStoreAutoStartSwitch(int32_t value);
 
 // Writes the REG_SZ values "DisplayIcon", "DisplayName", "DisplayVersion", "Publisher" and
 // "UninstallString" (in this order) under

@@ -212,10 +212,19 @@ std::wstring MultiInst::GetInstalledVersion() { return GetComponentVersion(0); }
 
 bool MultiInst::SetMainVersion(const std::wstring& version) {
   const std::wstring key = Instance().product_key_;
-  win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", version);
+  // The machine's value is the mark that the product is installed: it goes last, and only after
+  // the user's value was written.
+  if (!win_util::RegWriteString(HKEY_CURRENT_USER, key, L"Version", version)) return false;
   platform::SleepMs(500);
-  win_util::RegWriteString(HKEY_CURRENT_USER, key, L"Version", version);
+  if (!win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", version)) return false;
   return GetInstalledVersion() == version;
+}
+
+bool MultiInst::ForgetMainVersion() {
+  const std::wstring key = Instance().product_key_;
+  // The machine's value first: once it is gone the product counts as unfinished.
+  return win_util::RegDeleteValue(HKEY_LOCAL_MACHINE, key, L"Version") &&
+         win_util::RegDeleteValue(HKEY_CURRENT_USER, key, L"Version");
 }
 
 uint32_t MultiInst::GetChannelId() {

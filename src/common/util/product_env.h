@@ -84,8 +84,13 @@ class MultiInst {
   static std::wstring GetComponentVersion(ComponentType type) {
     return GetComponentVersion(static_cast<int32_t>(type));
   }
-  // Writes "Version" to HKLM, sleeps 500 ms, writes it to HKCU; true when it reads back equal.
+  // Writes "Version" to HKCU, sleeps 500 ms, writes it to HKLM; true when both writes succeeded
+  // and it reads back equal. The machine's "Version" is the mark that an install is whole: it is
+  // written last, after every record and link it stands for (none when the user's write fails).
   static bool SetMainVersion(const std::wstring& version);
+  // Removes "Version" from both hives (absent counts as removed), as an install does before it
+  // writes anything else: until the mark is written again the product counts as unfinished.
+  static bool ForgetMainVersion();
 
   // "ChannelId" of HKLM (REG_QWORD, 2000 when absent): its low 32 bits, unsigned.
   static uint32_t GetChannelId();

@@ -130,13 +130,13 @@ InstallState& State() {
   return *state;
 }
 
-// The product's own "Version" (HKCU or HKLM), which an install writes with its records after
-// every component.
+// The product's own machine "Version": the mark an install writes last, after every record and
+// link it stands for (MultiInst::SetMainVersion). The user's "Version", written just before it,
+// does not count: alone it is an install that ended before its mark.
 bool ProductVersionWritten() {
   const std::wstring key = MultiInst::GetRegKey(0);
   const std::wstring absent = L"\x1<absent>";  // no version text holds a control character
-  return win_util::RegReadString(HKEY_CURRENT_USER, key, L"Version", absent) != absent ||
-         win_util::RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", absent) != absent;
+  return win_util::RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", absent) != absent;
 }
 
 }  // namespace

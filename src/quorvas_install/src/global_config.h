@@ -216,10 +216,11 @@ std::wstring GetStoreUiDllPath();
 // Whether the product was installed when first asked (the application component's version and
 // programs); fixed for the process.
 bool IsInstalled();
-// Installed, but the product's own "Version", which an install writes with its records after
-// every component, is missing: an install that ended before its end (killed while a later
-// component's setup ran). Such a product is not installed normally: this run installs it again
-// and writes the records. Fixed with IsInstalled.
+// Installed, but the product's own machine "Version" is missing: the mark an install removes
+// before it writes anything and writes last, after every component, record and link it stands
+// for, so an install that ended before its end (killed, crashed, a power cut) lacks it. Such a
+// product is not installed normally: this run installs it again and writes everything anew.
+// Fixed with IsInstalled.
 bool IsInstallUnfinished();
 // Installed, finished and not in reduced mode: a run has nothing to install or switch back.
 bool IsInstalledNormally();

@@ -159,15 +159,23 @@ int Install::InstallStage() {
   if (!ReleaseUnzipTool()) return Fail("release 7za fail", kExitWriteUnzipToolFailed);
   if (!InstallComps()) return Fail("install comps fail", kExitExtractFailed);
   QLOG("install comps success");
+  // The records, then the links, then the done mark (the product's Version) last: a run that
+  // ends anywhere before the mark leaves an unfinished install, which the next run completes.
   if (!SetPostRegistry()) return Fail("set post registery fail", kExitRegistryFailed);
   QLOG("set post registery success");
-  WriteUninstallEntryForVersion();
-  SetAutoStartSwitch();
+  if (!WriteUninstallEntryForVersion()) return Fail("write uninstall entry fail", kExitRegistryFailed);
+  if (!SetAutoStartSwitch()) return Fail("set auto-start switch fail", kExitRegistryFailed);
   GlobalConfig& config = GlobalConfig::Instance();
   if (list_from_cache_) oem_table_.Delete(oem::OemTable::CacheKey(ChannelId(config)));
   oem::GetOemChannelFlags();
-  oem::UpdateOemCounter(kOemName);
+  if (!oem::UpdateOemCounter(kOemName)) {
+    RecordFailed("OemCounter");
+    return Fail("update oem counter fail", kExitRegistryFailed);
+  }
+  shortcut::CreateRunStoreLinks();
+  links_made_.store(true);
   NotifyInstallEnd();
+  if (!RecordInstalled()) return Fail("record the product's version fail", kExitRegistryFailed);
   return 0;
 }
 

@@ -157,6 +157,8 @@ class InstallImpl {
   std::mutex& run_end_mutex() { return run_end_mutex_; }
 
   int32_t state() const { return state_.load(); }
+  // The run made the store's links (an install does so before its done mark).
+  bool links_made() const { return links_made_.load(); }
   const std::vector<data::Component>& components() const { return components_; }
   const std::wstring& unzip_tool_path() const { return unzip_tool_path_; }
 
@@ -218,10 +220,20 @@ class InstallImpl {
   // releases the lock.
   bool ExecuteSetup(const std::wstring& folder);
   bool WaitForFileLanded(const std::vector<std::wstring>& files);
-  bool SetPostRegistry();
-  void WriteUninstallEntryForVersion();
-  void WriteUninstallEntry(const std::wstring& version);
-  void SetAutoStartSwitch();
+  // The records an install writes after its components; a write that fails is logged and sets
+  // exit code 4 (RecordFailed). None of them is the done mark: until RecordInstalled ends, the
+  // product counts as unfinished and the next run writes them all again.
+  bool SetPostRegistry();  // "ClientType" and "ExperimentId"
+  // The uninstall entry with the listed version, then the URL scheme.
+  bool WriteUninstallEntryForVersion();
+  bool WriteUninstallEntry(const std::wstring& version);
+  bool SetAutoStartSwitch();
+  // Logs that `record` could not be written, sets exit code 4; false.
+  bool RecordFailed(const char* record);
+  // The done mark, written last: one sync point (platform::SyncFileSystemsOf) of every file system
+  // that holds what the install wrote (logged "sync point: ..."), then the product's "Version"
+  // (MultiInst::SetMainVersion, 3 tries). A failed sync or write is exit code 4.
+  bool RecordInstalled();
   // ---- end of install stage ----
 
  protected:
@@ -239,6 +251,7 @@ class InstallImpl {
   bool StoppedBefore(const char* step, const data::Component& component);
 
   std::atomic<int32_t> state_{0};
+  std::atomic<bool> links_made_{false};
   int32_t control_ = 0;  // 0 run, 1 pause, 2 stop; under pause_mutex_
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;

@@ -30,6 +30,8 @@
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "platform/root.h"
+#include "platform/special_folders.h"
+#include "platform/sync_point.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
 #include "report/report_events.h"
@@ -74,8 +76,13 @@ void ReportEvent(const std::string& name) {
 bool InstallImpl::SetPreRegistry() {
   GlobalConfig& config = GlobalConfig::Instance();
   const std::wstring product_key = MultiInst::GetRegKey(ComponentType::Data);
-  // The first failed write ends the sequence.
+  // The product's done mark goes first: until this install writes it again, last, whatever it
+  // leaves behind counts as unfinished and the next run installs again. The first failed write
+  // ends the sequence.
+  const bool forgotten = MultiInst::ForgetMainVersion();
+  if (!forgotten) QLOG("the product's recorded version cannot be removed");
   const bool ok =
+      forgotten &&
       win_util::RegWriteString(HKEY_LOCAL_MACHINE, product_key, L"InstallPath", config.install_dir) &&
       win_util::RegWriteString(HKEY_LOCAL_MACHINE, product_key, L"QuorvasData", config.data_dir) &&
       win_util::RegWriteQword(HKEY_CURRENT_USER, MultiInst::GetRegKey(ComponentType::Application),
@@ -370,6 +377,7 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::wstring>& files) {
 bool InstallImpl::SetPostRegistry() {
   GlobalConfig& config = GlobalConfig::Instance();
   const int32_t client_type = config.install_config.client_type.value_or(-1);
+  bool ok = true;
   if (client_type == -1) {
     bool has_box = false;
     bool has_image = false;
@@ -377,40 +385,78 @@ bool InstallImpl::SetPostRegistry() {
       has_box = has_box || component.type == static_cast<int32_t>(ComponentType::QuorvasBox);
       has_image = has_image || component.type == static_cast<int32_t>(ComponentType::Image);
     }
-    MultiInst::SetClientType(has_box && has_image ? 0 : 1);
+    ok = MultiInst::SetClientType(has_box && has_image ? 0 : 1);
   } else if (MultiInst::GetClientType() == -1) {
-    MultiInst::SetClientType(client_type);
+    ok = MultiInst::SetClientType(client_type);
   }
+  if (!ok) return RecordFailed("ClientType");
 
   const std::string experiment_id = config.GetGuardedString();
-  MultiInst::SetExperimentId(experiment_id);
+  if (!MultiInst::SetExperimentId(experiment_id)) return RecordFailed("ExperimentId");
+  return true;
+}
 
-  const std::wstring version =
-      platform::FromUtf8(config.install_config.quorvas_main_version.value_or(std::string()));
-  if (!RetryWithInterval([&version] { return MultiInst::SetMainVersion(version); }, 3, 500)) {
-    SetFailure(kExitRegistryFailed);
-    return false;
+bool InstallImpl::RecordFailed(const char* record) {
+  QLOG("the record {} cannot be written; the next run writes it again", record);
+  SetFailure(kExitRegistryFailed);
+  return false;
+}
+
+bool InstallImpl::WriteUninstallEntryForVersion() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  return WriteUninstallEntry(platform::FromUtf8(config.install_config.quorvas_main_version.value_or(std::string())));
+}
+
+bool InstallImpl::WriteUninstallEntry(const std::wstring& version) {
+  const std::wstring app_dir = MultiInst::GetComponentDir(ComponentType::Application);
+  const std::wstring uninstaller = platform::JoinWinPath(app_dir, L"Uninstall.exe");
+  const std::wstring command = fmt::format(L"{} --{}={}", util::QuoteProgramPath(uninstaller), L"oem-uninstall", 0);
+  if (!::WriteUninstallEntry(L"Quorvas", command, uninstaller, L"vu栈果仓", version, L"vaza(vo)duru")) {
+    return RecordFailed("uninstall entry");
+  }
+  if (!util::RegisterUrlProtocol(L"Quorvas", L"Quorvas class", platform::JoinWinPath(app_dir, L"QuorvasLauncher.exe"))) {
+    return RecordFailed("URL scheme");
   }
   return true;
 }
 
-void InstallImpl::WriteUninstallEntryForVersion() {
-  const GlobalConfig& config = GlobalConfig::Instance();
-  WriteUninstallEntry(platform::FromUtf8(config.install_config.quorvas_main_version.value_or(std::string())));
-}
-
-void InstallImpl::WriteUninstallEntry(const std::wstring& version) {
-  const std::wstring app_dir = MultiInst::GetComponentDir(ComponentType::Application);
-  const std::wstring uninstaller = platform::JoinWinPath(app_dir, L"Uninstall.exe");
-  const std::wstring command = fmt::format(L"{} --{}={}", util::QuoteProgramPath(uninstaller), L"oem-uninstall", 0);
-  ::WriteUninstallEntry(L"Quorvas", command, uninstaller, L"vu栈果仓", version, L"vaza(vo)duru");
-  util::RegisterUrlProtocol(L"Quorvas", L"Quorvas class", platform::JoinWinPath(app_dir, L"QuorvasLauncher.exe"));
-}
-
-void InstallImpl::SetAutoStartSwitch() {
+bool InstallImpl::SetAutoStartSwitch() {
   const GlobalConfig& config = GlobalConfig::Instance();
   const int32_t flag = config.install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
-  win_util::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetStoreSettingsKey(), L"QuorvasAutoStartSwitch",
-                          static_cast<uint64_t>(flag));
-  SetAppStoreAutoStartSwitch(flag);
+  if (!win_util::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetStoreSettingsKey(), L"QuorvasAutoStartSwitch",
+                               static_cast<uint64_t>(flag)) ||
+      !SetAppStoreAutoStartSwitch(flag)) {
+    return RecordFailed("auto-start switch");
+  }
+  return true;
+}
+
+bool InstallImpl::RecordInstalled() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  // Everything the mark stands for goes on disk first: the components' files and folders, the
+  // links, the hives' commits (one sync of each file system that holds them).
+  std::vector<fs::path> places = {platform::Root(), platform::Root() / "registry"};
+  for (const std::wstring& path : {config.install_dir, config.data_dir, config.download_dir,
+                                   platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false),
+                                   platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false)}) {
+    if (!path.empty()) places.push_back(platform::HostPath(path));
+  }
+  const auto started = platform::SteadyNow();
+  const platform::SyncOutcome synced = platform::SyncFileSystemsOf(places);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::SteadyNow() - started).count();
+  if (synced.error != 0) {
+    QLOG("sync point: the file system of {} cannot be synced: {}", synced.failed,
+         std::generic_category().message(synced.error));
+    SetFailure(kExitRegistryFailed);
+    return false;
+  }
+  QLOG("sync point: the install's files and records are on disk ({} file systems, {} ms)", synced.file_systems, ms);
+  const std::wstring version =
+      platform::FromUtf8(config.install_config.quorvas_main_version.value_or(std::string()));
+  if (!RetryWithInterval([&version] { return MultiInst::SetMainVersion(version); }, 3, 500)) {
+    return RecordFailed("Version");
+  }
+  QLOG("the product's version {} is recorded: the install is whole", platform::ToUtf8(version));
+  return true;
 }

@@ -88,7 +88,13 @@ bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& op
   shortcut::CreateStoreLinks({.desktop = options.desktop_link, .start_menu = options.start_menu_link});
   ApkAssociation::Register();
   RegisterContextMenus();
-  engine.WriteUninstallEntry(version);
+  if (!engine.WriteUninstallEntry(version)) {
+    // The restored library ends reduced mode: it goes again, so that the next run switches (and
+    // writes the entry) again. The backup stays.
+    std::error_code ec;
+    fs::remove(platform::HostPath(GetStoreUiDllPath()), ec);
+    return false;
+  }
 
   const ShowStoreFlags flags{options.show_tray, options.show_main_window};
   ipc::IpcPacketPtr packet = ipc::MakePacket(ipc::ClientType::AppStore, kMsgShowStore, json(flags), true);
@@ -112,14 +118,15 @@ int Reinstall::Run() {
   NotifyInstallStart();
   const NormalModeOptions options = MakeNormalModeOptions();
   GlobalConfig& config = GlobalConfig::Instance();
-  const std::wstring version = platform::FromUtf8(config.install_config.quorvas_main_version.value_or(""));
+  // No list is fetched on this road: the entry keeps the version the product recorded.
+  const std::wstring version = MultiInst::GetInstalledVersion();
   if (store_ui::support::SwitchToNormalMode(version, options, *this)) {
     NotifyInstallEnd();
     NotifyComplete();
     return 0;
   }
-  // A failed switch must never end the process with 0.
-  config.exit_code = kExitModeSwitchFailed;
+  // A failed switch must never end the process with 0; a record that failed keeps its own code.
+  if (config.exit_code == kExitSuccess) config.exit_code = kExitModeSwitchFailed;
   return BadExit("switch to normal mode fail");
 }
 

@@ -6,8 +6,10 @@
 //
 //   front_end->SetEngine(std::make_unique<Reinstall>(front_end));   // when IsReinstall()
 //
-// A switch cannot be paused or stopped. When the store UI library cannot be restored the run
-// fails with exit code 10 (kExitModeSwitchFailed); the product's registry trees stay in place.
+// A switch cannot be paused or stopped. The uninstall entry keeps the version the product
+// recorded ("Version"). When the store UI library cannot be restored the run fails with exit code
+// 10 (kExitModeSwitchFailed), when the entry cannot be written with 4; the product's registry
+// trees stay in place.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,9 @@ bool RestoreStoreUiDll();
 // Restores the store UI library (false at once when that fails), then writes the links, the
 // ".apk" association, the context menus and the uninstall entry of `version` (through
 // `engine`), sends kMsgShowStore to the store and queries the AI assistant (waiting for the
-// query to end). The results of the later steps are not used.
+// query to end). An entry that cannot be written is exit code 4: the restored library is removed
+// again (the product stays in reduced mode, and the next run switches again) and the result is
+// false. The results of the other later steps are not used.
 bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& options, InstallImpl& engine);
 
 }  // namespace store_ui::support

@@ -11,6 +11,7 @@
 #include "common/util/product_env.h"
 #include "common/util/string_util.h"
 #include "common/util/win_util.h"
+#include "global_config.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -21,17 +22,17 @@ OemChannelFlags& GetOemChannelFlags() {
   return table;
 }
 
-void UpdateOemCounter(const std::string& name) {
+bool UpdateOemCounter(const std::string& name) {
   OemChannelFlags& table = GetOemChannelFlags();
-  if (table.updated) return;
+  if (table.updated) return true;
   table.updated = true;  // the one update of the process, whatever happens below
   const auto it = table.flags.find(name);
-  if (it == table.flags.end()) return;
+  if (it == table.flags.end()) return true;
   const std::wstring key = MultiInst::GetRegKey(ComponentType::Data);
   const uint64_t old_value = win_util::RegReadQword(HKEY_LOCAL_MACHINE, key, L"OemCounter", 0);
   const uint64_t new_value = old_value | static_cast<uint64_t>(it->second);
-  if (new_value == old_value) return;
-  win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"OemCounter", new_value);
+  if (new_value == old_value) return true;
+  return win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"OemCounter", new_value);
 }
 
 }  // namespace oem
@@ -67,6 +68,21 @@ void CreateStoreLinks(const StoreLinks& links) {
   }
   if (links.desktop) CreateStoreDesktopLinkWithMark();
   if (links.start_menu) CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4);
+}
+
+void CreateRunStoreLinks() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  const InstallConfig& install_config = config.install_config;
+  RegistryMark mark(L"zidaz.sdk.desktop_link.mark");
+  StoreLinks links;
+  if (config.desktop_link_changed && install_config.create_desktop_link == 0) {
+    // The user turned the desktop link off: remember the refusal for later runs.
+    mark.Set();
+  } else {
+    links.desktop = !mark.IsSet() && install_config.create_desktop_link == 1;
+  }
+  links.start_menu = install_config.create_start_menu_link == 1;
+  CreateStoreLinks(links);
 }
 
 bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from) {

@@ -29,7 +29,8 @@ OemChannelFlags& GetOemChannelFlags();
 
 // Adds the flag of `name` to the REG_QWORD "OemCounter" (HKLM, product key). Only the first call
 // of a process does anything (even with an unknown name); an unchanged value is not written.
-void UpdateOemCounter(const std::string& name);
+// False only when the write failed.
+bool UpdateOemCounter(const std::string& name);
 
 }  // namespace oem
 
@@ -50,6 +51,14 @@ std::wstring StoreLauncherPath();
 // StoreLauncherPath is no file it makes no link, sets no mark, leaves "LastLnk" as it is and logs
 // one line naming the launcher (none when `links` asks for nothing).
 void CreateStoreLinks(const StoreLinks& links);
+
+// The link step of a run, by the run's configuration (GlobalConfig): the desktop link unless the
+// desktop-link mark is set ("create-desktop-link" 1), the start-menu link ("create-start-menu-link"
+// 1); a desktop link the user turned off in the window sets the mark instead of a link. The
+// install engine runs it before the product's done mark, so every front end's successful run has
+// its links however its window was closed; a front end runs it when its engine did not, whatever
+// the run's outcome.
+void CreateRunStoreLinks();
 
 // The store link's name (without ".lnk") for a client type: "栈果仓：小游戏盒子" for 4, else
 // "vu栈果仓-畅玩手机软件游戏".

@@ -4,8 +4,10 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "common/util/logger.h"
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/string_util.h"
@@ -15,6 +17,7 @@
 #include "platform/settings.h"
 #include "platform/shell_link.h"
 #include "platform/special_folders.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -91,6 +94,17 @@ bool CreateShortcut(const ShortcutInfo& info) {
 
 // ---- firewall ------------------------------------------------------------------------------
 
+namespace {
+
+// One line for a rule change the store did not take, with its cause.
+void LogDroppedRule(const char* change, const std::wstring& name, uint32_t result) {
+  std::string cause = platform::firewall::TakeFailure();
+  if (cause.empty()) cause = fmt::format("error {}", result);
+  QLOG("firewall rule \"{}\" not {}: {}", platform::ToUtf8(name), change, cause);
+}
+
+}  // namespace
+
 void FirewallRule::Add(const std::wstring& name, const std::wstring& program_path) {
   namespace fw = platform::firewall;
   fw::Rule existing;
@@ -109,11 +123,15 @@ void FirewallRule::Add(const std::wstring& name, const std::wstring& program_pat
   rule.action = fw::kActionAllow;
   rule.profiles = fw::kProfilesAll;
   rule.enabled = true;
-  fw::AddRule(rule);  // a failure leaves the firewall as it was
+  // A failure leaves the firewall as it was, and says why.
+  if (const uint32_t result = fw::AddRule(rule); result != 0) LogDroppedRule("added", name, result);
 }
 
 void FirewallRule::Remove(const std::wstring& name) {
-  if (platform::firewall::GetRule(name, nullptr) == 0) platform::firewall::RemoveRule(name);
+  if (platform::firewall::GetRule(name, nullptr) != 0) return;
+  if (const uint32_t result = platform::firewall::RemoveRule(name); result != 0 && result != 2) {
+    LogDroppedRule("removed", name, result);
+  }
 }
 
 // ---- ".apk" association ----------------------------------------------------------------------

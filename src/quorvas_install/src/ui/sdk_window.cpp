@@ -89,6 +89,12 @@ void SdkWindow::Exec() {
   if (install_at_once_) StartInstall();
   ForceForegroundWindow(*this);
   ui::RunUntilDestroyed(*this);
+  // A quit while the last setup ran lets the run complete after the window went, its "complete"
+  // never shown: the SDK peer still hears that the install ended (the engine made the links).
+  if (std::shared_ptr<InstallImpl> run_engine = engine(); !end_sent_ && run_engine && run_engine->state() == 8) {
+    SendState(kStateEndInstall);
+    RegistryMark(L"zidaz.sdk.mark").Set();
+  }
 }
 
 void SdkWindow::FetchAppDetail() {
@@ -337,6 +343,7 @@ void SdkWindow::SetErrorText() {
 }
 
 void SdkWindow::EndInstall(bool success) {
+  end_sent_ = true;
   SendState(kStateEndInstall);
   RegistryMark(L"zidaz.sdk.mark").Set();
   if (success) LaunchStoreAfterInstall();

@@ -62,6 +62,7 @@ class SdkWindow : public InstallUI {
   ui::Button* cancel_btn_ = nullptr;
   std::string icon_path_;  // host path of the downloaded icon; empty: the skin's image
   bool download_seen_ = false;
+  bool end_sent_ = false;  // "end_install" was sent
   bool install_started_ = false;
   bool store_watch_started_ = false;
 };

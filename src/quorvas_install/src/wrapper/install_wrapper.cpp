@@ -180,18 +180,9 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
 }
 
 void InstallWrapper::WriteDesktopLinkMark() {
-  GlobalConfig& config = GlobalConfig::Instance();
-  const InstallConfig& install_config = config.install_config;
-  RegistryMark mark(L"zidaz.sdk.desktop_link.mark");
-  shortcut::StoreLinks links;
-  if (config.desktop_link_changed && install_config.create_desktop_link == 0) {
-    // The user turned the desktop link off: remember the refusal for later runs.
-    mark.Set();
-  } else {
-    links.desktop = !mark.IsSet() && install_config.create_desktop_link == 1;
-  }
-  links.start_menu = install_config.create_start_menu_link == 1;
-  shortcut::CreateStoreLinks(links);
+  // A completed install made its links before its done mark.
+  if (std::shared_ptr<InstallImpl> run_engine = engine(); run_engine && run_engine->links_made()) return;
+  shortcut::CreateRunStoreLinks();
 }
 
 void InstallWrapper::LaunchStoreAfterInstall() {

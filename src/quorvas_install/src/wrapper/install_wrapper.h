@@ -54,7 +54,8 @@ class InstallWrapper : public IInstallNotify {
   bool finished() const { return finished_.load(); }
 
   // Store desktop and start-menu links and the desktop-link mark, by the configuration, whatever
-  // the run's outcome; links only to a launcher that is there (shortcut::CreateStoreLinks).
+  // the run's outcome; links only to a launcher that is there (shortcut::CreateStoreLinks). Does
+  // nothing when the engine made them already (an install makes them before its done mark).
   void WriteDesktopLinkMark();
   // Starts the store with the configured pseudo-protocol, or a URL built for the run; reports it.
   void LaunchStoreAfterInstall();
