@@ -32,7 +32,8 @@ void Uninitialize();
 void SaveDeviceId(const std::string& device_id);
 // Reports the machine's virtualization facts as "env_status".
 void ReportVirtualizationEnv(const std::string& source);
-// Removes the temporary "install-resources" folder; errors are ignored.
+// Removes from the temporary "install-resources" folder what ended runs left (platform/run_folder.h):
+// never the folder of a run that still lives. Errors are ignored.
 void CleanInstallResources();
 
 // The process entry: boot, front end and engine, shut-down; returns the process exit code.
