@@ -73,7 +73,6 @@ void Install::DropCachedList() {
   const uint64_t channel = ChannelId(GlobalConfig::Instance());
   oem_table_.Delete(oem::OemTable::CacheKey(channel));
   QLOG("the cached component list of channel {} is dropped: the run failed with it", channel);
-  list_from_cache_ = false;
   list_cached_ = false;
 }
 
