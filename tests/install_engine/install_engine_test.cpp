@@ -377,7 +377,7 @@ TEST_F(EngineTest, ACachedListARunFailedWithIsDroppedAndTheNextRunAsksTheBackend
   {
     backend_.WriteFaults({{"*", {{"rate", 64 * 1024}}}});
     c.install_action = 1;
-    c.exit_code = 0;
+    c.exit_code.ResetForTesting();
     Engine e;
     std::thread stopper([&] {
       quorvas_test::WaitFor([&] { return cache.GetClientUpdateInfo(4321).has_value(); }, std::chrono::seconds(30));
@@ -392,20 +392,22 @@ TEST_F(EngineTest, ACachedListARunFailedWithIsDroppedAndTheNextRunAsksTheBackend
   // A list cached by an earlier run, then the backend publishes a new Application archive: the
   // run that takes the cached list fails its MD5 (7) and drops the row; the next run ends 0.
   data::ClientUpdateInfo stale = published;
+  for (data::Component& component : stale.components) component.url = backend_.BaseUrl() + "/" + component.name + ".7z";
   stale.components[0].md5 = "0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(cache.Set({oem::OemTable::CacheKey(4321), json(stale).dump(), false, ""}));
   const int asked = ListRequests();
   {
     c.install_action = 0;
-    c.exit_code = 0;
+    c.exit_code.ResetForTesting();
+    LogWatch log;
     Engine e;
-    EXPECT_EQ(e.install->Run(), kExitMd5Mismatch);
+    EXPECT_EQ(e.install->Run(), kExitMd5Mismatch) << log.Text();
     EXPECT_TRUE(e.install->list_from_cache());
   }
   EXPECT_EQ(ListRequests(), asked);
   EXPECT_FALSE(cache.GetClientUpdateInfo(4321).has_value());
   {
-    c.exit_code = 0;
+    c.exit_code.ResetForTesting();
     Engine e;
     EXPECT_EQ(e.install->Run(), 0);
     EXPECT_FALSE(e.install->list_from_cache());

@@ -549,6 +549,7 @@ TEST_F(InstallStageTest, ASetupLockAnotherUserCanHoldIsReplacedAndNeverWaitedFor
   MakeArchive("Data", SetupEntries());
   engine_->SetComponents({Listed("Data", 0)});
   const fs::path lock = FolderOf("Data").string() + ".setup-lock";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // the other user reaches the data folder
   struct Case {
     const char* label;
     mode_t mode;
