@@ -411,7 +411,8 @@ TEST_F(E2eRunEndTest, AFailedListRunLeavesNoEmptyFolder) {
 // everywhere: "InstallSource" stays empty and no event carries its text.
 TEST_F(E2eRunEndTest, ADroppedRecordReachesNeitherTheRegistryNorAnyEvent) {
   // The run ends at the boot (another installer of the same kind holds the single-instance
-  // mutex), after the record has been read and "InstallSource" written, with an event reported.
+  // mutex), after the record has been read, with an event reported; a run that does not hold the
+  // mutex writes no "InstallSource" at all.
   bool existed = true;
   auto held = platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, &existed);
   ASSERT_TRUE(held);
@@ -428,7 +429,7 @@ TEST_F(E2eRunEndTest, ADroppedRecordReachesNeitherTheRegistryNorAnyEvent) {
   const std::string log = InstallerLog();
   EXPECT_NE(log.find("install config record dropped"), std::string::npos) << log;
 
-  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"<absent>"), L"");
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"<absent>"), L"<absent>");
   const std::string events = ReadFile(report_log());
   EXPECT_NE(events.find("qx_error"), std::string::npos) << events;
   EXPECT_EQ(events.find("com.dropped.record"), std::string::npos) << events;
