@@ -622,6 +622,13 @@ bool Process::Terminate() {
   return false;
 }
 
+bool Process::AskToEnd() {
+  if (ended_) return false;
+  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0) == 0;
+  if (child_ && !Reap(false)) return ::kill(static_cast<pid_t>(pid_), SIGTERM) == 0;
+  return false;
+}
+
 void RefusePidfdForTesting(bool refuse) { g_refuse_pidfd.store(refuse, std::memory_order_relaxed); }
 
 bool ForkingToExec() { return t_forking_to_exec; }

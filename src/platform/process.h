@@ -76,6 +76,8 @@ class Process {
   // TerminateProcess (SIGKILL). Without a pidfd only a child of ours can be ended (its pid is
   // ours until we reap it); another process's pid may belong to a new process by then.
   bool Terminate();
+  // Asks the process to end (SIGTERM), as a stop of its user would; the same rules as Terminate.
+  bool AskToEnd();
 
  private:
   Process() = default;

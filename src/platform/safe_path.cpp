@@ -200,4 +200,58 @@ int RemoveEntryAt(int dir_fd, std::string_view name) {
   return err;
 }
 
+// ---- Private files -----------------------------------------------------------------------------
+
+namespace {
+
+bool IsSelf(uid_t uid) { return uid == ::geteuid(); }
+
+// Why the open file `st` is not the user's alone, or "".
+std::string NotPrivateBecause(const struct stat& st) {
+  if (std::string why = UnsafeBecause(st, false, IsSelf); !why.empty()) return why;
+  if ((st.st_mode & 077) != 0) return fmt::format("mode {:04o} lets others open it", st.st_mode & 07777);
+  return "";
+}
+
+}  // namespace
+
+SafePlace OpenPrivateFileAt(int dir_fd, std::string_view name, const fs::path& shown, int access, mode_t mode,
+                            std::string* replaced) {
+  SafeFileOptions options;
+  options.access = access;
+  options.create = true;
+  options.mode = mode & 0700;
+  options.owner = IsSelf;
+  const std::string entry(name);
+  const fs::path where = shown / entry;
+  std::string removed;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    SafePlace place = OpenSafeFileAt(dir_fd, name, shown, options);
+    std::string why;
+    if (place.ok()) {
+      struct stat st {};
+      if (::fstat(place.fd.get(), &st) != 0) return Failed(where, errno);
+      why = NotPrivateBecause(st);
+      if (why.empty()) {
+        if (replaced) *replaced = removed;
+        return place;
+      }
+    } else {
+      struct stat st {};
+      if (place.error != EACCES || ::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISDIR(st.st_mode)) {
+        return place;
+      }
+      why = NotPrivateBecause(st);
+    }
+    // Someone else's, or open to others: it may be held by anyone, so it stands for nothing.
+    place.fd.reset();
+    if (::unlinkat(dir_fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+      return Refused(where, fmt::format("{}, and it cannot be removed: {}", why, ErrnoText(errno)));
+    }
+    removed = why;
+  }
+  return Refused(where, "made and removed again while being opened");
+}
+
 }  // namespace platform

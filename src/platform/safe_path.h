@@ -108,4 +108,14 @@ std::string UnsafeBecause(const struct stat& st, bool folder, OwnerCheck owner =
 // the errno.
 int RemoveEntryAt(int dir_fd, std::string_view name);
 
+// ---- Private files -----------------------------------------------------------------------------
+// A file no other user can have open (a lock whose holders must all be trusted): opened as
+// OpenSafeFileAt does with `create`, for `access`; an existing entry that is not a plain file of
+// the effective user alone (another owner, a mode that lets group or others in, a link, a FIFO,
+// more than one name) is never used: it is removed and the file made anew with `mode` (bits for
+// group and others are dropped). `*replaced` (when given) is why an entry was removed, "" when
+// none was. A folder at the name is refused, not removed.
+SafePlace OpenPrivateFileAt(int dir_fd, std::string_view name, const std::filesystem::path& shown, int access,
+                            mode_t mode = 0600, std::string* replaced = nullptr);
+
 }  // namespace platform

@@ -129,13 +129,22 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
 namespace {
 
 // Opens (making what is missing) a temporary folder by the safe walk: a new folder is private to
-// its user; one that is a link, or that another user owns or may write, is refused.
+// its user; one that is a link, or that another user owns or may write, is refused. So is one
+// whose product folder ("Halcyte\Quorvas", where the program makes everything it puts there)
+// is not the user's: made here, private, before anything is made below it.
 bool UsableTempFolder(const std::wstring& temp) {
   SafeDirOptions options;
   options.create = true;
   options.mode = 0700;
   options.parent_mode = 0755;
-  return OpenSafeDir(HostPath(temp), options).ok();
+  const SafePlace folder = OpenSafeDir(HostPath(temp), options);
+  if (!folder.ok()) return false;
+  SafeDirOptions own;
+  own.create = true;
+  own.mode = 0700;
+  own.parent_mode = 0700;
+  own.owner = [](uid_t uid) { return uid == ::geteuid(); };
+  return OpenSafeDirAt(folder.fd.get(), kTempProductFolder, HostPath(temp), own).ok();
 }
 
 }  // namespace

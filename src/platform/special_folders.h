@@ -33,10 +33,16 @@ std::wstring UserName();
 // is created (with its parents). Returns an empty text for an unknown id.
 std::wstring SpecialFolderPath(Csidl id, bool create = true);
 
+// The folder below the temporary folder that holds everything the program makes there.
+inline constexpr char kTempProductFolder[] = "Halcyte/Quorvas";
+
 // The user's temporary folder as GetTempPathW gives it: a Windows path text ending in "\",
 // C:\Users\<user>\AppData\Local\Temp\ by default; created, private to the user (0700). A
 // folder mapped by the "/special_folders/temp" setting that is a link, or that another user owns
-// or may write (see platform/safe_path.h), is passed over for that default.
+// or may write (see platform/safe_path.h), is passed over for that default; so is one (a shared
+// sticky folder such as /tmp) whose kTempProductFolder is not the user's own (another user's, a
+// link): that folder is made (0700) and checked on every call, so whatever the program makes
+// below it is out of other users' reach.
 std::wstring GetTempPathW();
 
 }  // namespace platform

@@ -183,6 +183,7 @@ TEST_F(ConfigInputTest, ChannelIdsOutsideThe32BitRangeAreIgnored) {
       std::vector<std::wstring>{L"QuorvasInstaller.exe"},
       config_test::StampedInstaller(dir_.path(), R"({"channel_id":-1})"));
   config->Init();
+  config->RecordInstallSource();
   EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 2000u);
 }
 
@@ -200,6 +201,7 @@ TEST_F(ConfigInputTest, RecordTextThatIsNotUtf8IsLoggedAsValidUtf8) {
   auto config = std::make_unique<GlobalConfig>(
       std::vector<std::wstring>{L"QuorvasInstaller.exe", LR"(--from-source={"app_id":5})"}, module);
   config->Init();
+  config->RecordInstallSource();
   EXPECT_EQ(config->install_source, "");
   EXPECT_EQ(config->install_json, "");
   EXPECT_TRUE(log.HasMessage("install source: " + replaced));
@@ -276,6 +278,7 @@ TEST_F(ConfigInputTest, RunWithoutARecordReadsAsANormalRun) {
   auto config = std::make_unique<GlobalConfig>(std::vector<std::wstring>{L"QuorvasInstaller.exe"},
                                                PlainProgram());
   config->Init();
+  config->RecordInstallSource();
   const auto messages = log.Messages();
   EXPECT_TRUE(Contains(messages, "no install config record"));
   EXPECT_FALSE(Contains(messages, "compare magic failed."));

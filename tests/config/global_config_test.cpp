@@ -57,7 +57,13 @@ TEST_F(InitTest, FirstStartWritesChannelIdAndInstallSource) {
   EXPECT_EQ(config.rid, "r1");
   EXPECT_FALSE(IsInstalled());
 
+  // The configuration alone writes nothing: a second installer that is about to find the first
+  // one running must not have touched its record.
   const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
+  EXPECT_NE(Query(HKEY_LOCAL_MACHINE, key, L"ChannelId").result, 0u);
+  EXPECT_NE(Query(HKEY_LOCAL_MACHINE, key, L"InstallSource").result, 0u);
+  config.RecordInstallSource();
+
   RawValue channel = Query(HKEY_LOCAL_MACHINE, key, L"ChannelId");
   ASSERT_EQ(channel.result, 0u);
   EXPECT_EQ(channel.type, platform::reg::kRegQword);
@@ -100,6 +106,7 @@ TEST_F(InitTest, InstalledProductWritesNothing) {
   GlobalConfig config({L"QuorvasInstaller.exe"},
                       config_test::StampedInstaller(dir_.path(), R"({"channel_id":55})"));
   config.Init();
+  config.RecordInstallSource();
   EXPECT_TRUE(IsInstalled());
   const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
   EXPECT_NE(Query(HKEY_LOCAL_MACHINE, key, L"ChannelId").result, 0u);
@@ -112,6 +119,7 @@ TEST_F(InitTest, CommandLineOverridesTheRecordAndFoldersAreSet) {
                        L"--download-directory=D:\\dl"},
                       config_test::StampedInstaller(dir_.path(), R"({"channel_id":55,"pullup_type":3})"));
   config.Init();
+  config.RecordInstallSource();
   EXPECT_EQ(config.install_config.channel_id, 9u);
   EXPECT_EQ(config.install_config.pullup_type, 0);
   EXPECT_EQ(config.install_dir, L"C:\\Program Files\\Halcyte\\Quorvas");
@@ -232,6 +240,7 @@ TEST_F(InitTest, FromSourceOptionReachesTheRecordAndTheRegistry) {
   GlobalConfig config({L"QuorvasInstaller.exe", LR"(--from-source={"channel_id":6,"app_id":"b"})"},
                       platform::WinPath(plain));
   config.Init();
+  config.RecordInstallSource();
   EXPECT_EQ(config.install_config.channel_id, 6u);
   EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas",
                                     L"InstallSource", L""),

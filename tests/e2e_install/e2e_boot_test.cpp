@@ -214,11 +214,8 @@ TEST_F(E2eBootTest, FirewallRuleAllowsTheInstallerOnlyWhileItRuns) {
 }
 
 TEST_F(E2eBootTest, StampedRecordAndCommandLineReachTheRegistry) {
-  // A failed fresh install removes the product key again, so this run ends at the boot: another
-  // installer of the same kind holds the single-instance mutex.
-  bool existed = true;
-  auto held = platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, &existed);
-  ASSERT_TRUE(held);
+  // A failed fresh install removes the product key again, so this run names no stage: it holds
+  // the install's single-instance mutex (the record is written only then) and ends 0 after it.
   const fs::path stamped = scratch_.path() / "QuorvasInstaller";
   const json record = {{"channel_id", 7},
                        {"version", "2.0.0.1"},
@@ -230,7 +227,7 @@ TEST_F(E2eBootTest, StampedRecordAndCommandLineReachTheRegistry) {
   ASSERT_EQ(std::system(stamp.c_str()), 0);
   fs::permissions(stamped, fs::perms::owner_all, fs::perm_options::add);
 
-  RunResult result = Run({"--mode=2", R"(--from-source={"display_name":"Demo"})",
+  RunResult result = Run({"--mode=2", "--install-action=3", R"(--from-source={"display_name":"Demo"})",
                           "--force-channel=4294967295"},
                          stamped);
   EXPECT_EQ(result.exit_code, 0) << result.output;

@@ -532,14 +532,20 @@ TEST_F(E2eInstallTest, ATamperedArchiveIsInstalledNeitherByTheDownloadOnlyRunNor
   EXPECT_FALSE(fs::exists(Host(image_archive)));
   EXPECT_TRUE(fs::is_regular_file(Host(std::string(kDownloadDir) + "\\Application.7z")));
 
-  // Nothing stands at the image's place: the install-only run ends 5 before the image's setup.
-  expected_exit_ = 5;
+  // The failed run dropped the list it cached: the install-only run after it finds none (11).
+  expected_exit_ = 11;
   RunResult install = Run({"--mode=2", "--engine-type=1", "--install-action=2", "--sdk-product=AppKeep"});
-  EXPECT_EQ(install.exit_code, 5) << install.output;
+  EXPECT_EQ(install.exit_code, 11) << install.output;
   EXPECT_EQ(image_setups(), 0);
   EXPECT_FALSE(fs::exists(Host("C:\\QuorvasData\\Component\\Image")));
 
-  // The tampered file put back at the image's place: checked, removed, never set up.
+  // A download-only run of the genuine image caches the list; the tampered file put back at the
+  // image's place after it: checked, removed, never set up.
+  ServeOriginalList();
+  expected_exit_ = 0;
+  RunResult fetched = Run({"--mode=2", "--engine-type=1", "--install-action=1", "--sdk-product=AppKeep"});
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.output;
+  fs::remove(Host(image_archive));
   fs::copy_file(backend_.files_dir() / "ImageTampered.7z", Host(image_archive));
   expected_exit_ = 7;
   RunResult again = Run({"--mode=2", "--engine-type=1", "--install-action=2", "--sdk-product=AppKeep"});

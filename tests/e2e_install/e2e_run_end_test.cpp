@@ -339,6 +339,56 @@ TEST_F(E2eRunEndTest, ASetupThatOutlivesItsRunIsWaitedForByTheNextRun) {
   EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>"), L"5.0.0.1");
 }
 
+// A second installer started while a first one is between components: a full run (the first
+// holds the install's mutex) and a download-only run of another channel (a mutex of its own).
+// Neither writes the first run's channel or source, neither removes the 7-Zip library the first
+// one still loads for its next components: the first run ends 0 with its own record.
+TEST_F(E2eRunEndTest, ASecondInstallerLeavesARunningInstallsRecordAndLibraryAlone) {
+  const fs::path release = scratch_.path() / "release";
+  ServeScripted(backend_, "Application", {{"wait_for_file", release.string()}});
+  const fs::path setups = scratch_.path() / "fake.log";
+  const HeldSetupRelease release_at_end{release, setups};
+  const std::string exe = (BinDir() / "QuorvasInstaller").string();
+  SpawnedProcess first({exe, "--mode=2", "--engine-type=1", "--pullup-type=0", "--auto-start-market=0",
+                        "--force-channel=1111", R"(--from-source={"who":"first"})"},
+                       scratch_.path() / "first.out");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(quorvas_test::WaitFor([&] { return SetupsRun(setups).size() == 1; }, std::chrono::seconds(60)))
+      << InstallerLog();
+  const std::wstring channel_before =
+      std::to_wstring(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0));
+  const std::wstring source_before = win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"");
+  EXPECT_EQ(channel_before, L"1111");
+  EXPECT_NE(source_before.find(L"first"), std::wstring::npos) << platform::ToUtf8(source_before);
+
+  struct Second {
+    const char* label;
+    std::vector<std::string> args;
+  };
+  const std::vector<Second> seconds = {
+      {"a full run", {"--mode=2", "--engine-type=1", "--force-channel=2222", R"(--from-source={"who":"second"})"}},
+      {"a download-only run of another channel",
+       {"--mode=2", "--engine-type=1", "--install-action=1", "--force-channel=2222",
+        R"(--from-source={"who":"second"})"}},
+  };
+  for (const Second& second : seconds) {
+    SCOPED_TRACE(second.label);
+    const quorvas_test::RunResult run = quorvas_test::RunInstaller(second.args, scratch_.path() / "second.out");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 1111u);
+    EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""), source_before);
+  }
+
+  std::ofstream(release) << "go";
+  const std::optional<int> code = first.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code) << "the first run did not end";
+  EXPECT_EQ(*code, 0) << InstallerLog();
+  EXPECT_EQ(SetupsRun(setups), (std::vector<std::string>{"Application", "QuorvasBox", "Image"}));
+  EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 1111u);
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""), source_before);
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>"), L"5.0.0.1");
+}
+
 // A run whose component list fails makes no folder it would leave empty: none of the product's
 // folders, none of the temporary "install-resources".
 TEST_F(E2eRunEndTest, AFailedListRunLeavesNoEmptyFolder) {
@@ -361,7 +411,8 @@ TEST_F(E2eRunEndTest, AFailedListRunLeavesNoEmptyFolder) {
 // everywhere: "InstallSource" stays empty and no event carries its text.
 TEST_F(E2eRunEndTest, ADroppedRecordReachesNeitherTheRegistryNorAnyEvent) {
   // The run ends at the boot (another installer of the same kind holds the single-instance
-  // mutex), after the record has been read and "InstallSource" written, with an event reported.
+  // mutex), after the record has been read, with an event reported; a run that does not hold the
+  // mutex writes no "InstallSource" at all.
   bool existed = true;
   auto held = platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, &existed);
   ASSERT_TRUE(held);
@@ -378,7 +429,7 @@ TEST_F(E2eRunEndTest, ADroppedRecordReachesNeitherTheRegistryNorAnyEvent) {
   const std::string log = InstallerLog();
   EXPECT_NE(log.find("install config record dropped"), std::string::npos) << log;
 
-  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"<absent>"), L"");
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"<absent>"), L"<absent>");
   const std::string events = ReadFile(report_log());
   EXPECT_NE(events.find("qx_error"), std::string::npos) << events;
   EXPECT_EQ(events.find("com.dropped.record"), std::string::npos) << events;

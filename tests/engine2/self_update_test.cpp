@@ -1,9 +1,11 @@
 // Self update against the local HTTPS backend: the policy request and its answers, the download
 // of the newer installer (verified HTTPS only, a private file of its own) and the start of
 // exactly that file with "--disable-self-update".
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <cstdint>
@@ -20,11 +22,13 @@
 #include "global_config.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/run_folder.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
 #include "support/backend_process.h"
 #include "support/hostile_server.h"
 #include "support/installer_process.h"
+#include "support/spawned_process.h"
 #include "tool/self_update.h"
 
 namespace engine2_test {
@@ -96,7 +100,7 @@ TEST_F(SelfUpdateTest, NoUpdateWhenThePolicySaysSo) {
   // The answer parsed: its empty URL is kept, and nothing can be downloaded or started.
   EXPECT_EQ(SelfUpdate::DownloadUrl(), "");
   EXPECT_FALSE(SelfUpdate::Update());
-  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller({}).has_value());
   EXPECT_TRUE(FakeRuns(record_).empty());
 }
 
@@ -175,32 +179,59 @@ TEST_F(SelfUpdateTest, PolicyUrlFollowsTheApiDebugMode) {
   EXPECT_EQ(DownloaderPolicyUrl(), "https://127.0.0.1:2/pc_zvk/zidaz_get_downloader_policy");
 }
 
-TEST_F(SelfUpdateTest, UpdateSavesPrivatelyAndStartsExactlyThatFile) {
-  platform::ScopedFakeClock clock;
+TEST_F(SelfUpdateTest, UpdateSavesPrivatelyRunsExactlyThatFileWithTheRunsOptionsAndRemovesIt) {
   backend_.WriteFile("downloader_policy.json", Policy(1).dump());
   ASSERT_TRUE(IsNeedSelfUpdate());
 
-  const int64_t ticks =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count() / 100;
-  const std::wstring expected = platform::GetTempPathW() + L"quorvas_installer_" + std::to_wstring(ticks % 10000) + L".exe";
-  // Whatever was at that path goes first.
-  fs::create_directories(platform::HostPath(expected) / "left-over");
-
   ASSERT_TRUE(SelfUpdate::Update());
-  EXPECT_EQ(SelfUpdate::InstallerPath(), expected);
-  EXPECT_EQ(ReadFile(InstallerHost()), FakeProgramBytes());
+  // A file of its own in a folder of this run's own, made new: nobody else's and no guessable name
+  // another run shares.
+  const fs::path installer = InstallerHost();
+  EXPECT_EQ(installer.filename(), "QuorvasInstaller.exe");
+  EXPECT_TRUE(installer.parent_path().filename().string().starts_with("run-")) << installer;
+  EXPECT_EQ(installer.parent_path().parent_path(), platform::HostPath(MultiInst::FindTempDir(2)));
+  EXPECT_EQ(ReadFile(installer), FakeProgramBytes());
   struct stat st {};
-  ASSERT_EQ(::lstat(InstallerHost().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(installer.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);  // the user's own, nobody else's
+  ASSERT_EQ(::lstat(installer.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(Requests("/dl/QuorvasInstaller.exe", 1).size(), 1u);
 
-  ASSERT_TRUE(SelfUpdate::RunUpdatedInstaller());
-  ASSERT_TRUE(WaitFor([&] { return !FakeRuns(record_).empty(); }));
+  // The run's options (the program and the self-update switch left out) reach it; it is waited
+  // for, its code comes back, and its file goes.
+  const std::vector<std::wstring> forwarded = SelfUpdate::ForwardedArguments(
+      {L"QuorvasInstaller", L"--mode=2", L"--disable-self-update", L"0", L"--sdk-product", L"App",
+       L"--disable-self-update=0", L"--download-directory=D:\\dl"});
+  EXPECT_EQ(forwarded, (std::vector<std::wstring>{L"--mode=2", L"--sdk-product", L"App", L"--download-directory=D:\\dl"}));
+  const std::optional<uint32_t> code = SelfUpdate::RunUpdatedInstaller(forwarded);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0u);
   const auto runs = FakeRuns(record_);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["path"], InstallerHost().string());
-  EXPECT_EQ(runs[0]["argv"], json::array({"--disable-self-update", "1"}));
+  ASSERT_EQ(runs.size(), 1u);  // recorded before its end: no wait needed
+  EXPECT_EQ(runs[0]["path"], installer.string());
+  EXPECT_EQ(runs[0]["argv"], json::array({"--mode=2", "--sdk-product", "App", "--download-directory=D:\\dl",
+                                          "--disable-self-update", "1"}));
+  EXPECT_FALSE(fs::exists(installer));
+  // Started once only.
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller(forwarded).has_value());
+}
+
+// A stop during the download ends the wait for it at once; the installer is never started, also
+// when its download completes later.
+TEST_F(SelfUpdateTest, AStopDuringTheDownloadStartsNothing) {
+  backend_.WriteFile("downloader_policy.json", Policy(1).dump());
+  backend_.WriteFaults({{"/dl/QuorvasInstaller.exe", {{"stall_after_bytes", 1024}, {"stall_ms", 1500}}}});
+  ASSERT_TRUE(IsNeedSelfUpdate());
+  static SelfUpdate::Stop* const stop = new SelfUpdate::Stop();  // outlives the abandoned download
+  std::future<bool> update = std::async(std::launch::async, [] { return SelfUpdate::Update(stop); });
+  ASSERT_TRUE(WaitFor([&] { return log_.HasPrefix("self update: downloading the newer installer from "); }));
+  stop->Request();
+  EXPECT_FALSE(update.get());
+  EXPECT_EQ(log_.Count("self update: stopped during the download of the newer installer; it is not started"), 1);
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller({}, stop).has_value());
+  EXPECT_TRUE(FakeRuns(record_).empty());
 }
 
 TEST_F(SelfUpdateTest, FailedCurlDownloadIsRetriedOnceOverWinHttp) {
@@ -255,7 +286,7 @@ TEST_F(SelfUpdateTest, BadDownloadsAreNeverStarted) {
     EXPECT_EQ(Requests("/dl/QuorvasInstaller.exe", gets_before + c.gets).size() - gets_before,
               static_cast<size_t>(c.gets));
     good_gets += c.gets;
-    EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+    EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller({}).has_value());
   }
   EXPECT_EQ(log_.Count("http download fail, error_code: 0, http_code: 404"), 1);
   EXPECT_TRUE(untrusted.RequestLog().empty());
@@ -283,11 +314,11 @@ TEST_F(SelfUpdateTest, DownloadPastTheCapFailsOnBothStacksAndLeavesNothing) {
   // No part of either try is left beside it.
   for (const auto& entry : fs::directory_iterator(InstallerHost().parent_path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.starts_with(".winhttp-") || name.starts_with("quorvas_installer_")) << name;
+    EXPECT_FALSE(name.starts_with(".winhttp-") || name.starts_with("QuorvasInstaller")) << name;
   }
   EXPECT_EQ(log_.Count("curl download fail cause: Maximum file size exceeded"), 1);
   EXPECT_EQ(log_.Count("http download fail cause: the answer is larger than allowed"), 1);
-  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller({}).has_value());
 }
 
 // The boot's self-update road in the real installer: the policy, the download, the start of the
@@ -308,20 +339,64 @@ class SelfUpdateBootTest : public SelfUpdateTest {
   using Steps = std::vector<std::pair<std::string, std::string>>;
 };
 
-TEST_F(SelfUpdateBootTest, NewerInstallerIsFetchedStartedAndTheBootEnds) {
+TEST_F(SelfUpdateBootTest, NewerInstallerRunsWithTheRunsOptionsAndGivesTheRunItsExitCode) {
+  // The newer installer records its arguments and fails with 3, as one that could not install
+  // would; the run that started it ends with that code and says so.
+  const fs::path args_file = fake_dir_.path() / "newer-args.txt";
+  backend_.WriteFile(kInstallerFile, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() + "'\nexit 3\n");
   backend_.WriteFile("downloader_policy.json", Policy(1).dump());
 
-  const quorvas_test::RunResult run = Boot({"--mode=2"});
+  const quorvas_test::RunResult run =
+      Boot({"--mode=2", "--engine-type=1", "--install-action=2", "--download-directory=D:\\dl"});
 
-  EXPECT_EQ(run.exit_code, 0) << run.output << quorvas_test::InstallerLog();
+  EXPECT_EQ(run.exit_code, 3) << run.output << quorvas_test::InstallerLog();
+  EXPECT_EQ(ReadFile(args_file),
+            "--mode=2\n--engine-type=1\n--install-action=2\n--download-directory=D:\\dl\n--disable-self-update\n1\n");
   EXPECT_EQ(UpdateSteps(), (Steps{{"0", "1"}, {"1", "1"}}));
-  ASSERT_TRUE(WaitFor([&] { return !FakeRuns(record_).empty(); }));
-  const auto runs = FakeRuns(record_);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["argv"], json::array({"--disable-self-update", "1"}));
-  const std::string log = quorvas_test::InstallerLog();
-  EXPECT_NE(log.find("self update, exit..."), std::string::npos) << log;
-  // The boot ended there: no component list was asked for.
+  const std::vector<std::string> messages = quorvas_test::LastRunMessages(quorvas_test::InstallerLog());
+  ASSERT_GE(messages.size(), 1u);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "self update: the newer installer ended with exit code 3"),
+            messages.end());
+  bool run_end = false;
+  for (const std::string& m : messages) {
+    run_end = run_end || (m.starts_with("run end, exit code 3: ") &&
+                          m.ends_with("the newer installer (self update) ended with exit code 3"));
+  }
+  EXPECT_TRUE(run_end) << quorvas_test::InstallerLog();
+  // The boot ended there: no component list was asked for, and nothing of the download is left.
+  EXPECT_TRUE(Requests("/v3/zidaz_client_update").empty());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(platform::HostPath(MultiInst::FindTempDir(2)), ec)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(SelfUpdateBootTest, ASignalDuringTheDownloadEndsTheRunAndStartsNothing) {
+  const fs::path args_file = fake_dir_.path() / "newer-args.txt";
+  backend_.WriteFile(kInstallerFile, "#!/bin/sh\ntouch '" + args_file.string() + "'\nexit 0\n");
+  backend_.WriteFile("downloader_policy.json", Policy(1).dump());
+  // The download hangs after its first bytes, on both stacks.
+  backend_.WriteFaults({{"/dl/QuorvasInstaller.exe", {{"stall_after_bytes", 8}, {"stall_ms", 4000}}}});
+
+  quorvas_test::SpawnedProcess installer({(quorvas_test::BinDir() / "QuorvasInstaller").string(), "--mode=2"},
+                                         fake_dir_.path() / "installer.out");
+  ASSERT_TRUE(installer.started());
+  auto has = [](const std::string& prefix) {
+    for (const std::string& m : quorvas_test::LastRunMessages(quorvas_test::InstallerLog())) {
+      if (m.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return has("self update: downloading the newer installer from "); },
+                      std::chrono::seconds(30)))
+      << quorvas_test::InstallerLog();
+  ASSERT_TRUE(installer.Signal(SIGTERM));
+  const std::optional<int> code = installer.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 143) << quorvas_test::InstallerLog();
+  EXPECT_TRUE(has("self update: stopped during the download of the newer installer; it is not started"))
+      << quorvas_test::InstallerLog();
+  EXPECT_FALSE(fs::exists(args_file));
   EXPECT_TRUE(Requests("/v3/zidaz_client_update").empty());
 }
 
@@ -343,7 +418,7 @@ TEST_F(SelfUpdateBootTest, FailedDownloadIsReportedAndTheBootGoesOn) {
 
 TEST_F(SelfUpdateTest, NothingIsStartedWithoutADownload) {
   EXPECT_TRUE(SelfUpdate::InstallerPath().empty());  // no download: nothing that could be started
-  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller({}).has_value());
   EXPECT_TRUE(FakeRuns(record_).empty());
 }
 
@@ -362,7 +437,9 @@ TEST_F(SelfUpdateTest, FailedCurlTrysFileIsRemovedBeforeTheWinHttpTry) {
                          {{"reject_user_agent", "quorvas_install"}, {"status", 0},
                           {"stall_after_bytes", 0}, {"stall_ms", 3000}}}});
   ASSERT_TRUE(IsNeedSelfUpdate());
-  const fs::path folder = platform::HostPath(platform::GetTempPathW());
+  fs::path folder;
+  std::string cause;
+  ASSERT_TRUE(platform::OwnRunFolder(platform::HostPath(MultiInst::FindTempDir(2)), &folder, &cause)) << cause;
   auto files_named = [&](const std::string& prefix) {
     std::vector<fs::path> found;
     std::error_code ec;
@@ -373,10 +450,11 @@ TEST_F(SelfUpdateTest, FailedCurlTrysFileIsRemovedBeforeTheWinHttpTry) {
   };
 
   std::future<bool> update = std::async(std::launch::async, [] { return SelfUpdate::Update(); });
+  // (The run's own folder is the process's: the same one the update writes into.)
   // The WinHTTP try has begun once its part file stands beside the installer's name.
   const bool second_try = WaitFor([&] { return !files_named(".winhttp-").empty(); });
   std::string first_try_bytes;
-  for (const fs::path& file : files_named("quorvas_installer_")) first_try_bytes += ReadFile(file);
+  for (const fs::path& file : files_named("QuorvasInstaller.exe")) first_try_bytes += ReadFile(file);
   EXPECT_FALSE(update.get());
 
   ASSERT_TRUE(second_try);
@@ -385,8 +463,8 @@ TEST_F(SelfUpdateTest, FailedCurlTrysFileIsRemovedBeforeTheWinHttpTry) {
   EXPECT_EQ(first_try_bytes, "");
   EXPECT_EQ(Requests(kMissing, 2).size(), 2u);
   EXPECT_FALSE(fs::exists(InstallerHost()));
-  EXPECT_TRUE(files_named("quorvas_installer_").empty());
-  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller());
+  EXPECT_TRUE(files_named("QuorvasInstaller.exe").empty());
+  EXPECT_FALSE(SelfUpdate::RunUpdatedInstaller({}).has_value());
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "support/line_child.h"
 #include "support/range_server.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -407,6 +408,59 @@ TEST_F(EngineTest, DownloadOnlyThenInstallOnlyUsesAndDeletesTheCache) {
   EXPECT_FALSE(cache.GetClientUpdateInfo(4321).has_value());
 }
 
+// A cached list is dropped by a run that fails with it: one whose download was stopped after it
+// cached the list, and one that took a cached list whose archive no longer matches it (the backend
+// published a new one). The run after it asks the backend and ends 0.
+TEST_F(EngineTest, ACachedListARunFailedWithIsDroppedAndTheNextRunAsksTheBackend) {
+  Publish(kTwo);
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.sdk_product = "AppKeep";
+  c.install_config.channel_id = 4321;
+  oem::OemTable cache;
+  const data::ClientUpdateInfo published = list_.get<data::ClientUpdateInfo>();
+
+  // A download-only run stopped once the list is cached: the stop drops what it cached.
+  {
+    backend_.WriteFaults({{"*", {{"rate", 64 * 1024}}}});
+    c.install_action = 1;
+    c.exit_code.ResetForTesting();
+    Engine e;
+    std::thread stopper([&] {
+      quorvas_test::WaitFor([&] { return cache.GetClientUpdateInfo(4321).has_value(); }, std::chrono::seconds(30));
+      e.install->Stop();
+    });
+    EXPECT_NE(e.install->Run(), 0);
+    stopper.join();
+    EXPECT_FALSE(cache.GetClientUpdateInfo(4321).has_value());
+    backend_.WriteFaults(json::object());
+  }
+
+  // A list cached by an earlier run, then the backend publishes a new Application archive: the
+  // run that takes the cached list fails its MD5 (7) and drops the row; the next run ends 0.
+  data::ClientUpdateInfo stale = published;
+  for (data::Component& component : stale.components) component.url = backend_.BaseUrl() + "/" + component.name + ".7z";
+  stale.components[0].md5 = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(cache.Set({oem::OemTable::CacheKey(4321), json(stale).dump(), false, ""}));
+  const int asked = ListRequests();
+  {
+    c.install_action = 0;
+    c.exit_code.ResetForTesting();
+    LogWatch log;
+    Engine e;
+    EXPECT_EQ(e.install->Run(), kExitMd5Mismatch) << log.Text();
+    EXPECT_TRUE(e.install->list_from_cache());
+  }
+  EXPECT_EQ(ListRequests(), asked);
+  EXPECT_FALSE(cache.GetClientUpdateInfo(4321).has_value());
+  {
+    c.exit_code.ResetForTesting();
+    Engine e;
+    EXPECT_EQ(e.install->Run(), 0);
+    EXPECT_FALSE(e.install->list_from_cache());
+  }
+  EXPECT_EQ(ListRequests(), asked + 1);
+}
+
 TEST_F(EngineTest, InstallOnlyWithoutCachedListFailsWithItsOwnCode) {
   GlobalConfig& c = GlobalConfig::Instance();
   c.install_action = 2;
@@ -445,7 +499,10 @@ TEST_F(EngineTest, ListThatFiltersToNothingFailsAsAnUnusableList) {
     }
   }
   EXPECT_EQ(Gets("QuorvasBox"), 0);
+  // A run that failed with a list it cached leaves no cached list behind.
+  EXPECT_FALSE(oem::OemTable().GetClientUpdateInfo(2000).has_value());
   // An install-only run whose cached list filters to nothing fails the same way.
+  oem::OemTable().SetClientUpdateInfo(2000, list_.get<data::ClientUpdateInfo>());
   c.install_action = 2;
   c.exit_code = 0;
   Engine e;

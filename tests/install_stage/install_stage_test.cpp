@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "platform/teemo/teemo.h"
 #include "stage_fixture.h"
 #include "support/child_run.h"
+#include "support/other_user.h"
 #include "support/process_log.h"
 #include "support/sevenzip_tool.h"
 
@@ -732,6 +734,134 @@ TEST_F(InstallStageTest, EveryUninstallValueIsAttempted) {
   EXPECT_FALSE(WriteUninstallEntry(L"Other", L"cmd", L"icon", L"name", L"1.0", L"pub"));
   platform::reg::ClearDeniedKeysForTesting();
   EXPECT_TRUE(WriteUninstallEntry(L"Other", L"cmd", L"icon", L"name", L"1.0", L"pub"));
+}
+
+}  // namespace
+}  // namespace stage_test
+
+namespace stage_test {
+namespace {
+
+// A setup lock another user can open stands for nothing: one left open to others (0644, as older
+// runs made them) that nobody holds a shared lock on, and one that user owns, are replaced (not
+// waited for), the install goes on at once, and the lock file of the ended setup is removed.
+TEST_F(InstallStageTest, ASetupLockAnotherUserCanHoldIsReplacedAndNeverWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  MakeArchive("Data", SetupEntries());
+  engine_->SetComponents({Listed("Data", 0)});
+  const fs::path lock = FolderOf("Data").string() + ".setup-lock";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // the other user reaches the data folder
+  struct Case {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"open to others, held by nobody", 0644, 0, "mode 0644 lets others open it"},
+      {"nobody's own", 0600, quorvas_test::kNobody, "owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    config().exit_code.ResetForTesting();
+    fs::create_directories(lock.parent_path());
+    fs::remove(lock);
+    std::ofstream(lock) << "1\n";  // the pid of a setup that ended long ago
+    ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+    quorvas_test::HostileOptions options;
+    quorvas_test::Hostile hostile(lock.parent_path(), options);
+    ASSERT_TRUE(hostile.ready());
+    ASSERT_GE(hostile.locked(), 1);
+    quorvas_test::LogWatch log;
+    const auto slept = clock_->TotalSlept();
+
+    EXPECT_TRUE(engine_->InstallComps()) << log.Text();
+    EXPECT_EQ(config().exit_code, 0);
+    EXPECT_EQ((clock_->TotalSlept() - slept).count(), 0) << "waited for a lock nobody trusted holds";
+    EXPECT_EQ(log.CountPrefix("a setup of an earlier run"), 0) << log.Text();
+    EXPECT_EQ(log.Count(fmt::format("setup lock {}.setup-lock was not ours ({}): made anew",
+                                    platform::ToUtf8(config().data_dir + L"\\Component\\Data"), c.why)),
+              1)
+        << log.Text();
+    // The setup ended: its lock file is not left behind.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+  }
+}
+
+// The lock files the run makes are its user's alone, and a lock another installer of the same
+// user holds (taken, its setup not yet started) is waited for with a line that names it.
+TEST_F(InstallStageTest, ASetupLockIsPrivateAndAnotherInstallersHoldIsNamed) {
+  MakeArchive("Data", SetupEntries());
+  engine_->SetComponents({Listed("Data", 0)});
+  const fs::path folder = FolderOf("Data");
+  std::string cause;
+  std::unique_ptr<platform::InheritedLock> other =
+      platform::InheritedLock::Open(folder.parent_path(), "Data.setup-lock", &cause);
+  ASSERT_TRUE(other) << cause;
+  ASSERT_TRUE(other->Take(std::chrono::milliseconds(0)));
+  ASSERT_EQ(other->SetHolder(4242, platform::LockHolder::kTaker), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder.string() + ".setup-lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  quorvas_test::LogWatch log;
+  EXPECT_FALSE(engine_->InstallComps());
+  EXPECT_EQ(config().exit_code, kExitEarlierSetupRunning);
+  const std::string shown = platform::ToUtf8(config().data_dir + L"\\Component\\Data");
+  EXPECT_EQ(log.Count("another installer (pid 4242) still runs from " + shown + ", waiting at most 600 s for its end"),
+            1)
+      << log.Text();
+  EXPECT_EQ(log.CountPrefix("a setup of an earlier run"), 0);
+  EXPECT_TRUE(Runs().empty());
+}
+
+// The 7-Zip library goes into a folder of the run's own below the temporary folder, never through
+// a link another user placed where the library used to be written.
+TEST_F(InstallStageTest, TheLibraryIsWrittenIntoAFolderOfTheRunsOwnNeverThroughALink) {
+  const fs::path tool = Host(engine_->unzip_tool_path());
+  EXPECT_EQ(tool.filename(), "7za.dll");
+  EXPECT_TRUE(tool.parent_path().filename().string().starts_with("run-")) << tool;
+  EXPECT_EQ(tool.parent_path().parent_path(), Host(MultiInst::FindTempDir(2)));
+  struct stat st {};
+  ASSERT_EQ(::lstat(tool.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A link at the old shared name, to a file the run must never write: it stays as it was.
+  const fs::path victim = fake_dir_.path() / "victim";
+  std::ofstream(victim) << "keep";
+  const fs::path shared = Host(MultiInst::FindTempDir(2)) / "7za.dll";
+  fs::remove(shared);
+  fs::create_symlink(victim, shared);
+  EXPECT_TRUE(engine_->ReleaseUnzipTool());
+  EXPECT_EQ(ReadBytes(victim), "keep");
+  EXPECT_GT(fs::file_size(Host(engine_->unzip_tool_path())), 0u);
+
+  // The temporary folder mapped to a sticky folder open to all (as /tmp is), where another user
+  // made the product's folders first, with a link where the library would go: nothing below that
+  // user's folders is used, the library goes to the user's own temporary folder.
+  if (::geteuid() != 0) return;
+  const fs::path shared_temp = fake_dir_.path() / "shared-tmp";
+  fs::create_directories(shared_temp);
+  ASSERT_EQ(::chmod(shared_temp.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(fake_dir_.path().c_str(), 0755), 0);
+  const fs::path root_only = fake_dir_.path() / "root-only";
+  std::ofstream(root_only) << "root's";
+  ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+  ASSERT_TRUE(quorvas_test::AsNobody([&] {
+    std::error_code ec;
+    const fs::path resources = shared_temp / "Halcyte" / "Quorvas" / "install-resources";
+    fs::create_directories(resources, ec);
+    fs::create_symlink(root_only, resources / "7za.dll", ec);
+    return !ec;
+  }));
+  platform::SetSetting("/special_folders/temp", shared_temp.string());
+  const bool released = engine_->ReleaseUnzipTool();
+  const fs::path written = Host(engine_->unzip_tool_path());
+  platform::SetSetting("/special_folders/temp", nullptr);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(ReadBytes(root_only), "root's");
+  EXPECT_EQ(written.string().find(shared_temp.string()), std::string::npos) << written;
 }
 
 }  // namespace

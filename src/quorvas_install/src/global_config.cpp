@@ -253,14 +253,15 @@ void GlobalConfig::Init() {
   ParseCmd();
   ParseRid();
   QLOG("install version: {}", install_config.version.value_or(""));
-  if (!IsInstalled()) {
-    const uint64_t channel_id = install_config.channel_id.value_or(0);
-    QLOG("set channel id: {}", channel_id);
-    const std::wstring key = MultiInst::GetRegKey(0);
-    win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel_id & 0xFFFFFFFFull);
-    win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"InstallSource",
-                             platform::FromUtf8(install_source));
-  }
+}
+
+void GlobalConfig::RecordInstallSource() {
+  if (IsInstalled()) return;
+  const uint64_t channel_id = install_config.channel_id.value_or(0);
+  QLOG("set channel id: {}", channel_id);
+  const std::wstring key = MultiInst::GetRegKey(0);
+  win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel_id & 0xFFFFFFFFull);
+  win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"InstallSource", platform::FromUtf8(install_source));
 }
 
 std::optional<std::string> GlobalConfig::ReadInstallConfig() {

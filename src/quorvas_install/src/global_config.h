@@ -124,9 +124,12 @@ class GlobalConfig {
   GlobalConfig(const GlobalConfig&) = delete;
   GlobalConfig& operator=(const GlobalConfig&) = delete;
 
-  // Completes the configuration: record, default folders, command line, rid; when the product is
-  // not installed, writes "ChannelId" and "InstallSource" to the product key of HKLM.
+  // Completes the configuration: record, default folders, command line, rid. Writes nothing.
   void Init();
+  // When the product is not installed, writes "ChannelId" and "InstallSource" to the product key
+  // of HKLM. The boot calls it only once the run holds the install's single-instance mutex, so a
+  // second installer never writes over the record of the one that runs.
+  void RecordInstallSource();
   // Reads the record, merges "from-source" over it and fills install_config, install_source and
   // install_json. No record and no "from-source" object leaves install_source empty, and so does a
   // record that is dropped (a value of the wrong type or range, or a record that is no object).

@@ -43,8 +43,10 @@ void StopTransport() { VantorClient::UninitSDK(); }
 std::string DeviceId() { return VantorClient::VantorDeviceId(); }
 
 bool IsNeedSelfUpdate() { return ::IsNeedSelfUpdate(); }
-bool SelfUpdate() { return ::SelfUpdate::Update(); }
-bool RunUpdatedInstaller() { return ::SelfUpdate::RunUpdatedInstaller(); }
+bool SelfUpdate(::SelfUpdate::Stop* stop) { return ::SelfUpdate::Update(stop); }
+std::optional<uint32_t> RunUpdatedInstaller(const std::vector<std::wstring>& arguments, ::SelfUpdate::Stop* stop) {
+  return ::SelfUpdate::RunUpdatedInstaller(arguments, stop);
+}
 
 void InstallExceptionLogger() { exception_logger::InstallExceptionHandler(); }
 void LoadSkin() {

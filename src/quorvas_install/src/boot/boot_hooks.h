@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/util/process_util.h"
 #include "platform/named_mutex.h"
+#include "tool/self_update.h"
 
 namespace boot_hooks {
 
@@ -23,9 +26,11 @@ void StopTransport();
 // The machine's analytics device id (32 lower-case hex characters).
 std::string DeviceId();
 
+// The self update (tool/self_update.h): the policy, the download (ended by `stop`), the run of
+// the newer installer with `arguments`, waited for (its exit code; nothing when it did not run).
 bool IsNeedSelfUpdate();
-bool SelfUpdate();
-bool RunUpdatedInstaller();
+bool SelfUpdate(::SelfUpdate::Stop* stop);
+std::optional<uint32_t> RunUpdatedInstaller(const std::vector<std::wstring>& arguments, ::SelfUpdate::Stop* stop);
 
 void InstallExceptionLogger();
 // Hands the skin archive (resource 102 "ZIPRES") to the window kit.

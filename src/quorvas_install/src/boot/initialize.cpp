@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/ipc/ipc_manager.h"
 #include "common/report/reporter.h"
@@ -20,8 +23,10 @@
 #include "platform/cmdline.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/run_folder.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "tool/self_update.h"
 #include "report/report_events.h"
 
 namespace {
@@ -62,8 +67,11 @@ void ReportVirtualizationEnv(const std::string& source) {
 }
 
 void CleanInstallResources() {
-  std::error_code ec;
-  std::filesystem::remove_all(platform::HostPath(MultiInst::GetTempDir(2)), ec);
+  const platform::SweepResult swept = platform::SweepRunFolders(platform::HostPath(MultiInst::FindTempDir(2)));
+  if (swept.live > 0) {
+    QLOG("install resources: {} folder(s) of other runs still in use are kept, {} of ended runs removed",
+         swept.live, swept.removed);
+  }
 }
 
 std::optional<StartupFailure> CheckStartup() {
@@ -104,12 +112,30 @@ bool Initialize() {
 
   if (!config.disable_self_update && boot_hooks::IsNeedSelfUpdate()) {
     report::ReportInstallerUpdate(0, true);
-    if (boot_hooks::SelfUpdate() && boot_hooks::RunUpdatedInstaller()) {
+    // A signal stops the download at once and keeps the newer installer from starting; once it
+    // runs, the signal is handed to it. The stop lives as long as the process (an abandoned
+    // download's thread still reports to it).
+    static SelfUpdate::Stop* const stop = new SelfUpdate::Stop();
+    signal_end::SetRunStopper([] { stop->Request(); });
+    std::optional<uint32_t> code;
+    if (boot_hooks::SelfUpdate(stop)) {
+      code = boot_hooks::RunUpdatedInstaller(SelfUpdate::ForwardedArguments(cmdline::ProcessArguments()), stop);
+    }
+    signal_end::SetRunStopper(nullptr);
+    if (code) {
+      // The newer installer made the run: its exit code is this run's.
       report::ReportInstallerUpdate(1, true);
       QLOG("self update, exit...");
+      config.exit_code = static_cast<int32_t>(*code & 0xFF);
+      if (*code == 0) {
+        config.run_note = "the newer installer (self update) ran in this run's place and ended with 0";
+      } else {
+        config.exit_detail = fmt::format("the newer installer (self update) ended with exit code {}", *code);
+      }
       return false;
     }
     report::ReportInstallerUpdate(1, false);
+    if (signal_end::Received()) return false;
   }
 
   boot_hooks::InstallExceptionLogger();
@@ -147,6 +173,9 @@ bool Initialize() {
       report::ReportInstallError();
       return false;
     }
+    // The product's record is written only by the run that holds the install's mutex: a
+    // download-only run holds one of its own channel, beside which an install may run.
+    if (config.install_action != 1) config.RecordInstallSource();
   }
 
   CleanInstallResources();
@@ -162,6 +191,7 @@ void Uninitialize() {
   boot_hooks::RemoveFirewallRule(kFirewallRuleName);
   quorvas_report::Reporter::Instance().StopWorker();
   boot_hooks::StopTransport();
+  platform::RemoveOwnRunFolder();
   // A run that a signal ends past its bound has its log ended by the signal's watcher instead.
   if (signal_end::ClaimLogEnd()) {
     Logger::Instance().End();
@@ -172,8 +202,8 @@ void Uninitialize() {
 int wWinMain() {
   if (!Initialize()) {
     Uninitialize();
-    // A newer installer took over, or another installer of the same kind runs (recorded as 101):
-    // both end with 0. A boot step that failed ends with its own code.
+    // Another installer of the same kind runs (recorded as 101): the run ends with 0. A newer
+    // installer that ran in this run's place gives its exit code; a boot step that failed its own.
     const int32_t code = GlobalConfig::Instance().exit_code;
     return code == kExitAnotherInstaller ? 0 : code;
   }

@@ -21,9 +21,11 @@ std::optional<StartupFailure> CheckStartup();
 // the log. A run goes on with them.
 const std::vector<std::string>& UnreadSettings();
 
-// Boot order. False: the process must end now (a newer installer was started, another installer
-// of the same kind is running, or the single-instance check could not be made: the exit code
-// and its detail are then in GlobalConfig).
+// Boot order. False: the process must end now (a newer installer ran in this run's place and its
+// exit code is the run's, a signal came during the self update, another installer of the same
+// kind is running, or the single-instance check could not be made: the exit code and its detail
+// are then in GlobalConfig). Nothing is written for the product before the run holds its
+// single-instance mutex.
 bool Initialize();
 // Shut-down order; called exactly once per process, after a full run and after a false Initialize.
 void Uninitialize();
@@ -32,7 +34,8 @@ void Uninitialize();
 void SaveDeviceId(const std::string& device_id);
 // Reports the machine's virtualization facts as "env_status".
 void ReportVirtualizationEnv(const std::string& source);
-// Removes the temporary "install-resources" folder; errors are ignored.
+// Removes from the temporary "install-resources" folder what ended runs left (platform/run_folder.h):
+// never the folder of a run that still lives. Errors are ignored.
 void CleanInstallResources();
 
 // The process entry: boot, front end and engine, shut-down; returns the process exit code.

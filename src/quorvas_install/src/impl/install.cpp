@@ -62,7 +62,18 @@ int32_t Install::WaitWhilePaused() {
 int Install::Fail(std::string_view reason, int32_t fallback_code) {
   GlobalConfig& config = GlobalConfig::Instance();
   if (config.exit_code == 0) config.exit_code = fallback_code;
+  DropCachedList();
   return BadExit(reason);
+}
+
+void Install::DropCachedList() {
+  // A cached list that a run failed with (an archive that no longer matches it, a stop before its
+  // archives were all fetched, ...) is never taken again: the next run asks the backend.
+  if (!list_from_cache_ && !list_cached_) return;
+  const uint64_t channel = ChannelId(GlobalConfig::Instance());
+  oem_table_.Delete(oem::OemTable::CacheKey(channel));
+  QLOG("the cached component list of channel {} is dropped: the run failed with it", channel);
+  list_cached_ = false;
 }
 
 // ---- control ----
@@ -235,8 +246,15 @@ std::optional<data::ClientUpdateInfo> Install::FetchCompInfo() {
   GlobalConfig& config = GlobalConfig::Instance();
   std::optional<data::ClientUpdateInfo> info;
   if (!config.sdk_product.empty()) info = oem_table_.GetClientUpdateInfo(ChannelId(config));
-  if (!info) info = RequestClientUpdateInfo([this] { return ControlWord() == 2; });
-  if (!config.sdk_product.empty() && info) oem_table_.SetClientUpdateInfo(ChannelId(config), *info);
+  if (info) {
+    list_from_cache_ = true;
+    return info;
+  }
+  info = RequestClientUpdateInfo([this] { return ControlWord() == 2; });
+  if (!config.sdk_product.empty() && info) {
+    oem_table_.SetClientUpdateInfo(ChannelId(config), *info);
+    list_cached_ = true;
+  }
   return info;
 }
 

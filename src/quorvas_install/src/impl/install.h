@@ -57,7 +57,9 @@ class Install : public InstallImpl {
   // The engine holds a component list (fetched, or from the cache in an install-only run) with at
   // least one component after the filter; a list the filter empties fails with exit code 6.
   bool RequestCompInfo();
-  // The list from the "OTable.db" cache (with "sdk-product") or from the backend.
+  // The list from the "OTable.db" cache (with "sdk-product") or from the backend; a list the
+  // backend gave is cached (with "sdk-product"). A run that fails with the cached row in play
+  // (read or written by it) drops the row (DropCachedList).
   std::optional<data::ClientUpdateInfo> FetchCompInfo();
   // Every archive is in the download folder with the right MD5; wrong ones are deleted.
   bool CheckComponentCache();
@@ -97,10 +99,13 @@ class Install : public InstallImpl {
   // Ends the run through BadExit; a failure never leaves exit code 0, so `fallback_code` is set
   // first when no step set a code.
   int Fail(std::string_view reason, int32_t fallback_code);
+  // Removes the channel's cached list when this run read or wrote it.
+  void DropCachedList();
 
   uint64_t total_size_ = 0;
   uint64_t downloaded_size_ = 0;
   bool list_from_cache_ = false;
+  bool list_cached_ = false;  // this run wrote the list it fetched into the cache
   std::atomic<bool> paused_notice_{false};
   oem::OemTable oem_table_;
   mutable std::mutex downloader_mutex_;  // guards the pointer only, never held while calling the kit

@@ -211,13 +211,15 @@ class InstallImpl {
   void RejectArchive(const data::Component& component, const std::wstring& archive_path,
                      const archive_check::Verdict& verdict);
   bool CheckIntegrity(const data::Component& component, const std::wstring& folder);
-  // Takes the component's setup lock (setup_lock_) before its folder is written: while a setup of
-  // an earlier run still runs from the folder (it inherited the lock and outlived its run), waits
-  // for its end, logged once with its pid, at most 10 minutes (then exit code 16), obeying a
-  // stop. A lock file that cannot be opened or locked is logged and the install goes on.
+  // Takes the component's setup lock (setup_lock_, "<folder>.setup-lock", the running user's
+  // alone: platform/inherited_lock.h) before its folder is written: while a setup of an earlier
+  // run still runs from the folder (it inherited the lock and outlived its run), or another
+  // installer holds it, waits for its end, logged once naming that holder and its pid, at most
+  // 10 minutes (then exit code 16), obeying a stop. A lock file found open to other users is
+  // replaced (logged), never waited for; one that cannot be made or locked is exit code 5.
   bool WaitForEarlierSetup(const data::Component& component, const std::wstring& folder);
-  // Runs the folder's "Setup.exe" holding setup_lock_ (which it inherits), waits for its end and
-  // releases the lock.
+  // Runs the folder's "Setup.exe" holding setup_lock_ (which it inherits), waits for its end,
+  // removes the lock file and releases the lock.
   bool ExecuteSetup(const std::wstring& folder);
   bool WaitForFileLanded(const std::vector<std::wstring>& files);
   // The records an install writes after its components; a write that fails is logged and sets

@@ -5,6 +5,9 @@
 // and before the setup. A component's folder is written and its setup run only under the
 // component's setup lock ("<folder>.setup-lock", inherited by the setup), so a setup of an
 // earlier run that outlived its run is waited for first.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -27,9 +30,12 @@
 #include "impl/install_impl.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "platform/root.h"
+#include "platform/run_folder.h"
+#include "platform/safe_path.h"
 #include "platform/special_folders.h"
 #include "platform/sync_point.h"
 #include "platform/text.h"
@@ -95,20 +101,45 @@ bool InstallImpl::SetPreRegistry() {
 }
 
 bool InstallImpl::ReleaseUnzipTool() {
-  // The temporary folder is made here, when the library goes into it (a failed creation shows as
-  // the write's own failure below).
-  const size_t slash = unzip_tool_path_.find_last_of(L"\\/");
-  if (slash != std::wstring::npos) util::EnsureDirectory(std::wstring_view(unzip_tool_path_).substr(0, slash));
-  const uint32_t code = util::ExtractResourceToFile(platform::SelfModule(), platform::kResourceUnzipLibrary,
-                                                    unzip_tool_path_, L"CUSTOM");
-  if (code != 0) {
-    const std::string path = platform::ToUtf8(unzip_tool_path_);
-    QLOG("ReleaseRC false, file path: {}, native code: {}", path, code);
-    GlobalConfig& config = GlobalConfig::Instance();
+  // The library goes into this run's own folder below the temporary "install-resources" (made
+  // here, checked as the user's by the safe walk), so no other run removes or replaces it while
+  // this one loads it, and no link another user placed is followed.
+  GlobalConfig& config = GlobalConfig::Instance();
+  auto fail = [&config](const std::string& shown, uint32_t code, const std::string& cause) {
+    QLOG("ReleaseRC false, file path: {}, native code: {}{}", shown, code, cause.empty() ? "" : ", " + cause);
     config.exit_code = kExitWriteUnzipToolFailed;
     config.detail_code_0 = static_cast<int32_t>(code);
-    config.error_message = path;
+    config.error_message = shown;
     return false;
+  };
+  const std::wstring resources = MultiInst::FindTempDir(2);
+  fs::path own;
+  std::string cause;
+  if (!platform::OwnRunFolder(platform::HostPath(resources), &own, &cause)) {
+    return fail(platform::ToUtf8(resources), platform::kErrorAccessDenied, cause);
+  }
+  unzip_tool_path_ = platform::JoinWinPath(platform::WinPath(own), L"7za.dll");
+  const std::string shown = platform::ToUtf8(unzip_tool_path_);
+  uint32_t code = 0;
+  const auto bytes = platform::FindResource(platform::SelfModule(), platform::kResourceUnzipLibrary, L"CUSTOM", &code);
+  if (!bytes) return fail(shown, code, "");
+  platform::SafeDirOptions dir_options;
+  const platform::SafePlace dir = platform::OpenSafeDir(own, dir_options);
+  if (!dir.ok()) return fail(shown, platform::kErrorAccessDenied, dir.cause);
+  // A library written by an earlier call of this run is replaced whole.
+  if (::unlinkat(dir.fd.get(), "7za.dll", 0) != 0 && errno != ENOENT) {
+    return fail(shown, platform::Win32FromErrno(errno), "");
+  }
+  platform::SafeFileOptions file_options;
+  file_options.access = O_WRONLY;
+  file_options.create = true;
+  file_options.mode = 0700;
+  const platform::SafePlace file = platform::OpenSafeFileAt(dir.fd.get(), "7za.dll", own, file_options);
+  if (!file.ok()) return fail(shown, platform::Win32FromErrno(file.error), file.cause);
+  if (!file.created) return fail(shown, platform::kErrorFileExists, "made by someone else meanwhile");
+  const platform::IoResult written = platform::WriteAll(file.fd.get(), bytes->data(), bytes->size());
+  if (written.bytes != bytes->size()) {
+    return fail(shown, written.error != 0 ? platform::Win32FromErrno(written.error) : platform::kErrorWriteFault, "");
   }
   return WaitForFileLanded({unzip_tool_path_});
 }
@@ -285,12 +316,18 @@ bool InstallImpl::ExecuteSetup(const std::wstring& folder) {
   uint32_t result = 0;
   if (std::unique_ptr<platform::Process> setup = platform::Process::Start(start, &result)) {
     if (setup_lock_) {
-      if (const int error = setup_lock_->SetHolderPid(setup->id()); error != 0) {
+      if (const int error = setup_lock_->SetHolder(setup->id(), platform::LockHolder::kProgram); error != 0) {
         QLOG("setup lock: the setup's pid cannot be written: {}", std::generic_category().message(error));
       }
     }
     setup->Wait(platform::kInfinite);
     result = setup->ExitCode();
+  }
+  // The setup has ended: its lock file goes while the lock is still held.
+  if (setup_lock_) {
+    if (const int error = setup_lock_->Remove(); error != 0) {
+      QLOG("setup lock: its file cannot be removed: {}", std::generic_category().message(error));
+    }
   }
   setup_lock_.reset();
   if (result != 0) {
@@ -304,49 +341,71 @@ bool InstallImpl::ExecuteSetup(const std::wstring& folder) {
 
 bool InstallImpl::WaitForEarlierSetup(const data::Component& component, const std::wstring& folder) {
   setup_lock_.reset();
-  const std::wstring lock_path = folder + L".setup-lock";
   const std::string shown = platform::ToUtf8(folder);
-  if (const size_t slash = folder.find_last_of(L"\\/"); slash != std::wstring::npos) {
-    util::EnsureDirectory(std::wstring_view(folder).substr(0, slash));
-  }
-  int error = 0;
-  std::unique_ptr<platform::InheritedLock> lock = platform::InheritedLock::Open(platform::HostPath(lock_path), &error);
+  const fs::path host = platform::HostPath(folder);
+  const std::string lock_name = host.filename().string() + ".setup-lock";
+  const std::string lock_shown = shown + ".setup-lock";
+  std::string cause;
+  std::string replaced;
+  std::unique_ptr<platform::InheritedLock> lock =
+      platform::InheritedLock::Open(host.parent_path(), lock_name, &cause, &replaced);
+  if (!replaced.empty()) QLOG("setup lock {} was not ours ({}): made anew", lock_shown, replaced);
   if (!lock) {
-    // The folder's own writes that follow fail on their own where the place cannot be used.
-    QLOG("setup lock {} cannot be opened: {}; the install goes on without it", platform::ToUtf8(lock_path),
-         std::generic_category().message(error));
-    return true;
+    // A lock that cannot be made is no lock: the folder below it is not used either.
+    QLOG("setup lock {} cannot be opened: {}", lock_shown, cause);
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.exit_code = kExitExtractFailed;
+    config.error_message = cause;
+    return false;
   }
   if (!lock->Take(std::chrono::milliseconds(0))) {
-    if (const int cause = errno; cause != ETIMEDOUT) {
-      QLOG("setup lock {} cannot be taken: {}; the install goes on without it", platform::ToUtf8(lock_path),
-           std::generic_category().message(cause));
-      return true;
+    if (const int error = errno; error != ETIMEDOUT) {
+      QLOG("setup lock {} cannot be taken: {}", lock_shown, std::generic_category().message(error));
+      GlobalConfig& config = GlobalConfig::Instance();
+      config.exit_code = kExitExtractFailed;
+      config.error_message = lock_shown;
+      return false;
     }
-    const uint32_t pid = lock->HolderPid();
-    const std::string holder = pid != 0 ? fmt::format("pid {}", pid) : std::string("pid unknown");
+    const platform::LockHolderInfo holder = lock->Holder();
+    std::string who;
+    switch (holder.kind) {
+      case platform::LockHolder::kProgram:
+        who = fmt::format("a setup of an earlier run (pid {})", holder.pid);
+        break;
+      case platform::LockHolder::kTaker:
+        who = fmt::format("another installer (pid {})", holder.pid);
+        break;
+      case platform::LockHolder::kNone:
+        who = "another installer (its pid not yet written)";
+        break;
+    }
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kEarlierSetupWait).count();
-    QLOG("a setup of an earlier run ({}) still runs from {}, waiting at most {} s for its end", holder, shown, limit);
+    QLOG("{} still runs from {}, waiting at most {} s for its end", who, shown, limit);
     const auto deadline = platform::SteadyNow() + kEarlierSetupWait;
     for (;;) {
       if (StoppedBefore("extraction", component)) return false;
       if (lock->Take(kSetupLockSlice)) break;
-      if (const int cause = errno; cause != ETIMEDOUT) {
-        QLOG("setup lock {} cannot be taken: {}; the install goes on without it", platform::ToUtf8(lock_path),
-             std::generic_category().message(cause));
-        return true;
+      if (const int error = errno; error != ETIMEDOUT) {
+        QLOG("setup lock {} cannot be taken: {}", lock_shown, std::generic_category().message(error));
+        GlobalConfig& config = GlobalConfig::Instance();
+        config.exit_code = kExitExtractFailed;
+        config.error_message = lock_shown;
+        return false;
       }
       if (platform::SteadyNow() >= deadline) {
-        QLOG("the setup of an earlier run ({}) still runs from {} after {} s", holder, shown, limit);
+        QLOG("{} still runs from {} after {} s", who, shown, limit);
         GlobalConfig& config = GlobalConfig::Instance();
         config.exit_code = kExitEarlierSetupRunning;
-        config.error_message = holder + " " + shown;
+        config.error_message = who + " " + shown;
         return false;
       }
     }
-    QLOG("the setup of the earlier run ({}) has ended, the install goes on", holder);
+    QLOG("{} has ended, the install goes on", who);
   }
-  (void)lock->SetHolderPid(0);  // no setup yet: a pid left by an earlier holder is not shown as ours
+  // Ours until a setup starts: who waits meanwhile names this installer, not a pid left earlier.
+  if (const int error = lock->SetHolder(platform::CurrentProcessId(), platform::LockHolder::kTaker); error != 0) {
+    QLOG("setup lock: this installer's pid cannot be written: {}", std::generic_category().message(error));
+  }
   setup_lock_ = std::move(lock);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -24,7 +26,9 @@
 #include "global_config.h"
 #include "platform/bounded_json.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/root.h"
+#include "platform/run_folder.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
 #include "platform/win32_error.h"
@@ -142,64 +146,187 @@ bool IsNeedSelfUpdate() {
 
 namespace SelfUpdate {
 
-bool Update() {
-  SelfUpdateState& state = State();
-  state.downloaded = false;
-  const int64_t ticks =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::SystemNow().time_since_epoch()).count() / 100;
-  const int64_t number = ((ticks % 10000) + 10000) % 10000;
-  std::wstring folder = platform::GetTempPathW();
-  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
-  state.installer_path = folder + fmt::format(L"quorvas_installer_{}.exe", number);
-  RemovePath(state.installer_path);
-
-  // Only a verified HTTPS download is ever started later; any other scheme is not fetched.
-  if (!StartsWithHttps(state.download_url)) {
-    QLOG("self update url refused, not https: {}", state.download_url);
-    return false;
+void Stop::Request() {
+  std::function<void()> call;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (requested_) return;
+    requested_ = true;
+    call = on_request_;
   }
-  if (const uint32_t error = CreatePrivateFile(state.installer_path); error != 0) {
+  changed_.notify_all();
+  if (call) call();
+}
+
+bool Stop::requested() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requested_;
+}
+
+bool Stop::WaitFor(const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return requested_ || done(); });
+  return done();
+}
+
+void Stop::Change(const std::function<void()>& change) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change();
+  }
+  changed_.notify_all();
+}
+
+void Stop::OnRequest(std::function<void()> call) {
+  bool now = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_request_ = call;
+    now = requested_;
+  }
+  if (now && call) call();
+}
+
+namespace {
+
+// The download of the newer installer into `path`; true when it is there whole.
+bool Download(const std::string& url, const std::wstring& path, const std::function<bool()>& stopped) {
+  if (const uint32_t error = CreatePrivateFile(path); error != 0) {
     QLOG("create installer file fail, error_code: {}", error);
     return false;
   }
-
-  http::Response response = http::CurlGet(state.download_url, state.installer_path, kSelfUpdateMaxBytes);
+  http::Response response = http::CurlGet(url, path, kSelfUpdateMaxBytes);
   if (http::Failed(response)) {
     QLOG("curl download fail cause: {}", response.cause);
     // What the first try wrote (up to the whole cap) goes before the second try begins, so the
     // two never hold the disk together; the name is taken again, new and private.
-    RemovePath(state.installer_path);
-    if (const uint32_t error = CreatePrivateFile(state.installer_path); error != 0) {
+    RemovePath(path);
+    if (stopped()) return false;
+    if (const uint32_t error = CreatePrivateFile(path); error != 0) {
       QLOG("create installer file fail, error_code: {}", error);
       return false;
     }
-    response = http::WinHttpGet(state.download_url, state.installer_path, {}, std::nullopt, kSelfUpdateMaxBytes);
+    response = http::WinHttpGet(url, path, {}, std::nullopt, kSelfUpdateMaxBytes);
   }
   if (http::Failed(response)) {
     QLOG("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
     QLOG("http download fail cause: {}", response.cause);
     // What a failed download left behind (an error page, a part) must never be started.
-    RemovePath(state.installer_path);
+    RemovePath(path);
     return false;
   }
   std::error_code ec;
-  fs::permissions(platform::HostPath(state.installer_path), fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::permissions(platform::HostPath(path), fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
     QLOG("http download fail, error_code: {}, http_code: {}", ec.value(), response.http_code);
-    RemovePath(state.installer_path);
+    RemovePath(path);
     return false;
   }
-  state.downloaded = true;
   return true;
 }
 
-bool RunUpdatedInstaller() {
-  const SelfUpdateState& state = State();
-  if (!state.downloaded) return false;
-  const std::wstring command_line = util::BuildCommandLine({{"disable-self-update", "1"}});
-  const uint32_t result =
-      util::ShellExecuteAndWait(state.installer_path, command_line, false, L"", util::SW_SHOWNORMAL, util::kInfinite);
-  return result == 0;
+// What the download thread and the waiting boot share.
+struct DownloadJob {
+  bool done = false;  // under the stop's lock (Stop::Change, Stop::WaitFor)
+  std::atomic<bool> ok{false};
+  std::atomic<bool> abandoned{false};
+};
+
+}  // namespace
+
+bool Update(Stop* stop) {
+  SelfUpdateState& state = State();
+  state.downloaded = false;
+  state.installer_path.clear();
+  // Only a verified HTTPS download is ever started later; any other scheme is not fetched.
+  if (!StartsWithHttps(state.download_url)) {
+    QLOG("self update url refused, not https: {}", state.download_url);
+    return false;
+  }
+  // A folder of this run's own, made new and private: no other run or user can place, replace or
+  // remove what is started from it.
+  fs::path own;
+  std::string cause;
+  if (!platform::OwnRunFolder(platform::HostPath(MultiInst::FindTempDir(2)), &own, &cause)) {
+    QLOG("self update: no folder of this run's own: {}", cause);
+    return false;
+  }
+  state.installer_path = platform::JoinWinPath(platform::WinPath(own), L"QuorvasInstaller.exe");
+  RemovePath(state.installer_path);
+  const std::string url = state.download_url;
+  const std::wstring path = state.installer_path;
+  QLOG("self update: downloading the newer installer from {}", http::UrlForLog(url));
+  if (!stop) {
+    state.downloaded = Download(url, path, [] { return false; });
+    return state.downloaded;
+  }
+  // The download runs on a thread of its own, so a stop ends the wait for it at once.
+  auto job = std::make_shared<DownloadJob>();
+  try {
+    std::thread([job, url, path, stop] {
+      const bool ok = Download(url, path, [job] { return job->abandoned.load(); });
+      job->ok.store(ok);
+      // `stop` lives as long as the process (the boot's own).
+      stop->Change([&job] { job->done = true; });
+    }).detach();
+  } catch (const std::system_error& e) {
+    QLOG("self update: no download thread: {}", e.what());
+    return false;
+  }
+  if (!stop->WaitFor([&job] { return job->done; })) {
+    job->abandoned.store(true);
+    QLOG("self update: stopped during the download of the newer installer; it is not started");
+    return false;
+  }
+  state.downloaded = job->ok.load();
+  return state.downloaded;
+}
+
+std::vector<std::wstring> ForwardedArguments(const std::vector<std::wstring>& process_arguments) {
+  std::vector<std::wstring> out;
+  constexpr std::wstring_view kOption = L"--disable-self-update";
+  for (size_t i = 1; i < process_arguments.size(); ++i) {
+    const std::wstring& arg = process_arguments[i];
+    if (arg == kOption) {
+      ++i;  // its value goes with it
+      continue;
+    }
+    if (arg.rfind(std::wstring(kOption) + L"=", 0) == 0) continue;
+    out.push_back(arg);
+  }
+  return out;
+}
+
+std::optional<uint32_t> RunUpdatedInstaller(const std::vector<std::wstring>& arguments, Stop* stop) {
+  SelfUpdateState& state = State();
+  if (!state.downloaded) return std::nullopt;
+  state.downloaded = false;  // started at most once
+  if (stop && stop->requested()) {
+    QLOG("self update: a stop came before the newer installer started; it is not started");
+    RemovePath(state.installer_path);
+    return std::nullopt;
+  }
+  platform::StartOptions start;
+  start.program = state.installer_path;
+  start.arguments = arguments;
+  start.arguments.push_back(L"--disable-self-update");
+  start.arguments.push_back(L"1");
+  uint32_t error = 0;
+  std::shared_ptr<platform::Process> installer = platform::Process::Start(start, &error);
+  if (!installer) {
+    QLOG("self update: the newer installer cannot start, error_code: {}", error);
+    RemovePath(state.installer_path);
+    return std::nullopt;
+  }
+  QLOG("self update: the newer installer runs (pid {}), waiting for its end", installer->id());
+  // A stop from now on is the newer installer's to obey.
+  if (stop) stop->OnRequest([installer] { (void)installer->AskToEnd(); });
+  installer->Wait(platform::kInfinite);
+  if (stop) stop->OnRequest({});
+  const uint32_t code = installer->ExitCode();
+  QLOG("self update: the newer installer ended with exit code {}", code);
+  RemovePath(state.installer_path);
+  return code;
 }
 
 const std::string& DownloadUrl() { return State().download_url; }
