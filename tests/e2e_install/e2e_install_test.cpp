@@ -327,7 +327,8 @@ TEST_F(E2eSquattedDisplayTest, AWindowRunWithoutAUsableDisplayInstallsWithoutAWi
     ASSERT_NE(without_window, lines.end()) << log;
     EXPECT_NE(without_window->find(c.reason), std::string::npos) << *without_window;
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], "run end, exit code 0: success") << log;
+    // The first run installs; the later ones find the product installed: each ends with 0.
+    EXPECT_TRUE(lines[lines.size() - 3].starts_with("run end, exit code 0: ")) << log;
   }
 }
 
