@@ -47,12 +47,31 @@ struct FreeReply {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeReply<T>>;
 
-// The reply of `cookie`; an error reply is dropped (nullptr, as for a broken connection).
+// The bytes a reply of xcb holds: its 32-byte head and `length` 4-byte words after it. Every count
+// and length inside a reply is the server's word; it is used only when what it names lies within
+// these bytes.
+size_t ReplyBytes(const void* reply) {
+  return 32 + 4 * static_cast<size_t>(static_cast<const xcb_generic_reply_t*>(reply)->length);
+}
+
+// Whether the lists that follow the fixed part (`fixed` bytes) of `reply` fit in the reply.
+bool ListsFit(const void* reply, size_t fixed, size_t list_bytes) {
+  const size_t have = ReplyBytes(reply);
+  return fixed <= have && list_bytes <= have - fixed;
+}
+
+// The reply of `cookie`; an error reply is dropped (nullptr, as for a broken connection). A reply
+// that holds fewer bytes than its fixed part is dropped too and sets `lied`: every field read from
+// a reply is then within what the server sent.
 template <typename T, typename Cookie, typename ReplyFn>
-Reply<T> Ask(xcb_connection_t* c, Cookie cookie, ReplyFn reply_fn) {
+Reply<T> Ask(xcb_connection_t* c, Cookie cookie, ReplyFn reply_fn, bool& lied) {
   xcb_generic_error_t* error = nullptr;
   Reply<T> reply(reply_fn(c, cookie, &error));
   std::free(error);
+  if (reply && ReplyBytes(reply.get()) < sizeof(T)) {
+    reply.reset();
+    lied = true;
+  }
   return reply;
 }
 
@@ -66,20 +85,28 @@ const xcb_randr_mode_info_t* FindMode(const xcb_randr_get_screen_resources_curre
   return nullptr;
 }
 
-void ReadMonitors(xcb_connection_t* c, xcb_window_t root, DisplayInfo* out) {
+// The RandR monitors into `out`; false when a reply disagreed with its own length (the display then
+// gives no facts at all).
+bool ReadMonitors(xcb_connection_t* c, xcb_window_t root, DisplayInfo* out) {
+  bool lied = false;
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  if (!randr || !randr->present) return;
+  if (!randr || !randr->present) return true;
   auto version = Ask<xcb_randr_query_version_reply_t>(c, xcb_randr_query_version(c, 1, 3),
-                                                      xcb_randr_query_version_reply);
+                                                      xcb_randr_query_version_reply, lied);
   if (!version || version->major_version < 1 ||
       (version->major_version == 1 && version->minor_version < 3)) {
-    return;
+    return !lied;
   }
   auto resources = Ask<xcb_randr_get_screen_resources_current_reply_t>(
-      c, xcb_randr_get_screen_resources_current(c, root), xcb_randr_get_screen_resources_current_reply);
-  if (!resources) return;
+      c, xcb_randr_get_screen_resources_current(c, root), xcb_randr_get_screen_resources_current_reply, lied);
+  if (!resources) return !lied;
+  if (!ListsFit(resources.get(), sizeof(xcb_randr_get_screen_resources_current_reply_t),
+                4 * (size_t{resources->num_crtcs} + resources->num_outputs) +
+                    sizeof(xcb_randr_mode_info_t) * resources->num_modes + resources->names_len)) {
+    return false;
+  }
   auto primary_reply = Ask<xcb_randr_get_output_primary_reply_t>(
-      c, xcb_randr_get_output_primary(c, root), xcb_randr_get_output_primary_reply);
+      c, xcb_randr_get_output_primary(c, root), xcb_randr_get_output_primary_reply, lied);
   const xcb_randr_output_t primary = primary_reply ? primary_reply->output : 0;
   const xcb_randr_output_t* output_ids = xcb_randr_get_screen_resources_current_outputs(resources.get());
   const int outputs =
@@ -87,12 +114,17 @@ void ReadMonitors(xcb_connection_t* c, xcb_window_t root, DisplayInfo* out) {
   const xcb_timestamp_t when = resources->config_timestamp;
   for (int i = 0; i < outputs; ++i) {
     auto info = Ask<xcb_randr_get_output_info_reply_t>(
-        c, xcb_randr_get_output_info(c, output_ids[i], when), xcb_randr_get_output_info_reply);
-    if (xcb_connection_has_error(c)) return;
+        c, xcb_randr_get_output_info(c, output_ids[i], when), xcb_randr_get_output_info_reply, lied);
+    if (xcb_connection_has_error(c) || lied) return false;
     if (!info || info->connection != XCB_RANDR_CONNECTION_CONNECTED || info->crtc == XCB_NONE) continue;
+    if (!ListsFit(info.get(), sizeof(xcb_randr_get_output_info_reply_t),
+                  4 * (size_t{info->num_crtcs} + info->num_modes + info->num_clones) + info->name_len) ||
+        info->num_preferred > info->num_modes) {
+      return false;
+    }
     auto crtc = Ask<xcb_randr_get_crtc_info_reply_t>(c, xcb_randr_get_crtc_info(c, info->crtc, when),
-                                                     xcb_randr_get_crtc_info_reply);
-    if (xcb_connection_has_error(c)) return;
+                                                     xcb_randr_get_crtc_info_reply, lied);
+    if (xcb_connection_has_error(c) || lied) return false;
     if (!crtc || crtc->mode == XCB_NONE) continue;
     Monitor monitor;
     const uint8_t* name = xcb_randr_get_output_info_name(info.get());
@@ -122,6 +154,7 @@ void ReadMonitors(xcb_connection_t* c, xcb_window_t root, DisplayInfo* out) {
       out->monitors.push_back(std::move(monitor));
     }
   }
+  return !lied;
 }
 
 }  // namespace
@@ -143,15 +176,44 @@ int XftDpi(const std::string& resources) {
 
 namespace {
 
-// The facts of a display on the connection `c`; nothing when the connection broke on the way.
+// The screens of the server's setup, walked within the setup's own length: the first screen and the
+// one numbered `screen_number`, or false when a count or length in the setup overruns it (or the
+// screen is not there).
+bool SetupScreens(const xcb_setup_t* setup, int screen_number, const xcb_screen_t** first,
+                  const xcb_screen_t** chosen) {
+  const auto* base = reinterpret_cast<const uint8_t*>(setup);
+  const size_t size = 8 + 4 * static_cast<size_t>(setup->length);
+  size_t at = sizeof(xcb_setup_t);
+  auto take = [&](size_t bytes) {
+    if (bytes > size || at > size - bytes) return false;
+    at += bytes;
+    return true;
+  };
+  if (at > size || !take((size_t{setup->vendor_len} + 3) & ~size_t{3}) ||
+      !take(sizeof(xcb_format_t) * setup->pixmap_formats_len)) {
+    return false;
+  }
+  *first = *chosen = nullptr;
+  for (int i = 0; i < setup->roots_len; ++i) {
+    const auto* screen = reinterpret_cast<const xcb_screen_t*>(base + at);
+    if (!take(sizeof(xcb_screen_t))) return false;
+    for (int d = 0; d < screen->allowed_depths_len; ++d) {
+      const auto* depth = reinterpret_cast<const xcb_depth_t*>(base + at);
+      if (!take(sizeof(xcb_depth_t)) || !take(sizeof(xcb_visualtype_t) * depth->visuals_len)) return false;
+    }
+    if (i == 0) *first = screen;
+    if (i == screen_number) *chosen = screen;
+  }
+  return *first && *chosen;
+}
+
+// The facts of a display on the connection `c`; nothing when the connection broke on the way or a
+// count or length the server sent overruns what it sent.
 std::optional<DisplayInfo> ReadOn(xcb_connection_t* c, int screen_number) {
   const xcb_setup_t* setup = xcb_get_setup(c);
-  if (!setup) return std::nullopt;
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  const xcb_screen_t* first = screens.rem > 0 ? screens.data : nullptr;
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (!first || screens.rem <= 0) return std::nullopt;
-  const xcb_screen_t* screen = screens.data;
+  const xcb_screen_t* first = nullptr;
+  const xcb_screen_t* screen = nullptr;
+  if (!setup || !SetupScreens(setup, screen_number, &first, &screen)) return std::nullopt;
 
   DisplayInfo out;
   out.width = screen->width_in_pixels;
@@ -160,9 +222,19 @@ std::optional<DisplayInfo> ReadOn(xcb_connection_t* c, int screen_number) {
   out.height_mm = screen->height_in_millimeters;
   out.depth = screen->root_depth;
   // The resource database is the RESOURCE_MANAGER text of the first screen's root.
+  bool lied = false;
   auto resources = Ask<xcb_get_property_reply_t>(
       c, xcb_get_property(c, 0, first->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, kMaxResources / 4),
-      xcb_get_property_reply);
+      xcb_get_property_reply, lied);
+  if (lied) return std::nullopt;
+  if (resources && resources->format != 0) {
+    // The value's length in items of `format` bits; it must lie within the reply.
+    const unsigned unit = resources->format / 8;
+    if ((unit != 1 && unit != 2 && unit != 4) ||
+        !ListsFit(resources.get(), sizeof(xcb_get_property_reply_t), size_t{unit} * resources->value_len)) {
+      return std::nullopt;
+    }
+  }
   if (resources && resources->format == 8) {
     const int length = std::max(xcb_get_property_value_length(resources.get()), 0);
     out.dpi = XftDpi(std::string(static_cast<const char*>(xcb_get_property_value(resources.get())),
@@ -171,8 +243,7 @@ std::optional<DisplayInfo> ReadOn(xcb_connection_t* c, int screen_number) {
   if (out.dpi == 0 && out.width_mm > 0) {
     out.dpi = static_cast<int>(std::lround(out.width * 25.4 / out.width_mm));
   }
-  ReadMonitors(c, screen->root, &out);
-  if (xcb_connection_has_error(c)) return std::nullopt;
+  if (!ReadMonitors(c, screen->root, &out) || xcb_connection_has_error(c)) return std::nullopt;
   return out;
 }
 

@@ -11,7 +11,10 @@
 // is held no longer). A display that does not answer in time (a socket someone else holds and
 // never answers on, a frozen server) gives no facts; its connection's socket is shut down, which
 // ends the read, and a thread still waiting to connect ends when the other side closes. An X error
-// or a broken connection ends the read the same way: X never ends the process.
+// or a broken connection ends the read the same way: X never ends the process. Every count and
+// length the server sends (the setup's screens, depths and visuals, a property's value, RandR's
+// outputs, modes and names) is checked against the bytes it sent before it is used; a reply that
+// disagrees with its own length gives no facts, as a display that never answers.
 //
 //   if (auto facts = platform::screen::PrimaryScreen()) Use(facts->width, facts->height);
 //

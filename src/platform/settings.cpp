@@ -149,6 +149,7 @@ constexpr Key kKeys[] = {
     {"/process/restricted_user", Kind::kUserName},
     {"/ui", Kind::kObject},
     {"/ui/trace_file", Kind::kFile},
+    {"/ui/display_start_limit_ms", Kind::kWhole, 1, 60000},
     {"/fake", Kind::kObject},
     {"/fake/record_file", Kind::kFile},
 };

@@ -288,6 +288,50 @@ TEST_F(E2eSquattedDisplayTest, ASilentInstallEndsWhenTheDisplayBreaksMidRead) {
   RunOn(quorvas_test::FakeX::kSetupThenClose);
 }
 
+// A display that lies about its lengths (a property, RandR's outputs, the setup's formats) or sends
+// garbage after its setup: the silent install reads no facts from it and ends with 0, never with
+// a signal.
+TEST_F(E2eSquattedDisplayTest, ASilentInstallEndsWhenTheDisplayLiesAboutItsLengths) {
+  using quorvas_test::FakeX;
+  for (const FakeX behaviour : {FakeX::kPropertyPastReply, FakeX::kRandrCountPastReply,
+                                FakeX::kSetupCountPastReply, FakeX::kGarbageAfterSetup}) {
+    SCOPED_TRACE(static_cast<int>(behaviour));
+    RunOn(behaviour);
+  }
+}
+
+// A window run on such a display: one that answers the open and then goes silent (its start is
+// bounded; here by the setting, 300 ms), one that lies about a length, one that sends garbage after
+// its setup. Each run says it has no display for its window, installs without one and ends with 0.
+TEST_F(E2eSquattedDisplayTest, AWindowRunWithoutAUsableDisplayInstallsWithoutAWindow) {
+  using quorvas_test::FakeX;
+  ASSERT_TRUE(platform::SetSetting("/ui/display_start_limit_ms", 300));
+  const struct {
+    FakeX behaviour;
+    const char* reason;
+  } cases[] = {{FakeX::kSilentAfterOpen, "did not answer within 300 ms"},
+               {FakeX::kPropertyPastReply, "gave no screen facts"},
+               {FakeX::kGarbageAfterSetup, "gave no screen facts"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    quorvas_test::FakeXDisplay fake(c.behaviour, std::chrono::seconds(60));
+    ASSERT_TRUE(fake.ok());
+    quorvas_test::DisplayNamed display(fake.name());
+    RunResult result = Run({"--engine-type=1", "--auto-start-market=0"});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    const std::string log = quorvas_test::InstallerLog();
+    const std::vector<std::string> lines = quorvas_test::LastRunMessages(log);
+    const auto without_window = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("no display for the installer window (") && line.ends_with("running without a window");
+    });
+    ASSERT_NE(without_window, lines.end()) << log;
+    EXPECT_NE(without_window->find(c.reason), std::string::npos) << *without_window;
+    ASSERT_GE(lines.size(), 3u);
+    // The first run installs; the later ones find the product installed: each ends with 0.
+    EXPECT_TRUE(lines[lines.size() - 3].starts_with("run end, exit code 0: ")) << log;
+  }
+}
+
 // The installer picks the solid-state drive D for the product: the components' setups, which get
 // no folder argument, find the install folder where the installer recorded it ("InstallPath") and
 // put the program files there, not into the default folder on C. The box goes beside the maker's

@@ -23,6 +23,7 @@
 #include "common/util/win_util.h"
 #include "platform/root.h"
 #include "support/backend_process.h"
+#include "support/fake_x_display.h"
 #include "support/files.h"
 #include "support/installer_process.h"
 #include "support/spawned_process.h"
@@ -266,6 +267,36 @@ TEST_F(MainWindowE2eTest, BackendFailureShowsTheRedNetworkTextAndQuitEndsWithOne
   ASSERT_TRUE(code) << Diagnostics();
   EXPECT_EQ(*code, 1) << Diagnostics();
   EXPECT_TRUE(StoreRuns().empty());
+}
+
+// The X connection is cut while the window is up (a relay between the installer and the X server,
+// closed by the test, as a session that ends or a killed server would): the run logs the loss
+// once, ends through its normal end with its run-end line and the code of a lost display, 17, and
+// installed nothing.
+TEST_F(MainWindowE2eTest, ALostDisplayEndsTheRunThroughItsEndWithItsOwnCode) {
+  quorvas_test::XRelay relay(x_.Display());
+  ASSERT_TRUE(relay.ok());
+  std::unique_ptr<SpawnedProcess> installer;
+  {
+    quorvas_test::DisplayNamed display(relay.name());
+    installer = StartInstaller({"--engine-type=1", "--pullup-type=1"});
+  }
+  ASSERT_TRUE(trace_.WaitShown(kMain, "install_btn")) << Diagnostics();
+  relay.Cut();
+  const std::optional<int> code = installer->Wait(60s);
+  ASSERT_TRUE(code) << Diagnostics();
+  EXPECT_EQ(*code, 17) << Diagnostics();
+  const std::string log = quorvas_test::InstallerLog();
+  const std::vector<std::string> lines = quorvas_test::LastRunMessages(log);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("was lost") != std::string::npos &&
+                                                               line.starts_with("[ui] x11: "); }),
+            1)
+      << log;
+  ASSERT_GE(lines.size(), 3u) << log;
+  EXPECT_EQ(lines[lines.size() - 3], "run end, exit code 17: the installer window's display was lost") << log;
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" log end")) << log;
+  EXPECT_FALSE(fs::exists(platform::HostPath(std::string("C:\\Program Files\\Halcyte\\Quorvas\\Application"))));
 }
 
 // Closed before the install (x, then 退出): the run ends with 0, its last line says the window

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -191,6 +192,33 @@ TEST_F(ScreenTest, ADisplayThatNeverAnswersOrBreaksGivesNoFactsWithinTheLimit) {
     const ScreenParams params = Params();
     EXPECT_EQ(params.resolution, "0x0");
     EXPECT_EQ(params.dpi, "0.00");
+  }
+}
+
+// A display whose replies disagree with their own lengths: a RESOURCE_MANAGER value longer than its
+// reply, RandR screen resources that count outputs the reply does not hold, a setup that counts
+// pixmap formats it does not hold. Each gives no facts, soon, without ending the process (each fake
+// lives to the end, so every case reads a display name of its own).
+TEST_F(ScreenTest, ADisplayWhoseRepliesOverrunTheirLengthsGivesNoFacts) {
+  using quorvas_test::FakeX;
+  const struct {
+    FakeX behaviour;
+    const char* name;
+  } cases[] = {{FakeX::kPropertyPastReply, "property past its reply"},
+               {FakeX::kRandrCountPastReply, "RandR outputs past the reply"},
+               {FakeX::kSetupCountPastReply, "setup formats past the setup"}};
+  std::vector<std::unique_ptr<quorvas_test::FakeXDisplay>> fakes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.push_back(std::make_unique<quorvas_test::FakeXDisplay>(c.behaviour));
+    quorvas_test::FakeXDisplay& fake = *fakes.back();
+    ASSERT_TRUE(fake.ok());
+    quorvas_test::DisplayNamed display(fake.name());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::screen::QueryDisplay());
+    // A lie is seen at once; only a silent display waits for the read's limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_GE(fake.Connections(), 1);
   }
 }
 

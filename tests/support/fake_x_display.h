@@ -3,8 +3,8 @@
 // the abstract socket of a free display number and misbehaves on every connection. DISPLAY=name()
 // then reaches it through libxcb and Xlib as a real ":N" display would.
 //
-// Guarantee: the child ends by itself after its time cap (60 s unless set) and takes at most 64
-// connections, so a reader that never gives up fails its test instead of holding the machine.
+// Guarantee: the child ends by itself after its time cap (60 s unless set), takes at most 64
+// connections and answers at most 4096 requests on each, so a reader that never gives up fails its test instead of holding the machine.
 // The destructor ends and reaps the child. Test thread only.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace quorvas_test {
 
@@ -20,6 +21,14 @@ enum class FakeX {
   kSilent,          // accepts and never answers
   kSetupThenClose,  // reads the client's setup, answers a valid one-screen setup, then closes
   kCloseAtOnce,     // accepts and closes
+  // The valid setup, then every request that has a reply is answered (extensions absent, an empty
+  // property, zeroed fixed replies), except:
+  kPropertyPastReply,   // a RESOURCE_MANAGER value whose length says 0x7ffffff0 bytes in a 32-byte reply
+  kRandrCountPastReply, // RandR 1.5 present; its screen resources count 1000 outputs in a 32-byte reply
+  kSetupCountPastReply, // the setup's pixmap formats count 255 where it holds one
+  kSilentAfterOpen,     // answers until the first InternAtom, then never again (the socket stays open)
+  kGarbageAfterSetup,   // after the setup: events numbered past any request, a reply that says
+                        // 16 GiB, then the connection closes
 };
 
 class FakeXDisplay {
@@ -40,6 +49,32 @@ class FakeXDisplay {
   int events_ = -1;  // one byte per accepted connection
   int number_ = -1;
   int connections_ = 0;
+};
+
+// A relay between X clients and a real X display (":N", reached through its socket in
+// /tmp/.X11-unix): it listens on a free display number of its own, connects every client it
+// accepts to the real display and copies both ways on a thread of its own. Cut() closes every
+// relayed connection, as a lost session or a killed server would. Caps: 16 connections and 1 GiB
+// relayed in all (past either, it cuts); the destructor stops the thread. Test thread only.
+class XRelay {
+ public:
+  explicit XRelay(const std::string& display);
+  ~XRelay();
+  XRelay(const XRelay&) = delete;
+  XRelay& operator=(const XRelay&) = delete;
+
+  bool ok() const { return number_ >= 0; }
+  std::string name() const { return ":" + std::to_string(number_); }
+  void Cut();
+
+ private:
+  void Serve();
+
+  int number_ = -1;
+  int listener_ = -1;
+  int control_[2] = {-1, -1};  // 'c': cut, 'q': quit
+  std::string target_;
+  std::thread thread_;
 };
 
 // DISPLAY set to `name` in this process (children inherit it) while the object lives.

@@ -70,6 +70,9 @@ class Backend {
   // library call (writing a request may read as well) and held in the library's own buffers. The
   // loop asks right before it blocks and does not block while this holds.
   virtual bool EventsWaiting() = 0;
+  // True once the native connection is gone (the X server ended, the connection was cut or its
+  // stream broke): from then on the backend makes no native call, and the loop ends the windows.
+  virtual bool Lost() { return false; }
   // Desktop-wide lookups (any process for X11; this process's windows for headless).
   virtual std::optional<WindowId> FindByClass(std::string_view cls) = 0;
   virtual void ShowNormalAndActivate(WindowId id) = 0;

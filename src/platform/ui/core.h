@@ -85,6 +85,7 @@ class WindowCore : public NativeSink, public std::enable_shared_from_this<Window
   // `final_message`: call the window's OnFinalMessage afterwards (not from its destructor).
   void Destroy(unsigned result, bool final_message);
   void Detach();  // the SkinWindow is going away: destroy and forget it
+  void TellDisplayLost();  // the window's OnDisplayLost, once
   void ProcessQueue();
   void FireDueTimers(std::chrono::steady_clock::time_point now);
   std::optional<std::chrono::steady_clock::time_point> NextDeadline() const;
@@ -138,6 +139,7 @@ class WindowCore : public NativeSink, public std::enable_shared_from_this<Window
   std::function<void(Control*)> click_observer_;
 
  private:
+  bool told_display_lost_ = false;
   Button* HitButton(int x, int y) const;
   void SetHot(Button* button);
   void HandleClose(unsigned result);
@@ -181,6 +183,8 @@ class ThreadLoop {
 
  private:
   void Turn();
+  // Every window of the thread hears of the lost display, then ends (result 0).
+  void EndWindowsOfLostDisplay();
   std::function<void()> pending_answer_;
 
   std::shared_ptr<Waker> waker_;

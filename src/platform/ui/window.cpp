@@ -555,9 +555,25 @@ void ThreadLoop::FireDueTimers() {
   for (const std::shared_ptr<WindowCore>& core : Windows()) core->FireDueTimers(now);
 }
 
+void WindowCore::TellDisplayLost() {
+  if (!created_ || !window_ || told_display_lost_) return;
+  told_display_lost_ = true;
+  std::shared_ptr<WindowCore> self = shared_from_this();
+  window_->OnDisplayLost();
+}
+
+void ThreadLoop::EndWindowsOfLostDisplay() {
+  for (const std::shared_ptr<WindowCore>& core : Windows()) core->TellDisplayLost();
+  for (const std::shared_ptr<WindowCore>& core : Windows()) core->Destroy(0, true);
+}
+
 void ThreadLoop::Turn() {
   Backend* backend = CurrentBackend();
   if (backend) backend->DispatchPending();
+  if (backend && backend->Lost()) {
+    EndWindowsOfLostDisplay();
+    return;
+  }
   for (const std::shared_ptr<WindowCore>& core : Windows()) core->ProcessQueue();
   FireDueTimers();
   for (const std::shared_ptr<WindowCore>& core : Windows()) core->PaintIfDirty();
@@ -588,6 +604,11 @@ void ThreadLoop::Run(const std::function<bool()>& done) {
       timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT_MAX));
     }
     Backend* backend = CurrentBackend();
+    if (backend && backend->Lost()) {
+      // The next turn ends what is left; with nothing left, no loop can end any more.
+      if (windows_.empty()) return;
+      continue;
+    }
     // Events the last turn's own calls read off the connection would never wake the poll.
     if (backend && backend->EventsWaiting()) timeout = 0;
     pollfd fds[2];

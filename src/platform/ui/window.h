@@ -22,6 +22,9 @@
 //   destroyed underneath it (by a close processed in a nested loop) may still touch its controls.
 // - Refusals (missing or broken skin, images that cannot be shown) give one line through the
 //   kit's log hook (platform/ui/log.h).
+// - A lost display ends the process's windows through the loop, never the process: each window
+//   hears OnDisplayLost once, then every window ends as if closed (result 0), so every loop
+//   returns and the caller goes on to its normal end.
 #pragma once
 
 #include <any>
@@ -93,6 +96,10 @@ class SkinWindow {
   virtual void OnClose(bool& /*handled*/) {}            // handled = true vetoes the close
   virtual void HandleCustomMessage(Message& /*m*/, bool& handled) { handled = false; }
   virtual void OnFinalMessage() {}                  // after the native window is gone
+  // The display is lost (the X server ended, the connection was cut or broke): called once on
+  // every window of the thread, before the kit ends them all with result 0 (boxes return 0). No
+  // native call reaches the display any more; posts and timers of ended windows are dropped.
+  virtual void OnDisplayLost() {}
 
   // False (one log line) when the skin file is missing or invalid or no window could be made.
   bool Create(const CreateParams& params);

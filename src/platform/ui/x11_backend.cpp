@@ -1,6 +1,16 @@
-// The X11 (Xlib) backend: one Display per backend, opened with its fd close-on-exec within a time
-// limit (a display that does not answer in 5 s counts as none; the open runs on a thread of its
-// own). Every other call, including the desktop helpers, is made on the window thread; other
+// The X11 (Xlib) backend: one Display per backend, opened with its fd close-on-exec. The display
+// must first give the screen probe its facts (platform/screen.h: bounded, and every length the
+// server sends checked), then the whole start (the open, the visual, the atoms, the helper window
+// and a round trip that proves the server answers) runs on a thread of its own within a time limit
+// (5 s, or the "/ui/display_start_limit_ms" setting): a display that does not answer in time counts
+// as none, and its start thread ends when the other side closes.
+//
+// A display that is lost later (the server ends, the connection is cut or the stream broken) never
+// ends the process: Xlib's I/O error hands control back, the backend logs the loss once, answers
+// Lost() from then on and makes no further call on that connection; the window loop then ends its
+// windows (window.h). An X protocol error is ignored: the request's result says what happened.
+//
+// Every other call, including the desktop helpers, is made on the window thread; other
 // threads only wake the loop through the core's own eventfd, so no Xlib call ever runs on two
 // threads at once and the backend does not rely on XInitThreads (libX11 1.8 enables Xlib's
 // locking anyway).
@@ -28,11 +38,13 @@
 #undef IsViewable
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +54,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/screen.h"
+#include "platform/settings.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/log.h"
 #include "platform/ui/x11_desktop.h"
@@ -63,6 +77,43 @@ constexpr long kMoveResizeMove = 8;
 // An X error (a window of another process that vanished, focus on an unviewable window) must not
 // end the process the way Xlib's default handler does; the request's result says what happened.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+// The life of one X connection, shared by its start thread, Xlib's I/O error handler and the
+// backend. Never freed: Xlib may call the handler with it as long as the Display exists.
+struct Link {
+  std::atomic<bool> lost{false};
+};
+
+// Xlib's per-display end of an I/O error: the connection is marked lost and control goes back to
+// the Xlib call that met the error (it fails); nothing ends the process.
+void KeepRunningOnIoError(Display*, void* data) {
+  if (data) static_cast<Link*>(data)->lost.store(true);
+}
+
+// Set on a start thread while XOpenDisplay runs: an I/O error there comes before the Display has a
+// handler of its own (Xlib would end the process after this hook), so the start is reported failed
+// and the thread stays here; it holds nothing anyone else waits for.
+thread_local std::function<void()> t_open_broke;
+
+[[noreturn]] void ParkForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+int OnIoError(Display*) {
+  if (t_open_broke) {
+    std::exchange(t_open_broke, nullptr)();
+    ParkForever();
+  }
+  return 0;  // the display's own exit handler (KeepRunningOnIoError) runs next
+}
+
+void InstallErrorHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XSetErrorHandler(IgnoreXError);
+    XSetIOErrorHandler(OnIoError);
+  });
+}
 
 struct NativeWindow {
   NativeSink* sink = nullptr;
@@ -86,9 +137,10 @@ struct NativeWindow {
 
 class X11Backend final : public Backend {
  public:
-  X11Backend(Display* display, Visual* visual, int depth, Colormap colormap)
-      : display_(display), visual_(visual), depth_(depth), colormap_(colormap),
-        atoms_(x11::InternAtoms(display)) {
+  X11Backend(Display* display, Link* link, std::string name, Visual* visual, int depth,
+             Colormap colormap)
+      : display_(display), link_(link), name_(std::move(name)), visual_(visual), depth_(depth),
+        colormap_(colormap), atoms_(x11::InternAtoms(display)) {
     XSetWindowAttributes attributes{};
     wake_window_ = XCreateWindow(display_, DefaultRootWindow(display_), -1, -1, 1, 1, 0, 0,
                                  InputOnly, CopyFromParent, 0, &attributes);
@@ -96,6 +148,7 @@ class X11Backend final : public Backend {
   }
 
   ~X11Backend() override {
+    if (link_->lost.load()) return;  // nothing to say to a server that is gone
     for (const auto& [id, window] : windows_) {
       XFreeGC(display_, window.gc);
       XDestroyWindow(display_, id);
@@ -110,7 +163,10 @@ class X11Backend final : public Backend {
 
   std::string_view Name() const override { return "x11"; }
 
+  bool Lost() override { return Gone(); }
+
   std::optional<WindowId> CreateNative(const NativeParams& params, NativeSink* sink) override {
+    if (Gone()) return std::nullopt;
     if (!sink || params.width <= 0 || params.height <= 0 || params.width > kMaxWindowSide ||
         params.height > kMaxWindowSide) {
       return std::nullopt;
@@ -175,6 +231,10 @@ class X11Backend final : public Backend {
   }
 
   void DestroyNative(WindowId id) override {
+    if (Gone()) {
+      windows_.erase(id);
+      return;
+    }
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
     XFreeGC(display_, it->second.gc);
@@ -184,6 +244,7 @@ class X11Backend final : public Backend {
   }
 
   void SetTitle(WindowId id, std::string_view utf8) override {
+    if (Gone()) return;
     if (!windows_.count(id)) return;
     const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
     const int length = static_cast<int>(std::min<size_t>(utf8.size(), 4096));
@@ -196,6 +257,7 @@ class X11Backend final : public Backend {
   }
 
   void SetIcon(WindowId id, PixelView icon) override {
+    if (Gone()) return;
     if (!windows_.count(id)) return;
     if (!icon.data || icon.width <= 0 || icon.height <= 0 || icon.width > kMaxIconSide ||
         icon.height > kMaxIconSide || icon.stride < icon.width * 4) {
@@ -217,6 +279,7 @@ class X11Backend final : public Backend {
   }
 
   void ShowNative(WindowId id, Show how) override {
+    if (Gone()) return;
     if (!windows_.count(id)) return;
     switch (how) {
       case Show::Hide:
@@ -241,10 +304,11 @@ class X11Backend final : public Backend {
   }
 
   bool IsViewable(WindowId id) override {
-    return windows_.count(id) && x11::Viewable(display_, id);
+    return !Gone() && windows_.count(id) && x11::Viewable(display_, id);
   }
 
   void Resize(WindowId id, int width, int height) override {
+    if (Gone()) return;
     auto it = windows_.find(id);
     if (it == windows_.end() || width <= 0 || height <= 0 || width > kMaxWindowSide ||
         height > kMaxWindowSide) {
@@ -258,6 +322,7 @@ class X11Backend final : public Backend {
   }
 
   void Move(WindowId id, int x, int y) override {
+    if (Gone()) return;
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
     SetSizeHints(id, it->second, true);
@@ -270,6 +335,7 @@ class X11Backend final : public Backend {
   }
 
   Rect ScreenPos(WindowId id) override {
+    if (Gone()) return {};
     auto it = windows_.find(id);
     if (it == windows_.end()) return {};
     NativeWindow& window = it->second;
@@ -287,9 +353,10 @@ class X11Backend final : public Backend {
     return Rect{window.x, window.y, window.width, window.height};
   }
 
-  Rect WorkArea() override { return x11::WorkArea(display_, atoms_); }
+  Rect WorkArea() override { return Gone() ? Rect{} : x11::WorkArea(display_, atoms_); }
 
   void Present(WindowId id, PixelView pixels) override {
+    if (Gone()) return;
     auto it = windows_.find(id);
     if (it == windows_.end() || !pixels.data || pixels.width <= 0 || pixels.height <= 0 ||
         pixels.stride < pixels.width * 4) {
@@ -313,6 +380,7 @@ class X11Backend final : public Backend {
   }
 
   void BeginCaptionDrag(WindowId id, int x, int y) override {
+    if (Gone()) return;
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
     int root_x = 0, root_y = 0;
@@ -357,15 +425,18 @@ class X11Backend final : public Backend {
   }
 
   void Activate(WindowId id) override {
+    if (Gone()) return;
     if (!windows_.count(id)) return;
     x11::RequestActivation(display_, atoms_, id);
   }
 
-  int EventFd() const override { return ConnectionNumber(display_); }
+  // A lost connection's socket stays readable (its end): it is polled no more.
+  int EventFd() const override { return link_->lost.load() ? -1 : ConnectionNumber(display_); }
 
   void DispatchPending() override {
+    if (Gone()) return;
     // XPending reads what the socket holds; events queued while handling others are taken too.
-    while (XPending(display_) > 0) {
+    while (!link_->lost.load() && XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       Handle(event);
@@ -379,15 +450,17 @@ class X11Backend final : public Backend {
   // turns once more to paint what they changed. (The message is small enough that writing it
   // never waits.)
   void Flush() override {
+    if (Gone()) return;
     XFlush(display_);
     const bool presented = std::exchange(presented_, false);
     bool dispatched = false;
-    while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+    while (!link_->lost.load() && XEventsQueued(display_, QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       Handle(event);
       dispatched = true;
     }
+    if (Gone()) return;
     if (presented || dispatched) {
       XEvent wake{};
       wake.xclient.type = ClientMessage;
@@ -399,15 +472,17 @@ class X11Backend final : public Backend {
     XFlush(display_);
   }
 
-  bool EventsWaiting() override { return XEventsQueued(display_, QueuedAfterReading) > 0; }
+  bool EventsWaiting() override { return !Gone() && XEventsQueued(display_, QueuedAfterReading) > 0; }
 
   std::optional<WindowId> FindByClass(std::string_view cls) override {
+    if (Gone()) return std::nullopt;
     const auto found = x11::FindByClass(display_, cls);
     if (!found || *found > 0xFFFFFFFFul) return std::nullopt;
     return static_cast<WindowId>(*found);
   }
 
   void ShowNormalAndActivate(WindowId id) override {
+    if (Gone()) return;
     // A window of any process: mapping an iconic or withdrawn window asks the window manager to
     // show it normally; without one the map itself shows it.
     XWMHints* hints = XGetWMHints(display_, id);
@@ -422,6 +497,16 @@ class X11Backend final : public Backend {
   }
 
  private:
+  // Whether the connection is lost; the first answer after the loss logs it (window thread).
+  bool Gone() {
+    if (!link_->lost.load()) return false;
+    if (!loss_logged_) {
+      loss_logged_ = true;
+      Log("x11: the connection to the X display \"{}\" was lost; its windows end", name_);
+    }
+    return true;
+  }
+
   static constexpr int kHostByteOrder =
       (std::endian::native == std::endian::little) ? LSBFirst : MSBFirst;
 
@@ -558,6 +643,9 @@ class X11Backend final : public Backend {
   }
 
   Display* display_;
+  Link* link_;
+  std::string name_;
+  bool loss_logged_ = false;
   Visual* visual_;
   int depth_;
   Colormap colormap_;
@@ -589,44 +677,101 @@ bool FindVisual(Display* display, Visual** visual, int* depth) {
   return true;
 }
 
-// XOpenDisplay has no time limit: a display socket held by someone who accepts and never answers,
-// or a frozen server, would hold the caller for ever (the installer asks for a window even in a
-// silent run, for the second installer's notice). The open runs on a thread of its own, and the
-// caller waits for it this long; a display opened later than that is closed by that thread, and
-// one that never answers holds only that thread, until the other side closes.
-constexpr std::chrono::milliseconds kOpenLimit{5000};
+// Xlib has no time limit of its own: a display socket held by someone who accepts and never
+// answers, or a server that answers the open and then goes silent, would hold the caller for ever
+// in XOpenDisplay or the first round trip after it (the installer asks for a window even in a
+// silent run, for the second installer's notice). The whole start runs on a thread of its own, and
+// the caller waits for it this long; a start that ends later is undone by that thread, and one that
+// never ends holds only that thread, until the other side closes.
+constexpr std::chrono::milliseconds kStartLimit{5000};
+constexpr int64_t kMaxStartLimitMs = 60000;
 
-Display* OpenDisplayWithin(std::chrono::milliseconds limit) {
-  struct Open {
+std::chrono::milliseconds StartLimit() {
+  const std::optional<int64_t> ms = platform::WholeSetting("/ui/display_start_limit_ms");
+  if (!ms || *ms < 1 || *ms > kMaxStartLimitMs) return kStartLimit;
+  return std::chrono::milliseconds(*ms);
+}
+
+// Why a start gave no backend (for the one log line), or the backend.
+struct Started {
+  X11Backend* backend = nullptr;
+  std::string failure;
+};
+
+// The start, on the start thread: the open, the visual, the backend (its atoms and helper window)
+// and a round trip that proves the server answers.
+Started StartOn(const std::string& name, const std::function<void()>& open_broke) {
+  Started out;
+  t_open_broke = open_broke;
+  Display* display = XOpenDisplay(name.c_str());
+  t_open_broke = nullptr;
+  if (!display) {
+    out.failure = "cannot open the X display \"" + name + "\"";
+    return out;
+  }
+  auto* link = new Link();  // see Link: never freed
+  XSetIOErrorExitHandler(display, KeepRunningOnIoError, link);
+  // Children (Setup, the folder picker, xdg-open) must not inherit the connection.
+  const int fd = ConnectionNumber(display);
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+
+  Visual* visual = nullptr;
+  int depth = 0;
+  if (!FindVisual(display, &visual, &depth)) {
+    out.failure = "the X display \"" + name + "\" offers no 24-bit TrueColor visual";
+    XCloseDisplay(display);
+    return out;
+  }
+  const int screen = DefaultScreen(display);
+  Colormap colormap = visual == DefaultVisual(display, screen)
+                          ? DefaultColormap(display, screen)
+                          : XCreateColormap(display, DefaultRootWindow(display), visual, AllocNone);
+  auto backend = std::make_unique<X11Backend>(display, link, name, visual, depth, colormap);
+  XSync(display, False);
+  if (link->lost.load()) {
+    out.failure = "the X display \"" + name + "\" broke off while the window kit started";
+    return out;  // the backend is left as it is: a lost connection is not closed
+  }
+  out.backend = backend.release();
+  return out;
+}
+
+Started StartWithin(const std::string& name, std::chrono::milliseconds limit) {
+  struct Start {
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
     bool given_up = false;
-    Display* display = nullptr;
+    Started result;
   };
-  auto open = std::make_shared<Open>();
+  auto start = std::make_shared<Start>();
+  auto finish = [start](Started result) {
+    std::unique_lock<std::mutex> lock(start->mutex);
+    if (start->given_up || start->done) {
+      lock.unlock();
+      delete result.backend;  // too late: closes its display (a lost one only forgets it)
+      return;
+    }
+    start->result = std::move(result);
+    start->done = true;
+    start->changed.notify_all();
+  };
   try {
-    std::thread([open] {
-      Display* display = XOpenDisplay(nullptr);
-      std::unique_lock<std::mutex> lock(open->mutex);
-      if (open->given_up) {
-        lock.unlock();
-        if (display) XCloseDisplay(display);
-        return;
-      }
-      open->display = display;
-      open->done = true;
-      open->changed.notify_all();
+    std::thread([name, finish] {
+      Started failed;
+      failed.failure = "the X display \"" + name + "\" broke off while it was opened";
+      finish(StartOn(name, [finish, failed] { finish(failed); }));
     }).detach();
   } catch (const std::system_error&) {
-    return nullptr;
+    return Started{nullptr, "no thread for the X display's start"};
   }
-  std::unique_lock<std::mutex> lock(open->mutex);
-  if (!open->changed.wait_for(lock, limit, [&] { return open->done; })) {
-    open->given_up = true;
-    return nullptr;
+  std::unique_lock<std::mutex> lock(start->mutex);
+  if (!start->changed.wait_for(lock, limit, [&] { return start->done; })) {
+    start->given_up = true;
+    return Started{nullptr, "the X display \"" + name + "\" did not answer within " +
+                                std::to_string(limit.count()) + " ms"};
   }
-  return open->display;
+  return std::move(start->result);
 }
 
 }  // namespace
@@ -637,29 +782,20 @@ Backend* MakeX11Backend() {
     Log("x11: no X display: DISPLAY is not set");
     return nullptr;
   }
-  Display* display = OpenDisplayWithin(kOpenLimit);
-  if (!display) {
-    Log("x11: cannot open the X display \"{}\" (or it did not answer within {} s)", name,
-        kOpenLimit.count() / 1000);
+  // A display that gives the screen probe no facts (it does not answer, breaks off, or sends
+  // lengths past its replies) is not opened with Xlib at all.
+  if (!platform::screen::QueryDisplay()) {
+    Log("x11: the X display \"{}\" gave no screen facts (no answer in time, a broken connection or "
+        "a reply that disagrees with its length)", name);
     return nullptr;
   }
-  // Children (Setup, the folder picker, xdg-open) must not inherit the connection.
-  const int fd = ConnectionNumber(display);
-  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  XSetErrorHandler(IgnoreXError);
-
-  Visual* visual = nullptr;
-  int depth = 0;
-  if (!FindVisual(display, &visual, &depth)) {
-    Log("x11: the X display \"{}\" offers no 24-bit TrueColor visual", name);
-    XCloseDisplay(display);
+  InstallErrorHandlers();
+  Started started = StartWithin(name, StartLimit());
+  if (!started.backend) {
+    Log("x11: {}", started.failure);
     return nullptr;
   }
-  const int screen = DefaultScreen(display);
-  Colormap colormap = visual == DefaultVisual(display, screen)
-                          ? DefaultColormap(display, screen)
-                          : XCreateColormap(display, DefaultRootWindow(display), visual, AllocNone);
-  return new X11Backend(display, visual, depth, colormap);
+  return started.backend;
 }
 
 }  // namespace ui::detail

@@ -211,6 +211,7 @@ const char* ExitCodeMeaning(int32_t code) {
     case kExitSettingsUnreadable: return "the settings file cannot be used";
     case kExitSingleInstanceFailed: return "the single-instance check could not be made";
     case kExitEarlierSetupRunning: return "a setup of an earlier run still runs from a component's folder";
+    case kExitDisplayLost: return "the installer window's display was lost";
     case kExitHangup: return "ended by SIGHUP";
     case kExitInterrupted: return "ended by SIGINT";
     case kExitTerminated: return "ended by SIGTERM";

@@ -43,6 +43,7 @@ enum InstallExitCode : int32_t {
   kExitSettingsUnreadable = 14,     // config/platform.json cannot be read or parsed, holds a refused value, or names a file a run reads that cannot be read
   kExitSingleInstanceFailed = 15,   // the single-instance check could not be made
   kExitEarlierSetupRunning = 16,    // a setup of an earlier run still ran from a component's folder
+  kExitDisplayLost = 17,            // the installer window's display was lost before the run ended
   // A signal ended the run: 128 + the signal's number, as a shell reports it.
   kExitHangup = 129,                // SIGHUP
   kExitInterrupted = 130,           // SIGINT

@@ -117,6 +117,22 @@ void InstallUI::OnClose(bool& handled) {
   }
 }
 
+void InstallUI::OnDisplayLost() {
+  // The run ends through the same stop as a closed window; the engine keeps what the next run
+  // completes (downloads resume, an install stops between components).
+  Stop();
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (config.run_ended_by_itself.load()) {
+    QLOG("the installer window's display was lost after the run had ended; the run keeps its result");
+    return;
+  }
+  // A run stopped here (or never started) ends with a code of its own; one given up or failed
+  // keeps the code it has.
+  const int32_t code = config.exit_code;
+  if (code == kExitSuccess || code == kExitCancelled) config.exit_code = kExitDisplayLost;
+  QLOG("the installer window's display was lost, the run ends with exit code {}", config.exit_code.load());
+}
+
 bool InstallUI::ShowQuitConfirm(const std::string& source_card) {
   const InstallConfig& install_config = GlobalConfig::Instance().install_config;
   const std::string name = install_config.install_priority.value_or(0) != 0

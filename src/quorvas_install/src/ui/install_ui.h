@@ -59,6 +59,9 @@ class InstallUI : public ui::SkinWindow, public InstallWrapper {
 
   // ---- kit side (window thread) ----
   void OnClose(bool& handled) override;
+  // The window's display is gone: the run ends as a closed window does (Stop), and an install the
+  // loss stopped ends with kExitDisplayLost; a run that had come to its own end keeps its code.
+  void OnDisplayLost() override;
   void HandleCustomMessage(ui::Message& m, bool& handled) override;
   void Notify(ui::Notification& n) override;
 
