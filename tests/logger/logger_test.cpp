@@ -267,7 +267,9 @@ TEST_F(LoggerProcess, LinesOfEightThreadsComeOutWhole) {
 }
 
 TEST_F(LoggerProcess, PlainFileWhereTheFolderShouldBeIsReplaced) {
+  // Naming the temporary folder makes the product's folder there: take it away again.
   const fs::path folder = ProductTempFolder();
+  fs::remove_all(folder);
   fs::create_directories(folder.parent_path());
   std::ofstream(folder) << "not a folder";
   ASSERT_TRUE(fs::is_regular_file(folder));
