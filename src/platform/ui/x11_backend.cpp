@@ -79,7 +79,8 @@ constexpr long kMoveResizeMove = 8;
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 // The life of one X connection, shared by its start thread, Xlib's I/O error handler and the
-// backend. Never freed: Xlib may call the handler with it as long as the Display exists.
+// backend. Freed only after its Display is closed: Xlib may call the handler with it as long as
+// the Display exists, and a lost Display is never closed.
 struct Link {
   std::atomic<bool> lost{false};
 };
@@ -159,6 +160,7 @@ class X11Backend final : public Backend {
       XFreeColormap(display_, colormap_);
     }
     XCloseDisplay(display_);
+    delete link_;
   }
 
   std::string_view Name() const override { return "x11"; }
@@ -709,7 +711,7 @@ Started StartOn(const std::string& name, const std::function<void()>& open_broke
     out.failure = "cannot open the X display \"" + name + "\"";
     return out;
   }
-  auto* link = new Link();  // see Link: never freed
+  auto* link = new Link();  // see Link: freed with the closed Display
   XSetIOErrorExitHandler(display, KeepRunningOnIoError, link);
   // Children (Setup, the folder picker, xdg-open) must not inherit the connection.
   const int fd = ConnectionNumber(display);
@@ -720,6 +722,7 @@ Started StartOn(const std::string& name, const std::function<void()>& open_broke
   if (!FindVisual(display, &visual, &depth)) {
     out.failure = "the X display \"" + name + "\" offers no 24-bit TrueColor visual";
     XCloseDisplay(display);
+    delete link;
     return out;
   }
   const int screen = DefaultScreen(display);
