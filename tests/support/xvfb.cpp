@@ -191,8 +191,10 @@ std::optional<std::string> XvfbSession::StartServer() {
     return std::nullopt;
   }
   // The abstract local socket stays on: binding it is what keeps two servers that pick their
-  // display at the same moment from picking the same one.
-  xvfb_pid_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+  // display at the same moment from picking the same one. -noreset: a server whose last client
+  // leaves resets and drops a connection made in that moment; the window kit's start reads the
+  // screen on a connection of its own and opens the next one right after it closes.
+  xvfb_pid_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
                     log_dir_ / "xvfb.log", fds[1]);
   ::close(fds[1]);
   std::string buffer;
