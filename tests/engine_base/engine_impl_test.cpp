@@ -14,6 +14,7 @@
 #include "common/util/win_util.h"
 #include "engine_base/engine_test_util.h"
 #include "global_config.h"
+#include "product_records.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/toast.h"
@@ -193,13 +194,42 @@ std::vector<bool> ProductValuesPresent() {
   return present;
 }
 
-TEST_F(EngineImplTest, BadExitOfAFreshInstallDeletesBothProductTrees) {
-  WriteProductValues();
-  GlobalConfig::Instance().exit_code = 2;
-  engine_->BadExit("fresh failure");
-  EXPECT_EQ(ProductValuesPresent(), std::vector<bool>(3, false));
+// What a failing run finds when it holds its mutex decides what its failure takes away: only an
+// install holding the install that found no record of the product made the product's trees.
+TEST_F(EngineImplTest, BadExitRemovesTheProductTreesOnlyWhenThisInstallMadeThem) {
+  struct Case {
+    const char* label;
+    int32_t install_action;
+    bool holds_install;
+    bool recorded_before;  // the product's values were there when the run took stock
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a fresh install", 0, true, false, true},
+      {"a fresh install-only run", 2, true, false, true},
+      {"a download-only run", 1, false, false, false},
+      {"a download-only run that held the install's mutex", 1, true, false, false},
+      {"a run over a recorded install", 0, true, true, false},
+      {"an install-only run over a recorded install", 2, true, true, false},
+      {"a run without the install's mutex", 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    product_records::ResetForTesting();
+    win_util::RegDeleteTree(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0));
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, MultiInst::GetRegKey(0));
+    GlobalConfig::Instance().install_action = c.install_action;
+    if (c.recorded_before) WriteProductValues();
+    product_records::TakeStock(c.holds_install);
+    WriteProductValues();
+    GlobalConfig::Instance().exit_code.ResetForTesting(2);
+    engine_->BadExit("failure");
+    EXPECT_EQ(ProductValuesPresent(), std::vector<bool>(3, !c.removed));
+  }
+  GlobalConfig::Instance().install_action = 0;
 }
 
+// Without a stock taken (a reduced-mode switch runs without the install's mutex), nothing goes.
 TEST_F(EngineImplTest, BadExitOfAReducedModeSwitchKeepsTheProductTrees) {
   // Installed, "BrandCode" 10 and no store UI library: a reduced-mode switch.
   const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
@@ -212,6 +242,7 @@ TEST_F(EngineImplTest, BadExitOfAReducedModeSwitchKeepsTheProductTrees) {
   }
   ResetInstallStateForTesting();
   ASSERT_TRUE(IsReinstall());
+  product_records::TakeStock(false);
   WriteProductValues();
   GlobalConfig::Instance().exit_code = 3;
   engine_->BadExit("switch failure");

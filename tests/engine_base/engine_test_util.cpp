@@ -15,6 +15,7 @@
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
 #include "global_config.h"
+#include "product_records.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -49,6 +50,7 @@ void PrepareMachine() {
   LogFile();
   MultiInst::Init(L"Quorvas");
   ResetInstallStateForTesting();
+  product_records::ResetForTesting();
   InstallWrapper::ResetStopGuardForTesting();
   InstallImpl::ResetProgressNoticeThrottleForTesting();
   platform::SetSetting("/report/log_file", ReportFile().string());

@@ -93,6 +93,18 @@ TEST_F(SilentTest, NoEngineEndsTheRunWithCode12) {
 
 // The application component installed (its version and programs), and with `product_version`
 // the product's own "Version" that an install writes last, with its records.
+// Another installer's finished install: the records and files, without this run looking again.
+void MakeInstalledBesideTheRun() {
+  const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
+  ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
+  ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.1.0.3"));
+  const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
+  std::filesystem::create_directories(platform::HostPath(folder));  // the lookup makes no folder
+  for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe", L"\\store_ui_dll.dll"}) {
+    std::ofstream(platform::HostPath(folder + name)) << "x";
+  }
+}
+
 void MakeInstalled(bool product_version) {
   const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
@@ -122,6 +134,22 @@ TEST_F(SilentTest, AlreadyInstalledRunsNoEngine) {
   EXPECT_FALSE(RegistryMark(L"zidaz.sdk.desktop_link.mark").IsSet());
   EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
   // Stop (later, at shut-down) has nothing to join.
+  front->Stop();
+}
+
+// The installed test made before the run held its mutex is made again once it holds it: an
+// installer that looked while another was installing finds the product installed and runs no
+// engine over it.
+TEST_F(SilentTest, AProductInstalledWhileTheRunWaitedForItsMutexIsLeftAlone) {
+  ASSERT_FALSE(IsInstalled());  // what the run saw at its start
+  MakeInstalledBesideTheRun();
+  ASSERT_FALSE(IsInstalled());  // fixed for the process until looked at again
+  ReadInstallStateAgain();
+  ASSERT_TRUE(IsInstalledNormally());
+  auto front = MakeFront(Script::kComplete);
+  front->Exec();
+  EXPECT_FALSE(record_->run_returned);
+  EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
   front->Stop();
 }
 

@@ -123,6 +123,14 @@ struct InstallState {
   bool store_ui_checked = false;
   bool store_ui_present = false;
   std::optional<bool> reinstall;
+
+  void Forget() {
+    installed.reset();
+    unfinished = false;
+    store_ui_checked = false;
+    store_ui_present = false;
+    reinstall.reset();
+  }
 };
 
 InstallState& State() {
@@ -582,12 +590,22 @@ bool IsFromZvkSdk(const GlobalConfig& config) {
   return config.install_config.source_trace.value_or("") == "VuzodAde";
 }
 
+void ReadInstallStateAgain() {
+  InstallState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  const bool was_installed = state.installed.value_or(false);
+  const bool was_unfinished = state.unfinished;
+  const bool was_reinstall = state.reinstall.value_or(false);
+  state.Forget();
+  const bool reinstall = IsReinstall();
+  if (IsInstalled() != was_installed || IsInstallUnfinished() != was_unfinished || reinstall != was_reinstall) {
+    QLOG("the product's state changed while this run waited for its turn: installed {}, unfinished {}, reduced {}",
+         IsInstalled(), IsInstallUnfinished(), reinstall);
+  }
+}
+
 void ResetInstallStateForTesting() {
   InstallState& state = State();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  state.installed.reset();
-  state.unfinished = false;
-  state.store_ui_checked = false;
-  state.store_ui_present = false;
-  state.reinstall.reset();
+  state.Forget();
 }

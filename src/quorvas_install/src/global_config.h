@@ -237,6 +237,11 @@ bool IsAppPullupInstall(const GlobalConfig& config = GlobalConfig::Instance());
 // The record's source_trace is exactly "VuzodAde".
 bool IsFromZvkSdk(const GlobalConfig& config = GlobalConfig::Instance());
 
+// Computes the answers of IsInstalled, IsInstallUnfinished, CheckBrandCodeStoreUi and IsReinstall
+// anew and fixes them again: the boot calls it once the run holds the install's single-instance
+// mutex, since another installer may have installed the product while this one looked. Logs a
+// changed answer.
+void ReadInstallStateAgain();
 // Forgets the fixed answers of IsInstalled, IsInstallUnfinished, CheckBrandCodeStoreUi and
 // IsReinstall, so a test can start from a new machine.
 void ResetInstallStateForTesting();

@@ -26,6 +26,7 @@
 #include "platform/run_folder.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "product_records.h"
 #include "tool/self_update.h"
 #include "report/report_events.h"
 
@@ -173,10 +174,18 @@ bool Initialize() {
       report::ReportInstallError();
       return false;
     }
+    // Facts read before the mutex are looked at again: another installer may have installed the
+    // product meanwhile, and what this run found decides what its failure may take away.
+    ReadInstallStateAgain();
+    product_records::TakeStock(config.install_action != 1);
     // The product's record is written only by the run that holds the install's mutex: a
     // download-only run holds one of its own channel, beside which an install may run.
     if (config.install_action != 1) config.RecordInstallSource();
   }
+  // A run without the install's mutex (nothing to install, a reduced-mode switch) removes nothing.
+  product_records::TakeStock(false);
+  // A run over a recorded install installs into its recorded folders.
+  product_records::UseRecordedFolders(config);
 
   CleanInstallResources();
   return true;

@@ -14,6 +14,7 @@
 #include "common/util/win_util.h"
 #include "global_config.h"
 #include "platform/clock.h"
+#include "product_records.h"
 #include "platform/toast.h"
 #include "report/report_events.h"
 
@@ -327,11 +328,15 @@ void InstallImpl::NotifyCancel() {
 
 int InstallImpl::BadExit(std::string_view message) {
   QLOG("{}", message);
-  if (!IsReinstall()) {
+  // Only what this run made is taken away: the product's key trees when this install made them.
+  std::string kept_because;
+  if (product_records::MayRemoveProductKeys(&kept_because)) {
     param::WithdrawMachineStates();
     const std::wstring product_key = MultiInst::GetRegKey(0);
     win_util::RegDeleteTree(HKEY_LOCAL_MACHINE, product_key);
     win_util::RegDeleteTree(HKEY_CURRENT_USER, product_key);
+  } else {
+    QLOG("the product's records are kept: {}", kept_because);
   }
   GlobalConfig& config = GlobalConfig::Instance();
   config.install_duration = SystemNowTicks() - config.install_start;

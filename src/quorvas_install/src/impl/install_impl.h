@@ -172,8 +172,10 @@ class InstallImpl {
   void NotifyCancel();
 
   // The common exit of a failed or stopped run, after the exit code has been set: logs `message`,
-  // deletes the product key trees (HKLM, then HKCU) unless the run is a reduced-mode switch,
-  // records the run's duration and ends in state 101 (exit code 102) or 100. Returns the exit code.
+  // deletes the product key trees (HKLM, then HKCU) only when this run made them
+  // (product_records.h: an install holding the install's mutex that found no record of the
+  // product; else one line says why they are kept), records the run's duration and ends in state
+  // 101 (exit code 102) or 100. Returns the exit code.
   int BadExit(std::string_view message);
 
   // Sends a status word to the SDK peer with the configured download-only flag, source, package
