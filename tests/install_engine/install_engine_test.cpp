@@ -31,6 +31,7 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
+#include "product_records.h"
 #include "impl/archive_check.h"
 #include "impl/install.h"
 #include "tool/oem.h"
@@ -200,6 +201,7 @@ class EngineTest : public quorvas_test::RootTest {
     ::setenv("QUORVAS_REPORT_LOG", (root_.path() / "report.jsonl").c_str(), 1);
     MultiInst::Init(L"Quorvas");
     ResetInstallStateForTesting();
+    product_records::ResetForTesting();
     InstallImpl::ResetProgressNoticeThrottleForTesting();
     Install::ResetWatchdogForTesting();
     Install::SetDownloaderSetupForTesting({});
@@ -519,6 +521,8 @@ TEST_F(EngineTest, FailedFreshInstallExitsNonZeroAndRemovesTheProductKey) {
   list_["components"][0]["size"] = garbage.size();
   WriteList();
   LogWatch log;
+  // As the boot does once the install's mutex is held: no record of the product was there.
+  product_records::TakeStock(true);
   Engine e;
   const int r = e.install->Run();
   EXPECT_NE(r, 0);
