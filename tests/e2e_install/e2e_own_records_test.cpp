@@ -2,7 +2,8 @@
 // recorded install installs where that install is. The real QuorvasInstaller against the real
 // local backend serving the demo product (quorvas-backend --demo), quorvas-fake as every setup:
 // a download-only run stopped beside an install, a repair of a broken or unfinished install that
-// fails or is stopped, and a repair after the drive pick changed.
+// fails or is stopped, a repair after the drive pick changed, and an installer that looked at the
+// product before another installed it.
 #include <signal.h>
 
 #include <chrono>
@@ -43,6 +44,7 @@ using quorvas_test::TempRoot;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 constexpr char kListPath[] = "/v3/zidaz_client_update";
+constexpr char kPolicyPath[] = "/pc_zvk/zidaz_get_downloader_policy";
 const std::vector<std::string> kInstall = {"--mode=2", "--engine-type=1", "--pullup-type=0", "--auto-start-market=0"};
 
 fs::path Host(const std::string& windows_path) { return platform::HostPath(windows_path); }
@@ -341,6 +343,43 @@ TEST_F(E2eOwnRecordsTest, ARepairInstallsIntoTheRecordedFoldersWhenTheDrivePickC
     EXPECT_FALSE(fs::exists(Host("C:\\Program Files\\Halcyte\\Quorvas")));
     EXPECT_FALSE(fs::exists(Host("C:\\QuorvasData")));
   }
+}
+
+// An installer looks at the product when it starts and asks whether a newer installer should run
+// before it takes the install's mutex. One that looked while the product was not installed, and
+// whose question was answered only after another installer had installed it, finds the product
+// installed once it holds the mutex: it installs nothing and leaves every record, the mark too.
+TEST_F(E2eOwnRecordsTest, AnInstallerThatLookedBeforeAnotherInstalledLeavesTheFinishedInstallWhole) {
+  // The held question must outlast the other install.
+  ASSERT_TRUE(platform::SetSetting("/http/total_timeout_ms", 600000));
+  ASSERT_TRUE(platform::SetSetting("/http/low_speed_time_ms", 600000));
+  const fs::path held = scratch_.path() / "policy.held";
+  const fs::path release = scratch_.path() / "policy.release";
+  const fs::path setups = scratch_.path() / "fake.log";
+  backend_.WriteFaults({{kPolicyPath, {{"hold_until_file", release.string()}, {"held_file", held.string()}}}});
+
+  std::vector<std::string> command = {(BinDir() / "QuorvasInstaller").string()};
+  command.insert(command.end(), kInstall.begin(), kInstall.end());
+  SpawnedProcess late(command, scratch_.path() / "late.out");
+  ASSERT_TRUE(late.started());
+  // It has looked at the product (not installed) and waits for its question's answer.
+  ASSERT_TRUE(quorvas_test::WaitFor([&] { return fs::exists(held); }, std::chrono::seconds(60)))
+      << Tail(InstallerLog());
+  backend_.WriteFaults(json::object());
+
+  const RunResult first = Run(kInstall);
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  ASSERT_NE(Read(ProductRecords()[0]), "<absent>");  // the mark
+  const std::vector<std::string> installed = Snapshot(ProductRecords());
+  const size_t setups_run = ReadJsonLines(setups).size();
+
+  // A run that installed again now would fail: its list is refused.
+  backend_.WriteFaults({{kListPath, {{"status", 500}}}});
+  std::ofstream(release) << "go";
+  EXPECT_EQ(late.Wait(std::chrono::seconds(120)), 0) << Tail(InstallerLog());
+  backend_.WriteFaults(json::object());
+  EXPECT_EQ(Snapshot(ProductRecords()), installed) << Tail(InstallerLog());
+  EXPECT_EQ(ReadJsonLines(setups).size(), setups_run);
 }
 
 }  // namespace

@@ -93,6 +93,23 @@ struct SendMods {
   int64_t rate = 0;         // bytes per second, per connection
 };
 
+// Holds a request before its answer until the file `release` exists, the server stops or
+// `cap_ms` has passed; first makes the file `held` (when named) so a test knows the request is
+// held. The release is looked for every 20 ms.
+void HoldUntilReleased(const std::string& release, const std::string& held, int64_t cap_ms) {
+  if (!held.empty()) {
+    const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(cap_ms);
+  std::unique_lock<std::mutex> lock(g_stall_mutex);
+  while (!g_stopping && std::chrono::steady_clock::now() < until) {
+    struct stat st {};
+    if (::stat(release.c_str(), &st) == 0) return;
+    g_stall_cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
 // Closes the connection of `req` without an answer: finds our socket by its two ports.
 void ShutdownPeer(const httplib::Request& req) {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -340,6 +357,9 @@ void Handle(const Context& ctx, const httplib::Request& creq, httplib::Response&
   SendMods mods;
   bool ranges = ctx.ranges;
   if (faulted) {
+    if (std::string release = StrField(rule, "hold_until_file"); !release.empty()) {
+      HoldUntilReleased(release, StrField(rule, "held_file"), IntField(rule, "stall_ms", 600000));
+    }
     if (BoolField(rule, "drop")) {
       ShutdownPeer(req);
       WriteLog(ctx, entry);
@@ -348,7 +368,8 @@ void Handle(const Context& ctx, const httplib::Request& creq, httplib::Response&
     }
     int status = static_cast<int>(IntField(rule, "status", ua_status));
     if (status == 0 && rule.contains("fail_first") && !rule.contains("stall_after_bytes") &&
-        !rule.contains("drop_after_bytes") && !rule.contains("rate") && !rule.contains("ignore_ranges")) {
+        !rule.contains("drop_after_bytes") && !rule.contains("rate") && !rule.contains("ignore_ranges") &&
+        !rule.contains("hold_until_file")) {
       status = 500;
     }
     mods.stall_after = IntField(rule, "stall_after_bytes", -1);
