@@ -1165,6 +1165,31 @@ TEST_F(EngineTest, AWaitForAnotherRunsPartIsNeitherAStallNorDownloadTime) {
   }
 }
 
+// Another run that holds the archive's part past the peer wait: the series ends there, after one
+// attempt, without a fallback download over that run's file (exit 2).
+TEST_F(EngineTest, AnotherRunsPartHeldPastThePeerWaitEndsTheDownloadOnce) {
+  Publish({{"Application", 1}});
+  platform::SetSetting("/download/peer_wait_ms", 3000);
+  const fs::path target = DownloadPath("Application");
+  fs::create_directories(target.parent_path());
+  const fs::path part = target.string() + ".part";
+  const int held = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+  ::close(held);
+  const std::string text = log.Text();
+  SCOPED_TRACE(text);
+  EXPECT_EQ(LogWatch::Occurrences(text, "is written by another transfer"), 1u);
+  EXPECT_NE(text.find("another run has written"), std::string::npos);
+  EXPECT_EQ(text.find("download 2 times"), std::string::npos);
+  EXPECT_EQ(text.find("winhttp"), std::string::npos);
+  EXPECT_FALSE(fs::exists(target));
+}
+
 // A pause a peer ordered, and never ended, ends at the peer wait: the download goes on.
 TEST_F(EngineTest, APauseNobodyEndsEndsAtThePeerWait) {
   Publish({{"Application", 1}});
