@@ -501,7 +501,9 @@ TEST_F(E2eRunEndTest, TheSdkInstallStopsItsBackgroundDownloadOnlyRunAsRootAndAsA
   const Case cases[] = {{"as root", false}, {"as a user who is not root", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to run the installer as another user";
+    if (c.as_nobody && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) {
+      GTEST_SKIP() << "needs root and setpriv to run the installer as another user";
+    }
     // A machine of its own, the user's when the runs are not root's.
     TempRoot machine;
     backend_.ConfigurePlatform();
