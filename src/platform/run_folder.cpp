@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -91,6 +92,55 @@ void RemoveLoose(const fs::path& parent, const std::string& name) {
   fs::remove_all(parent / name, ec);  // errors ignored
 }
 
+std::function<void()>& LockSeam() {
+  static std::function<void()>* seam = new std::function<void()>();
+  return *seam;
+}
+
+// A new file (0600) in `dir_fd`, write-locked (platform/byte_lock.h) before it gets the name
+// `name`: made unnamed (O_TMPFILE) and linked in once locked. On a file system that makes no
+// unnamed file it is made at its name, locked, and taken only when the name still stands for it
+// with its one link (a sweep that found it unlocked has removed it then). False with `*cause`
+// when the lock is refused, the name is taken or was lost.
+bool MakeLockedFile(int dir_fd, const std::string& name, UniqueFd* out, std::string* cause) {
+  int raw = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool unnamed = raw >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *cause = fmt::format("cannot be made: {}", std::strerror(errno));
+    return false;
+  }
+  if (!unnamed) raw = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) {
+    *cause = errno == EEXIST ? std::string("already there") : fmt::format("cannot be made: {}", std::strerror(errno));
+    return false;
+  }
+  UniqueFd file(raw);
+  if (LockSeam()) LockSeam()();
+  if (!LockByte(file.get(), F_WRLCK, 0)) {
+    *cause = fmt::format("cannot be locked: {}", std::strerror(errno));
+    if (!unnamed) (void)::unlinkat(dir_fd, name.c_str(), 0);
+    return false;
+  }
+  if (unnamed) {
+    // The descriptor's own entry names the unnamed file; linking it never replaces a name.
+    const std::string self = fmt::format("/proc/self/fd/{}", file.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      *cause = errno == EEXIST ? std::string("already there") : fmt::format("cannot be named: {}", std::strerror(errno));
+      return false;
+    }
+  } else {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.get(), &held) != 0 || ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev || held.st_nlink != 1) {
+      *cause = "removed by another run before it was locked";
+      return false;
+    }
+  }
+  *out = std::move(file);
+  return true;
+}
+
 bool IsRunName(const std::string& name) { return name.rfind(kPrefix, 0) == 0 && name.size() > sizeof(kPrefix) - 1; }
 
 }  // namespace
@@ -116,18 +166,12 @@ bool OwnRunFolder(const fs::path& parent, fs::path* folder, std::string* cause) 
     return false;
   }
   const std::string name = fmt::format("{}{}-{:016x}", kPrefix, ::getpid(), random);
-  // The lock first, so that a sweep never sees the folder without its live lock.
-  SafeFileOptions lock_options;
-  lock_options.create = true;
-  lock_options.mode = 0600;
-  SafePlace lock_file = OpenSafeFileAt(dir.fd.get(), name + kLockSuffix, parent, lock_options);
-  if (!lock_file.ok() || !lock_file.created) {
-    *cause = lock_file.ok() ? (parent / (name + kLockSuffix)).string() + ": already there" : lock_file.cause;
-    return false;
-  }
-  if (!LockByte(lock_file.fd.get(), F_WRLCK, 0)) {
-    *cause = fmt::format("{}: cannot be locked: {}", (parent / (name + kLockSuffix)).string(), std::strerror(errno));
-    (void)::unlinkat(dir.fd.get(), (name + kLockSuffix).c_str(), 0);
+  // The lock file is made without a name, locked, and only then linked in: a sweep never sees it
+  // unlocked, so it never takes a live run's lock file (and later its folder) for an ended run's.
+  const std::string lock_name = name + kLockSuffix;
+  UniqueFd lock_file;
+  if (!MakeLockedFile(dir.fd.get(), lock_name, &lock_file, cause)) {
+    *cause = fmt::format("{}: {}", (parent / lock_name).string(), *cause);
     return false;
   }
   SafeDirOptions folder_options;
@@ -136,15 +180,17 @@ bool OwnRunFolder(const fs::path& parent, fs::path* folder, std::string* cause) 
   SafePlace made = OpenSafeDirAt(dir.fd.get(), name, parent, folder_options);
   if (!made.ok() || !made.created) {
     *cause = made.ok() ? (parent / name).string() + ": already there" : made.cause;
-    (void)::unlinkat(dir.fd.get(), (name + kLockSuffix).c_str(), 0);
+    (void)::unlinkat(dir.fd.get(), lock_name.c_str(), 0);
     return false;
   }
   own.parent = parent;
   own.name = name;
-  own.lock = std::move(lock_file.fd);
+  own.lock = std::move(lock_file);
   *folder = parent / name;
   return true;
 }
+
+void SetRunFolderLockSeamForTesting(std::function<void()> seam) { LockSeam() = std::move(seam); }
 
 SweepResult SweepRunFolders(const fs::path& parent) {
   SweepResult result;

@@ -2,7 +2,8 @@
 // temporary "install-resources"), for files a run must not lose to another run: the 7-Zip
 // library it loads. Each run's folder is "run-<pid>-<random>", beside it "run-<pid>-<random>.lock"
 // whose lock (an open-file-description lock, platform/byte_lock.h) the process holds from before
-// the folder is made until it ends, also when it is killed. A run removes only the folders whose
+// the folder is made until it ends, also when it is killed. The lock file is locked before it
+// gets its name (made unnamed, then linked in), so no sweep ever finds it unlocked. A run removes only the folders whose
 // lock it can take: those of runs that are gone, never one another live run uses.
 //
 //   std::filesystem::path own;
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -40,5 +42,8 @@ SweepResult SweepRunFolders(const std::filesystem::path& parent);
 // Removes this process's own folder and its lock file (at the end of a run); nothing when none
 // was made.
 void RemoveOwnRunFolder();
+
+// Test hook: called by OwnRunFolder between making its lock file and locking it.
+void SetRunFolderLockSeamForTesting(std::function<void()> seam);
 
 }  // namespace platform

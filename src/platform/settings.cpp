@@ -128,6 +128,7 @@ constexpr Key kKeys[] = {
     {"/http/winhttp_timeouts/receive", Kind::kWhole, kInt32Min, kInt32Max},
     {"/download", Kind::kObject},
     {"/download/stall_deadline_ms", Kind::kWhole, 1, kInt64Max},
+    {"/download/peer_wait_ms", Kind::kWhole, 1, 86400000},
     {"/sys_root", Kind::kFile, 0, 0, Use::kReadFolder},
     {"/archive", Kind::kObject},
     {"/archive/codec_library", Kind::kFile, 0, 0, Use::kReadFile},

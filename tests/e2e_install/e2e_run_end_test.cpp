@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
+#include "platform/firewall.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -26,6 +27,7 @@
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"
+#include "support/other_user.h"
 #include "support/spawned_process.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"
@@ -433,6 +435,142 @@ TEST_F(E2eRunEndTest, ADroppedRecordReachesNeitherTheRegistryNorAnyEvent) {
   const std::string events = ReadFile(report_log());
   EXPECT_NE(events.find("qx_error"), std::string::npos) << events;
   EXPECT_EQ(events.find("com.dropped.record"), std::string::npos) << events;
+}
+
+}  // namespace
+
+namespace {
+
+// The SDK's two runs: a download-only run caches the list and fetches the archives; an
+// install-only run stopped while it installs (SIGTERM during the first setup) fails with 143 but
+// keeps the cached list, as its archives are there and checked: the next install-only run
+// installs from them.
+TEST_F(E2eRunEndTest, AStoppedInstallOnlyRunKeepsTheCachedListForTheNextOne) {
+  const fs::path release = scratch_.path() / "release";
+  ServeScripted(backend_, "Application", {{"wait_for_file", release.string()}});
+  const fs::path setups = scratch_.path() / "fake.log";
+  const HeldSetupRelease release_at_end{release, setups};
+  const quorvas_test::RunResult download = quorvas_test::RunInstaller(
+      {"--mode=2", "--engine-type=1", "--install-action=1", "--sdk-product=AppKeep"}, scratch_.path() / "download.out");
+  ASSERT_EQ(download.exit_code, 0) << download.output << InstallerLog();
+
+  const std::vector<std::string> install_only = {(BinDir() / "QuorvasInstaller").string(), "--mode=2",
+                                                 "--engine-type=1", "--install-action=2", "--sdk-product=AppKeep",
+                                                 "--pullup-type=0", "--auto-start-market=0"};
+  {
+    SpawnedProcess stopped(install_only, scratch_.path() / "stopped.out");
+    ASSERT_TRUE(stopped.started());
+    ASSERT_TRUE(quorvas_test::WaitFor([&] { return SetupsRun(setups).size() == 1; }, std::chrono::seconds(60)))
+        << InstallerLog();
+    ASSERT_TRUE(stopped.Signal(SIGTERM));
+    ASSERT_TRUE(quorvas_test::WaitFor(
+        [] {
+          for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
+            if (message == "stop requested, the run stops at its next stop point") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30)))
+        << InstallerLog();
+    std::ofstream(release) << "go";
+    const std::optional<int> code = stopped.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(code) << "the stopped run did not end";
+    EXPECT_EQ(*code, 143) << InstallerLog();
+  }
+  const std::string stopped_log = InstallerLog();
+  EXPECT_EQ(stopped_log.find("the cached component list of channel"), std::string::npos) << stopped_log;
+
+  SpawnedProcess next(install_only, scratch_.path() / "next.out");
+  ASSERT_TRUE(next.started());
+  const std::optional<int> code = next.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(code) << "the next run did not end";
+  EXPECT_EQ(*code, 0) << InstallerLog();
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>"), L"5.0.0.1");
+}
+
+// The SDK's two runs: its background download-only run, then its install of the same channel.
+// The install's stop query reaches the download-only run in whichever scope it listens (Global
+// as root, its user's own scope otherwise): that run ends cancelled (102) and the install ends 0
+// with its records. The logs and hives are the user's files then, so only the exit codes and, read
+// as that user, the product's recorded version are looked at.
+TEST_F(E2eRunEndTest, TheSdkInstallStopsItsBackgroundDownloadOnlyRunAsRootAndAsAnotherUser) {
+  struct Case {
+    const char* what;
+    bool as_nobody;
+  };
+  const Case cases[] = {{"as root", false}, {"as a user who is not root", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_nobody && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) {
+      GTEST_SKIP() << "needs root and setpriv to run the installer as another user";
+    }
+    // A machine of its own, the user's when the runs are not root's.
+    TempRoot machine;
+    backend_.ConfigurePlatform();
+    ASSERT_TRUE(fs::copy_file(backend_.ca_path(), machine.path() / "ca.pem"));
+    platform::SetSetting("/ca_bundle", (machine.path() / "ca.pem").string());
+    quorvas_test::ScopedEnv fake_log("QUORVAS_FAKE_LOG", (machine.path() / "fake.log").string());
+    quorvas_test::ScopedEnv report_log("QUORVAS_REPORT_LOG", (machine.path() / "reports.jsonl").string());
+    std::vector<std::string> as_user;
+    if (c.as_nobody) {
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(machine.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(machine.path().c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0);
+      as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const auto command = [&](std::vector<std::string> args) {
+      std::vector<std::string> line = as_user;
+      line.push_back((BinDir() / "QuorvasInstaller").string());
+      line.insert(line.end(), args.begin(), args.end());
+      return line;
+    };
+    // The background run's first requests (the probe and the slices of the archive) come slowly;
+    // the install's, later, at full speed. Each case's rule is its own, so it counts afresh.
+    backend_.WriteFaults({{"/Application.7z", {{"rate", c.as_nobody ? 20001 : 20000}, {"fail_first", 5}}}});
+    SpawnedProcess background(command({"--mode=2", "--install-action=1", "--sdk-product=Demo", "--force-channel=1111"}),
+                              scratch_.path() / "background.out");
+    ASSERT_TRUE(background.started());
+    const fs::path part = platform::HostPath(std::string("C:\\QuorvasData\\Component\\Application.7z.part"));
+    ASSERT_TRUE(quorvas_test::WaitFor([&] { return fs::exists(part); }, std::chrono::seconds(60))) << InstallerLog();
+
+    SpawnedProcess install(command({"--mode=2", "--sdk-product=Demo", "--force-channel=1111", "--pullup-type=0",
+                                    "--auto-start-market=0", R"(--from-source={"who":"sdk"})"}),
+                           scratch_.path() / "install.out");
+    ASSERT_TRUE(install.started());
+    const std::optional<int> stopped = background.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(stopped) << "the background run was not stopped\n" << InstallerLog();
+    EXPECT_EQ(*stopped, 102) << InstallerLog();
+    const std::optional<int> installed = install.Wait(std::chrono::seconds(120));
+    ASSERT_TRUE(installed) << "the install did not end\n" << InstallerLog();
+    EXPECT_EQ(*installed, 0) << InstallerLog();
+    // The machine's hive is the user's file then: read as that user.
+    const auto recorded = [] {
+      return win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>") == L"5.0.0.1";
+    };
+    EXPECT_TRUE(c.as_nobody ? quorvas_test::AsNobody(recorded) : recorded()) << InstallerLog();
+  }
+}
+
+// A second installer that finds another one holding the single-instance mutex ends 0 and leaves
+// the firewall rule the running installer made: a run removes only a rule it made itself.
+TEST_F(E2eRunEndTest, ASecondInstallerEndingBesideARunningOneKeepsItsFirewallRule) {
+  namespace fw = platform::firewall;
+  bool existed = true;
+  auto held = platform::NamedMutex::Create("Global\\QuorvasInstaller.exe", true, &existed);
+  ASSERT_TRUE(held);
+  fw::Rule running;
+  running.name = L"Quorvas Installer";
+  running.application_name = L"C:\\Users\\Public\\QuorvasInstaller.exe";
+  running.action = fw::kActionAllow;
+  running.enabled = true;
+  ASSERT_EQ(fw::AddRule(running), 0u);
+
+  const quorvas_test::RunResult result =
+      quorvas_test::RunInstaller({"--mode=2"}, scratch_.path() / "installer.out");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(InstallerLog().find("another installer is running"), std::string::npos) << InstallerLog();
+  EXPECT_EQ(fw::GetRule(L"Quorvas Installer", nullptr), 0u);
 }
 
 }  // namespace

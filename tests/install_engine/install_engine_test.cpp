@@ -2,6 +2,7 @@
 // filter, the archive cache, MD5 checks, the downloader's retries, the WinHTTP fallback, the stall
 // watchdog, stop handling and the stop query to a download-only installer.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -42,6 +44,7 @@
 #include "platform/sync_point.h"
 #include "platform/text.h"
 #include "support/backend_process.h"
+#include "support/files.h"
 #include "support/line_child.h"
 #include "support/range_server.h"
 #include "support/test_root.h"
@@ -1061,28 +1064,155 @@ TEST_F(EngineTest, WatchdogCountsAndBonus) {
 
 // ---- the stop query to a download-only installer ----
 
-TEST_F(EngineTest, NormalRunWithSdkProductAsksTheDownloadOnlyInstallerToStop) {
+// The download-only run listens in the Global scope when elevated and in its user's own scope
+// when not: the stop query reaches it in either.
+TEST_F(EngineTest, NormalRunWithSdkProductAsksTheDownloadOnlyInstallerToStopInEitherScope) {
   Publish({{"Application", 1}});
   Preload("Application");
-  platform::SetSetting("/elevated", true);
-  Child listener({"listen", "InstallerDownloader", "--scope",
-                  "global", "--count", "1", "--timeout-ms", "15000"});
-  ASSERT_TRUE(listener.WaitReady());
-  GlobalConfig& c = GlobalConfig::Instance();
-  c.sdk_product = "AppKeep";
-  c.install_config.channel_id = 777;
-  c.install_action = 0;
+  struct Case {
+    const char* what;
+    const char* scope;
+    bool elevated;
+  };
+  const Case cases[] = {{"an elevated download-only run", "global", true},
+                        {"a download-only run of a user who is not elevated", "local", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::SetSetting("/elevated", c.elevated);
+    Child listener({"listen", "InstallerDownloader", "--scope", c.scope, "--count", "1", "--timeout-ms", "15000"});
+    ASSERT_TRUE(listener.WaitReady());
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.sdk_product = "AppKeep";
+    config.install_config.channel_id = 777;
+    config.install_action = 0;
+    Engine e;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(e.install->DownloadStage(), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Nobody answers: the engine waits out the query's 5 s.
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    const std::string out = listener.Output();
+    ASSERT_FALSE(out.empty());
+    const json packet = json::parse(out.substr(0, out.find('\n')));
+    EXPECT_NE(packet.dump().find("50001"), std::string::npos) << packet.dump();
+    EXPECT_NE(packet.dump().find("\"channel_id\":777"), std::string::npos) << packet.dump();
+  }
+}
+
+// ---- waits on another run ----
+
+// Another run holds the archive's part (its lock) for longer than both the stall deadline and the
+// download deadline: the wait is time held, not a stall nor download time. When that run commits
+// the archive, it is taken as it is (checked, never fetched again nor removed); when it stops and
+// leaves its part, this run fetches the archive into that part.
+TEST_F(EngineTest, AWaitForAnotherRunsPartIsNeitherAStallNorDownloadTime) {
+  Publish({{"Application", 1}});
+  platform::SetSetting("/download/stall_deadline_ms", 100000);
+  platform::SetSetting("/http/download_timeout_ms", 100000);
+  platform::SetSetting("/download/peer_wait_ms", 3600000);
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(1));
+  });
+  // The other run's part is held for 600 looks at it (each moves the clock 700 ms: 420 s).
+  constexpr int kHeldLooks = 600;
+  struct Case {
+    const char* what;
+    bool commits;
+  };
+  const Case cases[] = {{"the other run commits the archive", true}, {"the other run stops, leaving its part", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = DownloadPath("Application");
+    fs::create_directories(target.parent_path());
+    fs::remove(target);
+    const fs::path part = target.string() + ".part";
+    int held = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string archive = quorvas_test::ReadFile(backend_.files_dir() / "Application.7z");
+    const int gets_before = Gets("Application");
+    int looks = 0;
+    ino_t committed = 0;
+    clock_.OnSleep([&](std::chrono::milliseconds d) {
+      if (d != std::chrono::milliseconds(100) || held < 0 || ++looks < kHeldLooks) return;
+      if (c.commits) {
+        struct stat st {};
+        if (::pwrite(held, archive.data(), archive.size(), 0) == static_cast<ssize_t>(archive.size()) &&
+            ::fsync(held) == 0 && ::rename(part.c_str(), target.c_str()) == 0 && ::fstat(held, &st) == 0) {
+          committed = st.st_ino;
+        }
+      }
+      ::close(held);
+      held = -1;
+    });
+    GlobalConfig::Instance().install_action = 1;
+    LogWatch log;
+    Engine e;
+    EXPECT_EQ(e.install->Run(), 0);
+    clock_.OnSleep({});
+    if (held >= 0) ::close(held);
+    const std::string text = log.Text();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(looks, kHeldLooks);
+    EXPECT_EQ(LogWatch::Occurrences(text, "is written by another transfer"), 1u);
+    EXPECT_EQ(text.find("the download gives up"), std::string::npos);
+    EXPECT_EQ(text.find("curl download error"), std::string::npos);
+    EXPECT_TRUE(quorvas_test::ReadFile(target) == archive);
+    if (c.commits) {
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_NE(committed, 0u);
+      EXPECT_EQ(st.st_ino, committed);
+      EXPECT_EQ(Gets("Application"), gets_before + 1);  // the first request only, before the wait
+    }
+    fs::remove(target);
+  }
+}
+
+// Another run that holds the archive's part past the peer wait: the series ends there, after one
+// attempt, without a fallback download over that run's file (exit 2).
+TEST_F(EngineTest, AnotherRunsPartHeldPastThePeerWaitEndsTheDownloadOnce) {
+  Publish({{"Application", 1}});
+  platform::SetSetting("/download/peer_wait_ms", 3000);
+  const fs::path target = DownloadPath("Application");
+  fs::create_directories(target.parent_path());
+  const fs::path part = target.string() + ".part";
+  const int held = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
   Engine e;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(e.install->DownloadStage(), 0);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  // Nobody answers: the engine waits out the query's 5 s.
-  EXPECT_GE(waited, std::chrono::milliseconds(4500));
-  const std::string out = listener.Output();
-  ASSERT_FALSE(out.empty());
-  const json packet = json::parse(out.substr(0, out.find('\n')));
-  EXPECT_NE(packet.dump().find("50001"), std::string::npos) << packet.dump();
-  EXPECT_NE(packet.dump().find("\"channel_id\":777"), std::string::npos) << packet.dump();
+  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+  ::close(held);
+  const std::string text = log.Text();
+  SCOPED_TRACE(text);
+  EXPECT_EQ(LogWatch::Occurrences(text, "is written by another transfer"), 1u);
+  EXPECT_NE(text.find("another run has written"), std::string::npos);
+  EXPECT_EQ(text.find("download 2 times"), std::string::npos);
+  EXPECT_EQ(text.find("winhttp"), std::string::npos);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A pause a peer ordered, and never ended, ends at the peer wait: the download goes on.
+TEST_F(EngineTest, APauseNobodyEndsEndsAtThePeerWait) {
+  Publish({{"Application", 1}});
+  platform::SetSetting("/download/peer_wait_ms", 1000);
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  e.install->Pause();  // the peer that paused the run is gone
+  std::promise<int> ended;
+  std::future<int> result = ended.get_future();
+  std::thread run([&] { ended.set_value(e.install->Run()); });
+  const bool done = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!done) e.install->Stop();
+  run.join();
+  ASSERT_TRUE(done) << log.Text();
+  EXPECT_EQ(result.get(), 0) << log.Text();
+  EXPECT_EQ(LogWatch::Occurrences(log.Text(), "the download was held paused for longer than 1000 ms"), 1u)
+      << log.Text();
+  EXPECT_TRUE(fs::is_regular_file(DownloadPath("Application")));
 }
 
 }  // namespace

@@ -103,10 +103,10 @@ TEST_F(ShellTest, FirewallRuleThatCannotBeUpdatedIsCreatedAnew) {
 }
 
 TEST_F(ShellTest, FirewallRuleAlreadyInPlaceIsLeftAlone) {
-  FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
-  // Nothing to change, so refused updates do not matter.
+  EXPECT_TRUE(FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe"));
+  // Nothing to change, so refused updates do not matter; the rule was not made by this call.
   fw::RefuseRuleUpdatesForTesting(true);
-  FirewallRule::Add(L"quorvas installer", L"C:\\a.exe");
+  EXPECT_FALSE(FirewallRule::Add(L"quorvas installer", L"C:\\a.exe"));
   fw::RefuseRuleUpdatesForTesting(false);
   EXPECT_EQ(fw::ListRules().size(), 1u);
   EXPECT_EQ(Only(L"Quorvas Installer").application_name, L"C:\\a.exe");

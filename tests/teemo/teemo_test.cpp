@@ -1046,8 +1046,9 @@ TEST_F(TeemoTest, LinksAndAFifoAtTheSideNamesAreNeitherFollowedNorWaitedOn) {
 
 // Two transfers of one target (two runs sharing a download folder) never write one part: while
 // the first holds it (here paused), a transfer that may not wait fails at once naming why, and
-// one that may says so once, waits, and then fetches into a part of its own. The file the first
-// committed is never written again: a reader that opened it still reads the first file's bytes.
+// one that may says so once, waits (told as a wait on a peer, begun and ended), and then, the
+// first having committed the target meanwhile, ends with success and that file as it is: it
+// fetches nothing of its own and never writes the file the first committed.
 TEST_F(TeemoTest, TwoTransfersOfOneTargetNeverWriteOnePart) {
   auto a = RangeServer::MakeData(static_cast<size_t>(2 * kMiB), 51);
   auto b = RangeServer::MakeData(static_cast<size_t>(2 * kMiB), 52);
@@ -1073,11 +1074,18 @@ TEST_F(TeemoTest, TwoTransfersOfOneTargetNeverWriteOnePart) {
   std::vector<std::string> notices;
   Teemo second;
   second.setThreadNum(2);
-  second.setPartLockWait(60s, [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    notices.push_back(line);
-    cv.notify_all();
-  });
+  std::vector<teemo::PeerWait> waits;
+  second.setPartLockWait(
+      60s,
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.push_back(line);
+        cv.notify_all();
+      },
+      [&](teemo::PeerWait event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        waits.push_back(event);
+      });
   Recorder rec_b;
   auto fb = Start(second, rec_b, "/b.7z", target);
   {
@@ -1088,18 +1096,17 @@ TEST_F(TeemoTest, TwoTransfersOfOneTargetNeverWriteOnePart) {
   first.resume();
   ASSERT_EQ(fa.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fa.get(), teemo::kSuccess) << first.lastFailure();
-  const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
+  struct stat committed {};
+  ASSERT_EQ(::stat(target.c_str(), &committed), 0);
   ASSERT_EQ(fb.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fb.get(), teemo::kSuccess) << second.lastFailure();
-  std::string first_bytes(a->size() + 1, '\0');
-  const ssize_t n = ::pread(held, first_bytes.data(), first_bytes.size(), 0);
-  ::close(held);
-  ASSERT_EQ(n, static_cast<ssize_t>(a->size()));
-  first_bytes.resize(static_cast<size_t>(n));
-  EXPECT_TRUE(first_bytes == *a);
-  EXPECT_TRUE(quorvas_test::ReadFile(target) == *b);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, committed.st_ino);
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *a);
+  EXPECT_FALSE(fs::exists(Part(target)));
   std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(waits, (std::vector<teemo::PeerWait>{teemo::PeerWait::kBegins, teemo::PeerWait::kEnded}));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("is written by another transfer, waiting at most 60 s"), std::string::npos) << notices[0];
 }

@@ -70,6 +70,7 @@ struct Config {
   SpeedCallback on_speed;
   std::chrono::milliseconds part_lock_wait{std::chrono::minutes(10)};
   NoticeCallback on_notice;
+  PeerWaitCallback on_peer_wait;
 
   // The most bytes the transfer may take: the declared size and its slack; -1 when undeclared.
   int64_t SizeBound() const;

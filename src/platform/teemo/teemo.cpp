@@ -120,6 +120,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
       std::lock_guard<std::mutex> lock(notice_mutex_);
       cfg.part_lock_wait = part_lock_wait_;
       cfg.on_notice = notice_;
+      cfg.on_peer_wait = peer_wait_;
     }
     control = std::make_shared<Control>();
     control->speed_limit = speed_limit_.load();

@@ -91,6 +91,10 @@ using ProgressCallback = std::function<void(int64_t total, int64_t downloaded)>;
 using SpeedCallback = std::function<void(int64_t bytes_per_second)>;
 // A line for the owner's log about the transfer (its text is the kit's own and a path).
 using NoticeCallback = std::function<void(const std::string& line)>;
+// A wait for another transfer of the same target: it begins, ends (the part is the transfer's
+// now, or the other transfer committed the target), or runs out.
+enum class PeerWait { kBegins, kEnded, kRanOut };
+using PeerWaitCallback = std::function<void(PeerWait event)>;
 
 struct Control;
 
@@ -129,11 +133,16 @@ class Teemo {
   // Two transfers of the same target (two processes, or two kits) never write one part file: the
   // part is locked while it is written, and a transfer that finds it held waits for its end at
   // most `wait` (default 10 minutes; then it fails with kFileError, EBUSY), obeying a stop.
-  // `notice` (called on the transfer thread, once per transfer) says that it waits.
-  void setPartLockWait(std::chrono::milliseconds wait, NoticeCallback notice = {}) {
+  // `notice` (called on the transfer thread, once per transfer) says that it waits; `peer_wait`
+  // (on the transfer thread) is told when a wait begins, ends and runs out, so that its owner
+  // counts the wait as time the transfer is held, not as a stall. A wait that ends because the
+  // other transfer committed the target (absent when the wait began) ends this transfer with
+  // kSuccess at once: the target is the other transfer's file, left as it is.
+  void setPartLockWait(std::chrono::milliseconds wait, NoticeCallback notice = {}, PeerWaitCallback peer_wait = {}) {
     std::lock_guard<std::mutex> lock(notice_mutex_);
     part_lock_wait_ = wait;
     notice_ = std::move(notice);
+    peer_wait_ = std::move(peer_wait);
   }
 
   // Starts a transfer of `url` (http or https) to `target_path`: a host path or a Windows path
@@ -180,6 +189,7 @@ class Teemo {
   std::mutex notice_mutex_;
   std::chrono::milliseconds part_lock_wait_{std::chrono::minutes(10)};
   NoticeCallback notice_;
+  PeerWaitCallback peer_wait_;
   std::mutex start_mutex_;           // serialises start and destruction
   mutable std::mutex control_mutex_; // guards current_ only (never held while calling out)
   std::shared_ptr<Control> current_;

@@ -119,7 +119,8 @@ Result Transfer::Impl::Prepare() {
     return kLocalWriteError;
   }
   writer_ = std::make_unique<PartWriter>(std::move(*side), outcome_);
-  writer_->SetLockWait(cfg_.part_lock_wait, cfg_.on_notice);
+  writer_->SetLockWait(cfg_.part_lock_wait, cfg_.on_notice, cfg_.on_peer_wait);
+  writer_->SetTargetName(target_.filename().string());
   // The folder by the safe walk (made when missing): the side files are opened at its descriptor.
   if (!writer_->OpenFolder()) return Failed();
 
@@ -459,6 +460,13 @@ Result Transfer::Impl::Finish(Result r) {
   // A receive thread may have failed while the transfer was ending.
   if (r == kSuccess || r == kStopped) {
     if (auto f = outcome_.Failure()) r = *f;
+  }
+  if (r == kSuccess && writer_ && writer_->taken_from_peer()) {
+    // The target is the file the transfer waited for: nothing of this transfer's is written.
+    ctl_->file_error = 0;
+    ctl_->SetCause({});
+    Cleanup();
+    return kSuccess;
   }
   if (mode_ == Mode::kEmpty && r == kSuccess && !writer_->OpenEmpty()) r = Failed();
   // The words for a failure that is not the outcome's first one.

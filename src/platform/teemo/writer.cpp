@@ -87,11 +87,24 @@ int PartWriter::OpenPartOnce(bool& waited) {
     return -1;
   }
   const auto deadline = platform::SteadyNow() + lock_wait_;
+  bool waiting = false;
+  const auto wait_ended = [&](PeerWait event) {
+    if (!waiting) return;
+    waiting = false;
+    if (peer_wait_) CallGuarded(peer_wait_, event);
+  };
   while (flock(part.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
+      wait_ended(PeerWait::kEnded);
       FailFile(errno, name, std::strerror(errno));
       return -1;
+    }
+    if (!waiting) {
+      waiting = true;
+      // Only a target that comes during the wait is the other transfer's.
+      if (!waited) target_before_wait_ = TargetPresent();
+      if (peer_wait_) CallGuarded(peer_wait_, PeerWait::kBegins);
     }
     if (!waited) {
       waited = true;
@@ -101,15 +114,18 @@ int PartWriter::OpenPartOnce(bool& waited) {
       }
     }
     if (outcome_.stopped()) {
+      wait_ended(PeerWait::kEnded);
       outcome_.Fail(kStopped);
       return -1;
     }
     if (platform::SteadyNow() >= deadline) {
+      wait_ended(PeerWait::kRanOut);
       FailFile(EBUSY, name, "written by another transfer for longer than the wait allows");
       return -1;
     }
     platform::SleepMs(kLockPollMs);
   }
+  wait_ended(PeerWait::kEnded);
   // The lock holds the file it was taken on; the name must still stand for it (the holder may
   // have committed it as the target, or removed it, meanwhile).
   struct stat held {};
@@ -120,9 +136,21 @@ int PartWriter::OpenPartOnce(bool& waited) {
   }
   if (fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != named.st_ino ||
       held.st_dev != named.st_dev || held.st_nlink != 1) {
+    if (waited && !target_before_wait_ && TargetPresent()) {
+      // The transfer waited for committed the target: that file is the download.
+      taken_from_peer_ = true;
+      outcome_.Fail(kSuccess);
+      return -1;
+    }
     return -2;
   }
   return part.fd.release();
+}
+
+bool PartWriter::TargetPresent() const {
+  if (target_name_.empty()) return false;
+  struct stat st {};
+  return fstatat(folder_.get(), target_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 bool PartWriter::OpenPart(bool truncate) {

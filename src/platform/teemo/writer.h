@@ -78,10 +78,18 @@ class PartWriter {
 
   // How long an open waits for a part another transfer holds (default 10 minutes), and where it
   // says once that it waits. Set before the first open.
-  void SetLockWait(std::chrono::milliseconds wait, std::function<void(const std::string&)> notice) {
+  void SetLockWait(std::chrono::milliseconds wait, std::function<void(const std::string&)> notice,
+                   PeerWaitCallback peer_wait = {}) {
     lock_wait_ = wait;
     notice_ = std::move(notice);
+    peer_wait_ = std::move(peer_wait);
   }
+  // The name of the target in the part's folder (a target that another transfer commits while
+  // this one waits for it is taken).
+  void SetTargetName(std::string name) { target_name_ = std::move(name); }
+  // The open waited for another transfer, which committed the target meanwhile: the transfer is
+  // done without a part of its own (the outcome holds kSuccess).
+  bool taken_from_peer() const { return taken_from_peer_; }
   // Opens (making what is missing) the target's folder by the safe walk. False, the transfer
   // failed with the cause, when it is refused.
   bool OpenFolder();
@@ -143,6 +151,8 @@ class PartWriter {
   // Opens (or makes) the part once and takes its lock; -1 with the cause failed, or -2 when the
   // name changed under the lock (the caller opens again).
   int OpenPartOnce(bool& waited);
+  // A regular file (not a link) stands at the target's name.
+  bool TargetPresent() const;
   // Fails the transfer with a local error and a cause naming the file.
   void FailFile(int error, const std::string& name, const std::string& why);
   std::string PartName() const { return files_.part.filename().string(); }
@@ -153,6 +163,10 @@ class PartWriter {
   platform::UniqueFd folder_;
   std::chrono::milliseconds lock_wait_{std::chrono::minutes(10)};
   std::function<void(const std::string&)> notice_;
+  PeerWaitCallback peer_wait_;
+  std::string target_name_;
+  bool target_before_wait_ = false;
+  bool taken_from_peer_ = false;
   int fd_ = -1;
   platform::UniqueFd held_;  // the part's lock, from its open to its commit or removal
   IndexIdentity identity_;

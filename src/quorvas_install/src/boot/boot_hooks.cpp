@@ -29,8 +29,7 @@
 namespace boot_hooks {
 
 bool AddFirewallRule(const std::wstring& name, const std::wstring& program_path) {
-  FirewallRule::Add(name, program_path);
-  return true;
+  return FirewallRule::Add(name, program_path);
 }
 void RemoveFirewallRule(const std::wstring& name) { FirewallRule::Remove(name); }
 

@@ -15,7 +15,7 @@
 
 namespace boot_hooks {
 
-// Firewall allow rule for the installer's own file.
+// Firewall allow rule for the installer's own file; Add is true when it made the rule.
 bool AddFirewallRule(const std::wstring& name, const std::wstring& program_path);
 void RemoveFirewallRule(const std::wstring& name);
 

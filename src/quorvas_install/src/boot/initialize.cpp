@@ -35,6 +35,9 @@ namespace {
 constexpr wchar_t kFirewallRuleName[] = L"Quorvas Installer";
 
 int64_t g_boot_start_ns = 0;
+// The run made the firewall rule (none was in place): only then does its end remove it. A rule
+// another installer made stays while that installer runs.
+bool g_firewall_rule_made = false;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -106,7 +109,7 @@ bool Initialize() {
   GlobalConfig& config = GlobalConfig::Instance();
   config.Init();
 
-  boot_hooks::AddFirewallRule(kFirewallRuleName, win_util::GetModuleFilePath());
+  g_firewall_rule_made = boot_hooks::AddFirewallRule(kFirewallRuleName, win_util::GetModuleFilePath());
   boot_hooks::InitReport();
   g_boot_start_ns = SteadyNs();
   report::ReportInstallerStage(0, true, 0, 0);
@@ -197,7 +200,7 @@ void Uninitialize() {
   static std::once_flag ipc_shutdown_once;
   std::call_once(ipc_shutdown_once, [] { ipc::IpcManager::Instance().Shutdown(); });
   boot_hooks::UninitializeCom();
-  boot_hooks::RemoveFirewallRule(kFirewallRuleName);
+  if (g_firewall_rule_made) boot_hooks::RemoveFirewallRule(kFirewallRuleName);
   quorvas_report::Reporter::Instance().StopWorker();
   boot_hooks::StopTransport();
   platform::RemoveOwnRunFolder();

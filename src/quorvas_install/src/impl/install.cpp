@@ -13,6 +13,8 @@
 #include "common/util/logger.h"
 #include "global_config.h"
 #include "platform/clock.h"
+#include "platform/deadline.h"
+#include "platform/settings.h"
 #include "platform/tls.h"
 #include "report/report_events.h"
 #include "tool/client_update_fetcher.h"
@@ -21,6 +23,8 @@
 namespace {
 
 constexpr uint64_t kStopDownloadQueryTimeoutMs = 5000;
+// How often a held pause looks at its age.
+constexpr int64_t kPauseCheckMs = 200;
 constexpr const char* kOemName = "zvk";
 
 void ReportWithCommonParams(const std::string& name) {
@@ -32,6 +36,8 @@ void ReportWithCommonParams(const std::string& name) {
 uint64_t ChannelId(const GlobalConfig& config) { return config.install_config.channel_id.value_or(2000); }
 
 }  // namespace
+
+int64_t PeerWaitMs() { return platform::WholeSetting("/download/peer_wait_ms").value_or(kDefaultPeerWaitMs); }
 
 // ---- construction ----
 
@@ -54,9 +60,30 @@ std::shared_ptr<teemo::Teemo> Install::Downloader() const {
 }
 
 int32_t Install::WaitWhilePaused() {
-  std::unique_lock<std::mutex> lock(pause_mutex_);
-  pause_cv_.wait(lock, [this] { return control_ != 1; });
-  return control_;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(pause_mutex_);
+      // The pause's age is read on the injectable clock; the slice only bounds how late it is seen.
+      if (pause_cv_.wait_for(lock, std::chrono::milliseconds(kPauseCheckMs), [this] { return control_ != 1; })) {
+        return control_;
+      }
+    }
+    (void)EndOverduePause();
+  }
+}
+
+bool Install::EndOverduePause() {
+  const int64_t limit_ns = platform::NsOfMs(PeerWaitMs());
+  {
+    std::lock_guard<std::mutex> lock(pause_mutex_);
+    if (control_ != 1 || SteadyNowNs() - paused_since_ns_ < limit_ns) return false;
+    control_ = 0;
+    pause_cv_.notify_all();
+  }
+  QLOG("the download was held paused for longer than {} ms: the pause ends, the download goes on", PeerWaitMs());
+  std::shared_ptr<teemo::Teemo> downloader = Downloader();
+  if (downloader && downloader->state() == teemo::TransferState::kPaused) downloader->resume();
+  return true;
 }
 
 int Install::Fail(std::string_view reason, int32_t fallback_code) {
@@ -67,12 +94,21 @@ int Install::Fail(std::string_view reason, int32_t fallback_code) {
 }
 
 void Install::DropCachedList() {
-  // A cached list that a run failed with (an archive that no longer matches it, a stop before its
-  // archives were all fetched, ...) is never taken again: the next run asks the backend.
+  // A cached list is dropped only when the run failed because of it (an archive that does not
+  // match it, a list that is invalid or keeps no component for the run), or when a stop came
+  // before its archives were all fetched (the list would stand for archives that are not there).
+  // Any other failure, a stop of the install stage among them, keeps it: its archives are there
+  // and checked, and the next install-only run takes them.
   if (!list_from_cache_ && !list_cached_) return;
+  const int32_t code = GlobalConfig::Instance().exit_code;
+  const bool list_at_fault = code == kExitMd5Mismatch || code == kExitInvalidComponentList;
+  const bool stopped = ControlWord() == 2 || code == kExitCancelled;
+  const bool archives_fetched = state_.load() >= 4;
+  if (!list_at_fault && !(stopped && !archives_fetched)) return;
   const uint64_t channel = ChannelId(GlobalConfig::Instance());
   oem_table_.Delete(oem::OemTable::CacheKey(channel));
-  QLOG("the cached component list of channel {} is dropped: the run failed with it", channel);
+  QLOG("the cached component list of channel {} is dropped: {}", channel,
+       list_at_fault ? "the run failed with it" : "the run stopped before its archives were fetched");
   list_cached_ = false;
 }
 
@@ -99,6 +135,7 @@ void Install::Stop() {
 void Install::Pause() {
   {
     std::lock_guard<std::mutex> lock(pause_mutex_);
+    if (control_ != 1) paused_since_ns_ = SteadyNowNs();
     control_ = 1;
   }
   std::shared_ptr<teemo::Teemo> downloader = Downloader();
@@ -155,11 +192,20 @@ int Install::DownloadStage() {
 void Install::StopDownloadOnlyInstaller() {
   QueryStopDownload query;
   query.channel_id = GlobalConfig::Instance().install_config.channel_id;
-  std::future<std::optional<nlohmann::json>> answer =
+  // A download-only run listens in the Global scope when elevated and in its user's own scope
+  // when not: the query goes to both at once, so it reaches the run in whichever it listens (a
+  // scope without a listener answers at once that the query was not sent).
+  std::future<std::optional<nlohmann::json>> global =
       ipc::IpcQuerier::Query(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload, query,
                              kStopDownloadQueryTimeoutMs, true);
-  answer.wait();
-  (void)answer.get();  // neither an answer nor its absence changes the run
+  std::future<std::optional<nlohmann::json>> local =
+      ipc::IpcQuerier::Query(ipc::ClientType::InstallerDownloader, ipc::QueryId::StopDownload, query,
+                             kStopDownloadQueryTimeoutMs, false);
+  global.wait();
+  local.wait();
+  // Neither an answer nor its absence changes the run.
+  (void)global.get();
+  (void)local.get();
 }
 
 int Install::InstallStage() {

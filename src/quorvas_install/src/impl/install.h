@@ -41,6 +41,12 @@
 
 class GlobalConfig;
 
+// How long a run waits on another at most (setting "/download/peer_wait_ms", default 10
+// minutes): a pause a peer ordered, and another run's part of the same archive (over all the
+// attempts of a component).
+constexpr int64_t kDefaultPeerWaitMs = 600000;
+int64_t PeerWaitMs();
+
 class Install : public InstallImpl {
  public:
   explicit Install(std::weak_ptr<IInstallNotify> notify);
@@ -58,8 +64,9 @@ class Install : public InstallImpl {
   // least one component after the filter; a list the filter empties fails with exit code 6.
   bool RequestCompInfo();
   // The list from the "OTable.db" cache (with "sdk-product") or from the backend; a list the
-  // backend gave is cached (with "sdk-product"). A run that fails with the cached row in play
-  // (read or written by it) drops the row (DropCachedList).
+  // backend gave is cached (with "sdk-product"). A run that read or wrote the cached row drops it
+  // when it fails because of the list, or is stopped before the archives are fetched
+  // (DropCachedList).
   std::optional<data::ClientUpdateInfo> FetchCompInfo();
   // Every archive is in the download folder with the right MD5; wrong ones are deleted.
   bool CheckComponentCache();
@@ -94,12 +101,18 @@ class Install : public InstallImpl {
   void StopDownloadOnlyInstaller();
   // The downloader while it exists (null before the first download).
   std::shared_ptr<teemo::Teemo> Downloader() const;
-  // Waits while the control word is 1 (pause); returns the control word then in force.
+  // Waits while the control word is 1 (pause), at most until the pause is overdue (EndOverduePause);
+  // returns the control word then in force.
   int32_t WaitWhilePaused();
+  // A pause is ordered by a peer (the SDK), which may end without resuming: one held longer
+  // than the peer wait ("/download/peer_wait_ms") ends, the run goes on (the transfer resumed,
+  // a line logged). True when it ended one.
+  bool EndOverduePause();
   // Ends the run through BadExit; a failure never leaves exit code 0, so `fallback_code` is set
   // first when no step set a code.
   int Fail(std::string_view reason, int32_t fallback_code);
-  // Removes the channel's cached list when this run read or wrote it.
+  // Removes the channel's cached list when this run read or wrote it and failed because of it
+  // (MD5, an invalid or emptied list) or was stopped before the archives were all fetched.
   void DropCachedList();
 
   uint64_t total_size_ = 0;
@@ -107,6 +120,10 @@ class Install : public InstallImpl {
   bool list_from_cache_ = false;
   bool list_cached_ = false;  // this run wrote the list it fetched into the cache
   std::atomic<bool> paused_notice_{false};
+  int64_t paused_since_ns_ = 0;  // guarded by the pause mutex: when the pause in force began
+  // The series of the current component ended because another run held its part longer than the
+  // peer wait allows: no fallback download goes over that run's archive.
+  bool part_held_by_peer_ = false;
   oem::OemTable oem_table_;
   mutable std::mutex downloader_mutex_;  // guards the pointer only, never held while calling the kit
   std::shared_ptr<teemo::Teemo> downloader_;

@@ -46,6 +46,8 @@ constexpr int kPausesBeforeRestart = 3;
 // A component whose transfers receive nothing for this long (setting "/download/stall_deadline_ms")
 // gets no further attempt of the downloader kit.
 constexpr int64_t kDefaultStallDeadlineMs = 300000;
+// How often the engine thread, waiting for a transfer, looks at the age of a pause.
+constexpr int64_t kPauseCheckMs = 200;
 
 // The stall watchdog, shared by every component and attempt of the process. Only the kit's
 // transfer thread (one transfer at a time) touches it.
@@ -159,8 +161,6 @@ bool Install::Download() {
       // A stall is the watchdog's to handle (pause and resume, then restart), within the stall
       // deadline: the transport's own low-speed abort would end each attempt before it acts.
       downloader_->setLowSpeedAbort(0, std::chrono::seconds(0));
-      // Another run writing the same archive is waited for, and said so once per transfer.
-      downloader_->setPartLockWait(std::chrono::minutes(10), [](const std::string& line) { QLOG("{}", line); });
       std::lock_guard<std::mutex> setup_lock(g_setup_mutex);
       if (g_downloader_setup) g_downloader_setup(*downloader_);
     }
@@ -208,6 +208,8 @@ bool Install::Download() {
       return false;
     }
     if (!DoDownload(path, component)) return false;
+    // The archive may be another run's, committed while this run waited for its part: it is
+    // checked like one this run fetched, and kept when it matches.
     platform::archive::ArchiveFile landed;
     const archive_check::Verdict verdict =
         archive_check::OpenAndCheckAt(dir.fd.get(), name, shown, component, landed);
@@ -242,9 +244,19 @@ bool Install::DoDownload(const std::wstring& archive_path, const data::Component
     config.exit_code = kExitCancelled;
     return false;
   }
+  part_held_by_peer_ = false;
   const teemo::Result r = DownloadWithRetry(archive_path, component);
   if (r == teemo::kStopped) {
     config.exit_code = kExitCancelled;
+    return false;
+  }
+  if (r != teemo::kSuccess && part_held_by_peer_) {
+    // Another run writes this archive: a second download over it would only race that run.
+    config.exit_code = kExitDownloadFailed;
+    config.detail_code_0 = r;
+    config.error_message = component.url;
+    QLOG("download {} failed: another run has written {} for longer than {} ms", http::UrlForLog(component.url),
+         platform::ToUtf8(archive_path), PeerWaitMs());
     return false;
   }
   if (r != teemo::kSuccess) {
@@ -304,6 +316,24 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   // Both are touched by the kit's transfer thread only.
   int64_t spent_ns = 0;
   int64_t last_tick_ns = 0;
+  // A wait for another run's part of this archive counts as time held, not as a stall nor as
+  // download time; all the waits of the series together are bounded by the peer wait. Touched by
+  // the transfer thread only, read by this one after each attempt.
+  int64_t peer_wait_left_ns = platform::NsOfMs(PeerWaitMs());
+  int64_t peer_wait_began_ns = 0;
+  bool peer_wait_ran_out = false;
+  const auto on_peer_wait = [&data_seen_ns, &last_tick_ns, &peer_wait_left_ns, &peer_wait_began_ns,
+                             &peer_wait_ran_out](teemo::PeerWait event) {
+    const int64_t now = SteadyNowNs();
+    if (event == teemo::PeerWait::kBegins) {
+      peer_wait_began_ns = now;
+      return;
+    }
+    peer_wait_left_ns -= std::max<int64_t>(0, now - peer_wait_began_ns);
+    if (event == teemo::PeerWait::kRanOut) peer_wait_ran_out = true;
+    data_seen_ns.store(now);
+    last_tick_ns = now;
+  };
   // Set once a deadline ends the series; only the first one logs and stops the kit. `why` is
   // written before the flag and read after the transfer's end.
   std::atomic<bool> gave_up{false};
@@ -332,6 +362,11 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   teemo::Result last = teemo::kUnknownError;
   for (int attempt = 1; attempt <= kDownloadTries; ++attempt) {
     last_tick_ns = SteadyNowNs();
+    // Another run writing the same archive is waited for (what is left of the series' wait), and
+    // said so once per transfer.
+    downloader->setPartLockWait(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(std::max<int64_t>(peer_wait_left_ns, 1000000))),
+        [](const std::string& line) { QLOG("{}", line); }, on_peer_wait);
     std::shared_future<teemo::Result> transfer = downloader->start(
         component.url, target, DeclaredSize(component), [&result](teemo::Result r) { result.store(r); },
         [this, &component, &stall_bonus, &data_seen_ns, &last_tick_ns](int64_t total, int64_t downloaded) {
@@ -362,7 +397,10 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
         });
     // A stop that came while no transfer ran finds this one here.
     if (ControlWord() == 2) downloader->stop();
-    transfer.wait();
+    // A pause held past its bound ends while the transfer waits in it.
+    while (transfer.wait_for(std::chrono::milliseconds(kPauseCheckMs)) != std::future_status::ready) {
+      (void)EndOverduePause();
+    }
     last = static_cast<teemo::Result>(result.load());
     const bool restarted = restart.exchange(false);
     if (last == teemo::kSuccess || (last == teemo::kStopped && !restarted && !gave_up.load())) {
@@ -381,6 +419,12 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
     // No space, a file-size limit or a name the file system cannot hold, or a server that sends
     // more than the list declares: asking again cannot help.
     if (last == teemo::kLocalWriteError || last == teemo::kLargerThanDeclared) return last;
+    if (peer_wait_ran_out) {
+      // Another run held the part for the whole peer wait: the series ends without a further wait.
+      part_held_by_peer_ = true;
+      downloader->stop();
+      return last;
+    }
     if (gave_up.load()) {
       // Past a deadline: the series has failed (the stop was the deadline's, not the user's).
       last = teemo::kTimeout;

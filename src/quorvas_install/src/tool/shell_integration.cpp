@@ -105,7 +105,7 @@ void LogDroppedRule(const char* change, const std::wstring& name, uint32_t resul
 
 }  // namespace
 
-void FirewallRule::Add(const std::wstring& name, const std::wstring& program_path) {
+bool FirewallRule::Add(const std::wstring& name, const std::wstring& program_path) {
   namespace fw = platform::firewall;
   fw::Rule existing;
   if (fw::GetRule(name, &existing) == 0) {
@@ -114,7 +114,7 @@ void FirewallRule::Add(const std::wstring& name, const std::wstring& program_pat
       in_place = fw::SetApplicationName(name, program_path) == 0;
     }
     if (in_place && !existing.enabled) in_place = fw::SetEnabled(name, true) == 0;
-    if (in_place) return;
+    if (in_place) return false;
     fw::RemoveRule(name);
   }
   fw::Rule rule;
@@ -124,7 +124,11 @@ void FirewallRule::Add(const std::wstring& name, const std::wstring& program_pat
   rule.profiles = fw::kProfilesAll;
   rule.enabled = true;
   // A failure leaves the firewall as it was, and says why.
-  if (const uint32_t result = fw::AddRule(rule); result != 0) LogDroppedRule("added", name, result);
+  if (const uint32_t result = fw::AddRule(rule); result != 0) {
+    LogDroppedRule("added", name, result);
+    return false;
+  }
+  return true;
 }
 
 void FirewallRule::Remove(const std::wstring& name) {

@@ -50,8 +50,9 @@ using ShortcutWriter = bool (*)(ShortcutInfo& info, bool refresh_only);
 class FirewallRule {
  public:
   // Adds the rule `name` for `program_path`, or repairs an existing rule of that name (program,
-  // enabled); a rule that cannot be repaired is removed and created anew.
-  static void Add(const std::wstring& name, const std::wstring& program_path);
+  // enabled); a rule that cannot be repaired is removed and created anew. True when this call
+  // added the rule (false when one was in place, or on a failure).
+  static bool Add(const std::wstring& name, const std::wstring& program_path);
   // Removes the rule `name` when it exists.
   static void Remove(const std::wstring& name);
 };
