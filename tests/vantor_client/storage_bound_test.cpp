@@ -471,6 +471,8 @@ bool Sleeping(pid_t tid) {
 }
 
 TEST_F(StoreBoundTest, AWriteWaitsForAnotherConnectionsLock) {
+  // The lock waits go by the injectable clock: here the real one, whose waits really sleep.
+  platform::SetClock(nullptr);
   RequestStorage storage;
   ASSERT_TRUE(storage.Init(kDir, config_));
   const int64_t delivered = Store(storage, Event(1, 100));
@@ -495,6 +497,7 @@ TEST_F(StoreBoundTest, AWriteWaitsForAnotherConnectionsLock) {
   EXPECT_TRUE(while_locked([&] { return (stored = Store(storage, Event(2, 100))) > 0; }));
   EXPECT_TRUE(while_locked([&] { return storage.DeleteRequest(delivered); }));
   EXPECT_EQ(other.Ids(), (std::vector<int64_t>{stored}));
+  platform::SetClock(&clock_.clock());
 }
 
 TEST_F(StoreBoundTest, OnADiskThatFillsTheEventThatDoesNotFitIsDroppedAndTheOthersStay) {
