@@ -1,5 +1,6 @@
 #include "platform/fd_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,15 @@ IoResult ReadAll(int fd, std::string& out, size_t limit) {
   }
   result.bytes = out.size();
   return result;
+}
+
+bool RetryWhenReady(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
+int PollOnce(int fd, short events, int timeout_ms) {
+  pollfd pfd{fd, events, 0};
+  const int ready = ::poll(&pfd, 1, timeout_ms);
+  if (ready < 0 && errno == EINTR) return 0;
+  return ready;
 }
 
 }  // namespace platform

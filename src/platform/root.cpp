@@ -203,7 +203,11 @@ std::optional<nlohmann::json> LoadConfig(int fd, const struct stat& st, const fs
   std::optional<nlohmann::json> value = ParseBoundedJson(text, kJsonMaxDepth, kMaxConfigBytes, &error);
   if (!value) return fail(ParseCause(error));
   if (!value->is_object()) return fail("the settings are no JSON object");
-  if (std::string refused = SettingsValueProblem(*value); !refused.empty()) *problem = path.string() + ": " + refused;
+  if (std::string twice = SettingsDuplicateKey(text); !twice.empty()) {
+    *problem = path.string() + ": " + twice;
+  } else if (std::string refused = SettingsValueProblem(*value); !refused.empty()) {
+    *problem = path.string() + ": " + refused;
+  }
   return value;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -46,6 +47,9 @@ enum class Kind {
   kTextOrObject,    // the proxy: a text, or an object of its parts
   kDrives,          // the drive table
   kRsaPublicKey,    // "" (the built-in key) or an RSA public key, PEM, of kMinRsaBits to kMaxRsaBits
+  kAppKey,          // an application key: it names the event store's file and mutex (IsAppKeyText)
+  kSessionKey,      // "" (the built-in key) or a session key of exactly kSessionKeyBytes, free of NUL
+  kHostName,        // "" (the default) or a host name or address, free of NUL, blanks and controls
 };
 
 // What a run does with the file or folder a key names.
@@ -76,10 +80,10 @@ constexpr Key kKeys[] = {
     {"/ca_bundle", Kind::kFile, 0, 0, Use::kReadFile},
     {"/analytics", Kind::kObject},
     {"/analytics/collector", Kind::kObject},
-    {"/analytics/collector/host", Kind::kText},
+    {"/analytics/collector/host", Kind::kHostName},
     {"/analytics/collector/port", Kind::kWhole, 1, 65535},
     {"/analytics/collector_public_key", Kind::kRsaPublicKey},
-    {"/analytics/default_session_key", Kind::kText},
+    {"/analytics/default_session_key", Kind::kSessionKey},
     {"/analytics/default_wrapped_session_key", Kind::kText},
     {"/analytics/upload_deadline_ms", Kind::kWhole, 1, 600000},
     {"/analytics/store_max_bytes", Kind::kWhole, int64_t{1} << 20, int64_t{1} << 40},
@@ -112,8 +116,8 @@ constexpr Key kKeys[] = {
     {"/session_id", Kind::kSessionId},
     {"/report", Kind::kObject},
     {"/report/log_file", Kind::kFile},
-    {"/report/app_key", Kind::kText},
-    {"/report/debug_app_key", Kind::kText},
+    {"/report/app_key", Kind::kAppKey},
+    {"/report/debug_app_key", Kind::kAppKey},
     {"/http", Kind::kObject},
     {"/http/connect_timeout_ms", Kind::kWhole, 1, kInt64Max},
     {"/http/low_speed_limit", Kind::kWhole, 1, kInt64Max},
@@ -168,6 +172,10 @@ constexpr size_t kMaxUserNameBytes = 256;
 // wrapped session key (2,732 Base64 characters) still sits well inside one upload frame.
 constexpr int kMinRsaBits = 1024;
 constexpr int kMaxRsaBits = 16384;
+// The bytes of a session key (an AES-128 key).
+constexpr size_t kSessionKeyBytes = 16;
+// The longest host name taken (DNS names are at most 253 bytes).
+constexpr size_t kMaxHostBytes = 253;
 // The longest PEM text looked at (a 16384-bit key takes under 3 KB).
 constexpr size_t kMaxKeyTextBytes = 16 * 1024;
 
@@ -330,6 +338,17 @@ int RsaPublicKeyBits(const std::string& text) {
   return bits;
 }
 
+// A host name or address: no NUL, blank or control character, which no name resolves with and
+// which a log line or a request line must not carry.
+bool IsHostText(std::string_view text) {
+  if (text.size() > kMaxHostBytes || !IsValidUtf8(text)) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
 // A drive letter as the drive table takes it: "C", "C:" or "C:\" (either case).
 bool IsDriveLetter(const std::string& text) {
   return !text.empty() && IsLetter(text[0]) && (text.size() == 1 || text.substr(1) == ":" || text.substr(1) == ":\\");
@@ -392,6 +411,18 @@ std::optional<std::string> Refusal(const Key& key, const nlohmann::json& value) 
       if (text([](const std::string& s) { return IsUserName(s); })) return std::nullopt;
       return "a user name (1 to " + std::to_string(kMaxUserNameBytes) +
              " bytes, without control characters, \":\" or \"/\")";
+    case Kind::kAppKey:
+      if (text([](const std::string& s) { return IsAppKeyText(s); })) return std::nullopt;
+      return "an app key (1 to " + std::to_string(kMaxAppKeyBytes) + " letters, digits, \"_\" or \"-\")";
+    case Kind::kSessionKey:
+      if (text([](const std::string& s) { return s.empty() || (s.size() == kSessionKeyBytes && !HasNul(s)); })) {
+        return std::nullopt;
+      }
+      return "\"\" or a session key of " + std::to_string(kSessionKeyBytes) + " bytes without NUL";
+    case Kind::kHostName:
+      if (text([](const std::string& s) { return IsHostText(s); })) return std::nullopt;
+      return "a host name or address (at most " + std::to_string(kMaxHostBytes) +
+             " bytes, without blanks or control characters)";
     case Kind::kTextOrObject:
       if (value.is_string() || value.is_object()) return std::nullopt;
       return "a text or an object";
@@ -611,7 +642,79 @@ std::string UnknownKeyLine(std::string_view folder, const std::string& shown_fol
          (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
 }
 
+// Walks the parse of a settings text and finds the first member name an object gives twice. The
+// walk keeps one frame per open container (at most the parse's depth bound) and never recurses.
+class DuplicateFinder : public nlohmann::json::json_sax_t {
+ public:
+  // The dotted name of the first member given twice ("" while none is).
+  const std::string& found() const { return found_; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    frame.name = name;
+    if (!frame.names.insert(name).second) {
+      found_ = Path();
+      return false;  // the first one is enough
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::set<std::string> names;  // of an object
+    std::string name;             // the member being read
+    size_t index = 0;             // of an array: the element being read
+  };
+
+  // A value ends the member or element it is.
+  bool Value() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    return true;
+  }
+  bool Open(bool object) {
+    frames_.push_back(Frame{object, {}, {}, 0});
+    return true;
+  }
+  bool Close() {
+    frames_.pop_back();
+    return Value();
+  }
+  std::string Path() const {
+    std::string path;
+    for (const Frame& frame : frames_) {
+      if (!path.empty()) path += '.';
+      path += frame.object ? frame.name : std::to_string(frame.index);
+    }
+    return path;
+  }
+
+  std::vector<Frame> frames_;
+  std::string found_;
+};
+
 }  // namespace
+
+std::string SettingsDuplicateKey(std::string_view text) {
+  DuplicateFinder finder;
+  static_cast<void>(
+      nlohmann::json::sax_parse(text.begin(), text.end(), &finder, nlohmann::json::input_format_t::json, true));
+  if (finder.found().empty()) return "";
+  return LogSafeText(finder.found(), kMaxShownKeyBytes) +
+         ": given twice in one object; each key is given once (the earlier value would be dropped unseen)";
+}
 
 std::string SettingsReadProblem(const nlohmann::json& settings) {
   for (const Key& key : kKeys) {
@@ -682,7 +785,7 @@ std::string SettingsValueProblem(const nlohmann::json& settings) {
 std::optional<std::string> TextSetting(std::string_view pointer) {
   const std::shared_ptr<const nlohmann::json> config = SharedConfig();
   const nlohmann::json* value = Checked(pointer,
-                                        {Kind::kText, Kind::kUrl, Kind::kFile, Kind::kFolder, Kind::kProgram,
+                                        {Kind::kText, Kind::kAppKey, Kind::kSessionKey, Kind::kHostName, Kind::kUrl, Kind::kFile, Kind::kFolder, Kind::kProgram,
                                          Kind::kWindowsVersion, Kind::kSessionId, Kind::kLocale, Kind::kUserName,
                                          Kind::kRsaPublicKey},
                                         config);
@@ -716,6 +819,15 @@ nlohmann::json CheckedSetting(std::string_view pointer) {
     if (key.pointer.rfind(folder, 0) == 0 && !KeyProblem(key, *config).empty()) return nullptr;
   }
   return *value;
+}
+
+bool IsAppKeyText(std::string_view text) {
+  if (text.empty() || text.size() > kMaxAppKeyBytes) return false;
+  for (const char c : text) {
+    const bool ok = IsLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool IsFolderPathText(std::string_view text) {

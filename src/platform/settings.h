@@ -32,6 +32,15 @@ namespace platform {
 // "" when every known key that is present (and not null) holds what it takes.
 std::string SettingsValueProblem(const nlohmann::json& settings);
 
+// The first member name that one object of the settings text `text` (already parsed without
+// error, see bounded_json.h) gives twice, as one line: its dotted name (made safe and cut as a key
+// name of UnknownSettingKeys is) and why it is refused:
+//   analytics.collector.port: given twice in one object; each key is given once (...)
+// "" when every object names each member once. A JSON parser keeps the later value and drops the
+// earlier one without a word, so the file's meaning would hang on which one its author meant:
+// the file is refused as one holding a value its key does not take is.
+std::string SettingsDuplicateKey(std::string_view text);
+
 // The first file or folder that a known key names and that a run reads (`ca_bundle`,
 // `archive.codec_library`: a plain file; `sys_root`: a folder) but that cannot be opened for
 // reading now, as one line: the key, the path as the file has it (shown as above), the cause:
@@ -71,6 +80,12 @@ std::optional<bool> BooleanSetting(std::string_view pointer);
 // A setting made of parts ("/drives", "/proxy", "/screen", "/analytics/collector"): its value
 // when it and every known part of it hold what they take, else null.
 nlohmann::json CheckedSetting(std::string_view pointer);
+
+// What an application key takes (report.app_key, report.debug_app_key, and every key the event
+// store and the event counter are named by): 1 to kMaxAppKeyBytes ASCII letters, digits, "_" or
+// "-", so that it names a file and a mutex as it is ("/", "..", NUL and the like never reach one).
+inline constexpr size_t kMaxAppKeyBytes = 64;
+bool IsAppKeyText(std::string_view text);
 
 // What a folder setting takes (and a folder given on the command line, checked by the same
 // rule): an absolute Windows path ("C:", "C:\\..." or "C:/...", also after "\\?\\"), or an

@@ -198,11 +198,8 @@ TEST_F(ExceptionLoggerTest, CaughtExceptionsGoOnUnchanged) {
         std::exit(caught == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  // A first-chance trace: one line for the exception thrown and caught, and the run went on.
-  const std::vector<std::string> lines = CrashLines(dir_.path());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("exception code: 3765269347, exception address: 0x"), std::string::npos)
-      << lines[0];
+  // An exception caught and handled is no crash: no line, and the run went on.
+  EXPECT_EQ(CrashLines(dir_.path()), std::vector<std::string>{});
 }
 
 TEST(ExceptionLoggerFormatTest, CodesAndLineForm) {

@@ -451,13 +451,13 @@ TEST_F(LoggerProcess, AFailedWriteIsReportedOnceAndLeavesOnlyWholeLines) {
   EXPECT_TRUE(std::regex_match(Lines(text)[Lines(text).size() - 2], kEndBanner)) << "the end banner fits again";
 }
 
-// The exception logger's "Crash!!!" lines, written at once by the throwing thread, obey the same
-// rule: thrown while no line fits (the limit is under one line), each is taken back rather than
+// The exception logger's "Crash!!!" lines, written at once by the crashing thread, obey the same
+// rule: written while no line fits (the limit is under one line), each is taken back rather than
 // left torn, and counted into the note; once the limit is raised the later lines and the end
 // banner follow, whole.
 TEST_F(LoggerProcess, CrashLinesThatDoNotFitAreTakenBackAndCounted) {
   constexpr int kThrows = 3;
-  const RunResult r = RunDemo({"--file-size-limit", "64", "--throws-at-limit", std::to_string(kThrows)});
+  const RunResult r = RunDemo({"--file-size-limit", "64", "--crash-lines-at-limit", std::to_string(kThrows)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("done"), std::string::npos);
   EXPECT_EQ(r.err, "log write failed: " + LogFile().string() +

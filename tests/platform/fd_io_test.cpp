@@ -2,6 +2,7 @@
 // pieces, limits on what is read, the cause of a failure kept in errno, and blocking calls
 // interrupted by a signal whose handler does not restart them.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -300,3 +301,20 @@ TEST_F(Interrupted, ReadAllWaitsThroughSignalsForALateWriter) {
 }
 
 }  // namespace
+
+// The non-blocking idioms: which failures are made again once the descriptor is ready, and one
+// poll that answers ready, nothing yet, or a failure.
+TEST(NonBlocking, RetryWhenReadyAndPollOnce) {
+  const struct {
+    int error;
+    bool retried;
+  } cases[] = {{EINTR, true}, {EAGAIN, true}, {EWOULDBLOCK, true}, {ECONNRESET, false}, {EPIPE, false}, {0, false}};
+  for (const auto& c : cases) EXPECT_EQ(platform::RetryWhenReady(c.error), c.retried) << c.error;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(platform::PollOnce(fds[0], POLLIN, 0), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_GT(platform::PollOnce(fds[0], POLLIN, 0), 0);
+  ::close(fds[1]);
+  ::close(fds[0]);
+}

@@ -49,6 +49,10 @@ TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
   const std::string session = R"(is not a session id (a whole number from 0 to 4294967294, or a text without "/", "\" or ".."))";
   const std::string locale = "is not a locale ll_CC (a language of 2 or 3 letters, a country of 2)";
   const std::string user = R"(is not a user name (1 to 256 bytes, without control characters, ":" or "/"))";
+  const std::string host = "is not a host name or address (at most 253 bytes, without blanks or control characters)";
+  const std::string app_key = R"(is not an app key (1 to 64 letters, digits, "_" or "-"))";
+  const std::string session_key = R"(is not "" or a session key of 16 bytes without NUL)";
+  const std::string long_key = R"({"report": {"app_key": ")" + std::string(65, 'K') + R"("}})";
   const struct {
     const char* settings;
     std::string says;  // after "<file>: "
@@ -87,7 +91,29 @@ TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
       {R"({"analytics": {"upload_deadline_ms": 600001}})", "analytics.upload_deadline_ms: 600001 " + whole + "1 to 600000"},
       {R"({"analytics": {"collector": {"host": "127.0.0.1", "port": 70000}}})",
        "analytics.collector.port: 70000 " + whole + "1 to 65535"},
-      {R"({"analytics": {"collector": {"host": 5}}})", "analytics.collector.host: 5 is not a text"},
+      {R"({"analytics": {"collector": {"host": 5}}})", "analytics.collector.host: 5 " + host},
+      // A host no name resolves with: it must never reach a lookup, a log line or a request line.
+      {R"({"analytics": {"collector": {"host": "127.0.0.1\u0000.example"}}})",
+       R"(analytics.collector.host: "127.0.0.1\x00.example" )" + host},
+      {R"({"analytics": {"collector": {"host": "a b"}}})", R"(analytics.collector.host: "a b" )" + host},
+      {R"({"analytics": {"collector": {"host": "a\r\nX: y"}}})", R"(analytics.collector.host: "a\x0d\x0aX: y" )" + host},
+      // The app keys name the event store's file and mutex: a key that cannot name one is refused
+      // at the start, not met as a store that never opens.
+      {R"({"report": {"app_key": "a/b"}})", R"(report.app_key: "a/b" )" + app_key},
+      {R"({"report": {"app_key": ".."}})", R"(report.app_key: ".." )" + app_key},
+      {R"({"report": {"app_key": "KEY\u0000x"}})", R"(report.app_key: "KEY\x00x" )" + app_key},
+      {R"({"report": {"app_key": ""}})", R"(report.app_key: "" )" + app_key},
+      {R"({"report": {"app_key": 16}})", "report.app_key: 16 " + app_key},
+      {long_key.c_str(),
+       R"(report.app_key: ")" + std::string(65, 'K') + R"(" )" + app_key},
+      {R"({"report": {"debug_app_key": "a\\b"}})", R"(report.debug_app_key: "a\b" )" + app_key},
+      // The session key is an AES-128 key: 16 bytes, or "" for the built-in one.
+      {R"({"analytics": {"default_session_key": "3f3ae1185a58875"}})",
+       R"(analytics.default_session_key: "3f3ae1185a58875" )" + session_key},
+      {R"({"analytics": {"default_session_key": "3f3ae1185a5887512"}})",
+       R"(analytics.default_session_key: "3f3ae1185a5887512" )" + session_key},
+      {R"({"analytics": {"default_session_key": "3f3ae1185a58875\u0000"}})",
+       R"(analytics.default_session_key: "3f3ae1185a58875\x00" )" + session_key},
       {R"({"analytics": {"collector": "127.0.0.1:9"}})", R"(analytics.collector: "127.0.0.1:9" is not an object)"},
       {R"({"analytics": []})", "analytics: [] is not an object"},
       {R"({"http": {"connect_timeout_ms": 0}})", "http.connect_timeout_ms: 0 " + whole + "1 to 9223372036854775807"},
@@ -165,6 +191,30 @@ TEST_F(SettingsTest, ALongRefusedValueIsCutWithItsLength) {
   ASSERT_GE(problem.size(), tail.size());
   EXPECT_EQ(problem.substr(problem.size() - tail.size()), tail);
   EXPECT_LT(problem.size(), File().string().size() + 300);
+}
+
+// A key given twice in one object: a parser keeps the later value and drops the earlier one, so
+// the file is refused with the key named, wherever the object lies; the same name in two objects
+// is no duplicate.
+TEST_F(SettingsTest, AKeyGivenTwiceInOneObjectIsRefusedWithItsName) {
+  const std::string twice = ": given twice in one object; each key is given once (the earlier value would be dropped unseen)";
+  const struct {
+    const char* settings;
+    std::string says;  // after "<file>: "; "" for no problem
+  } cases[] = {
+      {R"({"windows_version": "10.0.1", "windows_version": "10.0.2"})", "windows_version" + twice},
+      {R"({"analytics": {"collector": {"port": 1, "host": "a", "port": 2}}})", "analytics.collector.port" + twice},
+      {R"({"analytics": {"store_max_rows": 5}, "analytics": {"store_max_bytes": 1048576}})", "analytics" + twice},
+      {R"({"drives": [{"letter": "C"}, {"letter": "D", "ssd": true, "ssd": false}]})", "drives.1.ssd" + twice},
+      {R"({"unknown": {"x": [1, {"y": 1, "y": 1}]}})", "unknown.x.1.y" + twice},
+      {R"({"a\u001b": 1, "a\u001b": 2})", "a\\x1b" + twice},
+      {R"({"analytics": {"collector": {"port": 1}}, "collector": {"port": 1}, "port": [1, 1]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Write(c.settings);
+    EXPECT_EQ(platform::ConfigProblem(), c.says.empty() ? "" : File().string() + ": " + c.says);
+  }
 }
 
 // No reader gets a refused value: the key reads as absent (so as its reader's default), the

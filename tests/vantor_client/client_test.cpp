@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cwchar>
@@ -103,6 +106,39 @@ TEST_F(ClientTest, CommonParamsMergeAndA3) {
   EXPECT_EQ(event["A3"], VantorClient::VantorDeviceId());
   EXPECT_EQ(event["c1"], "one");
   VantorClient::set_common_params({{"A3", VantorClient::VantorDeviceId()}});
+}
+
+// A writer killed between its write and its rename leaves its temporary file: the next count sweeps
+// it, while the temporaries of running writers and names that are not the counter's own stay.
+TEST_F(ClientTest, LogIdCounterSweepsTheTemporariesOfEndedWriters) {
+  const std::filesystem::path ini = platform::HostPath(utils::GetVantorConfigIniPath());
+  // A writer that has ended: a child that exited and was reaped.
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const std::string name = ini.filename().string();
+  const auto temporary = [&](pid_t pid, const std::string& tail) {
+    const std::filesystem::path path = ini.parent_path() / (name + "." + std::to_string(pid) + tail);
+    std::ofstream(path) << "[x]\r\nlogid=7\r\n";
+    return path;
+  };
+  const auto left = temporary(ended, "-0-00000000deadbeef.tmp");
+  const auto left_too = temporary(ended, "-12-0123456789abcdef.tmp");
+  const auto running = temporary(::getppid(), "-0-00000000deadbeef.tmp");
+  const auto own = temporary(::getpid(), "-999-00000000deadbeef.tmp");
+  const auto other = temporary(ended, "-0-deadbeef.tmp");  // not a name the counter makes
+  const auto other_file = ini.parent_path() / ("other.ini." + std::to_string(ended) + "-0-00000000deadbeef.tmp");
+  std::ofstream(other_file) << "x";
+  EXPECT_EQ(VantorClient::LogIdCounter(), L"1");
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(left_too));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(other_file));
+  EXPECT_EQ(ini_file::ReadString(utils::GetVantorConfigIniPath(), utils::GetModuleName(), L"logid", L"", 259), L"1");
 }
 
 TEST_F(ClientTest, LogIdCounterCountsAndStores) {

@@ -471,6 +471,8 @@ bool Sleeping(pid_t tid) {
 }
 
 TEST_F(StoreBoundTest, AWriteWaitsForAnotherConnectionsLock) {
+  // The lock waits go by the injectable clock: here the real one, whose waits really sleep.
+  platform::SetClock(nullptr);
   RequestStorage storage;
   ASSERT_TRUE(storage.Init(kDir, config_));
   const int64_t delivered = Store(storage, Event(1, 100));
@@ -495,6 +497,49 @@ TEST_F(StoreBoundTest, AWriteWaitsForAnotherConnectionsLock) {
   EXPECT_TRUE(while_locked([&] { return (stored = Store(storage, Event(2, 100))) > 0; }));
   EXPECT_TRUE(while_locked([&] { return storage.DeleteRequest(delivered); }));
   EXPECT_EQ(other.Ids(), (std::vector<int64_t>{stored}));
+  platform::SetClock(&clock_.clock());
+}
+
+// A lock held past the wait: each operation waits 5 s in all, by the injectable clock, however
+// many statements it takes (a write takes several), and then fails; a time the owner sets cuts
+// every wait from then on.
+TEST_F(StoreBoundTest, EachOperationWaitsForAHeldLockFiveSecondsInAll) {
+  std::atomic<int64_t> give_up_at{0};
+  RequestStorage storage;
+  storage.GiveUpAt(&give_up_at);
+  ASSERT_TRUE(storage.Init(kDir, config_));
+  const int64_t first = Store(storage, Event(1, 100));
+  ASSERT_GT(first, 0);
+  RawDb other(DbFile());
+  other.Exec("BEGIN IMMEDIATE");
+  const auto waited = [&](const std::function<bool()>& operation) {
+    const auto before = clock_->TotalSlept();
+    EXPECT_FALSE(operation());
+    return clock_->TotalSlept() - before;
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> operation;
+  } cases[] = {
+      {"record", [&] { return Store(storage, Event(2, 100)) > 0; }},
+      {"update", [&] {
+         auto event = Event(1, 200);
+         event->row_id = first;
+         return storage.UpdateFailedRequest(event);
+       }},
+      {"delete", [&] { return storage.DeleteRequest(first); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto slept = waited(c.operation);
+    EXPECT_GE(slept, std::chrono::milliseconds(5000));
+    EXPECT_LE(slept, std::chrono::milliseconds(5000 + 25));
+  }
+  // From the owner's time on, nothing waits.
+  give_up_at = platform::SteadyNow().time_since_epoch().count();
+  EXPECT_EQ(waited([&] { return Store(storage, Event(3, 100)) > 0; }), std::chrono::milliseconds(0));
+  other.Exec("COMMIT");
+  EXPECT_EQ(other.Ids(), (std::vector<int64_t>{first}));
 }
 
 TEST_F(StoreBoundTest, OnADiskThatFillsTheEventThatDoesNotFitIsDroppedAndTheOthersStay) {

@@ -52,7 +52,10 @@ std::vector<StoredRow> StoredRows(const std::filesystem::path& db_folder) {
   const auto file = db_folder / fmt::format("vc_{}_0e.db", kAppKey);
   if (!std::filesystem::exists(file)) return rows;
   try {
-    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    // The transport opens the store on its own thread: a store being made is waited for, and one
+    // without its table yet holds no rows.
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY, 10000);
+    if (!db.tableExists("vantor_events")) return rows;
     SQLite::Statement query(db, "SELECT id, event_code, report_count, running, event_content FROM vantor_events ORDER BY id");
     while (query.executeStep()) {
       StoredRow row;

@@ -239,6 +239,8 @@ class StoreHolder {
     std::filesystem::create_directories(folder);
     const auto file = folder / ("vc_" + std::string(vantor_test::kAppKey) + "_0e.db");
     EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    // A write of the transport in progress is waited for.
+    sqlite3_busy_timeout(db_, 10000);
     EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ~StoreHolder() { Release(); }
@@ -301,4 +303,73 @@ TEST_F(HeldStoreTest, AStoreHeldForTheWholeRunLosesItsEventsWithALineThatCountsT
   TransportMgr::Instance().Stop();
   EXPECT_TRUE(watch.HasPrefix("analytics: 3 events lost: the event store could not be opened in this run"))
       << watch.Text();
+}
+
+// A store that another process takes after it opened, and holds past the run: every write waits
+// its bounded time, and the end of the run waits for the store a few seconds in all, then counts
+// what it could not keep.
+TEST_F(TransportTest, AStoreHeldAfterItsOpenDelaysTheEndOnlyByTheEndsBoundedWait) {
+  CollectorProcess collector({"--mode", "stall", "--hold-ms", "60000"});  // uploads stay in flight
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  quorvas_test::LogWatch watch;
+  VantorClient::InitSDK(TestConfig(DbFolder(), 1000));
+  TransportMgr::Instance().AddRequest(Request("before_hold"));
+  ASSERT_TRUE(WaitFor([&] { return StoredRows(DbFolder()).size() == 1; }));
+  StoreHolder holder(DbFolder());
+  for (int n = 0; n < 6; ++n) TransportMgr::Instance().AddRequest(Request("held", n));
+  ASSERT_TRUE(WaitFor([&] { return watch.HasPrefix("analytics event not kept: the event store could not be written"); },
+                      30000))
+      << watch.Text();
+  const auto start = platform::SteadyNow();
+  TransportMgr::Instance().Stop();
+  const auto elapsed = platform::SteadyNow() - start;
+  // The flush time-out and the end's wait of 3 s, with room for a loaded machine; without the
+  // bound each of the six writes waited about 15 s.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_TRUE(TransportMgr::Instance().stopped());
+  EXPECT_TRUE(watch.HasPrefix("analytics: 6 events not kept for a later run: the event store did not take them"))
+      << watch.Text();
+  holder.Release();
+  // The event stored before the hold is still there for a later run.
+  ASSERT_EQ(StoredRows(DbFolder()).size(), 1u);
+}
+
+// A store held when the run starts and let go a moment later: the start does not wait for it, and
+// the run's events are kept.
+TEST_F(TransportTest, AStoreHeldAtTheStartDoesNotHoldTheStartAndIsUsedOnceLetGo) {
+  clock_.reset();  // the store's real wait and retry times
+  CollectorProcess collector({"--result", "-1"});  // every upload fails: the events must be kept
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  quorvas_test::LogWatch watch;
+  StoreHolder holder(DbFolder());
+  VantorClient::InitSDK(TestConfig(DbFolder()));
+  for (int n = 0; n < 3; ++n) TransportMgr::Instance().AddRequest(Request("kept", n));
+  holder.Release();
+  ASSERT_EQ(collector.Log(9).size(), 9u);
+  TransportMgr::Instance().Stop();
+  EXPECT_EQ(StoredRows(DbFolder()).size(), 3u) << watch.Text();
+  EXPECT_FALSE(watch.HasPrefix("analytics: ")) << watch.Text();
+}
+
+// A store let go after its last try of the run: the end tries it once more before it counts the
+// events as lost.
+TEST_F(HeldStoreTest, AStoreLetGoBeforeTheEndIsTriedOnceMoreAtTheEnd) {
+  clock_.reset();  // the next try of the run is 5 s of real time away
+  CollectorProcess collector({"--result", "-1"});
+  ASSERT_TRUE(collector.ok());
+  collector.Configure();
+  quorvas_test::LogWatch watch;
+  StoreHolder holder(DbFolder());
+  VantorClient::InitSDK(TestConfig(DbFolder()));
+  for (int n = 0; n < 3; ++n) TransportMgr::Instance().AddRequest(Request("late", n));
+  ASSERT_EQ(collector.Log(9).size(), 9u);
+  ASSERT_TRUE(WaitFor([&] { return watch.HasPrefix("analytics event store could not be opened"); })) << watch.Text();
+  holder.Release();
+  TransportMgr::Instance().Stop();
+  EXPECT_EQ(StoredRows(DbFolder()).size(), 3u) << watch.Text();
+  EXPECT_TRUE(watch.HasPrefix("analytics event store opened at try 2: 3 events kept in memory stored"))
+      << watch.Text();
+  EXPECT_FALSE(watch.HasPrefix("analytics: ")) << watch.Text();
 }

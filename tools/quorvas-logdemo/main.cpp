@@ -3,8 +3,8 @@
 // "quorvas_install" in append mode, logs from main, a helper, a lambda and worker threads, ends
 // the logger and logs once more after that. Prints "done" when it has finished. Its options add
 // lines of texts from outside (narrow and wide), a message whose format text ends with a newline,
-// a file-size limit under which the log's writes fail part way, as on a full disk, and C++
-// exceptions thrown while that limit holds (each one a "Crash!!!" line of the exception logger).
+// a file-size limit under which the log's writes fail part way, as on a full disk, and crash lines
+// of the exception logger written while that limit holds.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,7 +38,7 @@ constexpr char kPurpose[] =
 constexpr char kUsage[] =
     "usage: quorvas-logdemo [--threads N] [--lines M] [--arg TEXT]... [--wide-arg TEXT]...\n"
     "                       [--newline-message] [--file-size-limit BYTES] [--fill N]\n"
-    "                       [--throws-at-limit N] [--end-first] [--child-fds]\n"
+    "                       [--crash-lines-at-limit N] [--end-first] [--child-fds]\n"
     "  --threads N   worker threads that log at the same time (0..256, default 0)\n"
     "  --lines M     lines per worker thread (0..1000000, default 100)\n"
     "  --arg TEXT    a text passed as the argument of one line \"argument: TEXT\"; may be given\n"
@@ -49,8 +49,8 @@ constexpr char kUsage[] =
     "                that a log write fails part way as on a full disk\n"
     "  --fill N      log N lines of 4000 characters \"fill I ###...\" (0..100000, default 0), then\n"
     "                the line \"after fill\"\n"
-    "  --throws-at-limit N  with --file-size-limit: install the exception logger, throw and catch N\n"
-    "                C++ exceptions (1..1000) right after the logger starts, then raise the limit\n"
+    "  --crash-lines-at-limit N  with --file-size-limit: install the exception logger, have it\n"
+    "                write N crash lines (1..1000) right after the logger starts, then raise the limit\n"
     "                to the hard limit and log \"file size limit raised\"\n"
     "  --end-first   end the logger once before starting it\n"
     "  --child-fds   while the log is open, start \"ls -l /proc/self/fd\" and print its\n"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   int fill = 0;
   bool end_first = false;
   bool child_fds = false;
-  int throws_at_limit = 0;
+  int crash_lines_at_limit = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
       file_size_limit = tool_args::NumberOrExit<int64_t>("quorvas-logdemo", a, argv[++i], 64, 1048576, kUsage);
     } else if (a == "--fill" && i + 1 < argc) {
       fill = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 0, 100000, kUsage);
-    } else if (a == "--throws-at-limit" && i + 1 < argc) {
-      throws_at_limit = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 1, 1000, kUsage);
+    } else if (a == "--crash-lines-at-limit" && i + 1 < argc) {
+      crash_lines_at_limit = tool_args::NumberOrExit<int>("quorvas-logdemo", a, argv[++i], 1, 1000, kUsage);
     } else if (a == "--end-first") {
       end_first = true;
     } else if (a == "--child-fds") {
@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   }
 
   if (narrow_args.empty() && wide_args.empty()) narrow_args.push_back("{}");
-  if (throws_at_limit > 0 && file_size_limit == 0) {
-    std::cerr << "quorvas-logdemo: --throws-at-limit needs --file-size-limit\n" << kUsage;
+  if (crash_lines_at_limit > 0 && file_size_limit == 0) {
+    std::cerr << "quorvas-logdemo: --crash-lines-at-limit needs --file-size-limit\n" << kUsage;
     return 2;
   }
   struct rlimit limit {};
@@ -145,21 +145,16 @@ int main(int argc, char** argv) {
   Logger::Instance().Init("quorvas_install", std::ios::app);
   std::cout << "log: " << platform::HostPath(Logger::Instance().path()).string() << "\n";
 
-  if (throws_at_limit > 0) {
+  if (crash_lines_at_limit > 0) {
     if (!exception_logger::InstallExceptionHandler()) {
       std::cerr << "quorvas-logdemo: the exception logger did not start\n";
       return 1;
     }
-    int caught = 0;
-    for (int i = 0; i < throws_at_limit; ++i) {
-      try {
-        throw std::runtime_error("thrown at the limit");
-      } catch (const std::runtime_error&) {
-        ++caught;
-      }
+    for (int i = 0; i < crash_lines_at_limit; ++i) {
+      exception_logger::WriteCrashLine(exception_logger::kCppException, reinterpret_cast<uintptr_t>(&i));
     }
     limit.rlim_cur = limit.rlim_max;
-    if (caught != throws_at_limit || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       std::cerr << "quorvas-logdemo: raising the file size limit failed\n";
       return 1;
     }

@@ -93,16 +93,20 @@ void HandOn(int signal, siginfo_t* info, void* context) {
   }
 }
 
-// Every throw is logged where it happens (ThrownException), so an uncaught exception has its line
-// already; the terminate handler only hands on to the previous one.
+// The object of the last exception this thread threw (ThrownException keeps it; nothing is logged
+// at a throw, since most throws are caught and handled).
+thread_local const void* t_last_thrown = nullptr;
+
+// An exception that ends the process (uncaught, or leaving a noexcept function) is logged here,
+// with the object's address; then the previous handler decides. A terminate without an
+// exception leaves its line to the abort that follows.
 void TerminateHandler() {
+  if (std::current_exception()) WriteCrashLine(kCppException, reinterpret_cast<uintptr_t>(t_last_thrown));
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
 
-void ThrownException(const void* object) noexcept {
-  WriteCrashLine(kCppException, reinterpret_cast<uintptr_t>(object));
-}
+void ThrownException(const void* object) noexcept { t_last_thrown = object; }
 
 uintptr_t FaultAddress(siginfo_t* info, void* context) {
   if (context) {

@@ -5,9 +5,11 @@
 // stays exactly as it would have been without it.
 //
 // Faults arrive as signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS); their codes are
-// the Windows exception codes of the same faults (an access violation reads 3221225477). Every
-// C++ exception is logged when it is thrown, caught later or not, with the code of a thrown C++
-// exception (3765269347) and the address of the exception object (platform/throw_observer.h).
+// the Windows exception codes of the same faults (an access violation reads 3221225477). A C++
+// exception is logged when it ends the process (thrown and never caught, or leaving a noexcept
+// function), with the code of a thrown C++ exception (3765269347) and the address of the exception
+// object (kept from its throw, platform/throw_observer.h); one the program catches and handles is
+// no crash and writes no line.
 //
 // The handlers run on an alternate signal stack, which every thread of the process has
 // (platform/signal_stack.h), so a stack overflow on any thread is logged too.
@@ -41,7 +43,7 @@ inline constexpr uint32_t kFailFast = 0xC0000409u;             // abort()
 inline constexpr uint32_t kCppException = 0xE06D7363u;         // 3765269347
 
 // Installs the signal handlers (keeping the previous dispositions to hand the signal on), the
-// terminate handler and the throw observer. Later calls do nothing. False when the installer's
+// terminate handler and the throw observer (which only notes the thrown object). Later calls do nothing. False when the installer's
 // logger is not running yet (nothing is installed then).
 bool InstallExceptionHandler();
 

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "report/upload_packet.h"
@@ -47,11 +48,11 @@ WaitResult WaitForSocket(int fd, short events, SteadyClock::time_point until,
     const auto now = SteadyClock::now();
     if (now >= until) return WaitResult::kTimedOut;
     const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd pfd{fd, events, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min(left, kAbandonLookMs)));
-    // An error or hang-up also counts as ready: the next socket call reports it.
+    // An error or hang-up also counts as ready: the next socket call reports it. A signal that
+    // interrupts the wait counts as no event: the time left is worked out again.
+    const int ready = platform::PollOnce(fd, events, static_cast<int>(std::min(left, kAbandonLookMs)));
     if (ready > 0) return WaitResult::kReady;
-    if (ready < 0 && errno != EINTR) return WaitResult::kError;
+    if (ready < 0) return WaitResult::kError;
   }
 }
 
@@ -240,7 +241,7 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
     if (ready != WaitResult::kReady) return fail(wait_failure(ready));
     const ssize_t n =
         ::send(connection.socket, body.data() + sent, body.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && platform::RetryWhenReady(errno)) continue;
     if (n <= 0) {
       note("send failed: " + (n < 0 ? system_text() : std::string("the connection was closed")));
       Close(connection);
@@ -260,7 +261,7 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::stri
     ssize_t n = -1;
     if (ready == WaitResult::kReady) {
       n = ::recv(connection.socket, buffer, sizeof(buffer), MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0 && platform::RetryWhenReady(errno)) continue;
     } else if (ready == WaitResult::kTimedOut) {
       errno = EAGAIN;  // the receive time-out
     }

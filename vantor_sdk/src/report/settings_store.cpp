@@ -1,5 +1,6 @@
 #include "report/settings_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "platform/fd_io.h"
+#include "platform/process.h"
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/text.h"
 #include "report/utils/vantorutils.h"
 #include "report/vantor_config.h"
@@ -93,11 +96,77 @@ std::wstring SectionName(const std::wstring& section) {
   return name;
 }
 
+// Of the folder's entries, at most this many are looked at by one sweep, and at most this many
+// temporaries removed.
+constexpr size_t kMaxSweptEntries = 4096;
+constexpr size_t kMaxSweptTemporaries = 64;
+
+// The process id of the writer that made `name`, when it is a temporary of ReplaceFile for the file
+// named `file`: "<file>.<pid>-<count>-<16 hex digits>.tmp"; 0 when it is not.
+pid_t TemporaryWriter(std::string_view name, const std::string& file) {
+  const std::string_view suffix = ".tmp";
+  if (name.size() <= file.size() + 1 + suffix.size() || name.compare(0, file.size(), file) != 0 ||
+      name[file.size()] != '.' || name.substr(name.size() - suffix.size()) != suffix) {
+    return 0;
+  }
+  std::string_view middle = name.substr(file.size() + 1, name.size() - file.size() - 1 - suffix.size());
+  const auto digits = [&middle](size_t most, bool hex) {
+    size_t n = 0;
+    while (n < middle.size() && n < most &&
+           ((middle[n] >= '0' && middle[n] <= '9') || (hex && middle[n] >= 'a' && middle[n] <= 'f'))) {
+      ++n;
+    }
+    const std::string_view taken = middle.substr(0, n);
+    middle.remove_prefix(n);
+    return taken;
+  };
+  const std::string_view pid = digits(10, false);
+  if (pid.empty() || middle.empty() || middle.front() != '-') return 0;
+  middle.remove_prefix(1);
+  if (digits(20, false).empty() || middle.empty() || middle.front() != '-') return 0;
+  middle.remove_prefix(1);
+  if (digits(16, true).size() != 16 || !middle.empty()) return 0;
+  uint64_t value = 0;
+  for (const char c : pid) value = value * 10 + static_cast<uint64_t>(c - '0');
+  return value > 0 && value <= INT32_MAX ? static_cast<pid_t>(value) : 0;
+}
+
+// Removes the temporaries that writers of `host` which have ended left beside it (a writer killed
+// between its write and its rename): never one of this process or of a process still running.
+// Through the safe form; a bounded look at the folder.
+void SweepEndedWriters(const std::filesystem::path& host) {
+  const platform::SafePlace folder = platform::OpenSafeDir(host.parent_path());
+  if (!folder.ok()) return;
+  const int listing = ::dup(folder.fd.get());
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  const std::string file = host.filename().string();
+  const pid_t self = ::getpid();
+  std::vector<std::string> ended;
+  size_t looked = 0;
+  while (looked++ < kMaxSweptEntries && ended.size() < kMaxSweptTemporaries) {
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    const pid_t writer = TemporaryWriter(entry->d_name, file);
+    if (writer == 0 || writer == self) continue;
+    if (platform::Process::Open(static_cast<uint32_t>(writer)) != nullptr) continue;  // still writing
+    ended.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : ended) platform::RemoveEntryAt(folder.fd.get(), name);
+}
+
 // Writes `bytes` to a temporary file of this writer's own next to `host` and renames it over
 // `host`, so that a reader never sees half a file, or an empty one, even while other processes
 // write the same file: each writer makes its own temporary name (process id, a count and random
-// bits) with O_EXCL, never through a link, and removes it again when the write fails.
+// bits) with O_EXCL, never through a link, and removes it again when the write fails. What writers
+// that ended before their rename left is swept first.
 bool ReplaceFile(const std::filesystem::path& host, const std::string& bytes) {
+  SweepEndedWriters(host);
   static std::atomic<uint64_t> count{0};
   std::filesystem::path temp;
   int fd = -1;

@@ -37,7 +37,9 @@ namespace ini_file {
 // to the line's last "]" (so it may hold "]"); blanks at a name's ends do not count and a control
 // character in it is written as "?", so the reader finds every section the writer writes. A write
 // replaces the whole file through a temporary file of its own (unique name, O_EXCL) renamed over
-// it: readers never see a part of it, whatever other processes write at the same time.
+// it: readers never see a part of it, whatever other processes write at the same time. A write
+// first removes the temporary files beside it of writers that have ended (killed between their
+// write and their rename); those of running processes stay.
 std::wstring ReadString(const std::wstring& file, const std::wstring& section,
                         const std::wstring& key, const std::wstring& default_value,
                         size_t buffer_chars);

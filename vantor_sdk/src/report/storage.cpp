@@ -92,16 +92,6 @@ void LogWriteFailure(const char* what, const SQLite::Exception& e) {
                e.getExtendedErrorCode());
 }
 
-// Writes the write-ahead log back into the database and empties it, so that the files on disk
-// are the database's pages and no more. Another process reading at the time leaves it for later.
-void EmptyWal(SQLite::Database& db) {
-  try {
-    db.exec(kCheckpointSql);
-  } catch (const SQLite::Exception& e) {
-    LogWriteFailure("analytics event store not compacted", e);
-  }
-}
-
 // What writing a row whose code and content take `payload` bytes adds to the database file, and
 // again to the write-ahead log until that is written back: the pages its record fills (a page
 // carries its page size less 4 bytes of a long record) and four more for the pages of the table,
@@ -165,8 +155,10 @@ std::set<std::string>& ResetOwed() {
   return *owed;
 }
 
-// How long an open waits for another process's lock (tests shorten it).
+// How long one operation waits for other processes' locks in all (tests shorten it).
 std::atomic<int> g_open_wait_ms{platform::kStoreBusyTimeoutMs};
+// The longest sleep of one lock wait before the lock is asked for again.
+constexpr int64_t kBusyStepMs = 25;
 
 // Makes the request of the row `load` stands on and appends it to `out` (true); a row that can never
 // become a request to send goes to `dropped` with a log line (false).
@@ -218,6 +210,34 @@ bool LoadRow(SQLite::Statement& load, int64_t row_id, std::list<RequestStorage::
 RequestStorage::RequestStorage() = default;
 RequestStorage::~RequestStorage() = default;
 
+int RequestStorage::OnBusy(void* store, int /*count*/) {
+  const auto* self = static_cast<const RequestStorage*>(store);
+  auto ends = self->operation_ends_;
+  if (self->give_up_at_ != nullptr) {
+    const int64_t ticks = self->give_up_at_->load();
+    if (ticks != 0) ends = std::min(ends, std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks)));
+  }
+  const auto now = platform::SteadyNow();
+  if (now >= ends) return 0;
+  const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(ends - now).count();
+  platform::SleepMs(static_cast<uint64_t>(std::clamp<int64_t>(left, 1, kBusyStepMs)));
+  return 1;
+}
+
+void RequestStorage::BeginOperation() {
+  operation_ends_ = platform::SteadyNow() + std::chrono::milliseconds(g_open_wait_ms.load());
+}
+
+// Writes the write-ahead log back into the database and empties it, so that the files on disk
+// are the database's pages and no more. Another process reading at the time leaves it for later.
+void RequestStorage::EmptyWal() {
+  try {
+    db_->exec(kCheckpointSql);
+  } catch (const SQLite::Exception& e) {
+    LogWriteFailure("analytics event store not compacted", e);
+  }
+}
+
 std::string RequestStorage::DefaultDir() {
   std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kAppData, true);
   if (folder.empty()) return std::string();
@@ -260,10 +280,12 @@ bool RequestStorage::Init(const std::string& db_path, const VantorConfig& config
     VLOG_FN(3, "RequestStorage::Init") << "db init error:invalid app key, path: " << path;
     return false;
   }
+  BeginOperation();
   try {
     host_path_ = platform::HostPath(path).string();
-    db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                             g_open_wait_ms.load());
+    db_ = std::make_shared<SQLite::Database>(host_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Every wait for another process's lock goes through OnBusy, by the operation's time.
+    sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
   } catch (const SQLite::Exception& e) {
     VLOG_FN(3, "RequestStorage::Init") << "db init error:" << e.what() << ", path: " << path;
     db_.reset();
@@ -333,6 +355,7 @@ void RequestStorage::SetRecordHookForTesting(std::function<void(const VantorRequ
 
 bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int64_t& row_id) {
   if (!db_ || !request) return false;
+  BeginOperation();
   if (RecordHook()) RecordHook()(*request);
   const std::string content = ContentJson(request->params);
   const int64_t max_bytes = MaxBytes();
@@ -368,7 +391,7 @@ bool RequestStorage::RecordRequest(const RequestPtr& request, bool running, int6
     VLOG_FN(3, "RequestStorage::RecordRequest") << "db query error:" << e.what();
     LogWriteFailure("analytics event not kept", e);
     // What the failed write left in the write-ahead log goes.
-    EmptyWal(*db_);
+    EmptyWal();
     return false;
   }
   // An estimate that fell short is mended here, the new row kept while it fits alone.
@@ -395,7 +418,7 @@ bool RequestStorage::KeepWithinBounds(int64_t database_bytes, int64_t log_bytes,
   const int64_t max_bytes = MaxBytes();
   const int64_t max_rows = MaxRows();
   try {
-    EmptyWal(*db_);
+    EmptyWal();
     const auto within = [&] {
       return BytesWith(database_bytes, log_bytes) <= max_bytes &&
              db_->execAndGet(kCountSql).getInt64() + incoming_rows <= max_rows;
@@ -418,7 +441,7 @@ bool RequestStorage::KeepWithinBounds(int64_t database_bytes, int64_t log_bytes,
     return within();
   } catch (const SQLite::Exception& e) {
     LogWriteFailure("analytics event store not trimmed", e);
-    EmptyWal(*db_);
+    EmptyWal();
     return false;
   }
 }
@@ -464,7 +487,7 @@ void RequestStorage::Reclaim() {
   } catch (const SQLite::Exception& e) {
     LogWriteFailure("analytics event store not compacted", e);
   }
-  EmptyWal(*db_);
+  EmptyWal();
 }
 
 int64_t RequestStorage::FileBytes(const char* suffix) const {
@@ -493,6 +516,7 @@ int64_t RequestStorage::BytesInUse() {
 
 bool RequestStorage::DeleteRequest(int64_t row_id) {
   if (!db_) return false;
+  BeginOperation();
   try {
     return db_->exec(kDeleteSql + std::to_string(row_id)) == 1;
   } catch (const SQLite::Exception& e) {
@@ -503,6 +527,7 @@ bool RequestStorage::DeleteRequest(int64_t row_id) {
 
 bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
   if (!db_ || !request) return false;
+  BeginOperation();
   const char* function =
       clear_running ? "RequestStorage::UpdateFailedRequest" : "RequestStorage::UpdateRequest";
   const int64_t max_bytes = MaxBytes();
@@ -562,7 +587,7 @@ bool RequestStorage::Update(const RequestPtr& request, bool clear_running) {
     VLOG_FN(3, function) << "db query error:" << e.what();
     LogWriteFailure("analytics event's failed upload not recorded", e);
     // What the failed write left in the write-ahead log goes.
-    EmptyWal(*db_);
+    EmptyWal();
     return false;
   }
   // An estimate that fell short is mended here, the updated row kept while it fits alone.
@@ -589,6 +614,7 @@ bool RequestStorage::UpdateFailedRequest(const RequestPtr& request) {
 
 size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
   if (!db_) return 0;
+  BeginOperation();
   // Handed out only once the rows are marked: a load whose mark cannot be written (a full disk,
   // another process's lock past the wait) hands out nothing and leaves the rows for a later load.
   std::list<RequestPtr> loaded;
@@ -622,7 +648,7 @@ size_t RequestStorage::LoadPendingRequests(std::list<RequestPtr>& out) {
     VLOG_FN(3, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests db error:" << e.what();
     LogWriteFailure("analytics events not loaded", e);
     // What the failed write left in the write-ahead log goes.
-    EmptyWal(*db_);
+    EmptyWal();
     return 0;
   }
   const size_t added = loaded.size();

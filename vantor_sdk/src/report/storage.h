@@ -1,8 +1,10 @@
 // The analytics event store: every event that has not yet been delivered, in a per-user SQLite
 // database "vc_<app key>_0e.db", table "vantor_events". Owned by the transport manager and called
 // from its transport thread only; it has no lock of its own. Another process of the same app key
-// may use the same file: a statement waits for its lock as long as the machine's other stores do
-// (platform::kStoreBusyTimeoutMs) before it fails. Every operation catches the SQLite
+// may use the same file: one operation (an open, a write, a load) waits for its locks at most as
+// long as the machine's other stores wait for one statement (platform::kStoreBusyTimeoutMs), all
+// its statements together, and fails then; the owner may set an earlier time after which no
+// statement waits at all (GiveUpAt). The waits go by the injectable clock (platform/clock.h). Every operation catches the SQLite
 // library's exceptions, logs them through the SDK log and turns them into its result. Anything else
 // thrown (memory running out above all) leaves the operation: the transport manager drops that
 // one event. A stored row that cannot be made into a request is dropped when it is loaded.
@@ -26,6 +28,8 @@
 // clock (platform/clock.h).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -45,6 +49,12 @@ class RequestStorage {
 
   RequestStorage();
   ~RequestStorage();
+
+  // From now on no statement waits for another process's lock once the steady clock
+  // (platform::SteadyNow) passes the time `*steady_ticks` holds (ticks of its time since epoch;
+  // 0: no such time). Read at every wait, so another thread may set it while an operation waits;
+  // it must outlive the store. Set before Init.
+  void GiveUpAt(const std::atomic<int64_t>* steady_ticks) { give_up_at_ = steady_ticks; }
 
   // Opens (creating) the database in `db_path` (UTF-8 Windows path text; empty: DefaultDir()),
   // makes the table, applies WAL and synchronous FULL, and, in the first process of the app key,
@@ -94,11 +104,18 @@ class RequestStorage {
   // leaves RecordRequest like any failure that is not SQLite's. Set or clear it while no
   // transport runs; an empty function (the default) does nothing.
   static void SetRecordHookForTesting(std::function<void(const VantorRequest&)> hook);
-  // Tests only: how long the connections of stores opened from now on wait for another process's
-  // lock (0 or less: platform::kStoreBusyTimeoutMs again).
+  // Tests only: how long one operation of a store waits for another process's lock from now on
+  // (0 or less: platform::kStoreBusyTimeoutMs again).
   static void SetLockWaitForTesting(int ms);
 
  private:
+  // SQLite's busy handler: sleeps a step and asks again while the operation's time (and the
+  // owner's GiveUpAt) lasts.
+  static int OnBusy(void* store, int count);
+  // Starts an operation's time for lock waits.
+  void BeginOperation();
+  // Writes the write-ahead log back into the database and empties it (see EmptyWal in the source).
+  void EmptyWal();
   bool CreateTableIfNotExist();
   bool UpdateRequestState(const std::string& app_key);
   bool Update(const RequestPtr& request, bool clear_running);
@@ -128,4 +145,6 @@ class RequestStorage {
 
   std::shared_ptr<SQLite::Database> db_;
   std::string host_path_;  // the database file on the host
+  std::chrono::steady_clock::time_point operation_ends_{};  // no lock wait past it
+  const std::atomic<int64_t>* give_up_at_ = nullptr;
 };

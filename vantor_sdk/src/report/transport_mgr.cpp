@@ -18,6 +18,8 @@ constexpr uint32_t kImmediateRuns = 3;
 // uploads failed wait for it in memory.
 constexpr std::chrono::seconds kStoreRetryInterval{5};
 constexpr size_t kMaxHeldEvents = 1000;
+// How long the end of the run, past the flush time-out, waits for the store in all.
+constexpr std::chrono::seconds kStoreEndWait{3};
 // The most of the collector's host a log line shows (as every text of a line, made safe by the
 // logger's one rule, LogSafeText).
 constexpr size_t kMaxLoggedHostBytes = 255;
@@ -177,11 +179,11 @@ void TransportMgr::Stop() {
   }
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (stopped_) return;
+  const std::chrono::milliseconds timeout(std::max<int32_t>(0, StoredVantorConfig().flush_timeout_ms));
+  // From now on the store's lock waits end with the end's wait, wherever they are.
+  store_give_up_at_ = (platform::SteadyNow() + timeout + kStoreEndWait).time_since_epoch().count();
   running_ = false;
-  if (thread_.joinable()) {
-    const int32_t timeout = std::max<int32_t>(0, StoredVantorConfig().flush_timeout_ms);
-    flushed_event_.Wait(std::chrono::milliseconds(timeout));
-  }
+  if (thread_.joinable()) flushed_event_.Wait(timeout);
   exiting_ = true;
   if (thread_.joinable()) thread_.join();
   pool_.Stop();
@@ -206,6 +208,7 @@ void TransportMgr::ResetForTesting() {
   in_flight_.clear();
   storage_.reset();
   held_.clear();
+  store_give_up_at_ = 0;
   reload_clock_set_ = false;
 }
 
@@ -236,6 +239,7 @@ void TransportMgr::OpenStore() {
   ++store_tries_;
   try {
     auto storage = std::make_shared<RequestStorage>();
+    storage->GiveUpAt(&store_give_up_at_);
     if (storage->Init(config.db_path, config)) {
       storage_ = std::move(storage);
     }
@@ -316,8 +320,14 @@ void TransportMgr::DropEvent(RequestPtr request, const char* stage) noexcept {
   }
 }
 
+bool TransportMgr::StoreTimeOver() const {
+  const int64_t ticks = store_give_up_at_.load();
+  return ticks != 0 && platform::SteadyNow().time_since_epoch().count() >= ticks;
+}
+
 bool TransportMgr::Record(const RequestPtr& request, bool running) {
-  if (!storage_) return true;
+  // Past the end's wait the event is not tried: it is counted with what the end could not keep.
+  if (!storage_ || StoreTimeOver()) return true;
   try {
     int64_t row_id = 0;
     request->row_id = storage_->RecordRequest(request, running, row_id) ? row_id : 0;
@@ -329,8 +339,9 @@ bool TransportMgr::Record(const RequestPtr& request, bool running) {
 }
 
 void TransportMgr::Run() {
-  InitDB();
+  // The start does not wait for the store: it is opened (or its lock waited for) here.
   started_ = true;
+  InitDB();
   const uint32_t workers = WorkerPool::Count();
   while (true) {
     RunPostedTasks();
@@ -361,18 +372,46 @@ void TransportMgr::Run() {
     std::lock_guard<std::mutex> lock(incoming_mutex_);
     left.swap(incoming_);
   }
-  for (const auto& request : left) Record(request, false);
-  if (store_wanted_ && !storage_) {
+  KeepWhatIsLeft(std::move(left));
+}
+
+void TransportMgr::KeepWhatIsLeft(std::list<RequestPtr> left) {
+  if (!store_wanted_) {
+    held_.clear();
+    return;
+  }
+  // A store let go since the last try is tried once more before anything counts as lost.
+  if (!storage_ && !StoreTimeOver()) OpenStore();
+  if (!storage_) {
     // Without a store, what was not delivered is gone with the process.
     lost_ += left.size() + held_.size() + pending_.size() + in_flight_.size();
     if (lost_ > 0) {
       QLOG("analytics: {} events lost: the event store could not be opened in this run ({} tries)", lost_,
            store_tries_);
     }
-  } else if (lost_ > 0) {
-    QLOG("analytics: {} events lost while the event store could not be opened", lost_);
+    held_.clear();
+    return;
   }
-  held_.clear();
+  if (lost_ > 0) QLOG("analytics: {} events lost while the event store could not be opened", lost_);
+  // What has no row yet is stored while the end's wait lasts; an upload still in flight is its
+  // worker's and is only counted.
+  uint64_t not_kept = 0;
+  for (const RequestPtr& request : pending_) {
+    if (request->row_id == 0) Record(request, false);
+    if (request->row_id == 0) ++not_kept;
+  }
+  for (const RequestPtr& request : left) {
+    Record(request, false);
+    if (request->row_id == 0) ++not_kept;
+  }
+  for (const RequestPtr& request : in_flight_) {
+    if (request->row_id == 0) ++not_kept;
+  }
+  if (not_kept > 0) {
+    QLOG("analytics: {} events not kept for a later run: the event store did not take them (another process may "
+         "hold it; the end waits for it at most {} s)",
+         not_kept, kStoreEndWait.count());
+  }
 }
 
 void TransportMgr::AcceptIncoming() {
@@ -431,7 +470,7 @@ void TransportMgr::RemoveInFlight(const RequestPtr& request) {
 }
 
 void TransportMgr::OnRequestSucceeded(const RequestPtr& request) {
-  if (storage_) storage_->DeleteRequest(request->row_id);
+  if (storage_ && request->row_id != 0) storage_->DeleteRequest(request->row_id);
   RemoveInFlight(request);
   utils::LogRequest("Request_Succeed", request->event_code, request->params, request->report_count);
 }

@@ -7,10 +7,14 @@
 // due events are reloaded at most every 5 seconds. Stop flushes for at most the configured flush
 // time-out; uploads still in flight then give up (within 100 ms, see request.h), so the whole stop
 // takes little more than the flush time-out. What has not gone out stays in the store for a later
-// process. A store that cannot be opened at the start (another process holds its lock past the
-// wait) is tried again every 5 seconds of the run; meanwhile events are still sent, and those whose
-// runs are over wait in memory (at most 1000) to be stored once it opens. What is lost because it
-// never opened (or past that bound) is counted and logged when the transport stops.
+// process. The store is opened on the transport thread: Start does not wait for it. A store that
+// cannot be opened (another process holds its lock past the wait) is tried again every 5 seconds
+// of the run and once more at its stop; meanwhile events are still sent, and those whose runs are
+// over wait in memory (at most 1000) to be stored once it opens. Each store operation waits for
+// another process's lock a bounded time (report/storage.h); from the stop on, all of them together
+// wait at most 3 seconds past the flush time-out, so a held store delays the end by that much
+// at most. What is not kept for a later process (the store never opened, a write that failed, past
+// the memory bound or past the end's wait) is counted and logged when the transport stops.
 //
 // The manager sits above the request: it runs each request on a worker as the request's RunHost
 // and receives its verdict through that interface.
@@ -144,6 +148,12 @@ class TransportMgr : public RunHost {
   void DropEvent(RequestPtr request, const char* stage) noexcept;
   // Records `request` in the store; false (the event dropped) when that throws.
   bool Record(const RequestPtr& request, bool running);
+  // True once the stop's wait for the store is over.
+  bool StoreTimeOver() const;
+  // At the end of the run: one more try to open a store not open yet, then every event this run
+  // still holds without a row is stored while the end's wait lasts; what is left is counted and
+  // logged.
+  void KeepWhatIsLeft(std::list<RequestPtr> left);
 
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};
@@ -172,6 +182,8 @@ class TransportMgr : public RunHost {
   std::chrono::steady_clock::time_point next_store_try_{};
   std::list<RequestPtr> held_;  // events waiting for the store to open
   uint64_t lost_ = 0;           // events lost because the store was not open
+  // The steady time (ticks) after which no store operation waits for a lock; set by Stop.
+  std::atomic<int64_t> store_give_up_at_{0};
   bool reload_clock_set_ = false;
   std::chrono::steady_clock::time_point last_reload_{};
 

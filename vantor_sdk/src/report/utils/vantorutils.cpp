@@ -11,6 +11,7 @@
 #include "common/util/win_util.h"
 #include "platform/guid.h"
 #include "platform/root.h"
+#include "platform/settings.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
 
@@ -114,14 +115,7 @@ std::string WideToUtf8(const wchar_t* text, int64_t length) {
 
 std::string WideToUtf8(const std::wstring& text) { return platform::ToUtf8(text); }
 
-bool IsSafeKey(const std::string& key) {
-  for (char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsSafeKey(const std::string& key) { return platform::IsAppKeyText(key); }
 
 std::string FormatGuid(const uint8_t b[16]) { return platform::FormatGuid(b); }
 

@@ -31,7 +31,8 @@ std::string WideToUtf8(const wchar_t* text, int64_t length = -1);
 std::string WideToUtf8(const std::wstring& text);
 // Creates one folder (a Windows path; its parent must exist); true when it exists afterwards.
 bool MakeFolder(const std::wstring& windows_path);
-// True when the app key may name a file and a mutex: only letters, digits, "_" and "-".
+// True when the app key may name a file and a mutex: the settings check's rule for app keys
+// (platform::IsAppKeyText: 1 to 64 letters, digits, "_" and "-").
 bool IsSafeKey(const std::string& key);
 // "%08lX-%04hX-%04hX-%02hhX%02hhX-%02hhX..." of 16 GUID bytes: 36 upper-case characters.
 std::string FormatGuid(const uint8_t bytes[16]);
