@@ -611,6 +611,12 @@ void ThreadLoop::Run(const std::function<bool()>& done) {
     }
     // Events the last turn's own calls read off the connection would never wake the poll.
     if (backend && backend->EventsWaiting()) timeout = 0;
+    // That look reads the connection and may meet its end: the lost connection is no longer
+    // polled, so the loss is acted on now rather than by a wake that may never come.
+    if (backend && backend->Lost()) {
+      if (windows_.empty()) return;
+      continue;
+    }
     pollfd fds[2];
     nfds_t count = 0;
     fds[count++] = pollfd{waker_->fd(), POLLIN, 0};
