@@ -772,6 +772,20 @@ unsigned SkinWindow::ShowModal() {
   return self->result_;
 }
 
+bool SkinWindow::RunBlockedUntil(const std::function<bool()>& done) {
+  core_->CheckThread();
+  std::shared_ptr<detail::WindowCore> self = core_;
+  if (!self->created_) return false;
+  detail::Backend* backend = detail::CurrentBackend();
+  if (self->blockers_++ == 0 && backend) backend->SetInputBlocked(self->Id(), true);
+  self->OnPointerLeave();
+  detail::ThreadLoop::Current().Run([&] { return !self->created_ || done(); });
+  // `this` may be gone here: only `self` is used.
+  if (!self->created_) return false;
+  if (--self->blockers_ == 0 && backend) backend->SetInputBlocked(self->Id(), false);
+  return true;
+}
+
 WindowId SkinWindow::Id() const { return core_->Id(); }
 
 WindowHandle SkinWindow::Handle() const {
