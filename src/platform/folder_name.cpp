@@ -1,7 +1,9 @@
 #include "platform/folder_name.h"
 
 #include <array>
+#include <cstdint>
 #include <cwctype>
+#include <string>
 
 #include "platform/text.h"
 
@@ -9,6 +11,8 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxShownBytes = 200;
+constexpr size_t kMaxNameUnits = 255;  // Windows: UTF-16 code units in one name
+constexpr size_t kMaxNameBytes = 255;  // the host disk: bytes of UTF-8 in one name
 
 std::string Shown(std::wstring_view name) { return "\"" + LogSafeText(ToUtf8(name), kMaxShownBytes) + "\""; }
 
@@ -21,8 +25,17 @@ bool IsDeviceName(std::wstring_view name) {
   for (std::wstring_view device : kPlain) {
     if (base == device) return true;
   }
-  return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
-         base[3] >= L'1' && base[3] <= L'9';
+  // COM and LPT with a digit 0-9 or a superscript one, two or three.
+  if (base.size() != 4 || (base.compare(0, 3, L"COM") != 0 && base.compare(0, 3, L"LPT") != 0)) return false;
+  const wchar_t n = base[3];
+  return (n >= L'0' && n <= L'9') || n == L'\u00B9' || n == L'\u00B2' || n == L'\u00B3';
+}
+
+// A name's length as Windows counts it (UTF-16 code units).
+size_t Utf16Length(std::wstring_view name) {
+  size_t units = 0;
+  for (const wchar_t c : name) units += static_cast<uint32_t>(c) > 0xFFFF ? 2 : 1;
+  return units;
 }
 
 std::string NameProblem(std::wstring_view name) {
@@ -36,6 +49,14 @@ std::string NameProblem(std::wstring_view name) {
   if (name.back() == L'.') return "the name " + Shown(name) + " ends with a dot, which Windows drops";
   if (name.back() == L' ') return "the name " + Shown(name) + " ends with a space, which Windows drops";
   if (IsDeviceName(name)) return "the name " + Shown(name) + " is kept by Windows for a device";
+  if (Utf16Length(name) > kMaxNameUnits) {
+    return "the name " + Shown(name) + " is longer than the " + std::to_string(kMaxNameUnits) +
+           " characters Windows allows in a name";
+  }
+  if (ToUtf8(name).size() > kMaxNameBytes) {
+    return "the name " + Shown(name) + " is longer than the " + std::to_string(kMaxNameBytes) +
+           " bytes a name on the disk can take";
+  }
   return std::string();
 }
 

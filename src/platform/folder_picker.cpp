@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fd_io.h"
 #include "platform/folder_name.h"
 #include "platform/process.h"
@@ -27,6 +30,10 @@ namespace {
 constexpr size_t kMaxOutput = 64 * 1024;
 constexpr size_t kMaxArgument = 4096;  // the title and the start folder
 constexpr size_t kMaxDiagnostics = 2048;  // what the picker writes to its standard error
+// How long a picker may stay open before it is ended as a cancel (the injectable clock), and how
+// often the wait looks at the clock and at whether its window still wants the answer.
+constexpr std::chrono::minutes kPickLimit{10};
+constexpr int kSliceMs = 50;
 
 std::string PickerProgram() {
   if (const char* env = std::getenv("QUORVAS_FOLDER_PICKER"); env != nullptr && *env != '\0') return env;
@@ -44,17 +51,24 @@ void TakeAnswer(std::string output, FolderPickResult& result) {
     result.refused = "the picker's answer is not an absolute path";
   } else if (!IsValidUtf8(output)) {
     result.refused = "the folder's name is not valid UTF-8";
-  } else if (std::string problem = FolderPathProblem(WinPath(output)); !problem.empty()) {
-    result.refused = std::move(problem);
+  } else if (output.find('\\') != std::string::npos) {
+    // Its Windows form would read the backslash as a separator: another folder.
+    result.refused = "the folder's name holds '\\', which Windows does not allow in a name";
+  } else if (const std::wstring win = WinPath(output); !FolderPathProblem(win).empty()) {
+    result.refused = FolderPathProblem(win);
   } else {
-    result.folder = std::move(output);
+    // What was checked is what is used: the host folder of the checked Windows text.
+    result.folder = HostPath(win);
   }
 }
 
 // Reads the picker's standard output (`out`, up to kMaxOutput) and its standard error (`err`, up
 // to kMaxDiagnostics) until both end; what passes a bound is read and dropped, so the picker
-// never blocks on a full pipe.
-void ReadBoth(int out, int err, std::string* output, std::string* diagnostics) {
+// never blocks on a full pipe. Nothing when both ended; else why the wait was given up: the
+// deadline passed (injectable clock) or `go_on` said no.
+std::optional<std::string> ReadBoth(int out, int err, std::string* output, std::string* diagnostics,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::function<bool()>& go_on) {
   struct Stream {
     int fd;
     std::string* text;
@@ -70,8 +84,14 @@ void ReadBoth(int out, int err, std::string* output, std::string* diagnostics) {
       ready[count] = pollfd{s.fd, POLLIN, 0};
       which[count++] = &s;
     }
-    if (count == 0) return;
-    if (RetryOnEintr([&] { return ::poll(ready, count, -1); }) < 0) return;
+    if (count == 0) return std::nullopt;
+    if (go_on && !go_on()) return "its window ended";
+    if (SteadyNow() >= deadline) {
+      return "it gave no answer within " + std::to_string(kPickLimit.count()) + " minutes";
+    }
+    const int n = RetryOnEintr([&] { return ::poll(ready, count, kSliceMs); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (ready[i].revents == 0) continue;
       Stream& s = *which[i];
@@ -109,7 +129,7 @@ std::optional<std::filesystem::path> StartFolder(const std::filesystem::path& fo
 }  // namespace
 
 FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,
-                            const std::filesystem::path& start_folder) {
+                            const std::filesystem::path& start_folder, const std::function<bool()>& go_on) {
   FolderPickResult result;
   result.program = PickerProgram();
   StartOptions options;
@@ -153,11 +173,26 @@ FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,
   }
   std::string output;
   std::string diagnostics;
-  ReadBoth(fds[0], err_fds[0], &output, &diagnostics);
+  const std::optional<std::string> given_up =
+      ReadBoth(fds[0], err_fds[0], &output, &diagnostics, SteadyNow() + kPickLimit, go_on);
   ::close(fds[0]);
   ::close(err_fds[0]);
-  (void)child->Wait(kInfinite);
   if (!diagnostics.empty()) result.diagnostics = LogSafeText(diagnostics, kMaxDiagnostics);
+  if (given_up) {
+    // The picker ends here, and has ended when this returns: it never outlives its window.
+    (void)child->Terminate();
+    (void)child->Wait(kInfinite);
+    result.ended = *given_up;
+    return result;
+  }
+  // Both pipes closed: the picker has ended or is about to (a child it left holding them is no
+  // part of the answer); its exit code is waited for within the same bound.
+  if (!child->Wait(static_cast<uint32_t>(std::chrono::milliseconds(kPickLimit).count()))) {
+    (void)child->Terminate();
+    (void)child->Wait(kInfinite);
+    result.ended = "it did not end after closing its output";
+    return result;
+  }
   if (child->ExitCode() == 0) TakeAnswer(std::move(output), result);
   return result;
 }

@@ -165,6 +165,11 @@ TEST_F(InitTest, TheDownloadFolderOfTheCommandLineStaysOnItsDrive) {
       {L"D:\\Games\\a\"b", "the name \"a\"b\" holds '\"', which Windows does not allow in a name"},
       {L"D:\\dl.\\x", "the name \"dl.\" ends with a dot, which Windows drops"},
       {L"E:\\d<l", "the name \"d<l\" holds '<', which Windows does not allow in a name"},
+      {L"D:\\COM\u00B9", "the name \"COM\u00B9\" is kept by Windows for a device"},
+      {L"D:\\x\\COM0", "the name \"COM0\" is kept by Windows for a device"},
+      {L"D:\\" + std::wstring(256, L'd'),
+       "the name \"" + platform::LogSafeText(std::string(256, 'd'), 200) +
+           "\" is longer than the 255 characters Windows allows in a name"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(platform::ToUtf8(c.given));

@@ -374,4 +374,88 @@ TEST_F(MainWindowE2eTest, FolderFromThePickerIsShownAndIsWhereTheProductGoes) {
             L"D:\\Games\\Quorvas");
 }
 
+// Quit while the first of two setups runs (the close button, once it is back, then the quit
+// answer; the run stops before the second component and its failure cleanup runs), and a new
+// installer started at once: the quitting run holds the single-instance mutex until it has
+// ended, so the new run never writes records that the old run's failure cleanup then removes. The
+// new run either finds the old one still running and does nothing, or installs with its records
+// whole.
+TEST_F(MainWindowE2eTest, AQuitFollowedAtOnceByANewRunLeavesTheNewRunsRecordsWhole) {
+  // The first component's setup waits for its release file; released whatever happens below.
+  const fs::path release = scratch_.path() / "release";
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream(file) << "go"; }
+  } release_at_end{release};
+  json list = json::parse(ReadFile(backend_.files_dir() / "client_update.json"), nullptr, false);
+  ASSERT_TRUE(list.is_object());
+  std::string error;
+  const auto [size, md5] =
+      backend_.ServeDemoCopyWithScript("Application", "ApplicationHeld", {{"wait_for_file", release.string()}}, &error);
+  ASSERT_FALSE(md5.empty()) << error;
+  for (json& component : list["components"]) {
+    if (component["name"] != "Application") continue;
+    component["url"] = "{base}/ApplicationHeld.7z";
+    component["size"] = size;
+    component["md5"] = md5;
+  }
+  backend_.WriteFile("client_update.json", list.dump());
+  const auto setup_runs = [&] {
+    int n = 0;
+    for (const json& record : ReadJsonLines(scratch_.path() / "fake.log")) n += record.value("name", "") == "Setup.exe";
+    return n;
+  };
+
+  // The first run: the close button comes back 40 s (20 s per component) into the install.
+  auto first = StartInstaller({"--engine-type=1", "--pullup-type=0", "--force-channel=1111"});
+  ASSERT_TRUE(ConsentAndInstall());
+  ASSERT_TRUE(WaitFor([&] { return setup_runs() == 1; }, 90s)) << Diagnostics();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::optional<TracedLayout> layout = trace_.LastLayout(kMain);
+        return layout && layout->Visible("installing_card") && layout->Visible("close_btn");
+      },
+      150s))
+      << Diagnostics();
+  ASSERT_TRUE(trace_.Click(kMain, "close_btn"));
+  const std::optional<TracedLayout> box = trace_.WaitShown(kBox, "confirm_btn");
+  ASSERT_TRUE(box) << Diagnostics();
+  ASSERT_TRUE(trace_.Click(kBox, "confirm_btn", box->window));
+
+  // At once, a silent second run on another channel.
+  SpawnedProcess second({(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1", "--pullup-type=0",
+                         "--auto-start-market=0", "--force-channel=2222"},
+                        scratch_.path() / "second.out");
+  ASSERT_TRUE(second.started());
+  // Until the second run has written its channel or ended, the first run's setup stays held.
+  std::optional<int> second_code;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0) == 2222) return true;
+        second_code = second.Wait(0ms);
+        return second_code.has_value();
+      },
+      60s))
+      << Diagnostics();
+  std::ofstream(release) << "go";
+  ASSERT_TRUE(first->Wait(60s)) << Diagnostics();
+  if (!second_code) second_code = second.Wait(180s);
+  ASSERT_TRUE(second_code) << Diagnostics();
+  EXPECT_EQ(*second_code, 0) << Diagnostics() << ReadFile(scratch_.path() / "second.out.err");
+
+  // The first run was cancelled: an install recorded as done is the second run's, with its records.
+  const std::wstring version = win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>");
+  if (version != L"<absent>") {
+    EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 2222u) << Diagnostics();
+    EXPECT_NE(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"<absent>"), L"<absent>")
+        << Diagnostics();
+    EXPECT_NE(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"QuorvasData", L"<absent>"), L"<absent>")
+        << Diagnostics();
+  } else {
+    // It found the first run still holding the install and did nothing.
+    EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 0u) << Diagnostics();
+    EXPECT_NE(quorvas_test::InstallerLog().find("this run did nothing"), std::string::npos) << Diagnostics();
+  }
+}
+
 }  // namespace

@@ -53,6 +53,9 @@ void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }  // little-endian 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 constexpr int kMaxRequests = 4096;
+// How long a fake gone silent holds a connection its client does not close (at most; the fake
+// ends at its own cap anyway).
+constexpr int kSilentHoldSeconds = 600;
 constexpr uint8_t kRandrOpcode = 140;
 
 // Reads the client's setup request and answers a setup of one 1024x768 TrueColor screen (its
@@ -154,8 +157,12 @@ void AnswerRequests(int fd, FakeX behaviour) {
     ++sequence;
     const uint8_t opcode = head[0];
     if (behaviour == FakeX::kSilentAfterOpen && opcode == 16) {
-      // Silent from here on: read what comes until the client gives up.
-      while (ReadAll(fd, data, 1)) {
+      // Silent from here on: read what comes until the client gives up (its end of the
+      // connection closes), for at most kSilentHoldSeconds reads or idle seconds.
+      for (int second = 0; second < kSilentHoldSeconds; ++second) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 1000) != 1) continue;
+        if (::read(fd, data, sizeof data) <= 0) break;
       }
       return;
     }

@@ -1,7 +1,13 @@
 // The custom card's options and the folder choice: a scripted folder picker and a drive table of
 // the machine decide the install folder and which advice box shows.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,8 +29,8 @@ using nlohmann::json;
 constexpr const char* kMain = kInstallWindowClass;
 // The box shown when the picker's answer is refused.
 const std::string kRefusedFolder =
-    "所选文件夹的名称无法使用，安装位置保持不变。文件夹名称不能含有 \" < > | ? * : 或控制字符（如换行），"
-    "不能以点或空格结尾，不能是 CON、NUL 等设备名，且须为 UTF-8 文本。请选择其他文件夹。";
+    "所选文件夹的名称无法使用，安装位置保持不变。文件夹名称不能含有 \\ \" < > | ? * : 或控制字符（如换行），"
+    "不能以点或空格结尾，不能是 CON、NUL、COM1 等设备名，不能超过 255 个字符，且须为 UTF-8 文本。请选择其他文件夹。";
 
 class OptionsTest : public UiTest {
  protected:
@@ -48,6 +54,12 @@ class OptionsTest : public UiTest {
   void Picks(const fs::path& host_path, int code = 0) {
     WriteScript(picker_, "printf 'Gtk-Message: dialog mapped without a transient parent\\n' >&2\nprintf '%s\\n' '" +
                              host_path.string() + "'\nexit " + std::to_string(code));
+  }
+  // Waits until the picker the last browse click started has ended and the window has applied
+  // everything since (the window runs the picker blocked for input, not on its own thread).
+  void SettlePick() {
+    EXPECT_TRUE(WaitUntil([this] { return !driver_.Blocked(kMain); }, 10s));
+    Settle();
   }
   fs::path picker_;
 };
@@ -101,7 +113,7 @@ TEST_F(OptionsTest, PickedFolderAndItsAdviceFollowTheDrive) {
     // The box goes when the browse handler leaves its modal loop; posts made while that loop
     // runs are handled inside it, so wait for the box before settling.
     EXPECT_TRUE(WaitUntil([this] { return !driver_.Exists(kMessageBoxClass); }, 5s));
-    Settle();
+    SettlePick();
     EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), c.edit.empty() ? kOld : c.edit);
     if (!c.edit.empty()) {
       EXPECT_TRUE(fs::is_directory(platform::Root() / "drives" / c.pick));
@@ -141,6 +153,15 @@ TEST_F(OptionsTest, APickIsCheckedBeforeItsFolderIsMade) {
        {drives / "D" / "Games "}},
       {"device name", "D/nul", "folder_picker_tip_card", "the name \"nul\" is kept by Windows for a device",
        {drives / "D" / "nul"}},
+      {"device name with a superscript", "D/COM\u00B9", "folder_picker_tip_card",
+       "the name \"COM\u00B9\" is kept by Windows for a device", {drives / "D" / "COM\u00B9"}},
+      {"device name with a zero", "D/Games/LPT0", "folder_picker_tip_card",
+       "the name \"LPT0\" is kept by Windows for a device", {drives / "D" / "Games"}},
+      {"a name too long", "D/" + std::string(256, 'g'), "folder_picker_tip_card",
+       "the name \"ggg", {drives / "D" / std::string(256, 'g')}},
+      // One folder on the host whose Windows form would name two: never "D:\a\b".
+      {"backslash", "D/a\\b", "folder_picker_tip_card", "the folder's name holds '\\'",
+       {drives / "D" / "a\\b", drives / "D" / "a"}},
       {"usb stick", "E/Games", "removeable_tip_card", "", {drives / "E"}},
       {"not ntfs", "G/Games", "removeable_tip_card", "", {drives / "G"}},
   };
@@ -163,7 +184,7 @@ TEST_F(OptionsTest, APickIsCheckedBeforeItsFolderIsMade) {
     }
     EXPECT_TRUE(click.get());
     EXPECT_TRUE(WaitUntil([this] { return !driver_.Exists(kMessageBoxClass); }, 5s));
-    Settle();
+    SettlePick();
     EXPECT_FALSE(driver_.Exists(kMessageBoxClass));
     EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), kOld);
     for (const fs::path& p : c.absent) EXPECT_FALSE(fs::exists(p)) << p;
@@ -173,6 +194,64 @@ TEST_F(OptionsTest, APickIsCheckedBeforeItsFolderIsMade) {
     EndWindow();
     if (HasFatalFailure()) return;
     fs::remove(platform::Root() / "report.jsonl");
+  }
+}
+
+// A picker that never answers: the window goes on taking no input meanwhile, as under a box,
+// until the picker's bound (10 minutes on the injectable clock) ends the picker; then the window
+// takes clicks again and the folder stays. A picker still open when its window ends is ended with
+// it, before the window's loop returns: it never outlives the installer.
+TEST_F(OptionsTest, APickerThatNeverAnswersIsEndedAtItsBoundOrWithItsWindow) {
+  quorvas_test::LogWatch log;
+  const fs::path pid_file = root_.path() / "picker.pid";
+  WriteScript(picker_, "echo $$ > '" + pid_file.string() + ".part'\nmv '" + pid_file.string() + ".part' '" +
+                           pid_file.string() + "'\nexec sleep 600");
+  const auto picker_pid = [&]() -> pid_t {
+    std::ifstream in(pid_file);
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : 0;
+  };
+  // Whatever fails below, no picker is left running.
+  struct EndPicker {
+    std::function<pid_t()> pid;
+    ~EndPicker() {
+      const pid_t p = pid();
+      if (p <= 0) return;
+      // Only the picker's own "sleep 600", never a process that took its number later.
+      std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+      const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (command == std::string("sleep\0" "600\0", 10)) ::kill(p, SIGKILL);
+    }
+  } end_picker{picker_pid};
+  const auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  for (const bool window_ends : {false, true}) {
+    SCOPED_TRACE(window_ends ? "the window ends" : "the bound passes");
+    fs::remove(pid_file);
+    StartWindow();
+    ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
+    auto click = std::async(std::launch::async, [this] { return driver_.Click(kMain, "browse_btn"); });
+    ASSERT_TRUE(WaitUntil([&] { return picker_pid() > 0; }, 10s));
+    EXPECT_TRUE(click.get());
+    const pid_t pid = picker_pid();
+    EXPECT_FALSE(driver_.Click(kMain, "expand_btn")) << "the window took a click while its picker was open";
+    if (window_ends) {
+      window_->Stop();
+      ASSERT_TRUE(WaitExecEnd(10s)) << "the window did not end while its picker was open";
+      EXPECT_TRUE(gone(pid)) << "the picker outlived its window";
+      EndWindow();
+      continue;
+    }
+    driver_.Advance(std::chrono::minutes(10) - 1s);
+    Settle();
+    EXPECT_FALSE(gone(pid));
+    driver_.Advance(2s);
+    ASSERT_TRUE(WaitUntil([&] { return gone(pid); }, 10s)) << "the picker was not ended at its bound";
+    EXPECT_TRUE(WaitUntil([&] { return driver_.Click(kMain, "expand_btn"); }, 10s));
+    EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), "C:\\Program Files\\Halcyte\\Quorvas");
+    EXPECT_TRUE(log.HasPrefix("folder picker \"" + picker_.string() +
+                              "\" ended without an answer: it gave no answer within 10 minutes"))
+        << log.Text();
+    EndWindow();
   }
 }
 
@@ -198,7 +277,7 @@ TEST_F(OptionsTest, ThePickersStandardErrorIsNoPartOfItsAnswer) {
     StartWindow();
     ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
     ASSERT_TRUE(driver_.Click(kMain, "browse_btn"));
-    Settle();
+    SettlePick();
     EXPECT_FALSE(driver_.Exists(kMessageBoxClass));
     EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), "D:\\Games\\Quorvas");
     const std::string prefix = "folder picker \"" + picker_.string() + "\" wrote: ";
@@ -239,7 +318,7 @@ TEST_F(OptionsTest, APickerThatCannotStartIsLoggedAndTold) {
     ASSERT_TRUE(driver_.Click(kMessageBoxClass, "confirm_btn"));
     EXPECT_TRUE(click.get());
     EXPECT_TRUE(WaitUntil([this] { return !driver_.Exists(kMessageBoxClass); }, 5s));
-    Settle();
+    SettlePick();
     EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), kOld);
     EndWindow();
     if (HasFatalFailure()) break;
@@ -276,7 +355,7 @@ TEST_F(OptionsTest, PickerGetsTheTitleAndStartsAtTheFolderShown) {
     StartWindow();
     ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
     ASSERT_TRUE(driver_.Click(kMain, "browse_btn"));
-    Settle();
+    SettlePick();
     std::vector<std::string> argv;
     std::ifstream in(argv_file);
     for (std::string line; std::getline(in, line);) argv.push_back(line);

@@ -8,16 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 // GoogleTest before Xlib: X.h's macros (None among them) would break its headers.
 #include <gtest/gtest.h>
 
+#include "platform/root.h"
+#include "platform/ui/log.h"
+#include "support/fake_x_display.h"
 #include "support/line_reader.h"
+#include "support/test_root.h"
 #include "support/xvfb.h"
 #include "ui_x11/x11_fixture.h"
 
@@ -405,6 +412,36 @@ TEST(X11BackendWithoutDisplay, MakeAnswersNothing) {
   } else {
     ::unsetenv("DISPLAY");
   }
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A display that answers the open and then goes silent, holding its connection open: the start is
+// given up at its limit, and the thread that started it ends then, not when the other side closes
+// (the fake holds the connection for minutes).
+TEST(X11BackendWithoutDisplay, AStartGivenUpOnEndsItsThread) {
+  quorvas_test::TempRoot root;
+  ASSERT_TRUE(platform::SetSetting("/ui/display_start_limit_ms", 300));
+  quorvas_test::FakeXDisplay fake(quorvas_test::FakeX::kSilentAfterOpen, std::chrono::seconds(180));
+  ASSERT_TRUE(fake.ok());
+  quorvas_test::DisplayNamed display(fake.name());
+  const size_t threads = ThreadCount();
+  std::string logged;
+  const ui::LogHook previous = ui::SetLogHook([&logged](std::string_view line) { logged += std::string(line) + "\n"; });
+  EXPECT_EQ(ui::detail::MakeX11Backend(), nullptr);
+  ui::SetLogHook(previous);
+  EXPECT_NE(logged.find("did not answer within 300 ms"), std::string::npos) << logged;
+  EXPECT_GE(fake.Connections(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ThreadCount() > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ThreadCount(), threads) << "the start thread still runs";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // window manager's close. Each case runs without and with a window manager (openbox).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +17,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/ui/backend.h"
+#include "platform/ui/log.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/window.h"
 #include "support/skin_bytes.h"
@@ -69,7 +72,12 @@ class FixtureWindow : public ui::SkinWindow {
  public:
   std::string_view ClassName() const override { return kClass; }
   std::string_view SkinFile() const override { return "fixture.xml"; }
+  void OnDisplayLost() override { display_lost = true; }
+  bool display_lost = false;
 };
+
+// The exit code of a window process whose window heard of its display's loss.
+constexpr int kDisplayLostExit = 17;
 
 // Shows the fixture window centred and runs its loop until it is closed.
 int RunKitWindow() {
@@ -87,8 +95,21 @@ int RunKitWindow() {
       window.PostTask([file] { std::ofstream(file) << "turned\n"; });
     });
   }
+  // The connection is cut right where the loop looks for events a library call read, once the
+  // window has turned twice after its show, and at the second look after that: the wake of the
+  // post that armed the cut has been taken by then, so nothing else would wake the loop
+  // (QUORVAS_X11_KIT_CUT_LOG names the file the kit's diagnostics go to).
+  if (const char* log = std::getenv("QUORVAS_X11_KIT_CUT_LOG")) {
+    const std::string file = log;
+    ui::SetLogHook([file](std::string_view line) { std::ofstream(file, std::ios::app) << line << "\n"; });
+    auto looks_to_go = std::make_shared<int>(-1);  // -1: not armed yet
+    window.PostTask([&window, looks_to_go] { window.PostTask([looks_to_go] { *looks_to_go = 2; }); });
+    ui::detail::SetEventsWaitingReadHookForTesting([looks_to_go](int fd) {
+      if (*looks_to_go > 0 && --*looks_to_go == 0) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
   ui::RunUntilDestroyed(window);
-  return 0;
+  return window.display_lost ? kDisplayLostExit : 0;
 }
 
 struct KitRole {
@@ -109,11 +130,13 @@ struct ControlRect {
 class KitProcess {
  public:
   explicit KitProcess(const std::filesystem::path& trace,
-                      const std::filesystem::path& turns_mark = {}) {
+                      const std::filesystem::path& turns_mark = {},
+                      const std::filesystem::path& cut_log = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("QUORVAS_X11_KIT_CHILD", "1", 1);
       if (!turns_mark.empty()) ::setenv("QUORVAS_X11_KIT_TURNS_MARK", turns_mark.c_str(), 1);
+      if (!cut_log.empty()) ::setenv("QUORVAS_X11_KIT_CUT_LOG", cut_log.c_str(), 1);
       ::setenv("QUORVAS_UI_TRACE", trace.c_str(), 1);
       ::execl("/proc/self/exe", "kit-window", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -363,6 +386,24 @@ class HoldingWm {
   ::Display* display_ = nullptr;
   Window held_ = 0;
 };
+
+// The connection ends while the loop looks for events that a library call read off it (the look
+// reads the connection and meets the end there), with no timer armed and nothing posted: the
+// window still hears of the loss, the loop ends and the loss is logged once.
+TEST_P(X11Kit, AConnectionThatEndsWhileTheLoopLooksForReadEventsEndsTheWindow) {
+  const std::filesystem::path log = dir_ / "kit.log";
+  KitProcess kit(trace_, {}, log);
+  const bool ended = kit.Wait(std::chrono::seconds(30));
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(ended) << "the window process did not end after its connection was cut\n" << text;
+  EXPECT_EQ(kit.exit_code(), kDisplayLostExit) << text;
+  size_t losses = 0;
+  for (size_t at = text.find("was lost"); at != std::string::npos; at = text.find("was lost", at + 1)) ++losses;
+  EXPECT_EQ(losses, 1u) << text;
+  EXPECT_NE(text.find("x11: the connection to the X display"), std::string::npos) << text;
+}
+
 
 class X11KitHeldMap : public X11Kit {
  protected:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,5 +86,9 @@ void SetBackend(Backend* backend);  // not owned; lives until exit
 Backend* MakeX11Backend();
 // Made by headless_backend.cpp.
 Backend* MakeHeadlessBackend();
+
+// Test seam of the X11 backend: called on the window thread with the connection's fd right before
+// EventsWaiting reads the connection (a test cuts the connection there). Empty: nothing is called.
+void SetEventsWaitingReadHookForTesting(std::function<void(int)> hook);
 
 }  // namespace ui::detail

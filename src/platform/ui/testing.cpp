@@ -170,6 +170,10 @@ bool Driver::WindowVisible(std::string_view cls) {
   });
 }
 
+bool Driver::Blocked(std::string_view cls) {
+  return RunOn(FindCore(cls), [](WindowCore& core, const std::shared_ptr<Sync>&) { return core.blockers_ > 0; });
+}
+
 void Driver::Advance(std::chrono::milliseconds by) {
   if (auto* fake = dynamic_cast<platform::FakeClock*>(&platform::GetClock())) fake->Advance(by);
   // Fire what fell due on every window thread, and wait until each has done so.

@@ -34,6 +34,9 @@ class Driver {
   Rect ClientSize(std::string_view cls);
   std::string Title(std::string_view cls);
   bool WindowVisible(std::string_view cls);
+  // Whether the window takes no input: a modal box of it is open, or it waits blocked for a
+  // child's dialog (RunBlockedUntil).
+  bool Blocked(std::string_view cls);
   // Advances the installed platform::FakeClock and fires due timers on the window threads.
   void Advance(std::chrono::milliseconds by);
   // Polls `check` on the window thread of any window until it is true or `limit` passes.

@@ -611,6 +611,12 @@ void ThreadLoop::Run(const std::function<bool()>& done) {
     }
     // Events the last turn's own calls read off the connection would never wake the poll.
     if (backend && backend->EventsWaiting()) timeout = 0;
+    // That look reads the connection and may meet its end: the lost connection is no longer
+    // polled, so the loss is acted on now rather than by a wake that may never come.
+    if (backend && backend->Lost()) {
+      if (windows_.empty()) return;
+      continue;
+    }
     pollfd fds[2];
     nfds_t count = 0;
     fds[count++] = pollfd{waker_->fd(), POLLIN, 0};
@@ -764,6 +770,20 @@ unsigned SkinWindow::ShowModal() {
     backend->SetInputBlocked(owner->Id(), false);
   }
   return self->result_;
+}
+
+bool SkinWindow::RunBlockedUntil(const std::function<bool()>& done) {
+  core_->CheckThread();
+  std::shared_ptr<detail::WindowCore> self = core_;
+  if (!self->created_) return false;
+  detail::Backend* backend = detail::CurrentBackend();
+  if (self->blockers_++ == 0 && backend) backend->SetInputBlocked(self->Id(), true);
+  self->OnPointerLeave();
+  detail::ThreadLoop::Current().Run([&] { return !self->created_ || done(); });
+  // `this` may be gone here: only `self` is used.
+  if (!self->created_) return false;
+  if (--self->blockers_ == 0 && backend) backend->SetInputBlocked(self->Id(), false);
+  return true;
 }
 
 WindowId SkinWindow::Id() const { return core_->Id(); }

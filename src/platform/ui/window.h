@@ -125,6 +125,11 @@ class SkinWindow {
   // Runs a nested loop until this window is destroyed; answers the result given to Close (0 when
   // the window was ended by its owner's destruction or could not be shown).
   unsigned ShowModal();
+  // Runs a nested loop with this window blocked for input, as while a modal box of it is open,
+  // until `done` holds or the window is destroyed; answers whether `done` held. Posts and timers
+  // go on. Whoever makes `done` true from another thread posts to the window, so that the loop
+  // looks again (a child process's dialog owned by the window: the folder picker).
+  bool RunBlockedUntil(const std::function<bool()>& done);
 
   WindowId Id() const;
   WindowHandle Handle() const;

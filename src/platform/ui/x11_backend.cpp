@@ -3,7 +3,8 @@
 // server sends checked), then the whole start (the open, the visual, the atoms, the helper window
 // and a round trip that proves the server answers) runs on a thread of its own within a time limit
 // (5 s, or the "/ui/display_start_limit_ms" setting): a display that does not answer in time counts
-// as none, and its start thread ends when the other side closes.
+// as none; the connection of a start given up on is shut, so its thread ends at once, and what
+// that start opened is freed or, for a connection that broke, kept until exit like every lost one.
 //
 // A display that is lost later (the server ends, the connection is cut or the stream broken) never
 // ends the process: Xlib's I/O error hands control back, the backend logs the loss once, answers
@@ -29,6 +30,7 @@
 // end from UnmapNotify), since a window manager may hold a new window back, unmapped at 0,0,
 // for as long as it likes. A mapped window whose position changes tells its sink once per change.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -85,6 +87,19 @@ struct Link {
   std::atomic<bool> lost{false};
 };
 
+// A lost Display is never closed (no call reaches a connection that is gone): its backend hands
+// it here, where it stays with its Link until the process ends, as the run's own backend does.
+// One per lost connection; the kit makes at most one connection per start.
+void KeepLostUntilExit(Display* display, Link* link) {
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::pair<Display*, Link*>> connections;
+  };
+  static Kept* kept = new Kept();  // lives until exit
+  std::lock_guard<std::mutex> lock(kept->mutex);
+  kept->connections.emplace_back(display, link);
+}
+
 // Xlib's per-display end of an I/O error: the connection is marked lost and control goes back to
 // the Xlib call that met the error (it fails); nothing ends the process.
 void KeepRunningOnIoError(Display*, void* data) {
@@ -114,6 +129,11 @@ void InstallErrorHandlers() {
     XSetErrorHandler(IgnoreXError);
     XSetIOErrorHandler(OnIoError);
   });
+}
+
+std::function<void(int)>& EventsWaitingReadHook() {
+  static std::function<void(int)>* hook = new std::function<void(int)>();  // lives until exit
+  return *hook;
 }
 
 struct NativeWindow {
@@ -149,7 +169,10 @@ class X11Backend final : public Backend {
   }
 
   ~X11Backend() override {
-    if (link_->lost.load()) return;  // nothing to say to a server that is gone
+    if (link_->lost.load()) {
+      KeepLostUntilExit(display_, link_);  // nothing to say to a server that is gone
+      return;
+    }
     for (const auto& [id, window] : windows_) {
       XFreeGC(display_, window.gc);
       XDestroyWindow(display_, id);
@@ -474,7 +497,11 @@ class X11Backend final : public Backend {
     XFlush(display_);
   }
 
-  bool EventsWaiting() override { return !Gone() && XEventsQueued(display_, QueuedAfterReading) > 0; }
+  bool EventsWaiting() override {
+    if (Gone()) return false;
+    if (const std::function<void(int)>& hook = EventsWaitingReadHook()) hook(ConnectionNumber(display_));
+    return XEventsQueued(display_, QueuedAfterReading) > 0;
+  }
 
   std::optional<WindowId> FindByClass(std::string_view cls) override {
     if (Gone()) return std::nullopt;
@@ -683,8 +710,10 @@ bool FindVisual(Display* display, Visual** visual, int* depth) {
 // answers, or a server that answers the open and then goes silent, would hold the caller for ever
 // in XOpenDisplay or the first round trip after it (the installer asks for a window even in a
 // silent run, for the second installer's notice). The whole start runs on a thread of its own, and
-// the caller waits for it this long; a start that ends later is undone by that thread, and one that
-// never ends holds only that thread, until the other side closes.
+// the caller waits for it this long. Giving up shuts the connection's socket (once it is open):
+// the round trip the start waits in fails at once, and the thread undoes the start and ends. Only
+// a server that holds XOpenDisplay itself (it answered the screen probe, then went silent within
+// the connection setup) holds its thread until the other side closes.
 constexpr std::chrono::milliseconds kStartLimit{5000};
 constexpr int64_t kMaxStartLimitMs = 60000;
 
@@ -701,8 +730,11 @@ struct Started {
 };
 
 // The start, on the start thread: the open, the visual, the backend (its atoms and helper window)
-// and a round trip that proves the server answers.
-Started StartOn(const std::string& name, const std::function<void()>& open_broke) {
+// and a round trip that proves the server answers. `connected` is told the connection's socket
+// once it is open, and -1 before the socket is closed, so that a caller who gives up on the
+// start can end it (see StartWithin).
+Started StartOn(const std::string& name, const std::function<void()>& open_broke,
+                const std::function<void(int)>& connected) {
   Started out;
   t_open_broke = open_broke;
   Display* display = XOpenDisplay(name.c_str());
@@ -716,11 +748,13 @@ Started StartOn(const std::string& name, const std::function<void()>& open_broke
   // Children (Setup, the folder picker, xdg-open) must not inherit the connection.
   const int fd = ConnectionNumber(display);
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  connected(fd);
 
   Visual* visual = nullptr;
   int depth = 0;
   if (!FindVisual(display, &visual, &depth)) {
     out.failure = "the X display \"" + name + "\" offers no 24-bit TrueColor visual";
+    connected(-1);
     XCloseDisplay(display);
     delete link;
     return out;
@@ -745,25 +779,34 @@ Started StartWithin(const std::string& name, std::chrono::milliseconds limit) {
     std::condition_variable changed;
     bool done = false;
     bool given_up = false;
+    int fd = -1;  // the open connection's socket while the start thread may still use it
     Started result;
   };
   auto start = std::make_shared<Start>();
   auto finish = [start](Started result) {
     std::unique_lock<std::mutex> lock(start->mutex);
+    start->fd = -1;
     if (start->given_up || start->done) {
       lock.unlock();
-      delete result.backend;  // too late: closes its display (a lost one only forgets it)
+      delete result.backend;  // too late: closes its display (a lost one is kept until exit)
       return;
     }
     start->result = std::move(result);
     start->done = true;
     start->changed.notify_all();
   };
+  // A start given up on has its socket shut at once (below) if it is open already, else as soon
+  // as it opens: whatever the start waits for then ends, and the thread ends.
+  auto connected = [start](int fd) {
+    std::lock_guard<std::mutex> lock(start->mutex);
+    start->fd = fd;
+    if (fd >= 0 && start->given_up) ::shutdown(fd, SHUT_RDWR);
+  };
   try {
-    std::thread([name, finish] {
+    std::thread([name, finish, connected] {
       Started failed;
       failed.failure = "the X display \"" + name + "\" broke off while it was opened";
-      finish(StartOn(name, [finish, failed] { finish(failed); }));
+      finish(StartOn(name, [finish, failed] { finish(failed); }, connected));
     }).detach();
   } catch (const std::system_error&) {
     return Started{nullptr, "no thread for the X display's start"};
@@ -771,6 +814,9 @@ Started StartWithin(const std::string& name, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(start->mutex);
   if (!start->changed.wait_for(lock, limit, [&] { return start->done; })) {
     start->given_up = true;
+    // The socket is the start thread's until it says otherwise (under this lock), so it is not
+    // another file that took its number.
+    if (start->fd >= 0) ::shutdown(start->fd, SHUT_RDWR);
     return Started{nullptr, "the X display \"" + name + "\" did not answer within " +
                                 std::to_string(limit.count()) + " ms"};
   }
@@ -778,6 +824,10 @@ Started StartWithin(const std::string& name, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+void SetEventsWaitingReadHookForTesting(std::function<void(int)> hook) {
+  EventsWaitingReadHook() = std::move(hook);
+}
 
 Backend* MakeX11Backend() {
   const char* name = std::getenv("DISPLAY");

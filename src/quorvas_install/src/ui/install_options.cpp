@@ -1,6 +1,12 @@
 // The custom card's options and the install-folder choice of the main window. Window thread.
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,8 +26,8 @@ std::string Letter(wchar_t letter) { return platform::ToUtf8(std::wstring(1, let
 
 // The box shown for a folder whose name cannot be taken (the picker's answer refused).
 constexpr const char* kRefusedFolderText =
-    "所选文件夹的名称无法使用，安装位置保持不变。文件夹名称不能含有 \" < > | ? * : 或控制字符（如换行），"
-    "不能以点或空格结尾，不能是 CON、NUL 等设备名，且须为 UTF-8 文本。请选择其他文件夹。";
+    "所选文件夹的名称无法使用，安装位置保持不变。文件夹名称不能含有 \\ \" < > | ? * : 或控制字符（如换行），"
+    "不能以点或空格结尾，不能是 CON、NUL、COM1 等设备名，不能超过 255 个字符，且须为 UTF-8 文本。请选择其他文件夹。";
 
 }  // namespace
 
@@ -43,6 +49,38 @@ void InstallWindow::OnOptionClick(ui::Option& option) {
   report::ReportClick(kCustomCard, option.Name(), params);
 }
 
+std::optional<platform::FolderPickResult> InstallWindow::PickFolderBlocked(const std::string& title,
+                                                                        const std::filesystem::path& shown) {
+  // The picker runs on a thread of its own while this window keeps its loop (posts, timers, a
+  // close from another thread) and takes no input, as under a modal box. When the window ends
+  // first, the picker is ended and reaped before this returns: it never outlives the window.
+  struct Pick {
+    std::atomic<bool> done{false};
+    std::atomic<bool> window_gone{false};
+    platform::FolderPickResult result;
+  };
+  auto pick = std::make_shared<Pick>();
+  const uint32_t owner = Id();
+  ui::WindowHandle handle = Handle();
+  std::thread picker;
+  try {
+    picker = std::thread([pick, owner, title, shown, handle] {
+      pick->result = platform::PickFolder(owner, title, shown, [pick] { return !pick->window_gone.load(); });
+      pick->done.store(true);
+      (void)handle.PostTask([] {});  // the loop looks at `done` again
+    });
+  } catch (const std::system_error&) {
+    platform::FolderPickResult none;
+    none.start_failure = "no thread to run it";
+    return none;
+  }
+  const bool answered = RunBlockedUntil([&pick] { return pick->done.load(); });
+  pick->window_gone.store(!answered);
+  picker.join();
+  if (!answered) return std::nullopt;
+  return std::move(pick->result);
+}
+
 void InstallWindow::OnClickButtonBrowse() {
   {
     report::Params params;
@@ -53,7 +91,13 @@ void InstallWindow::OnClickButtonBrowse() {
   const std::string title = display_name_.empty() ? BoxWindowTitle() : display_name_;
   const std::filesystem::path shown =
       install_path_edit_ ? platform::HostPath(install_path_edit_->Text()) : std::filesystem::path();
-  const platform::FolderPickResult pick = platform::PickFolder(Id(), title, shown);
+  const std::optional<platform::FolderPickResult> answered = PickFolderBlocked(title, shown);
+  if (!answered) return;  // the window ended meanwhile; so did the picker
+  const platform::FolderPickResult& pick = *answered;
+  if (pick.ended) {
+    QLOG("folder picker \"{}\" ended without an answer: {}", pick.program, *pick.ended);
+    return;
+  }
   if (pick.start_failure) {
     // No picker on this machine: not a cancel. The folder stays; the user learns why.
     QLOG("folder picker \"{}\" could not start: {}", pick.program, *pick.start_failure);

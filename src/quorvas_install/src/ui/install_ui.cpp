@@ -145,15 +145,20 @@ bool InstallUI::ShowQuitConfirm(const std::string& source_card) {
 
 void InstallUI::Stop() {
   OnWindowThread([this] { ShowWindow(ui::Show::Hide); });
-  GlobalConfig& config = GlobalConfig::Instance();
-  if (config.install_action == 1) {
-    (void)util::ReleaseGlobalMutex(
-        fmt::format("{}-{}", "QuorvasInstaller.exe", config.install_config.channel_id.value_or(0)),
-        win_util::IsElevated());
-  } else {
-    (void)util::ReleaseGlobalMutex("QuorvasInstaller.exe", true);
-  }
   StopEngineOnce();
+  // The single-instance mutex goes only with the run: a new installer started now must not write
+  // its records while this run still heads for its stop point, whose failure cleanup would remove
+  // them. A run given up on keeps the mutex until it ends or the process ends.
+  if (RunHasEnded()) {
+    GlobalConfig& config = GlobalConfig::Instance();
+    if (config.install_action == 1) {
+      (void)util::ReleaseGlobalMutex(
+          fmt::format("{}-{}", "QuorvasInstaller.exe", config.install_config.channel_id.value_or(0)),
+          win_util::IsElevated());
+    } else {
+      (void)util::ReleaseGlobalMutex("QuorvasInstaller.exe", true);
+    }
+  }
   OnWindowThread([this] { report::ReportCardImpression(report::CardRecord{current_card_, current_legacy_}); });
   (void)Close(1);
 }

@@ -12,7 +12,9 @@
 //  - NotifyInstallStatus / NotifyAppStatus / NotifyInstallerParamsChange: any thread; they post.
 //    A post before the window exists or after it is gone is not delivered (the copy is freed).
 //  - Stop: any thread. The engine stop (at most 3 s, once per process) runs on the caller's
-//    thread; hiding, closing and the card report are done on the window thread.
+//    thread; hiding, closing and the card report are done on the window thread. The
+//    single-instance mutex is released after the engine stop, and only when the run has ended
+//    (InstallWrapper::RunHasEnded); a run given up on keeps it until the process ends.
 //  - Background threads (the group-config fetch) are started by StartBackgroundWork, which the
 //    concrete Exec calls once the window exists. They hold only the window's handle, so they may
 //    outlive the front end harmlessly; what they find reaches the window as a posted task.

@@ -18,8 +18,11 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include "platform/folder_picker.h"
 #include "ui/install_ui.h"
 
 inline constexpr char kInstallWindowClass[] = "quorvas_install";
@@ -62,6 +65,9 @@ class InstallWindow : public InstallUI {
   // Install options and folder choice (install_options.cpp).
   void OnOptionClick(ui::Option& option);
   void OnClickButtonBrowse();
+  // Runs the folder picker owned by this window; nothing when the window ended before it answered.
+  std::optional<platform::FolderPickResult> PickFolderBlocked(const std::string& title,
+                                                              const std::filesystem::path& shown);
 
   // Carousel (carousel.cpp).
   void ShowFirstCarouselImage();

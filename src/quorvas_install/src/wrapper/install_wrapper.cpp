@@ -67,7 +67,14 @@ InstallWrapper::StartResult InstallWrapper::StartEngineThread() {
   } catch (const std::system_error&) {
     return StartResult::kNoThread;
   }
+  engine_started_.store(true);
   return StartResult::kStarted;
+}
+
+bool InstallWrapper::RunHasEnded() const {
+  if (!engine_started_.load()) return true;
+  const std::shared_ptr<InstallImpl> run_engine = engine();
+  return !run_engine || run_engine->IsRunEnded();
 }
 
 InstallWrapper::StartResult InstallWrapper::StartRunOrSetExitCode() {

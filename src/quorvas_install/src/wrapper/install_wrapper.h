@@ -52,6 +52,10 @@ class InstallWrapper : public IInstallNotify {
   void SetEngine(std::unique_ptr<InstallImpl> engine);
   std::shared_ptr<InstallImpl> engine() const;
   bool finished() const { return finished_.load(); }
+  // True when no run goes on: the engine thread never started, or its run reached its final state
+  // (complete, failed or cancelled, with its failure's cleanup done). After Stop, a run that was
+  // given up answers false until it gets there.
+  bool RunHasEnded() const;
 
   // Store desktop and start-menu links and the desktop-link mark, by the configuration, whatever
   // the run's outcome; links only to a launcher that is there (shortcut::CreateStoreLinks). Does
@@ -85,4 +89,5 @@ class InstallWrapper : public IInstallNotify {
   // Shared with the engine thread, so a detached run keeps its engine until Run returns.
   std::shared_ptr<InstallImpl> engine_;
   std::thread engine_thread_;
+  std::atomic<bool> engine_started_{false};
 };
