@@ -175,7 +175,10 @@ bool Initialize() {
     }
     // The product's record is written only by the run that holds the install's mutex: a
     // download-only run holds one of its own channel, beside which an install may run.
-    if (config.install_action != 1) config.RecordInstallSource();
+    if (config.install_action != 1 && !config.RecordInstallSource()) {
+      report::ReportInstallError();
+      return false;
+    }
   }
 
   CleanInstallResources();
