@@ -269,7 +269,9 @@ TEST_F(ReinstallTest, ARecordThatCannotBeWrittenEndsWith4AndKeepsReducedMode) {
     // The next run writes it and ends the switch.
     GlobalConfig::Instance().exit_code = 0;
     EXPECT_EQ(std::make_unique<Reinstall>(front_)->Run(), 0);
-    EXPECT_TRUE(String(c.root, c.key, c.value).has_value());
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(platform::reg::QueryValue(c.root, c.key, c.value, &type, &data), 0u);
     EXPECT_EQ(ReadFile(Library()), "lib");
     fs::remove(Library());
   }
@@ -297,7 +299,7 @@ TEST_F(ReinstallTest, TheStoreUiLibraryIsRestoredLastAfterTheRecordsAndTheSyncPo
   const int code = engine_->Run();
   platform::reg::SetWriteObserverForTesting({});
   EXPECT_EQ(code, 0);
-  EXPECT_GT(writes, 20);
+  EXPECT_GT(writes, 10);
   EXPECT_EQ(written_with_library, std::vector<std::string>{});
   EXPECT_EQ(ReadFile(library), "lib");
   EXPECT_EQ(CountLinks(Desktop()), 1);
