@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cwctype>
 #include <filesystem>
+#include <functional>
 #include <locale.h>
 #include <map>
 #include <memory>
@@ -111,6 +112,23 @@ struct DeniedKeys {
 DeniedKeys& Denied() {
   static DeniedKeys* denied = new DeniedKeys();  // never destroyed: used by detached threads
   return *denied;
+}
+
+// The observer of the value writes a hive took (test hook).
+struct WriteObserver {
+  std::mutex mutex;
+  std::function<void(Root, std::wstring_view, std::wstring_view)> observer;
+};
+
+WriteObserver& Observer() {
+  static WriteObserver* observer = new WriteObserver();  // never destroyed: used by detached threads
+  return *observer;
+}
+
+void TellWritten(Hive hive, std::wstring_view key, std::wstring_view name) {
+  WriteObserver& written = Observer();
+  std::lock_guard<std::mutex> lock(written.mutex);
+  if (written.observer) written.observer(hive == Hive::kMachine ? Root::kLocalMachine : Root::kCurrentUser, key, name);
 }
 
 bool IsDenied(const KeyPath& path) {
@@ -564,7 +582,7 @@ uint32_t SetValue(Root root, std::wstring_view key, std::wstring_view name, uint
   const std::string lookup = path.Lookup();
   const std::string lname = ToUtf8(Fold(name));
   const std::string spelled = ToUtf8(name);
-  return Transact(path.hive, true, [&](sqlite3* db) -> uint32_t {
+  const uint32_t rc = Transact(path.hive, true, [&](sqlite3* db) -> uint32_t {
     if (!KeyExists(db, lookup)) return kErrorFileNotFound;
     Stmt stmt(db,
               "INSERT INTO vals(key, lname, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
@@ -572,6 +590,8 @@ uint32_t SetValue(Root root, std::wstring_view key, std::wstring_view name, uint
     Check(stmt.Text(1, lookup).Text(2, lname).Text(3, spelled).Int(4, type).Blob(5, data).Step());
     return kErrorSuccess;
   });
+  if (rc == kErrorSuccess) TellWritten(path.hive, key, name);
+  return rc;
 }
 
 uint32_t QueryValue(Root root, std::wstring_view key, std::wstring_view name, uint32_t* type,
@@ -662,6 +682,12 @@ void SetDeniedKeyForTesting(Root root, std::wstring_view key) {
   DeniedKeys& denied = Denied();
   std::lock_guard<std::mutex> lock(denied.mutex);
   denied.keys.emplace_back(path.hive, path.Lookup());
+}
+
+void SetWriteObserverForTesting(std::function<void(Root, std::wstring_view, std::wstring_view)> observer) {
+  WriteObserver& written = Observer();
+  std::lock_guard<std::mutex> lock(written.mutex);
+  written.observer = std::move(observer);
 }
 
 void ClearDeniedKeysForTesting() {

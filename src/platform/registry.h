@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,12 @@ std::string TakeHiveFailure();
 // ACL denies the caller. Per process.
 void SetDeniedKeyForTesting(Root root, std::wstring_view key);
 void ClearDeniedKeysForTesting();
+
+// Test hook: called after each value write a hive took, on the writing thread (under a lock of
+// its own: the observer must not write to the registry), with the hive (HKLM or HKCU; a classes
+// key names the hive that took it) and the key and value name as the caller spelled them. An
+// empty function removes it.
+void SetWriteObserverForTesting(std::function<void(Root, std::wstring_view, std::wstring_view)> observer);
 
 }  // namespace platform::reg
 

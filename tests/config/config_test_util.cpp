@@ -74,6 +74,9 @@ void MakeInstalled(const std::wstring& version) {
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
   WriteFile(platform::HostPath(folder + L"\\QuorvasStore.exe"), "store");
   WriteFile(platform::HostPath(folder + L"\\Quorvas.exe"), "main");
+  const std::wstring app = MultiInst::GetComponentDir(ComponentType::Application);
+  WriteFile(platform::HostPath(app + L"\\QuorvasLauncher.exe"), "launcher");
+  WriteFile(platform::HostPath(app + L"\\Uninstall.exe"), "uninstaller");
 }
 
 }  // namespace config_test

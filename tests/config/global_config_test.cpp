@@ -114,6 +114,29 @@ TEST_F(InitTest, InstalledProductWritesNothing) {
   for (const auto& m : log_.Messages()) EXPECT_EQ(m.rfind("set channel id", 0), std::string::npos);
 }
 
+// The install's source record that the hive does not take ends the run at its boot with 4, the
+// record named; the next run, before anything is installed, writes it again.
+TEST_F(InitTest, ASourceRecordTheHiveRefusesIsExitCode4AndWrittenByTheNextRun) {
+  GlobalConfig config({L"QuorvasInstaller.exe"},
+                      config_test::StampedInstaller(dir_.path(), R"({"channel_id":55})"));
+  config.Init();
+  const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
+  platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE, key);
+  const bool recorded = config.RecordInstallSource();
+  platform::reg::ClearDeniedKeysForTesting();
+  EXPECT_FALSE(recorded);
+  EXPECT_EQ(config.exit_code, 4);
+  EXPECT_TRUE(log_.HasMessage("the record ChannelId cannot be written; the next run writes it again"));
+  EXPECT_NE(Query(HKEY_LOCAL_MACHINE, key, L"ChannelId").result, 0u);
+
+  GlobalConfig next({L"QuorvasInstaller.exe"}, config_test::StampedInstaller(dir_.path(), R"({"channel_id":55})"));
+  next.Init();
+  EXPECT_TRUE(next.RecordInstallSource());
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 0), 55u);
+  EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, key, L"InstallSource").result, 0u);
+}
+
 TEST_F(InitTest, CommandLineOverridesTheRecordAndFoldersAreSet) {
   GlobalConfig config({L"QuorvasInstaller.exe", L"--force-channel=9", L"--pullup-type=0",
                        L"--download-directory=D:\\dl"},

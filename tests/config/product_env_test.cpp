@@ -189,17 +189,20 @@ TEST_F(ConfigTest, WritesGoToTheMachineFirst) {
   EXPECT_EQ(win_util::RegReadString(HKEY_CURRENT_USER, kProductKey, L"ExperimentId", L"none"), L"none");
 }
 
-TEST_F(ConfigTest, SetMainVersionWritesBothHivesAndWaits) {
+// The user's Version is a record like the others; the machine's is the mark, written on its own.
+TEST_F(ConfigTest, TheUserAndTheMachineVersionAreWrittenApart) {
   platform::ScopedFakeClock clock;
-  EXPECT_TRUE(MultiInst::SetMainVersion(L"6.0.1.2"));
-  EXPECT_EQ(clock->TotalSlept(), std::chrono::milliseconds(500));
-  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L""), L"6.0.1.2");
+  EXPECT_TRUE(MultiInst::SetUserVersion(L"6.0.1.2"));
   EXPECT_EQ(win_util::RegReadString(HKEY_CURRENT_USER, kProductKey, L"Version", L""), L"6.0.1.2");
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"none"), L"none");
+  EXPECT_TRUE(MultiInst::SetMainVersion(L"6.0.1.2"));
+  EXPECT_EQ(clock->TotalSlept(), std::chrono::milliseconds(0));
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L""), L"6.0.1.2");
 
-  // The user's write failing alone still reads back through the machine's value only when the
-  // user's value is "1.0.0.0"; another stale user value makes it fail.
-  ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, kProductKey, L"Version", L"5.0.0.0"));
   platform::reg::SetDeniedKeyForTesting(HKEY_CURRENT_USER, kProductKey);
+  EXPECT_FALSE(MultiInst::SetUserVersion(L"7.0.0.0"));
+  platform::reg::ClearDeniedKeysForTesting();
+  platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE, kProductKey);
   EXPECT_FALSE(MultiInst::SetMainVersion(L"7.0.0.0"));
   platform::reg::ClearDeniedKeysForTesting();
 }
@@ -215,7 +218,7 @@ TEST_F(ConfigTest, AppStoreLaunchTime) {
   EXPECT_EQ(MultiInst::GetAppStoreLaunchTime(), 0);
 }
 
-TEST_F(ConfigTest, ProductInstalledNeedsVersionAndBothPrograms) {
+TEST_F(ConfigTest, ProductInstalledNeedsVersionAndTheProgramsItsRecordsName) {
   EXPECT_FALSE(MultiInst::IsProductInstalled());
   const std::wstring app_key = MultiInst::GetRegKey(1);
   ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, app_key, L"Version", L"5.1.0.3"));
@@ -225,6 +228,17 @@ TEST_F(ConfigTest, ProductInstalledNeedsVersionAndBothPrograms) {
   config_test::WriteFile(platform::HostPath(folder + L"\\QuorvasStore.exe"), "x");
   EXPECT_FALSE(MultiInst::IsProductInstalled());
   fs::create_directories(platform::HostPath(folder + L"\\Quorvas.exe"));  // a folder counts
+  // The programs the install's records and links name count too: the launcher (both links, the
+  // URL scheme) and the uninstaller (the uninstall entry).
+  const std::wstring app = L"C:\\Program Files\\Halcyte\\Quorvas\\Application";
+  EXPECT_FALSE(MultiInst::IsProductInstalled());
+  config_test::WriteFile(platform::HostPath(app + L"\\QuorvasLauncher.exe"), "x");
+  EXPECT_FALSE(MultiInst::IsProductInstalled());
+  config_test::WriteFile(platform::HostPath(app + L"\\Uninstall.exe"), "x");
+  EXPECT_TRUE(MultiInst::IsProductInstalled());
+  fs::remove(platform::HostPath(app + L"\\QuorvasLauncher.exe"));
+  EXPECT_FALSE(MultiInst::IsProductInstalled());
+  config_test::WriteFile(platform::HostPath(app + L"\\QuorvasLauncher.exe"), "x");
   EXPECT_TRUE(MultiInst::IsProductInstalled());
   // The version "1.0.0.0" means not installed, whatever the files.
   ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, app_key, L"Version", L"1.0.0.0"));

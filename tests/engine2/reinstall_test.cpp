@@ -3,6 +3,7 @@
 // and the AI assistant pinged, all without a download; a failed switch ends with exit code 10.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -77,6 +78,9 @@ class ReinstallTest : public Engine2Test {
     version_dir_ = MultiInst::GetComponentVersionDir(ComponentType::Application);
     for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe"}) {
       WriteFile(platform::HostPath(version_dir_ + name), "x");
+    }
+    for (const wchar_t* name : {L"\\QuorvasLauncher.exe", L"\\Uninstall.exe"}) {
+      WriteFile(platform::HostPath(MultiInst::GetComponentDir(ComponentType::Application) + name), "x");
     }
     ResetInstallStateForTesting();
     ASSERT_TRUE(IsReinstall());
@@ -222,20 +226,93 @@ TEST_F(ReinstallTest, SwitchWithoutStoreOrAssistantStillSucceeds) {
   EXPECT_EQ(CountLinks(StartMenu()), 0);
 }
 
-// An uninstall entry the registry refuses ends the switch with 4, and the product stays in reduced
-// mode (its library removed again), so the next run switches and writes the entry again.
-TEST_F(ReinstallTest, AnEntryThatCannotBeWrittenEndsWith4AndKeepsReducedMode) {
+// A record of the switch that the registry refuses (a link's record, the ".apk" association, the
+// uninstall entry) ends it with 4, and the product stays in reduced mode (the library not put in
+// its place), so the next run switches and writes the record again.
+TEST_F(ReinstallTest, ARecordThatCannotBeWrittenEndsWith4AndKeepsReducedMode) {
+  GlobalConfig::Instance().install_config.create_desktop_link = 1;
   WriteFile(Backup(), "lib");
-  platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE,
-                                        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas");
+  struct Case {
+    HKEY root;
+    const wchar_t* key;
+    const wchar_t* value;
+  };
+  const std::wstring product = MultiInst::GetRegKey(0);
+  const std::vector<Case> cases = {
+      {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas", L"DisplayVersion"},
+      {HKEY_CURRENT_USER, L"Software\\Classes\\Quorvas.apk\\DefaultIcon", L""},
+      {HKEY_LOCAL_MACHINE, L"Software\\Classes\\Quorvas.apk\\shell\\open\\command", L""},
+      {HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas\\Env\\Values", L"LastLnk"},
+      {HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas\\Mark", L"zidaz.sdk.desktop_link.mark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(std::wstring(c.key) + L" " + c.value));
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas\\Mark");
+    GlobalConfig::Instance().exit_code = 0;
+    ResetInstallStateForTesting();
+    ASSERT_TRUE(IsReinstall());
+    platform::reg::SetDeniedKeyForTesting(c.root, c.key);
+    auto engine = std::make_unique<Reinstall>(front_);
+    const int code = engine->Run();
+    platform::reg::ClearDeniedKeysForTesting();
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(engine->state(), 100);
+    EXPECT_FALSE(fs::exists(Library()));
+    EXPECT_EQ(ReadFile(Backup()), "lib");
+    ResetInstallStateForTesting();
+    EXPECT_TRUE(IsReinstall());
+    // No copy of the library is left beside it.
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(Library().parent_path())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2);  // QuorvasStore.exe, Quorvas.exe
+
+    // The next run writes it and ends the switch.
+    GlobalConfig::Instance().exit_code = 0;
+    EXPECT_EQ(std::make_unique<Reinstall>(front_)->Run(), 0);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(platform::reg::QueryValue(c.root, c.key, c.value, &type, &data), 0u);
+    EXPECT_EQ(ReadFile(Library()), "lib");
+    fs::remove(Library());
+  }
+}
+
+// The order at the switch's own call site: every value it writes is written while the store UI
+// library is still missing (the product still in reduced mode), and the library is put in its
+// place after them and after the one sync point.
+TEST_F(ReinstallTest, TheStoreUiLibraryIsRestoredLastAfterTheRecordsAndTheSyncPoint) {
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.install_config.create_desktop_link = 1;
+  c.install_config.create_start_menu_link = 1;
+  fs::create_directories(StartMenu());
+  WriteFile(Backup(), "lib");
+  const fs::path library = Library();
+  std::mutex mutex;
+  std::vector<std::string> written_with_library;
+  int writes = 0;
+  platform::reg::SetWriteObserverForTesting([&](HKEY, std::wstring_view key, std::wstring_view name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++writes;
+    std::error_code ec;
+    if (fs::exists(library, ec)) written_with_library.push_back(platform::ToUtf8(std::wstring(key) + L" " + std::wstring(name)));
+  });
   const int code = engine_->Run();
-  platform::reg::ClearDeniedKeysForTesting();
-  EXPECT_EQ(code, 4);
-  EXPECT_EQ(front_->states(), (std::vector<int32_t>{1, 5, 100}));
-  EXPECT_FALSE(fs::exists(Library()));
-  EXPECT_EQ(ReadFile(Backup()), "lib");
-  ResetInstallStateForTesting();
-  EXPECT_TRUE(IsReinstall());
+  platform::reg::SetWriteObserverForTesting({});
+  EXPECT_EQ(code, 0);
+  EXPECT_GT(writes, 10);
+  EXPECT_EQ(written_with_library, std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(library), "lib");
+  EXPECT_EQ(CountLinks(Desktop()), 1);
+  EXPECT_EQ(CountLinks(StartMenu()), 1);
+  const std::vector<std::string> messages = log_.Messages();
+  const auto synced = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.rfind("sync point: the install's files and records are on disk", 0) == 0;
+  });
+  const auto restored = std::find(messages.begin(), messages.end(),
+                                  std::string("the store UI library is restored: the product runs in normal mode"));
+  ASSERT_NE(synced, messages.end());
+  ASSERT_NE(restored, messages.end());
+  EXPECT_LT(synced, restored);
 }
 
 TEST_F(ReinstallTest, MissingBackupFailsWithExitCode10AndDoesNothingElse) {

@@ -240,6 +240,9 @@ TEST_F(EngineImplTest, BadExitOfAReducedModeSwitchKeepsTheProductTrees) {
   for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe"}) {
     std::ofstream(platform::HostPath(folder + name)) << "x";
   }
+  for (const wchar_t* name : {L"\\QuorvasLauncher.exe", L"\\Uninstall.exe"}) {
+    std::ofstream(platform::HostPath(MultiInst::GetComponentDir(ComponentType::Application) + name)) << "x";
+  }
   ResetInstallStateForTesting();
   ASSERT_TRUE(IsReinstall());
   product_records::TakeStock(false);

@@ -116,6 +116,9 @@ void MakeInstalled(bool product_version) {
   for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe", L"\\store_ui_dll.dll"}) {
     std::ofstream(platform::HostPath(folder + name)) << "x";
   }
+  for (const wchar_t* name : {L"\\QuorvasLauncher.exe", L"\\Uninstall.exe"}) {
+    std::ofstream(platform::HostPath(MultiInst::GetComponentDir(ComponentType::Application) + name)) << "x";
+  }
   ResetInstallStateForTesting();
   ASSERT_TRUE(IsInstalled());
 }

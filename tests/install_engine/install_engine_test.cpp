@@ -43,6 +43,8 @@
 #include "platform/special_folders.h"
 #include "platform/sync_point.h"
 #include "platform/text.h"
+#include "install_stage/stage_fixture.h"
+#include "platform/registry.h"
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/line_child.h"
@@ -379,6 +381,119 @@ TEST_F(EngineTest, AnInstallMakesItsLinksAndSyncsBeforeItsDoneMarkWhateverItsFro
   ASSERT_NE(synced, std::string::npos) << text;
   ASSERT_NE(marked, std::string::npos) << text;
   EXPECT_LT(synced, marked);
+}
+
+// The order of the hive writes at the install's own call site: the product's machine Version is
+// the last value the run writes, after both links are there and after the one sync point; every
+// other record (the user's Version among them) is written before that sync point.
+TEST_F(EngineTest, TheDoneMarkIsTheRunsLastWriteAfterItsLinksAndItsSyncPoint) {
+  Publish(kTwo);
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.install_config.create_desktop_link = 1;
+  c.install_config.create_start_menu_link = 1;
+  c.desktop_link_changed = false;
+  const fs::path launcher = platform::HostPath(shortcut::StoreLauncherPath());
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "launcher";
+  const fs::path desktop = platform::HostPath(platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory));
+  const fs::path start_menu = platform::HostPath(platform::SpecialFolderPath(platform::Csidl::kCommonPrograms));
+  auto links = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const fs::path& folder : {desktop, start_menu}) {
+      for (const auto& entry : fs::directory_iterator(folder, ec)) n += entry.path().extension() == ".desktop";
+    }
+    return n;
+  };
+  struct Write {
+    HKEY root;
+    std::string key;
+    std::string name;
+    int links;
+    uint64_t syncs;
+  };
+  std::mutex mutex;
+  std::vector<Write> writes;
+  const uint64_t syncs = platform::SyncPointsPassed();
+  platform::reg::SetWriteObserverForTesting([&](HKEY root, std::wstring_view key, std::wstring_view name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    writes.push_back({root, platform::ToUtf8(std::wstring(key)), platform::ToUtf8(std::wstring(name)), links(),
+                      platform::SyncPointsPassed()});
+  });
+  Engine e;
+  const int code = e.install->Run();
+  platform::reg::SetWriteObserverForTesting({});
+  ASSERT_EQ(code, 0);
+  ASSERT_GE(writes.size(), 2u);
+  const Write& mark = writes.back();
+  EXPECT_TRUE(mark.root == HKEY_LOCAL_MACHINE && mark.key == "SOFTWARE\\Halcyte\\Quorvas" && mark.name == "Version")
+      << "the last write is " << mark.key << " " << mark.name;
+  EXPECT_EQ(mark.links, 2);
+  EXPECT_EQ(mark.syncs, syncs + 1);
+  bool user_version = false;
+  for (size_t i = 0; i + 1 < writes.size(); ++i) {
+    SCOPED_TRACE(writes[i].key + " " + writes[i].name);
+    EXPECT_EQ(writes[i].syncs, syncs);
+    user_version = user_version || (writes[i].root == HKEY_CURRENT_USER && writes[i].name == "Version");
+  }
+  EXPECT_TRUE(user_version);
+}
+
+// Each record the install writes, refused by its hive, ends the run with 4 and without the done
+// mark; the next run, the hive taking it again, writes it and ends whole.
+TEST_F(EngineTest, ARecordTheHiveRefusesEndsWith4WithoutTheMarkAndTheNextRunWritesIt) {
+  Publish(kTwo);
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.install_config.create_desktop_link = 1;
+  c.install_config.create_start_menu_link = 0;
+  c.desktop_link_changed = false;
+  const fs::path launcher = platform::HostPath(shortcut::StoreLauncherPath());
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "launcher";
+  const std::wstring key = MultiInst::GetRegKey(0);
+  struct Case {
+    HKEY root;
+    const char* refused;  // lower case, as the hive folds it
+  };
+  const std::vector<Case> cases = {
+      {HKEY_LOCAL_MACHINE, "clienttype"},
+      {HKEY_LOCAL_MACHINE, "experimentid"},
+      {HKEY_LOCAL_MACHINE, "displayversion"},
+      {HKEY_CURRENT_USER, "url protocol"},
+      {HKEY_LOCAL_MACHINE, "quorvasautostartswitch"},
+      {HKEY_LOCAL_MACHINE, "appstoreautostartswitch"},
+      {HKEY_LOCAL_MACHINE, "oemcounter"},
+      {HKEY_CURRENT_USER, "lastlnk"},
+      {HKEY_CURRENT_USER, "zidaz.sdk.desktop_link.mark"},
+      {HKEY_CURRENT_USER, "version"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.refused);
+    // A machine the value never reached: the counter and the mark are written only when missing.
+    win_util::RegDeleteValue(HKEY_LOCAL_MACHINE, key, L"OemCounter");
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, key + L"\\Mark");
+    oem::GetOemChannelFlags().updated = false;
+    c.exit_code.ResetForTesting();
+    {
+      stage_test::HiveWrites writes(row.root);
+      writes.FailValue(row.refused);
+      LogWatch log;
+      Engine e;
+      EXPECT_EQ(e.install->Run(), kExitRegistryFailed);
+      EXPECT_EQ(log.CountPrefix("the record "), 1) << log.Text();
+    }
+    EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", L"none"), L"none");
+    // The next run (a new process: the counter's one update not yet used).
+    oem::GetOemChannelFlags().updated = false;
+    c.exit_code.ResetForTesting();
+    {
+      stage_test::HiveWrites writes(row.root);
+      Engine e;
+      EXPECT_EQ(e.install->Run(), 0);
+      EXPECT_GE(writes.Count(row.refused), 1);
+    }
+    EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", L"none"), L"2.3.4.5");
+  }
 }
 
 TEST_F(EngineTest, DownloadOnlyThenInstallOnlyUsesAndDeletesTheCache) {

@@ -605,7 +605,6 @@ TEST_F(InstallStageTest, PostRegistryClientTypeRules) {
 
 TEST_F(InstallStageTest, TheDoneMarkFailingIsExitCode4AfterThreeTries) {
   platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halcyte\\Quorvas");
-  platform::reg::SetDeniedKeyForTesting(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas");
   const auto before = clock_->TotalSlept();
   const bool ok = engine_->RecordInstalled();
   platform::reg::ClearDeniedKeysForTesting();
@@ -615,8 +614,22 @@ TEST_F(InstallStageTest, TheDoneMarkFailingIsExitCode4AfterThreeTries) {
   EXPECT_GE((clock_->TotalSlept() - before).count(), 1500);
 }
 
-// The done mark: the sync point first (the files and hives on disk), then the user's Version, and
-// the machine's Version last; a machine write that fails leaves no mark, whatever the user's says.
+// The user's Version is a record the mark stands for: refused, it ends the run with 4 before the
+// sync point, and the machine's Version is not written.
+TEST_F(InstallStageTest, TheUsersVersionRefusedIsExitCode4BeforeTheSyncPointAndNoMark) {
+  const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
+  const uint64_t syncs = platform::SyncPointsPassed();
+  platform::reg::SetDeniedKeyForTesting(HKEY_CURRENT_USER, key);
+  const bool ok = engine_->RecordInstalled();
+  platform::reg::ClearDeniedKeysForTesting();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(config().exit_code, 4);
+  EXPECT_EQ(platform::SyncPointsPassed(), syncs);
+  EXPECT_FALSE(String(HKEY_LOCAL_MACHINE, key, L"Version"));
+}
+
+// The done mark: the user's Version, then the sync point (the files and hives on disk), and the
+// machine's Version last; a machine write that fails leaves no mark, whatever the user's says.
 TEST_F(InstallStageTest, TheDoneMarkIsTheMachineVersionWrittenLastAfterTheSyncPoint) {
   const std::wstring key = L"SOFTWARE\\Halcyte\\Quorvas";
   const uint64_t syncs = platform::SyncPointsPassed();

@@ -97,15 +97,73 @@ TEST_F(OemTest, StartMenuLinkKeepsTheDefaultNameAndFailsWithoutItsFolder) {
   EXPECT_FALSE(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk"));
 }
 
-TEST_F(OemTest, FailedDesktopLinkSetsNoMark) {
-  // A folder where the link file should go: the save fails.
+// A mark stands for what is there: a desktop link that cannot be written (its name taken by a
+// folder, a desktop folder that is no folder) leaves no mark and no "LastLnk", and a line with its
+// cause; the link step goes on (a later one makes the link) and reports no record failed.
+TEST_F(OemTest, ADesktopLinkThatIsNotMadeSetsNoMarkAndSaysWhy) {
   const std::wstring desktop = platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory);
-  fs::create_directories(Host(desktop) / "vu栈果仓-畅玩手机软件游戏.desktop" / "x");
+  const std::wstring launcher = shortcut::StoreLauncherPath();
+  fs::create_directories(Host(launcher).parent_path());
+  std::ofstream(Host(launcher)) << "launcher";
+  struct Case {
+    const char* label;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"its name taken by a folder",
+       [&] { fs::create_directories(Host(desktop) / "vu栈果仓-畅玩手机软件游戏.desktop" / "x"); }},
+      {"the desktop folder is a file",
+       [&] {
+         fs::remove_all(Host(desktop));
+         std::ofstream(Host(desktop)) << "not a folder";
+       }},
+  };
   MultiInst::SetClientType(1);
-  shortcut::CreateStoreDesktopLinkWithMark();
-  EXPECT_FALSE(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", L"zidaz.sdk.desktop_link.mark"));
-  // "LastLnk" is already written by then.
-  EXPECT_EQ(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk"), L"vu栈果仓-畅玩手机软件游戏");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, kProductKey);
+    c.spoil();
+    quorvas_test::LogWatch log;
+    std::string failed;
+    EXPECT_TRUE(shortcut::CreateStoreLinks({.desktop = true, .start_menu = false}, &failed));
+    EXPECT_EQ(failed, "");
+    EXPECT_FALSE(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", L"zidaz.sdk.desktop_link.mark"));
+    EXPECT_FALSE(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk"));
+    EXPECT_EQ(log.CountPrefix("the link " + platform::ToUtf8(desktop) + "\\vu栈果仓-畅玩手机软件游戏.lnk cannot be written: Win32 error "), 1)
+        << log.Text();
+    EXPECT_EQ(log.Count("the desktop link is not made: its mark is not set"), 1);
+    fs::remove_all(Host(desktop));
+  }
+}
+
+// The link step's records: "LastLnk" and the desktop-link mark that the hive refuses are named
+// (the step answers false), and neither is written for a link that is not there.
+TEST_F(OemTest, ALinkRecordTheHiveRefusesIsNamed) {
+  const std::wstring launcher = shortcut::StoreLauncherPath();
+  fs::create_directories(Host(launcher).parent_path());
+  std::ofstream(Host(launcher)) << "launcher";
+  MultiInst::SetClientType(1);
+  struct Case {
+    const char* refused;
+    const char* named;
+  };
+  for (const Case& c : std::vector<Case>{{"lastlnk", "LastLnk"}, {"zidaz.sdk.desktop_link.mark", "desktop-link mark"}}) {
+    SCOPED_TRACE(c.refused);
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, kProductKey);
+    std::string failed;
+    {
+      HiveWrites writes(HKEY_CURRENT_USER);
+      writes.FailValue(c.refused);
+      EXPECT_FALSE(shortcut::CreateStoreLinks({.desktop = true, .start_menu = true}, &failed));
+    }
+    EXPECT_EQ(failed, c.named);
+    // No mark for a link whose record is missing: the next link step makes it again.
+    EXPECT_FALSE(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", L"zidaz.sdk.desktop_link.mark"));
+    failed.clear();
+    EXPECT_TRUE(shortcut::CreateStoreLinks({.desktop = true, .start_menu = true}, &failed));
+    EXPECT_EQ(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", L"zidaz.sdk.desktop_link.mark"), 1u);
+    EXPECT_EQ(String(HKEY_CURRENT_USER, kProductKey + L"\\Env\\Values", L"LastLnk"), L"vu栈果仓-畅玩手机软件游戏");
+  }
 }
 
 // The link step makes a link only to a launcher that is there; without one it makes none, sets

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -150,14 +151,16 @@ class StageTest : public quorvas_test::RootTest {
   fs::path record_;
 };
 
-// Counts the value writes (inserts and updates) that reach the HKLM hive, and can make the write
-// of one value name fail, through triggers on the hive's own table.
+// Counts the value writes (inserts and updates) that reach a hive (HKLM unless named), and can
+// make the write of one value name fail, through triggers on the hive's own table.
 class HiveWrites {
  public:
-  HiveWrites() {
+  explicit HiveWrites(HKEY root = HKEY_LOCAL_MACHINE) {
     // The hive and its tables exist after the first write.
-    win_util::RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TestSetup", L"x", L"y");
-    const fs::path db_path = platform::Root() / "registry" / "HKLM.db";
+    win_util::RegWriteString(root, L"SOFTWARE\\TestSetup", L"x", L"y");
+    const fs::path db_path = platform::Root() / "registry" /
+                             (root == HKEY_LOCAL_MACHINE ? std::string("HKLM.db")
+                                                         : "HKCU-" + std::to_string(::geteuid()) + ".db");
     sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_busy_timeout(db_, 5000);
     Exec("CREATE TABLE IF NOT EXISTS test_writes(lname TEXT);"
@@ -168,6 +171,8 @@ class HiveWrites {
     Exec("DROP TRIGGER IF EXISTS test_count; DROP TRIGGER IF EXISTS test_fail;");
     sqlite3_close_v2(db_);
   }
+  HiveWrites(const HiveWrites&) = delete;
+  HiveWrites& operator=(const HiveWrites&) = delete;
   // Writes of this (lower-case) value name fail from now on.
   void FailValue(const std::string& lname) {
     Exec("CREATE TRIGGER test_fail BEFORE INSERT ON vals WHEN NEW.lname = '" + lname +

@@ -19,6 +19,7 @@
 #include "common/report/reporter.h"
 #include "support/files.h"
 #include "support/other_user.h"
+#include "support/process_log.h"
 #include "support/spawned_process.h"
 #include "support/test_root.h"
 
@@ -26,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool kLogFirst = quorvas_test::StartLogBeforeTests();
 
 enum class Plant { kNothing, kLinkToRootFile, kDanglingLink, kFifo, kTheirFile, kTheirFolder };
 
@@ -97,6 +100,10 @@ class AppendFileTest : public ::testing::Test {
     if (plant == Plant::kTheirFile && ::lstat(file.c_str(), &st) == 0) {
       EXPECT_EQ(st.st_size, 0);
     }
+    // Nothing of ours is made in a folder of theirs.
+    if (plant == Plant::kTheirFolder) {
+      EXPECT_NE(::lstat(file.c_str(), &st), 0) << file;
+    }
   }
 
   quorvas_test::TempRoot root_;
@@ -128,8 +135,11 @@ TEST_F(AppendFileTest, OnlyAPlainFileOfOursIsOpenedAndNothingBlocks) {
 }
 
 // The events' copy of the real reporter, named by its environment override as a setting would.
+// A refusal is told once per process, with its cause: the first refused name's.
 TEST_F(AppendFileTest, TheEventsCopyIsNeverWrittenThroughAPlantedName) {
   int n = 0;
+  quorvas_test::LogWatch log;
+  std::string first_refused;
   for (const Plant plant : kPlants) {
     SCOPED_TRACE(PlantName(plant));
     const fs::path file = Planted(plant, "report-" + std::to_string(n++));
@@ -142,7 +152,15 @@ TEST_F(AppendFileTest, TheEventsCopyIsNeverWrittenThroughAPlantedName) {
     if (plant == Plant::kNothing) {
       EXPECT_NE(quorvas_test::ReadFile(file).find("\"an_event\""), std::string::npos);
     } else {
+      if (first_refused.empty()) first_refused = file.string();
       ExpectNothingWrittenThrough(plant, file);
+    }
+  }
+  const std::string kRefused = "the events' copy is not written: ";
+  ASSERT_EQ(log.CountPrefix(kRefused), 1) << log.Text();
+  for (const std::string& message : log.Messages()) {
+    if (message.rfind(kRefused, 0) == 0) {
+      EXPECT_EQ(message.rfind(kRefused + first_refused + ": ", 0), 0u) << message;
     }
   }
 }

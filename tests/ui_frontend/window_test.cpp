@@ -50,6 +50,11 @@ void MakeInstalled(bool reduced) {
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
   std::vector<const wchar_t*> names = {L"\\QuorvasStore.exe", L"\\Quorvas.exe"};
   if (!reduced) names.push_back(L"\\store_ui_dll.dll");
+  for (const wchar_t* name : {L"\\QuorvasLauncher.exe", L"\\Uninstall.exe"}) {
+    const std::filesystem::path host = platform::HostPath(MultiInst::GetComponentDir(ComponentType::Application) + name);
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host) << "x";
+  }
   for (const wchar_t* name : names) {
     std::filesystem::path host = platform::HostPath(folder + name);
     std::filesystem::create_directories(host.parent_path());

@@ -435,8 +435,10 @@ TEST_F(SdkWindowTest, InstalledProductLaunchesTheStoreWithoutEngine) {
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
   ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.1.0.3"));
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
-  for (const wchar_t* program : {L"\\QuorvasStore.exe", L"\\Quorvas.exe"}) {
-    const fs::path file = platform::HostPath(folder + program);
+  const std::wstring app = MultiInst::GetComponentDir(ComponentType::Application);
+  for (const std::wstring& program : {folder + L"\\QuorvasStore.exe", folder + L"\\Quorvas.exe",
+                                      app + L"\\QuorvasLauncher.exe", app + L"\\Uninstall.exe"}) {
+    const fs::path file = platform::HostPath(program);
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "program";
   }

@@ -8,10 +8,12 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "report/reporter_binding.h"
 #include "report/vantor_client.h"
+#include "support/process_log.h"
 #include "support/test_root.h"
 
 namespace {
@@ -162,6 +164,27 @@ TEST_F(ParamsTest, ProbeRecordsNothingAfterTheProductRecordsWereWithdrawn) {
   probes = saved;
   EXPECT_FALSE(win_util::RegHasQwordHklm(kProductKey, L"HyperVState"));
   EXPECT_FALSE(win_util::RegHasQwordHklm(kProductKey, L"VtState"));
+}
+
+// The states are best effort: one the hive refuses is logged, and the next run's probe writes it.
+TEST_F(ParamsTest, AStateTheHiveRefusesIsLoggedAndTheNextProbeWritesIt) {
+  param::detail::Probes& probes = param::detail::CurrentProbes();
+  const param::detail::Probes saved = probes;
+  probes.hypervisor_present = [] { return 0; };
+  probes.vt_support = [] { return 1; };
+  probes.firmware_enabled = [] { return true; };
+  probes.fetch_opengl_info = [] {};
+  platform::ScopedFakeClock clock;
+  quorvas_test::LogWatch log;
+  platform::reg::SetDeniedKeyForTesting(HKEY_LOCAL_MACHINE, kProductKey);
+  param::ProbeVirtualization();
+  platform::reg::ClearDeniedKeysForTesting();
+  EXPECT_EQ(log.Count("the record HyperVState cannot be written; the next run writes it again"), 1) << log.Text();
+  EXPECT_EQ(log.Count("the record VtState cannot be written; the next run writes it again"), 1);
+  param::ProbeVirtualization();
+  probes = saved;
+  EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"HyperVState", 9), 0u);
+  EXPECT_EQ(win_util::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"VtState", 9), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeTest,

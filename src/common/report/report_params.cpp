@@ -26,6 +26,7 @@
 #include "common/probe/virtualization.h"
 #include "common/probe/wifi_helper.h"
 #include "common/report/reporter.h"
+#include "common/util/logger.h"
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
@@ -326,14 +327,16 @@ void ProbeVirtualization() {
     std::lock_guard<std::mutex> lock(g_machine_states.mutex);
     if (g_machine_states.withdrawn) return;
     const int hyperv = probes.hypervisor_present();
-    if (hyperv != -1) {
-      win_util::RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), L"HyperVState",
-                              static_cast<uint64_t>(static_cast<int64_t>(hyperv)));
+    // Best effort: a value the hive does not take is logged (the hive's cause just before) and
+    // written by the next run's probe.
+    if (hyperv != -1 && !win_util::RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), L"HyperVState",
+                                                 static_cast<uint64_t>(static_cast<int64_t>(hyperv)))) {
+      QLOG("the record HyperVState cannot be written; the next run writes it again");
     }
     const int hypervisor = probes.hypervisor_present();
     const int vt = hypervisor == 1 ? 1 : probes.vt_support();
     const int state = detail::VtState(hypervisor, vt, vt == 1 && probes.firmware_enabled());
-    if (state != -1) WriteVtState(state);
+    if (state != -1 && !WriteVtState(state)) QLOG("the record VtState cannot be written; the next run writes it again");
   }
   probes.fetch_opengl_info();
 }

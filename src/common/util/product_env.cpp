@@ -210,13 +210,14 @@ std::wstring MultiInst::GetComponentVersion(int32_t type) {
 
 std::wstring MultiInst::GetInstalledVersion() { return GetComponentVersion(0); }
 
+bool MultiInst::SetUserVersion(const std::wstring& version) {
+  return win_util::RegWriteString(HKEY_CURRENT_USER, Instance().product_key_, L"Version", version);
+}
+
 bool MultiInst::SetMainVersion(const std::wstring& version) {
-  const std::wstring key = Instance().product_key_;
-  // The machine's value is the mark that the product is installed: it goes last, and only after
-  // the user's value was written.
-  if (!win_util::RegWriteString(HKEY_CURRENT_USER, key, L"Version", version)) return false;
-  platform::SleepMs(500);
-  if (!win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", version)) return false;
+  // The machine's value is the mark that the product is installed: it goes last, after the
+  // user's value (SetUserVersion) and everything else the install wrote.
+  if (!win_util::RegWriteString(HKEY_LOCAL_MACHINE, Instance().product_key_, L"Version", version)) return false;
   return GetInstalledVersion() == version;
 }
 
@@ -236,7 +237,11 @@ bool MultiInst::IsProductInstalled() {
   if (GetComponentVersion(1) == kDefaultVersion) return false;
   const std::wstring folder = GetComponentVersionDir(1);
   if (!util::FileExists(folder + L"\\QuorvasStore.exe")) return false;
-  return util::FileExists(folder + L"\\Quorvas.exe");
+  if (!util::FileExists(folder + L"\\Quorvas.exe")) return false;
+  // The programs the install's own records and links name: the launcher (both store links, the
+  // URL scheme, the ".apk" association) and the uninstaller (the uninstall entry).
+  const std::wstring app = GetComponentDir(1);
+  return util::FileExists(app + L"\\QuorvasLauncher.exe") && util::FileExists(app + L"\\Uninstall.exe");
 }
 
 bool MultiInst::IsApiDebugMode() {

@@ -84,9 +84,12 @@ class MultiInst {
   static std::wstring GetComponentVersion(ComponentType type) {
     return GetComponentVersion(static_cast<int32_t>(type));
   }
-  // Writes "Version" to HKCU, sleeps 500 ms, writes it to HKLM; true when both writes succeeded
-  // and it reads back equal. The machine's "Version" is the mark that an install is whole: it is
-  // written last, after every record and link it stands for (none when the user's write fails).
+  // Writes the user's "Version" (HKCU); true when written. An install writes it before its sync
+  // point, with its other records.
+  static bool SetUserVersion(const std::wstring& version);
+  // Writes the machine's "Version" (HKLM); true when written and it reads back equal. It is the
+  // mark that an install is whole: written last, after every record and link it stands for and
+  // after the sync point that puts them on disk.
   static bool SetMainVersion(const std::wstring& version);
   // Removes "Version" from both hives (absent counts as removed), as an install does before it
   // writes anything else: until the mark is written again the product counts as unfinished.
@@ -94,6 +97,9 @@ class MultiInst {
 
   // "ChannelId" of HKLM (REG_QWORD, 2000 when absent): its low 32 bits, unsigned.
   static uint32_t GetChannelId();
+  // The application component's recorded version is not the default, its "QuorvasStore.exe" and
+  // "Quorvas.exe" are in its versioned folder, and the programs the install's records and links
+  // name, "QuorvasLauncher.exe" and "Uninstall.exe", in its folder.
   static bool IsProductInstalled();
   static bool IsApiDebugMode();
   static bool SetExperimentId(const std::string& id);

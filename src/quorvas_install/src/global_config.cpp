@@ -264,13 +264,21 @@ void GlobalConfig::Init() {
   QLOG("install version: {}", install_config.version.value_or(""));
 }
 
-void GlobalConfig::RecordInstallSource() {
-  if (IsInstalled()) return;
+bool GlobalConfig::RecordInstallSource() {
+  if (IsInstalled()) return true;
   const uint64_t channel_id = install_config.channel_id.value_or(0);
   QLOG("set channel id: {}", channel_id);
   const std::wstring key = MultiInst::GetRegKey(0);
-  win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel_id & 0xFFFFFFFFull);
-  win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"InstallSource", platform::FromUtf8(install_source));
+  const char* failed = nullptr;
+  if (!win_util::RegWriteQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel_id & 0xFFFFFFFFull)) {
+    failed = "ChannelId";
+  } else if (!win_util::RegWriteString(HKEY_LOCAL_MACHINE, key, L"InstallSource", platform::FromUtf8(install_source))) {
+    failed = "InstallSource";
+  }
+  if (!failed) return true;
+  QLOG("the record {} cannot be written; the next run writes it again", failed);
+  exit_code = kExitRegistryFailed;
+  return false;
 }
 
 std::optional<std::string> GlobalConfig::ReadInstallConfig() {

@@ -129,8 +129,10 @@ class GlobalConfig {
   void Init();
   // When the product is not installed, writes "ChannelId" and "InstallSource" to the product key
   // of HKLM. The boot calls it only once the run holds the install's single-instance mutex, so a
-  // second installer never writes over the record of the one that runs.
-  void RecordInstallSource();
+  // second installer never writes over the record of the one that runs. False when a write
+  // failed: the record is named in the log and the run ends with exit code 4 before it installs
+  // anything, so the next run writes both again.
+  bool RecordInstallSource();
   // Reads the record, merges "from-source" over it and fills install_config, install_source and
   // install_json. No record and no "from-source" object leaves install_source empty, and so does a
   // record that is dropped (a value of the wrong type or range, or a record that is no object).

@@ -183,7 +183,10 @@ bool Initialize() {
     product_records::TakeStock(config.install_action != 1);
     // The product's record is written only by the run that holds the install's mutex: a
     // download-only run holds one of its own channel, beside which an install may run.
-    if (config.install_action != 1) config.RecordInstallSource();
+    if (config.install_action != 1 && !config.RecordInstallSource()) {
+      report::ReportInstallError();
+      return false;
+    }
   }
   // A run without the install's mutex (nothing to install, a reduced-mode switch) removes nothing.
   product_records::TakeStock(false);

@@ -229,8 +229,13 @@ int Install::InstallStage() {
     RecordFailed("OemCounter");
     return Fail("update oem counter fail", kExitRegistryFailed);
   }
-  shortcut::CreateRunStoreLinks();
+  std::string failed_record;
+  const bool links_recorded = shortcut::CreateRunStoreLinks(&failed_record);
   links_made_.store(true);
+  if (!links_recorded) {
+    RecordFailed(failed_record.c_str());
+    return Fail("record the store links fail", kExitRegistryFailed);
+  }
   NotifyInstallEnd();
   if (!RecordInstalled()) return Fail("record the product's version fail", kExitRegistryFailed);
   return 0;

@@ -234,9 +234,13 @@ class InstallImpl {
   bool SetAutoStartSwitch();
   // Logs that `record` could not be written, sets exit code 4; false.
   bool RecordFailed(const char* record);
-  // The done mark, written last: one sync point (platform::SyncFileSystemsOf) of every file system
-  // that holds what the install wrote (logged "sync point: ..."), then the product's "Version"
-  // (MultiInst::SetMainVersion, 3 tries). A failed sync or write is exit code 4.
+  // One sync point (platform::SyncFileSystemsOf) of every file system that holds the platform
+  // root, the registry hives or one of `folders` (logged "sync point: ..."); a failed sync is
+  // logged with its cause and is exit code 4.
+  bool SyncPoint(const std::vector<std::wstring>& folders);
+  // The done mark, written last: the user's "Version" (MultiInst::SetUserVersion), one sync point
+  // of the install's folders, the links and the hives, then the product's "Version"
+  // (MultiInst::SetMainVersion, 3 tries). A failed write or sync is exit code 4.
   bool RecordInstalled();
   // ---- end of install stage ----
 

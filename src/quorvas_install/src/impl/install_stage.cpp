@@ -490,14 +490,9 @@ bool InstallImpl::SetAutoStartSwitch() {
   return true;
 }
 
-bool InstallImpl::RecordInstalled() {
-  GlobalConfig& config = GlobalConfig::Instance();
-  // Everything the mark stands for goes on disk first: the components' files and folders, the
-  // links, the hives' commits (one sync of each file system that holds them).
+bool InstallImpl::SyncPoint(const std::vector<std::wstring>& folders) {
   std::vector<fs::path> places = {platform::Root(), platform::Root() / "registry"};
-  for (const std::wstring& path : {config.install_dir, config.data_dir, config.download_dir,
-                                   platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false),
-                                   platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false)}) {
+  for (const std::wstring& path : folders) {
     if (!path.empty()) places.push_back(platform::HostPath(path));
   }
   const auto started = platform::SteadyNow();
@@ -511,8 +506,22 @@ bool InstallImpl::RecordInstalled() {
     return false;
   }
   QLOG("sync point: the install's files and records are on disk ({} file systems, {} ms)", synced.file_systems, ms);
+  return true;
+}
+
+bool InstallImpl::RecordInstalled() {
+  GlobalConfig& config = GlobalConfig::Instance();
   const std::wstring version =
       platform::FromUtf8(config.install_config.quorvas_main_version.value_or(std::string()));
+  // The user's Version is one of the records the mark stands for.
+  if (!MultiInst::SetUserVersion(version)) return RecordFailed("Version (user)");
+  // Everything the mark stands for goes on disk first: the components' files and folders, the
+  // links, the hives' commits (one sync of each file system that holds them).
+  if (!SyncPoint({config.install_dir, config.data_dir, config.download_dir,
+                  platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false),
+                  platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false)})) {
+    return false;
+  }
   if (!RetryWithInterval([&version] { return MultiInst::SetMainVersion(version); }, 3, 500)) {
     return RecordFailed("Version");
   }

@@ -14,6 +14,7 @@
 #include "common/util/product_env.h"
 #include "global_config.h"
 #include "platform/root.h"
+#include "platform/special_folders.h"
 #include "platform/text.h"
 #include "tool/oem.h"
 #include "tool/shell_integration.h"
@@ -27,20 +28,32 @@ constexpr int kRestoreTries = 10;
 constexpr int kRestoreIntervalMs = 1000;
 constexpr uint64_t kAiAssistantQueryTimeoutMs = 2000;
 
-// Copies `from` over `to`. The copy goes to a temporary file beside the target first and is then
-// renamed over it, so a program that has the old library mapped keeps an intact file.
-bool CopyReplacing(const std::wstring& from, const std::wstring& to) {
-  const fs::path source = platform::HostPath(from);
-  const fs::path target = platform::HostPath(to);
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return false;
+// The copy of `from` beside `to`, under a name of this process, that StoreUiLibrary::Commit renames
+// over `to`: a program that has the old library mapped keeps an intact file, and the library
+// appears whole, at once, only when the switch commits it.
+std::filesystem::path StagedName(const fs::path& target) {
   fs::path temporary = target;
   temporary += fmt::format(".{}.tmp", ::getpid());
+  return temporary;
+}
+
+bool Stage(const std::wstring& from, const std::wstring& to) {
+  const fs::path source = platform::HostPath(from);
+  const fs::path temporary = StagedName(platform::HostPath(to));
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return false;
   fs::remove(temporary, ec);
   if (!fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec)) {
     fs::remove(temporary, ec);
     return false;
   }
+  return true;
+}
+
+bool Commit(const std::wstring& to) {
+  const fs::path target = platform::HostPath(to);
+  const fs::path temporary = StagedName(target);
+  std::error_code ec;
   fs::rename(temporary, target, ec);
   if (ec) {
     std::error_code ignored;
@@ -48,6 +61,17 @@ bool CopyReplacing(const std::wstring& from, const std::wstring& to) {
     return false;
   }
   return true;
+}
+
+void Unstage(const std::wstring& to) {
+  std::error_code ec;
+  fs::remove(StagedName(platform::HostPath(to)), ec);
+}
+
+bool StageStoreUiDll() {
+  const std::wstring backup = store_ui::support::GetStoreUiBackupPath();
+  const std::wstring library = GetStoreUiDllPath();
+  return RetryWithInterval([&] { return Stage(backup, library); }, kRestoreTries, kRestoreIntervalMs);
 }
 
 }  // namespace
@@ -77,24 +101,44 @@ namespace store_ui::support {
 
 std::wstring GetStoreUiBackupPath() { return MultiInst::GetAppDataSubDir(1) + L"\\quorvas.bak"; }
 
-bool RestoreStoreUiDll() {
-  const std::wstring backup = GetStoreUiBackupPath();
-  const std::wstring library = GetStoreUiDllPath();
-  return RetryWithInterval([&] { return CopyReplacing(backup, library); }, kRestoreTries, kRestoreIntervalMs);
-}
+bool RestoreStoreUiDll() { return StageStoreUiDll() && Commit(GetStoreUiDllPath()); }
 
 bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& options, InstallImpl& engine) {
-  if (!RestoreStoreUiDll()) return false;
-  shortcut::CreateStoreLinks({.desktop = options.desktop_link, .start_menu = options.start_menu_link});
-  ApkAssociation::Register();
+  // The library's presence is what makes every later run count the product as installed
+  // normally: it is copied first (so a backup that cannot be read ends the switch before it
+  // writes anything), and put in its place last, after the records and one sync point. A switch
+  // that ends anywhere before leaves the product in reduced mode, and the next run switches again.
+  if (!StageStoreUiDll()) return false;
+  const std::wstring library = GetStoreUiDllPath();
+  auto record_failed = [&engine, &library](const char* record) {
+    Unstage(library);
+    return engine.RecordFailed(record);
+  };
+  std::string failed_record;
+  if (!shortcut::CreateStoreLinks({.desktop = options.desktop_link, .start_menu = options.start_menu_link},
+                                  &failed_record)) {
+    return record_failed(failed_record.c_str());
+  }
+  if (ApkAssociation::AppliesTo(MultiInst::GetClientType()) && !ApkAssociation::Register()) {
+    return record_failed(".apk association");
+  }
   RegisterContextMenus();
   if (!engine.WriteUninstallEntry(version)) {
-    // The restored library ends reduced mode: it goes again, so that the next run switches (and
-    // writes the entry) again. The backup stays.
-    std::error_code ec;
-    fs::remove(platform::HostPath(GetStoreUiDllPath()), ec);
+    Unstage(library);
     return false;
   }
+  const std::wstring app_dir = MultiInst::GetComponentDir(ComponentType::Application);
+  if (!engine.SyncPoint({app_dir, MultiInst::GetComponentVersionDir(ComponentType::Application),
+                         platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false),
+                         platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false)})) {
+    Unstage(library);
+    return false;
+  }
+  if (!Commit(library)) {
+    QLOG("the store UI library {} cannot be put in its place", library);
+    return false;
+  }
+  QLOG("the store UI library is restored: the product runs in normal mode");
 
   const ShowStoreFlags flags{options.show_tray, options.show_main_window};
   ipc::IpcPacketPtr packet = ipc::MakePacket(ipc::ClientType::AppStore, kMsgShowStore, json(flags), true);

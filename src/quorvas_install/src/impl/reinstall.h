@@ -7,9 +7,12 @@
 //   front_end->SetEngine(std::make_unique<Reinstall>(front_end));   // when IsReinstall()
 //
 // A switch cannot be paused or stopped. The uninstall entry keeps the version the product
-// recorded ("Version"). When the store UI library cannot be restored the run fails with exit code
-// 10 (kExitModeSwitchFailed), when the entry cannot be written with 4; the product's registry
-// trees stay in place.
+// recorded ("Version"). The store UI library, whose presence ends reduced mode, is put in its
+// place last: after the links, the association, the context menus, the uninstall entry and one
+// sync point. When the backup cannot be copied the run fails with exit code 10
+// (kExitModeSwitchFailed) before it writes anything; when a record (a link's record, the
+// association, the entry) cannot be written, or the sync point fails, with 4, the library not
+// restored, so the next run switches again. The product's registry trees stay in place.
 #pragma once
 
 #include <cstdint>
@@ -47,16 +50,19 @@ namespace store_ui::support {
 // The backup of the store UI library: the per-user product folder joined with "quorvas.bak".
 std::wstring GetStoreUiBackupPath();
 
-// Copies the backup over the store UI library (replacing it), up to 10 tries 1000 ms apart;
-// the backup stays. True when the copy succeeded.
+// Copies the backup over the store UI library (replacing it whole, through a copy beside it
+// renamed over it), up to 10 tries 1000 ms apart; the backup stays. True when the copy succeeded.
 bool RestoreStoreUiDll();
 
-// Restores the store UI library (false at once when that fails), then writes the links, the
-// ".apk" association, the context menus and the uninstall entry of `version` (through
-// `engine`), sends kMsgShowStore to the store and queries the AI assistant (waiting for the
-// query to end). An entry that cannot be written is exit code 4: the restored library is removed
-// again (the product stays in reduced mode, and the next run switches again) and the result is
-// false. The results of the other later steps are not used.
+// Copies the backup beside the store UI library (10 tries 1000 ms apart; false at once when that
+// fails, nothing else done), then writes the links (CreateStoreLinks), the ".apk" association
+// (client types 0 and 2), the context menus and the uninstall entry of `version` (through
+// `engine`), passes one sync point, and only then renames the copy over the library; then sends
+// kMsgShowStore to the store and queries the AI assistant (waiting for the query to end). A
+// record that cannot be written, or a failed sync point, is exit code 4 (engine.RecordFailed):
+// the copy is removed, the library not restored (the product stays in reduced mode, and the next
+// run switches again), and the result is false. A link that cannot be made, the context menus,
+// the message and the query do not change the result.
 bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& options, InstallImpl& engine);
 
 }  // namespace store_ui::support

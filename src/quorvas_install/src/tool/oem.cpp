@@ -41,6 +41,7 @@ namespace shortcut {
 
 namespace {
 constexpr const wchar_t* kDefaultLinkName = L"vu栈果仓-畅玩手机软件游戏";
+constexpr const wchar_t* kDesktopLinkMark = L"zidaz.sdk.desktop_link.mark";
 
 const std::map<int32_t, std::wstring>& LinkNames() {
   static const std::map<int32_t, std::wstring> names = {{4, L"栈果仓：小游戏盒子"}};
@@ -58,34 +59,47 @@ std::wstring StoreLauncherPath() {
   return MultiInst::GetComponentDir(ComponentType::Application) + L"\\QuorvasLauncher.exe";
 }
 
-void CreateStoreLinks(const StoreLinks& links) {
-  if (!links.desktop && !links.start_menu) return;
+namespace {
+// Keeps the first record of a link step that could not be written.
+void NoteFailedRecord(std::string* failed_record, const char* record) {
+  if (failed_record && failed_record->empty()) *failed_record = record;
+}
+}  // namespace
+
+bool CreateStoreLinks(const StoreLinks& links, std::string* failed_record) {
+  if (!links.desktop && !links.start_menu) return true;
   const std::wstring launcher = StoreLauncherPath();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(platform::HostPath(launcher), ec)) {
     QLOG("store links not made: the launcher {} is missing", launcher);
-    return;
+    return true;
   }
-  if (links.desktop) CreateStoreDesktopLinkWithMark();
-  if (links.start_menu) CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4);
+  const bool ok = !links.desktop || CreateStoreDesktopLinkWithMark(failed_record);
+  // The start-menu link has no record of its own; its failure is logged with its cause.
+  if (links.start_menu) CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4, failed_record);
+  return ok;
 }
 
-void CreateRunStoreLinks() {
+bool CreateRunStoreLinks(std::string* failed_record) {
   const GlobalConfig& config = GlobalConfig::Instance();
   const InstallConfig& install_config = config.install_config;
-  RegistryMark mark(L"zidaz.sdk.desktop_link.mark");
+  RegistryMark mark(kDesktopLinkMark);
   StoreLinks links;
+  bool ok = true;
   if (config.desktop_link_changed && install_config.create_desktop_link == 0) {
     // The user turned the desktop link off: remember the refusal for later runs.
-    mark.Set();
+    if (!mark.Set()) {
+      NoteFailedRecord(failed_record, "desktop-link mark");
+      ok = false;
+    }
   } else {
     links.desktop = !mark.IsSet() && install_config.create_desktop_link == 1;
   }
   links.start_menu = install_config.create_start_menu_link == 1;
-  CreateStoreLinks(links);
+  return CreateStoreLinks(links, failed_record) && ok;
 }
 
-bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from) {
+bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from, std::string* failed_record) {
   const std::map<std::string, std::string> args = {
       {"launch-proc-name", "QuorvasStore.exe"},
       {"from", std::to_string(from)},
@@ -94,18 +108,36 @@ bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from) {
   info.arguments = util::BuildCommandLine(args);
   info.link_path = fmt::format(L"{}{}", kDefaultLinkName, L".lnk");
   info.target_path = StoreLauncherPath();
+  std::wstring name;
   if (from == 2) {
-    const std::wstring name = StoreLinkName(MultiInst::GetClientType());
+    name = StoreLinkName(MultiInst::GetClientType());
     info.link_path = name + L".lnk";
-    win_util::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetEnvKey() + L"\\Values", L"LastLnk", name);
   }
-  return writer != nullptr && writer(info, false);
+  if (writer == nullptr || !writer(info, false)) return false;
+  // "LastLnk" names a desktop link that is there: it is written once the link is.
+  if (from == 2 && !win_util::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetEnvKey() + L"\\Values", L"LastLnk", name)) {
+    NoteFailedRecord(failed_record, "LastLnk");
+    return false;
+  }
+  return true;
 }
 
-void CreateStoreDesktopLinkWithMark() {
-  if (CreateStoreDesktopLink(util::CreateDesktopShortcut, 2)) {
-    RegistryMark(L"zidaz.sdk.desktop_link.mark").Set();
+bool CreateStoreDesktopLinkWithMark(std::string* failed_record) {
+  std::string failed;
+  if (!CreateStoreDesktopLink(util::CreateDesktopShortcut, 2, &failed)) {
+    if (failed.empty()) {
+      // The link is not there (its cause is logged): no mark, so a later run makes it.
+      QLOG("the desktop link is not made: its mark is not set");
+      return true;
+    }
+    NoteFailedRecord(failed_record, failed.c_str());
+    return false;
   }
+  if (!RegistryMark(kDesktopLinkMark).Set()) {
+    NoteFailedRecord(failed_record, "desktop-link mark");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace shortcut

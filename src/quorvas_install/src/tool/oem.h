@@ -49,16 +49,19 @@ std::wstring StoreLauncherPath();
 // mark, then the start-menu link, as `links` asks. A link is made only to a program that is
 // there: it runs whatever the run's outcome (an earlier install's launcher may stand), and when
 // StoreLauncherPath is no file it makes no link, sets no mark, leaves "LastLnk" as it is and logs
-// one line naming the launcher (none when `links` asks for nothing).
-void CreateStoreLinks(const StoreLinks& links);
+// one line naming the launcher (none when `links` asks for nothing). A link that cannot be written
+// is logged with its cause and leaves its records unwritten (no mark: a later link step makes it);
+// the step goes on. False only when one of its records ("LastLnk", the desktop-link mark) could
+// not be written: `*failed_record` (when given, and still empty) then names the first one.
+bool CreateStoreLinks(const StoreLinks& links, std::string* failed_record = nullptr);
 
 // The link step of a run, by the run's configuration (GlobalConfig): the desktop link unless the
 // desktop-link mark is set ("create-desktop-link" 1), the start-menu link ("create-start-menu-link"
 // 1); a desktop link the user turned off in the window sets the mark instead of a link. The
 // install engine runs it before the product's done mark, so every front end's successful run has
 // its links however its window was closed; a front end runs it when its engine did not, whatever
-// the run's outcome.
-void CreateRunStoreLinks();
+// the run's outcome. The result and `failed_record` as for CreateStoreLinks.
+bool CreateRunStoreLinks(std::string* failed_record = nullptr);
 
 // The store link's name (without ".lnk") for a client type: "栈果仓：小游戏盒子" for 4, else
 // "vu栈果仓-畅玩手机软件游戏".
@@ -66,12 +69,14 @@ std::wstring StoreLinkName(int32_t client_type);
 
 // Writes the store link (target StoreLauncherPath, arguments from / launch-proc-name) with
 // `writer`, whether the target is there or not (CreateStoreLinks checks that). With from 2 the
-// link is named for the client type and "LastLnk" records the name. True when the writer reports
-// success.
-bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from);
+// link is named for the client type and, once it is written, "LastLnk" records the name. True
+// when the writer reports success and (from 2) "LastLnk" is written; a "LastLnk" that cannot be
+// written is named in `*failed_record` (when given, and still empty).
+bool CreateStoreDesktopLink(util::ShortcutWriter writer, int32_t from, std::string* failed_record = nullptr);
 // The desktop link with from 2, then (only when it was written) the mark
-// "zidaz.sdk.desktop_link.mark".
-void CreateStoreDesktopLinkWithMark();
+// "zidaz.sdk.desktop_link.mark". False only when "LastLnk" or the mark could not be written
+// (named in `*failed_record` as above); a link that is not made sets no mark and logs why.
+bool CreateStoreDesktopLinkWithMark(std::string* failed_record = nullptr);
 
 }  // namespace shortcut
 

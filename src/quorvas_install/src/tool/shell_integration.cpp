@@ -68,13 +68,19 @@ bool RegisterUrlProtocol(const std::wstring& scheme, const std::wstring& descrip
 
 bool CreateDesktopShortcut(ShortcutInfo& info, bool refresh_only) {
   const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, true);
-  if (folder.empty()) return false;
+  if (folder.empty()) {
+    QLOG("the desktop link cannot be written: the machine names no desktop folder");
+    return false;
+  }
   return WriteLinkInFolder(folder, info, refresh_only);
 }
 
 bool CreateStartMenuShortcut(ShortcutInfo& info, bool refresh_only) {
   const std::wstring folder = platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false);
-  if (folder.empty()) return false;
+  if (folder.empty()) {
+    QLOG("the start-menu link cannot be written: the machine names no start-menu folder");
+    return false;
+  }
   return WriteLinkInFolder(folder, info, refresh_only);
 }
 
@@ -87,7 +93,9 @@ bool CreateShortcut(const ShortcutInfo& info) {
     link.icon_location = info.icon_location;
     link.icon_index = 0;
   }
-  return platform::shell::SaveShellLink(info.link_path, link) == 0;
+  const uint32_t result = platform::shell::SaveShellLink(info.link_path, link);
+  if (result != 0) QLOG("the link {} cannot be written: Win32 error {}", info.link_path, result);
+  return result == 0;
 }
 
 }  // namespace util
@@ -145,9 +153,10 @@ constexpr const wchar_t* kApkKey = L"Software\\Classes\\.apk";
 constexpr const wchar_t* kProgId = L"Quorvas.apk";
 }  // namespace
 
+bool ApkAssociation::AppliesTo(int32_t client_type) { return client_type == 0 || client_type == 2; }
+
 bool ApkAssociation::Register() {
-  const int32_t client_type = MultiInst::GetClientType();
-  if (client_type != 0 && client_type != 2) return false;
+  if (!AppliesTo(MultiInst::GetClientType())) return false;
 
   bool changed = false;
   bool ok = SetProgId(HKEY_CURRENT_USER, kProgId, changed);

@@ -62,6 +62,8 @@ class FirewallRule {
 // launcher. Only for client types 0 and 2.
 class ApkAssociation {
  public:
+  // Whether the association is the product's for this client type (0 and 2).
+  static bool AppliesTo(int32_t client_type);
   // True when every step succeeded; false at once (nothing written) for another client type.
   static bool Register();
   // Puts `prog_id` as the default value of "Software\Classes\.apk" under `root` unless it is
