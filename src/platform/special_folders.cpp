@@ -73,17 +73,47 @@ namespace {
 // walk before anything is made in it; with `fix_existing` (the profile on the emulated drive), one
 // of ours an older run left open to others is made private on its descriptor. Its parents
 // (C:\Users) stay readable by all.
-void EnsurePrivateProfile(const std::wstring& profile, bool fix_existing) {
+SafePlace EnsurePrivateProfile(const std::wstring& profile, bool fix_existing) {
   SafeDirOptions options;
   options.create = true;
   options.mode = 0700;
   options.parent_mode = 0755;
-  const SafePlace place = OpenSafeDir(HostPath(profile), options);
-  if (!place.ok() || place.created || !fix_existing) return;
+  SafePlace place = OpenSafeDir(HostPath(profile), options);
+  if (!place.ok() || place.created || !fix_existing) return place;
   struct stat st {};
   if (::fstat(place.fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
     ::fchmod(place.fd.get(), 0700);
   }
+  return place;
+}
+
+// Makes the folder `path` (a Windows path text) and what is missing above it, each with its mode
+// set on its descriptor whatever the process umask: below the user's profile 0700, and a folder of
+// ours there that an earlier run made under a looser umask is tightened rather than refused; any
+// other folder (C:\Program Files, C:\ProgramData, C:\Users\Public, meant for every user) 0755.
+void MakeFolder(const std::wstring& path) {
+  const std::wstring profile = DefaultPath(Csidl::kProfile);
+  if (path.rfind(profile + L"\\", 0) == 0) {
+    const SafePlace home = EnsurePrivateProfile(profile, true);
+    if (!home.ok()) return;
+    SafeDirOptions below;
+    below.create = true;
+    below.mode = 0700;
+    below.parent_mode = 0700;
+    below.tighten_own = true;
+    const std::filesystem::path base = HostPath(profile);
+    OpenSafeDirAt(home.fd.get(), HostPath(path).lexically_relative(base), base, below);
+    return;
+  }
+  if (path == profile) {
+    EnsurePrivateProfile(profile, true);
+    return;
+  }
+  SafeDirOptions machine;
+  machine.create = true;
+  machine.mode = 0755;
+  machine.parent_mode = 0755;
+  OpenSafeDir(HostPath(path), machine);
 }
 
 }  // namespace
@@ -93,16 +123,15 @@ void EnsurePrivateProfile(const std::wstring& profile, bool fix_existing) {
 // removed later stays removed, as it would on Windows.
 static void EnsureFreshMachineFolders() {
   std::error_code ec;
-  const auto marker = HostPath(DefaultPath(Csidl::kWindows));
-  if (std::filesystem::is_directory(marker, ec)) return;
-  EnsurePrivateProfile(DefaultPath(Csidl::kProfile), true);
-  for (const Csidl id : {Csidl::kDesktopDirectory, Csidl::kPrograms, Csidl::kStartMenu,
+  const std::wstring marker = DefaultPath(Csidl::kWindows);
+  if (std::filesystem::is_directory(HostPath(marker), ec)) return;
+  for (const Csidl id : {Csidl::kProfile, Csidl::kDesktopDirectory, Csidl::kPrograms, Csidl::kStartMenu,
                          Csidl::kAppData, Csidl::kLocalAppData, Csidl::kCommonAppData,
                          Csidl::kProgramFiles, Csidl::kProgramFilesX86, Csidl::kCommonPrograms,
-                         Csidl::kCommonDesktopDirectory, Csidl::kSystem, Csidl::kProfile}) {
-    std::filesystem::create_directories(HostPath(DefaultPath(id)), ec);
+                         Csidl::kCommonDesktopDirectory, Csidl::kSystem}) {
+    MakeFolder(DefaultPath(id));
   }
-  std::filesystem::create_directories(marker, ec);
+  MakeFolder(marker);
 }
 
 std::wstring SpecialFolderPath(Csidl id, bool create) {
@@ -117,12 +146,8 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
   // The folders below the profile (AppData, Desktop) are made inside a private profile, also when
   // a machine that has its folders lost the profile since.
   const std::wstring profile = DefaultPath(Csidl::kProfile);
-  if (create && (path == profile || path.rfind(profile + L"\\", 0) == 0)) EnsurePrivateProfile(profile, true);
   if (create && id == Csidl::kProfile && path != profile) EnsurePrivateProfile(path, false);
-  if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(HostPath(path), ec);
-  }
+  if (create) MakeFolder(path);
   return path;
 }
 
@@ -131,25 +156,27 @@ namespace {
 // Opens (making what is missing) a temporary folder by the safe walk: a new folder is private to
 // its user; one that is a link, or that another user owns or may write, is refused. So is one
 // whose product folder ("Halcyte\Quorvas", where the program makes everything it puts there)
-// is not the user's: made here, private, before anything is made below it.
-bool UsableTempFolder(const std::wstring& temp) {
+// is not the user's: made here, private, before anything is made below it. Why it cannot be
+// used, "" when it can.
+std::string TempFolderProblem(const std::wstring& temp) {
   SafeDirOptions options;
   options.create = true;
   options.mode = 0700;
   options.parent_mode = 0755;
   const SafePlace folder = OpenSafeDir(HostPath(temp), options);
-  if (!folder.ok()) return false;
+  if (!folder.ok()) return folder.cause;
   SafeDirOptions own;
   own.create = true;
   own.mode = 0700;
   own.parent_mode = 0700;
   own.owner = [](uid_t uid) { return uid == ::geteuid(); };
-  return OpenSafeDirAt(folder.fd.get(), kTempProductFolder, HostPath(temp), own).ok();
+  const SafePlace product = OpenSafeDirAt(folder.fd.get(), kTempProductFolder, HostPath(temp), own);
+  return product.ok() ? std::string() : product.cause;
 }
 
 }  // namespace
 
-std::wstring GetTempPathW() {
+std::wstring GetTempPathW(std::string* passed_over) {
   const std::wstring own = SpecialFolderPath(Csidl::kLocalAppData, false) + L"\\Temp";
   std::wstring temp = own;
   if (const std::optional<std::string> mapped = TextSetting("/special_folders/temp")) {
@@ -158,9 +185,12 @@ std::wstring GetTempPathW() {
   }
   // A mapped folder may lie where other users can place things (/tmp): one held by someone else
   // is passed over for the user's own folder on the emulated drive.
-  if (!UsableTempFolder(temp) && temp != own) {
+  if (std::string problem = TempFolderProblem(temp); !problem.empty() && temp != own) {
+    if (passed_over) *passed_over = std::move(problem);
     temp = own;
-    UsableTempFolder(temp);
+    TempFolderProblem(temp);
+  } else if (passed_over) {
+    passed_over->clear();
   }
   return temp + L"\\";
 }

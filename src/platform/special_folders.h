@@ -42,7 +42,8 @@ inline constexpr char kTempProductFolder[] = "Halcyte/Quorvas";
 // or may write (see platform/safe_path.h), is passed over for that default; so is one (a shared
 // sticky folder such as /tmp) whose kTempProductFolder is not the user's own (another user's, a
 // link): that folder is made (0700) and checked on every call, so whatever the program makes
-// below it is out of other users' reach.
-std::wstring GetTempPathW();
+// below it is out of other users' reach. `passed_over` (when given) is set to why a mapped folder
+// was passed over ("<path>: owned by uid 65534", ...), "" when none was.
+std::wstring GetTempPathW(std::string* passed_over = nullptr);
 
 }  // namespace platform
