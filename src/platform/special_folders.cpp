@@ -159,6 +159,9 @@ namespace {
 // is not the user's: made here, private, before anything is made below it. Why it cannot be
 // used, "" when it can.
 std::string TempFolderProblem(const std::wstring& temp) {
+  // Below the private profile, folders of ours an earlier run left looser are tightened first.
+  const std::wstring profile = DefaultPath(Csidl::kProfile);
+  if (temp.rfind(profile + L"\\", 0) == 0) MakeFolder(temp + L"\\" + FromUtf8(kTempProductFolder));
   SafeDirOptions options;
   options.create = true;
   options.mode = 0700;

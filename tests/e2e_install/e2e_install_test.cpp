@@ -370,7 +370,7 @@ TEST_F(E2eInstallTest, EveryUmaskGetsAnInstallAndLeavesFoldersTheNextRunTakes) {
     {
       ScopedUmask first(mask);
       RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
-      ASSERT_EQ(result.exit_code, 0) << result.output;
+      EXPECT_EQ(result.exit_code, 0) << result.output;
     }
     for (const std::string& folder :
          {profile + "\\AppData", profile + "\\AppData\\Local", profile + "\\AppData\\Local\\Temp",
@@ -383,6 +383,23 @@ TEST_F(E2eInstallTest, EveryUmaskGetsAnInstallAndLeavesFoldersTheNextRunTakes) {
     }
     RunResult again = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
     EXPECT_EQ(again.exit_code, 0) << again.output;
+  }
+}
+
+// The profile's folders an older run made under umask 002 (0775, inside the private profile) are
+// tightened by the next run, not refused.
+TEST_F(E2eInstallTest, ProfileFoldersAnOlderRunLeftGroupWritableAreTightened) {
+  const std::string profile = "C:\\Users\\" + platform::ToUtf8(platform::UserName());
+  const std::string temp = profile + "\\AppData\\Local\\Temp";
+  fs::create_directories(Host(temp));
+  ASSERT_EQ(::chmod(Host(profile).c_str(), 0700), 0);
+  for (const std::string& folder : {profile + "\\AppData", profile + "\\AppData\\Local", temp}) {
+    ASSERT_EQ(::chmod(Host(folder).c_str(), 0775), 0);
+  }
+  RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  for (const std::string& folder : {profile + "\\AppData", profile + "\\AppData\\Local", temp}) {
+    EXPECT_EQ(ModeOf(folder), 0755u) << folder;
   }
 }
 
