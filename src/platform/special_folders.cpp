@@ -87,36 +87,29 @@ SafePlace EnsurePrivateProfile(const std::wstring& profile, bool fix_existing) {
   return place;
 }
 
-// Makes the folder `path` (a Windows path text) and what is missing above it, each with its mode
-// set on its descriptor whatever the process umask: below the user's profile 0700, and a folder of
-// ours there that an earlier run made under a looser umask is tightened rather than refused; any
-// other folder (C:\Program Files, C:\ProgramData, C:\Users\Public, meant for every user) 0755.
-void MakeFolder(const std::wstring& path) {
+}  // namespace
+
+// Below the profile: walked from the private profile, so that ours there may be tightened.
+bool MakeFolders(const std::wstring& path) {
   const std::wstring profile = DefaultPath(Csidl::kProfile);
   if (path.rfind(profile + L"\\", 0) == 0) {
     const SafePlace home = EnsurePrivateProfile(profile, true);
-    if (!home.ok()) return;
+    if (!home.ok()) return false;
     SafeDirOptions below;
     below.create = true;
     below.mode = 0700;
     below.parent_mode = 0700;
     below.tighten_own = true;
     const std::filesystem::path base = HostPath(profile);
-    OpenSafeDirAt(home.fd.get(), HostPath(path).lexically_relative(base), base, below);
-    return;
+    return OpenSafeDirAt(home.fd.get(), HostPath(path).lexically_relative(base), base, below).ok();
   }
-  if (path == profile) {
-    EnsurePrivateProfile(profile, true);
-    return;
-  }
+  if (path == profile) return EnsurePrivateProfile(profile, true).ok();
   SafeDirOptions machine;
   machine.create = true;
   machine.mode = 0755;
   machine.parent_mode = 0755;
-  OpenSafeDir(HostPath(path), machine);
+  return OpenSafeDir(HostPath(path), machine).ok();
 }
-
-}  // namespace
 
 // A fresh Windows machine has every special folder. The emulated machine makes them the first time
 // one is looked up; the Windows folder, made last, marks a machine that has them, so a folder
@@ -129,9 +122,9 @@ static void EnsureFreshMachineFolders() {
                          Csidl::kAppData, Csidl::kLocalAppData, Csidl::kCommonAppData,
                          Csidl::kProgramFiles, Csidl::kProgramFilesX86, Csidl::kCommonPrograms,
                          Csidl::kCommonDesktopDirectory, Csidl::kSystem}) {
-    MakeFolder(DefaultPath(id));
+    MakeFolders(DefaultPath(id));
   }
-  MakeFolder(marker);
+  MakeFolders(marker);
 }
 
 std::wstring SpecialFolderPath(Csidl id, bool create) {
@@ -147,7 +140,7 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
   // a machine that has its folders lost the profile since.
   const std::wstring profile = DefaultPath(Csidl::kProfile);
   if (create && id == Csidl::kProfile && path != profile) EnsurePrivateProfile(path, false);
-  if (create) MakeFolder(path);
+  if (create) MakeFolders(path);
   return path;
 }
 
@@ -161,7 +154,7 @@ namespace {
 std::string TempFolderProblem(const std::wstring& temp) {
   // Below the private profile, folders of ours an earlier run left looser are tightened first.
   const std::wstring profile = DefaultPath(Csidl::kProfile);
-  if (temp.rfind(profile + L"\\", 0) == 0) MakeFolder(temp + L"\\" + FromUtf8(kTempProductFolder));
+  if (temp.rfind(profile + L"\\", 0) == 0) MakeFolders(temp + L"\\" + FromUtf8(kTempProductFolder));
   SafeDirOptions options;
   options.create = true;
   options.mode = 0700;

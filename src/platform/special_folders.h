@@ -33,6 +33,14 @@ std::wstring UserName();
 // is created (with its parents). Returns an empty text for an unknown id.
 std::wstring SpecialFolderPath(Csidl id, bool create = true);
 
+// Makes the folder `path` (a Windows path text) and what is missing above it, each with its mode
+// set on its descriptor whatever the process umask: below the user's profile 0700, where a folder
+// of the user's own that an earlier run made under a looser umask is tightened rather than
+// refused; any other folder 0755 (C:\Program Files, C:\ProgramData, C:\Users\Public are meant
+// for every user). By the safe walk (platform/safe_path.h): false when a link, another user's
+// folder or one others may write stands on the way.
+bool MakeFolders(const std::wstring& path);
+
 // The folder below the temporary folder that holds everything the program makes there.
 inline constexpr char kTempProductFolder[] = "Halcyte/Quorvas";
 

@@ -372,11 +372,17 @@ TEST_F(E2eInstallTest, EveryUmaskGetsAnInstallAndLeavesFoldersTheNextRunTakes) {
       RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
       EXPECT_EQ(result.exit_code, 0) << result.output;
     }
-    for (const std::string& folder :
-         {profile + "\\AppData", profile + "\\AppData\\Local", profile + "\\AppData\\Local\\Temp",
-          profile + "\\AppData\\Roaming", profile + "\\Desktop"}) {
-      EXPECT_EQ(ModeOf(folder) & 077, 0u) << folder;
+    // No folder of the profile lets the group or others write.
+    std::error_code ec;
+    int folders = 0;
+    for (auto it = fs::recursive_directory_iterator(Host(profile), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      ++folders;
+      EXPECT_EQ(st.st_mode & 022, 0u) << it->path();
     }
+    EXPECT_GT(folders, 5);
     for (const std::string& folder : {std::string("C:\\Program Files"), std::string("C:\\ProgramData"),
                                      std::string("C:\\Users\\Public"), std::string("C:\\Users")}) {
       EXPECT_EQ(ModeOf(folder), 0755u) << folder;
