@@ -7,6 +7,7 @@
 
 #include "platform/bounded_json.h"
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -100,8 +101,12 @@ fs::path DriveFolder(wchar_t letter, bool create) {
   const char name[2] = {static_cast<char>(Upper(letter)), 0};
   fs::path folder = Root() / "drives" / name;
   if (create) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    // A drive is reached by every user of the machine: its folder is 0755 whatever the umask.
+    SafeDirOptions options;
+    options.create = true;
+    options.mode = 0755;
+    options.parent_mode = 0755;
+    OpenSafeDir(folder, options);
   }
   return folder;
 }

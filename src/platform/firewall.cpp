@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "platform/fd_io.h"
 #include "platform/root.h"
 #include "platform/safe_path.h"
 #include "platform/store_wait.h"
@@ -50,15 +51,45 @@ void NoteFailure(std::string cause) {
   g_failure = std::move(cause);
 }
 
+// The file `name` (open as `old_fd`) carried into a fresh private file that then takes its name:
+// a descriptor another user opened on the older, readable file keeps that file, and neither reads
+// nor locks the new one.
+void MakeAnew(int dir_fd, const std::string& name, int old_fd, const std::filesystem::path& folder) {
+  const std::string fresh = name + ".private";
+  const auto failed = [&](const std::string& why) {
+    RemoveEntryAt(dir_fd, fresh);
+    throw std::runtime_error((folder / name).string() + ": cannot be made private: " + why);
+  };
+  if (RemoveEntryAt(dir_fd, fresh) != 0) failed("a leftover " + fresh + " stays");
+  SafeFileOptions options;
+  options.access = O_WRONLY;
+  options.create = true;
+  options.mode = 0600;
+  const SafePlace out = OpenSafeFileAt(dir_fd, fresh, folder, options);
+  if (!out.ok() || !out.created) failed(out.ok() ? fresh + " was made by someone else" : out.cause);
+  char buffer[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t got = RetryOnEintr([&] { return ::pread(old_fd, buffer, sizeof(buffer), at); });
+    if (got < 0) failed(std::generic_category().message(errno));
+    if (got == 0) break;
+    if (WriteAll(out.fd.get(), buffer, static_cast<size_t>(got)).bytes != static_cast<size_t>(got)) {
+      failed("the copy could not be written");
+    }
+    at += got;
+  }
+  if (::fsync(out.fd.get()) != 0) failed(std::generic_category().message(errno));
+  if (::renameat(dir_fd, fresh.c_str(), dir_fd, name.c_str()) != 0) failed(std::generic_category().message(errno));
+}
+
 // The store is made here before SQLite opens it by name: through the safe walk (never a link,
 // never another user's file), 0600, as no other user has a reason to read the machine's rules
 // (nor to lock them); a store an older run left readable to others, and its journal, are made
-// private again on their descriptors.
+// anew, private, with their contents (a new file, so no descriptor opened earlier reaches it).
 void PrepareStoreFile(const std::filesystem::path& path) {
   const SafePlace dir = OpenSafeDir(path.parent_path());
   if (!dir.ok()) throw std::runtime_error(dir.cause);
   const std::string name = path.filename().string();
-  for (const std::string& file : {name, name + "-journal"}) {
+  for (const std::string& file : {name + "-journal", name}) {
     SafeFileOptions options;
     options.access = O_RDONLY;
     options.create = file == name;
@@ -69,11 +100,8 @@ void PrepareStoreFile(const std::filesystem::path& path) {
       throw std::runtime_error(opened.cause);
     }
     struct stat st {};
-    if (::fstat(opened.fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
-        ::fchmod(opened.fd.get(), 0600) != 0) {
-      const int err = errno;
-      throw std::runtime_error((path.parent_path() / file).string() + ": cannot be made private: " +
-                               std::generic_category().message(err));
+    if (::fstat(opened.fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      MakeAnew(dir.fd.get(), file, opened.fd.get(), path.parent_path());
     }
   }
 }

@@ -73,6 +73,18 @@ SafePlace StepDir(int dir_fd, const std::string& name, const fs::path& shown, bo
     out.fd.reset(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Failed(shown, errno);
+    if (opt.tighten_own && !made && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      // A folder of ours an earlier run made under a looser umask, below a folder of ours alone:
+      // no one else could reach it, so its write bits for others are dropped on its descriptor.
+      if (!last) {
+        const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable < 0) return Failed(shown, errno);
+        out.fd.reset(readable);
+      }
+      st.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+      if (::fchmod(out.fd.get(), st.st_mode & 07777) != 0) return Failed(shown, errno);
+    }
     if (std::string why = UnsafeBecause(st, true, made ? IsRootOrSelf : opt.owner, last && opt.owner_only);
         !why.empty()) {
       return Refused(shown, why);

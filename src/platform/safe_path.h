@@ -72,6 +72,10 @@ struct SafeDirOptions {
   // The last element must be writable by its owner only: a folder open to others is refused also
   // when sticky (a place where another user may put names of their own, as /tmp).
   bool owner_only = false;
+  // For a walk below a folder of the effective user's alone (a private profile): an existing
+  // folder of that user that others may write (made by an earlier run under a looser umask) has
+  // the write bits of its group and others dropped on its descriptor instead of being refused.
+  bool tighten_own = false;
 };
 
 struct SafeFileOptions {

@@ -73,36 +73,58 @@ namespace {
 // walk before anything is made in it; with `fix_existing` (the profile on the emulated drive), one
 // of ours an older run left open to others is made private on its descriptor. Its parents
 // (C:\Users) stay readable by all.
-void EnsurePrivateProfile(const std::wstring& profile, bool fix_existing) {
+SafePlace EnsurePrivateProfile(const std::wstring& profile, bool fix_existing) {
   SafeDirOptions options;
   options.create = true;
   options.mode = 0700;
   options.parent_mode = 0755;
-  const SafePlace place = OpenSafeDir(HostPath(profile), options);
-  if (!place.ok() || place.created || !fix_existing) return;
+  SafePlace place = OpenSafeDir(HostPath(profile), options);
+  if (!place.ok() || place.created || !fix_existing) return place;
   struct stat st {};
   if (::fstat(place.fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
     ::fchmod(place.fd.get(), 0700);
   }
+  return place;
 }
 
 }  // namespace
+
+// Below the profile: walked from the private profile, so that ours there may be tightened.
+bool MakeFolders(const std::wstring& path) {
+  const std::wstring profile = DefaultPath(Csidl::kProfile);
+  if (path.rfind(profile + L"\\", 0) == 0) {
+    const SafePlace home = EnsurePrivateProfile(profile, true);
+    if (!home.ok()) return false;
+    SafeDirOptions below;
+    below.create = true;
+    below.mode = 0700;
+    below.parent_mode = 0700;
+    below.tighten_own = true;
+    const std::filesystem::path base = HostPath(profile);
+    return OpenSafeDirAt(home.fd.get(), HostPath(path).lexically_relative(base), base, below).ok();
+  }
+  if (path == profile) return EnsurePrivateProfile(profile, true).ok();
+  SafeDirOptions machine;
+  machine.create = true;
+  machine.mode = 0755;
+  machine.parent_mode = 0755;
+  return OpenSafeDir(HostPath(path), machine).ok();
+}
 
 // A fresh Windows machine has every special folder. The emulated machine makes them the first time
 // one is looked up; the Windows folder, made last, marks a machine that has them, so a folder
 // removed later stays removed, as it would on Windows.
 static void EnsureFreshMachineFolders() {
   std::error_code ec;
-  const auto marker = HostPath(DefaultPath(Csidl::kWindows));
-  if (std::filesystem::is_directory(marker, ec)) return;
-  EnsurePrivateProfile(DefaultPath(Csidl::kProfile), true);
-  for (const Csidl id : {Csidl::kDesktopDirectory, Csidl::kPrograms, Csidl::kStartMenu,
+  const std::wstring marker = DefaultPath(Csidl::kWindows);
+  if (std::filesystem::is_directory(HostPath(marker), ec)) return;
+  for (const Csidl id : {Csidl::kProfile, Csidl::kDesktopDirectory, Csidl::kPrograms, Csidl::kStartMenu,
                          Csidl::kAppData, Csidl::kLocalAppData, Csidl::kCommonAppData,
                          Csidl::kProgramFiles, Csidl::kProgramFilesX86, Csidl::kCommonPrograms,
-                         Csidl::kCommonDesktopDirectory, Csidl::kSystem, Csidl::kProfile}) {
-    std::filesystem::create_directories(HostPath(DefaultPath(id)), ec);
+                         Csidl::kCommonDesktopDirectory, Csidl::kSystem}) {
+    MakeFolders(DefaultPath(id));
   }
-  std::filesystem::create_directories(marker, ec);
+  MakeFolders(marker);
 }
 
 std::wstring SpecialFolderPath(Csidl id, bool create) {
@@ -117,12 +139,8 @@ std::wstring SpecialFolderPath(Csidl id, bool create) {
   // The folders below the profile (AppData, Desktop) are made inside a private profile, also when
   // a machine that has its folders lost the profile since.
   const std::wstring profile = DefaultPath(Csidl::kProfile);
-  if (create && (path == profile || path.rfind(profile + L"\\", 0) == 0)) EnsurePrivateProfile(profile, true);
   if (create && id == Csidl::kProfile && path != profile) EnsurePrivateProfile(path, false);
-  if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(HostPath(path), ec);
-  }
+  if (create) MakeFolders(path);
   return path;
 }
 
@@ -131,25 +149,30 @@ namespace {
 // Opens (making what is missing) a temporary folder by the safe walk: a new folder is private to
 // its user; one that is a link, or that another user owns or may write, is refused. So is one
 // whose product folder ("Halcyte\Quorvas", where the program makes everything it puts there)
-// is not the user's: made here, private, before anything is made below it.
-bool UsableTempFolder(const std::wstring& temp) {
+// is not the user's: made here, private, before anything is made below it. Why it cannot be
+// used, "" when it can.
+std::string TempFolderProblem(const std::wstring& temp) {
+  // Below the private profile, folders of ours an earlier run left looser are tightened first.
+  const std::wstring profile = DefaultPath(Csidl::kProfile);
+  if (temp.rfind(profile + L"\\", 0) == 0) MakeFolders(temp + L"\\" + FromUtf8(kTempProductFolder));
   SafeDirOptions options;
   options.create = true;
   options.mode = 0700;
   options.parent_mode = 0755;
   const SafePlace folder = OpenSafeDir(HostPath(temp), options);
-  if (!folder.ok()) return false;
+  if (!folder.ok()) return folder.cause;
   SafeDirOptions own;
   own.create = true;
   own.mode = 0700;
   own.parent_mode = 0700;
   own.owner = [](uid_t uid) { return uid == ::geteuid(); };
-  return OpenSafeDirAt(folder.fd.get(), kTempProductFolder, HostPath(temp), own).ok();
+  const SafePlace product = OpenSafeDirAt(folder.fd.get(), kTempProductFolder, HostPath(temp), own);
+  return product.ok() ? std::string() : product.cause;
 }
 
 }  // namespace
 
-std::wstring GetTempPathW() {
+std::wstring GetTempPathW(std::string* passed_over) {
   const std::wstring own = SpecialFolderPath(Csidl::kLocalAppData, false) + L"\\Temp";
   std::wstring temp = own;
   if (const std::optional<std::string> mapped = TextSetting("/special_folders/temp")) {
@@ -158,9 +181,12 @@ std::wstring GetTempPathW() {
   }
   // A mapped folder may lie where other users can place things (/tmp): one held by someone else
   // is passed over for the user's own folder on the emulated drive.
-  if (!UsableTempFolder(temp) && temp != own) {
+  if (std::string problem = TempFolderProblem(temp); !problem.empty() && temp != own) {
+    if (passed_over) *passed_over = std::move(problem);
     temp = own;
-    UsableTempFolder(temp);
+    TempFolderProblem(temp);
+  } else if (passed_over) {
+    passed_over->clear();
   }
   return temp + L"\\";
 }

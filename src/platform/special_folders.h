@@ -33,6 +33,14 @@ std::wstring UserName();
 // is created (with its parents). Returns an empty text for an unknown id.
 std::wstring SpecialFolderPath(Csidl id, bool create = true);
 
+// Makes the folder `path` (a Windows path text) and what is missing above it, each with its mode
+// set on its descriptor whatever the process umask: below the user's profile 0700, where a folder
+// of the user's own that an earlier run made under a looser umask is tightened rather than
+// refused; any other folder 0755 (C:\Program Files, C:\ProgramData, C:\Users\Public are meant
+// for every user). By the safe walk (platform/safe_path.h): false when a link, another user's
+// folder or one others may write stands on the way.
+bool MakeFolders(const std::wstring& path);
+
 // The folder below the temporary folder that holds everything the program makes there.
 inline constexpr char kTempProductFolder[] = "Halcyte/Quorvas";
 
@@ -42,7 +50,8 @@ inline constexpr char kTempProductFolder[] = "Halcyte/Quorvas";
 // or may write (see platform/safe_path.h), is passed over for that default; so is one (a shared
 // sticky folder such as /tmp) whose kTempProductFolder is not the user's own (another user's, a
 // link): that folder is made (0700) and checked on every call, so whatever the program makes
-// below it is out of other users' reach.
-std::wstring GetTempPathW();
+// below it is out of other users' reach. `passed_over` (when given) is set to why a mapped folder
+// was passed over ("<path>: owned by uid 65534", ...), "" when none was.
+std::wstring GetTempPathW(std::string* passed_over = nullptr);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,7 @@
 #include "common/util/win_util.h"
 #include "platform/archive.h"
 #include "platform/root.h"
+#include "platform/special_folders.h"
 #include "platform/text.h"
 #include "support/backend_process.h"
 #include "support/fake_x_display.h"
@@ -336,6 +339,76 @@ TEST_F(E2eSquattedDisplayTest, AWindowRunWithoutAUsableDisplayInstallsWithoutAWi
 // no folder argument, find the install folder where the installer recorded it ("InstallPath") and
 // put the program files there, not into the default folder on C. The box goes beside the maker's
 // folder in C:\Program Files wherever the product goes.
+// The process umask in force for a scope (inherited by the runs started in it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t ModeOf(const std::string& windows_path) {
+  struct stat st {};
+  return ::stat(Host(windows_path).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Whatever the umask of the user who runs it, a run sets the modes of what it makes: a umask
+// that lets the group write (many desktop users) leaves no folder of the profile that the next
+// run refuses, and a tight one (root's 027 or 077) leaves the machine folders meant for every
+// user open to them. Each case is a first run under that umask, then a run under 022.
+TEST_F(E2eInstallTest, EveryUmaskGetsAnInstallAndLeavesFoldersTheNextRunTakes) {
+  const std::string profile = "C:\\Users\\" + platform::ToUtf8(platform::UserName());
+  const json config = platform::Config();  // the backend's settings, for each fresh machine
+  for (const mode_t mask : {mode_t{002}, mode_t{077}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    TempRoot machine;
+    ASSERT_TRUE(platform::WriteConfig(config));
+    {
+      ScopedUmask first(mask);
+      RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+      EXPECT_EQ(result.exit_code, 0) << result.output;
+    }
+    // No folder of the profile lets the group or others write.
+    std::error_code ec;
+    int folders = 0;
+    for (auto it = fs::recursive_directory_iterator(Host(profile), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      ++folders;
+      EXPECT_EQ(st.st_mode & 022, 0u) << it->path();
+    }
+    EXPECT_GT(folders, 5);
+    for (const std::string& folder : {std::string("C:\\Program Files"), std::string("C:\\ProgramData"),
+                                     std::string("C:\\Users\\Public"), std::string("C:\\Users")}) {
+      EXPECT_EQ(ModeOf(folder), 0755u) << folder;
+    }
+    RunResult again = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+  }
+}
+
+// The profile's folders an older run made under umask 002 (0775, inside the private profile) are
+// tightened by the next run, not refused.
+TEST_F(E2eInstallTest, ProfileFoldersAnOlderRunLeftGroupWritableAreTightened) {
+  const std::string profile = "C:\\Users\\" + platform::ToUtf8(platform::UserName());
+  const std::string temp = profile + "\\AppData\\Local\\Temp";
+  fs::create_directories(Host(temp));
+  ASSERT_EQ(::chmod(Host(profile).c_str(), 0700), 0);
+  for (const std::string& folder : {profile + "\\AppData", profile + "\\AppData\\Local", temp}) {
+    ASSERT_EQ(::chmod(Host(folder).c_str(), 0775), 0);
+  }
+  RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  for (const std::string& folder : {profile + "\\AppData", profile + "\\AppData\\Local", temp}) {
+    EXPECT_EQ(ModeOf(folder), 0755u) << folder;
+  }
+}
+
 TEST_F(E2eInstallTest, TheSetupsInstallIntoTheFolderTheInstallerRecorded) {
   ASSERT_TRUE(platform::SetSetting(
       "/drives", json::array({{{"letter", "C"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", false}},

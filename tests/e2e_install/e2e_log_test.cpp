@@ -3,6 +3,7 @@
 // (a fault repeated through the run stands once with its count, no tag twice in a line); every
 // run's last line before the end banner names its exit code and what it means.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"
+#include "support/other_user.h"
 #include "support/test_root.h"
 
 namespace {
@@ -110,6 +112,28 @@ TEST_F(E2eLogTest, ANormalRunsLogReadsAsANormalRunAndLeavesNoEmptyFolder) {
     }
   }
   EXPECT_FALSE(fs::exists(platform::HostPath("C:\\Program Files\\Halcyte\\Quorvas\\Application\\1.0.0.0")));
+}
+
+// A temporary folder the settings name that another user holds is passed over for the user's own,
+// and the log says which and why.
+TEST_F(E2eLogTest, AConfiguredTemporaryFolderThatIsPassedOverIsNamedInTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path theirs = scratch_.path() / "their-temp";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0);
+  ASSERT_TRUE(platform::SetSetting("/special_folders/temp", theirs.string()));
+  const RunResult result = Run({"--mode=2", "--engine-type=1", "--pullup-type=0"});
+  ASSERT_EQ(result.exit_code, 0) << result.output << quorvas_test::InstallerLog();
+  const std::vector<std::string> lines = CheckedLastRun("run end, exit code 0: success");
+  int named = 0;
+  for (const std::string& message : lines) {
+    named += message == "the configured temporary folder is passed over for the user's own: " + theirs.string() +
+                            ": owned by uid 65534"
+                 ? 1
+                 : 0;
+  }
+  EXPECT_EQ(named, 1) << quorvas_test::InstallerLog();
+  EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 TEST_F(E2eLogTest, AFailedRunIsNotLoggedAsASuccessAndItsLastLineNamesTheCause) {

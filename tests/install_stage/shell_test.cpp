@@ -1,7 +1,12 @@
 // Shell integration: the URL scheme, the firewall rule table, the ".apk" association, the links
 // and the context-menu registration.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "platform/fd_io.h"
 #include "platform/firewall.h"
 #include "platform/shell_link.h"
 #include "platform/special_folders.h"
@@ -130,8 +135,9 @@ TEST_F(ShellTest, FirewallStaysAsItWasWithoutRights) {
 }
 
 // The rule store is the machine's alone: 0600 when made, and one an older run left readable is
-// made private again, so no other user can read or lock it. A change the store does not take is
-// logged with its cause; the store is never reached through a link.
+// made anew, private, with its rules, so that no other user can read or lock it, not even through
+// a descriptor opened while it was readable. A change the store does not take is logged with its
+// cause; the store is never reached through a link.
 TEST_F(ShellTest, FirewallStoreIsPrivateAndADroppedChangeIsLoggedWithItsCause) {
   const fs::path store = platform::Root() / "firewall.db";
   FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
@@ -139,9 +145,25 @@ TEST_F(ShellTest, FirewallStoreIsPrivateAndADroppedChangeIsLoggedWithItsCause) {
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+  const ino_t old_inode = st.st_ino;
+  // Another user's descriptor on the readable store, with a read lock on all of it.
+  const int earlier = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(earlier, 0);
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(earlier, F_OFD_SETLK, &whole), 0);
   EXPECT_EQ(fw::ListRules().size(), 1u);
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(st.st_ino, old_inode);
+  FirewallRule::Add(L"Second Rule", L"C:\\s.exe");
+  EXPECT_EQ(fw::ListRules().size(), 2u);
+  std::string seen;
+  ASSERT_EQ(platform::ReadAll(earlier, seen, 1 << 20).error, 0);
+  EXPECT_EQ(seen.find("Second Rule"), std::string::npos);
+  ::close(earlier);
+  ASSERT_EQ(fw::RemoveRule(L"Second Rule"), 0u);
 
   // A link in place of the store: refused, and the dropped change says why.
   const fs::path elsewhere = platform::Root() / "elsewhere.db";

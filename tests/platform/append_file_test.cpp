@@ -1,5 +1,5 @@
-// Files a setting names for appending (the events' copy, the fake programs' record file) in a
-// folder open to every user: what another user (nobody) plants at the name is never written
+// Files a setting names for appending (the events' copy, the fake programs' record file, the window
+// kit's trace) in a folder open to every user or in another user's own folder: what another user (nobody) plants at the name is never written
 // through, never blocks the run, and is refused with its cause; the real reporter and the real
 // quorvas-fake leave the planted target as it was.
 #include "platform/append_file.h"
@@ -12,11 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/report/reporter.h"
+#include "platform/ui/log.h"
+#include "platform/ui/trace.h"
 #include "support/files.h"
 #include "support/other_user.h"
 #include "support/process_log.h"
@@ -190,6 +195,80 @@ TEST_F(AppendFileTest, TheFakeProgramsRecordFileIsNeverWrittenThroughAPlantedNam
       EXPECT_EQ(err.rfind("quorvas-fake: record file refused: ", 0), 0u) << err;
     }
   }
+}
+
+// The window kit's trace, named by its environment override as the setting would: a link or a
+// FIFO that nobody put at the name, in a sticky folder open to all and in nobody's own folder, is
+// never written through and never blocks the tracing thread; the refusal is one line in the kit's
+// log, however many lines are traced.
+TEST_F(AppendFileTest, TheWindowTraceIsNeverWrittenThroughAPlantedName) {
+  std::vector<std::string> said;
+  std::mutex said_lock;
+  const ui::LogHook previous = ui::SetLogHook([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(said_lock);
+    said.emplace_back(line);
+  });
+  // nobody's own folder: theirs, open to them alone.
+  const fs::path theirs = dir_.path() / "nobody-home";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  int n = 0;
+  for (const bool in_their_folder : {false, true}) {
+    for (const Plant plant : {Plant::kNothing, Plant::kLinkToRootFile, Plant::kDanglingLink, Plant::kFifo}) {
+      SCOPED_TRACE(std::string(PlantName(plant)) + (in_their_folder ? ", in nobody's folder" : ", in a sticky folder"));
+      fs::path file;
+      if (in_their_folder) {
+        file = theirs / ("trace-" + std::to_string(n++) + ".jsonl");
+        const bool planted = quorvas_test::AsNobody([&] {
+          switch (plant) {
+            case Plant::kLinkToRootFile: return ::symlink(victim_.c_str(), file.c_str()) == 0;
+            case Plant::kDanglingLink: return ::symlink((theirs / "later").c_str(), file.c_str()) == 0;
+            case Plant::kFifo: return ::mkfifo(file.c_str(), 0666) == 0;
+            default: return true;
+          }
+        });
+        ASSERT_TRUE(planted);
+      } else {
+        file = Planted(plant, "trace-" + std::to_string(n++));
+      }
+      {
+        std::lock_guard<std::mutex> lock(said_lock);
+        said.clear();
+      }
+      ::setenv("QUORVAS_UI_TRACE", file.c_str(), 1);
+      // Traced on a thread of its own: a FIFO's reader is supplied after a bound, so that a
+      // blocked open ends and fails the test rather than hanging it.
+      std::future<void> traced = std::async(std::launch::async, [] {
+        ui::detail::Trace({{"event", "click"}, {"control", "one"}});
+        ui::detail::Trace({{"event", "click"}, {"control", "two"}});
+      });
+      if (traced.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the trace blocked at the name";
+        const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+        traced.wait();
+        if (reader >= 0) ::close(reader);
+      }
+      ::unsetenv("QUORVAS_UI_TRACE");
+      std::lock_guard<std::mutex> lock(said_lock);
+      if (plant == Plant::kNothing && !in_their_folder) {
+        const std::string text = quorvas_test::ReadFile(file);
+        EXPECT_NE(text.find("\"one\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"two\""), std::string::npos) << text;
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(said.empty());
+        continue;
+      }
+      EXPECT_EQ(quorvas_test::ReadFile(victim_), "root's");
+      EXPECT_FALSE(fs::exists(file.parent_path() / "later"));
+      EXPECT_EQ(said.size(), 1u);
+      if (!said.empty()) {
+        EXPECT_NE(said[0].find("trace file is not written: " + file.parent_path().string()), std::string::npos)
+            << said[0];
+      }
+    }
+  }
+  ui::SetLogHook(previous);
 }
 
 }  // namespace

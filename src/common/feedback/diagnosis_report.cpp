@@ -24,11 +24,11 @@ uint64_t g_last_total = 0;
 constexpr size_t kMaxModulePath = 259;
 
 // The report file: every line is written with CR LF and flushed at once; a file that could not
-// be created swallows the lines.
+// be created swallows the lines. Made new ("x": O_EXCL), never through whatever stands at the name.
 class ReportFile {
  public:
   explicit ReportFile(const std::wstring& path)
-      : file_(std::fopen(platform::HostPath(path).c_str(), "wbe")) {}
+      : file_(std::fopen(platform::HostPath(path).c_str(), "wbex")) {}
   ~ReportFile() {
     if (file_) std::fclose(file_);
   }

@@ -72,9 +72,10 @@ std::string Logger::LinePrefix() {
 }
 
 void Logger::Init(std::string_view name, std::ios::openmode mode) {
+  std::string passed_over;  // why a configured temporary folder was not used, for the log
   std::call_once(init_once_, [&] {
     namespace fs = std::filesystem;
-    std::wstring folder = platform::GetTempPathW() + L"Halcyte\\Quorvas";
+    std::wstring folder = platform::GetTempPathW(&passed_over) + L"Halcyte\\Quorvas";
     const fs::path host_folder = platform::HostPath(folder);
     std::error_code ec;
     if (fs::exists(host_folder, ec) && !fs::is_directory(host_folder, ec)) {
@@ -94,6 +95,9 @@ void Logger::Init(std::string_view name, std::ios::openmode mode) {
     ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
     Enqueue(fmt::format("\n\n{}\n{} log start", std::string(65, '='), LinePrefix()));
   });
+  if (!passed_over.empty()) {
+    QLOG("the configured temporary folder is passed over for the user's own: {}", passed_over);
+  }
 }
 
 void Logger::ReportFailure(const char* what, int error) {

@@ -90,9 +90,8 @@ bool EnsureDirectory(std::wstring_view path) {
   std::error_code ec;
   fs::file_status status = fs::status(host, ec);
   if (ec || !fs::exists(status)) {
-    std::error_code create_ec;
-    fs::create_directories(host, create_ec);
-    return !create_ec;
+    // Each folder made gets its mode on its descriptor whatever the umask (platform/special_folders.h).
+    return platform::MakeFolders(std::wstring(path));
   }
   return true;
 }

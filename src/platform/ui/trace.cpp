@@ -1,6 +1,5 @@
 #include "platform/ui/trace.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/append_file.h"
 #include "platform/fd_io.h"
 #include "platform/settings.h"
+#include "platform/text.h"
 #include "platform/ui/log.h"
 
 namespace ui::detail {
@@ -23,7 +24,8 @@ std::string TracePath() {
 struct TraceState {
   std::mutex mutex;
   uint64_t bound = kMaxTraceBytes;
-  std::string cut_path;  // the file this process cut; nothing more is written to it
+  std::string cut_path;      // the file this process cut; nothing more is written to it
+  std::string refused_path;  // the last file refused, said once in the log
 };
 TraceState& State() {
   static TraceState* state = new TraceState();
@@ -37,6 +39,7 @@ void SetTraceBound(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.bound = bytes == 0 ? kMaxTraceBytes : bytes;
   state.cut_path.clear();
+  state.refused_path.clear();
 }
 
 void Trace(const nlohmann::json& line) {
@@ -46,15 +49,21 @@ void Trace(const nlohmann::json& line) {
   TraceState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (path == state.cut_path) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Log("trace: cannot open {}", path);
+  // The name may lie where other users can write: never through a link, never a FIFO (the open
+  // never blocks), only a plain file of ours, made private.
+  platform::SafePlace file = platform::OpenAppendFile(path, 0600);
+  if (!file.ok()) {
+    if (state.refused_path != path) {
+      state.refused_path = path;
+      Log("trace: the trace file is not written: {}", platform::LogSafeText(file.cause, 1024));
+    }
     return;
   }
+  const int fd = file.fd.release();
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0) {
     ::close(fd);
-    Log("trace: {} is not a plain file", path);
+    Log("trace: cannot read the size of {}", platform::LogSafeText(path, 1024));
     return;
   }
   const uint64_t size = static_cast<uint64_t>(info.st_size);
@@ -66,10 +75,11 @@ void Trace(const nlohmann::json& line) {
       return;
     }
     text = nlohmann::json{{"event", "cut"}, {"bound", state.bound}}.dump() + "\n";
-    Log("trace: {} reached its bound of {} bytes; nothing more is traced to it", path, state.bound);
+    Log("trace: {} reached its bound of {} bytes; nothing more is traced to it", platform::LogSafeText(path, 1024),
+        state.bound);
   }
   const bool ok = platform::WriteAll(fd, text.data(), text.size()).bytes == text.size();
-  if (::close(fd) != 0 || !ok) Log("trace: cannot write {}", path);
+  if (::close(fd) != 0 || !ok) Log("trace: cannot write {}", platform::LogSafeText(path, 1024));
 }
 
 }  // namespace ui::detail

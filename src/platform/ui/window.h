@@ -165,7 +165,8 @@ void ForceForeground(SkinWindow& window);
 
 // ---- trace ----
 // When the "QUORVAS_UI_TRACE" environment variable (or the "/ui/trace_file" setting) names a file,
-// the kit appends JSON lines to it: {"event":"layout","class","window","x","y","controls":[{"name",
+// the kit appends JSON lines to it (opened as trace.h says: never through a link, made 0600):
+// {"event":"layout","class","window","x","y","controls":[{"name",
 // "x","y","w","h","visible","enabled"}]} after every layout of a shown window once the window is
 // mapped (not while a window manager still holds it back), and again when a mapped window moves
 // (x, y: the window's screen position; control rectangles in window coordinates), and

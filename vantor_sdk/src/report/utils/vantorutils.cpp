@@ -44,10 +44,8 @@ bool IsFolder(const std::wstring& windows_path) {
 }  // namespace
 
 bool MakeFolder(const std::wstring& windows_path) {
-  std::error_code ec;
-  const std::filesystem::path host = platform::HostPath(windows_path);
-  if (std::filesystem::create_directory(host, ec)) return true;
-  return !ec && std::filesystem::is_directory(host, ec);
+  // Its mode set on its descriptor whatever the umask (0700 in the profile), never through a link.
+  return platform::MakeFolders(windows_path);
 }
 
 bool CreateDirectories(const wchar_t* path) {
@@ -69,8 +67,7 @@ bool CreateDirectories(const std::wstring& path) {
     const std::wstring part = text.substr(0, pos);
     if (part.size() == 2 && part[1] == L':') {
       // The drive root exists on a real machine; the emulated drive's folder is made on demand.
-      std::error_code ec;
-      std::filesystem::create_directories(platform::HostPath(part + L"\\"), ec);
+      platform::MakeFolders(part + L"\\");
       continue;
     }
     if (!IsFolder(part) && !MakeFolder(part)) return false;
