@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +219,35 @@ TEST_F(RequestRulesTest, ARefusedAnswerOfADownloadIsNotRead) {
     peer.reset();
     EXPECT_LT(sent.load(), 16ull << 20);
   }
+}
+
+// A large POST answer is held once: as it arrived, then as the text handed back, never as a wide
+// copy four times its size.
+TEST_F(RequestRulesTest, ALargePostAnswerIsNotWidenedOnItsWay) {
+  if (!quorvas_test::PeakRssIsMeaningful()) GTEST_SKIP() << "peak memory is not meaningful here";
+  constexpr uint64_t kAnswer = 50ull << 20;
+  http_test::RawServer peer([&](int fd) {
+    http_test::ReadHttpRequest(fd);
+    const timeval cap{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &cap, sizeof(cap));
+    const std::string piece(64 * 1024, 'a');
+    if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(kAnswer) + "\r\n\r\n")) {
+      return;
+    }
+    for (uint64_t sent = 0; sent < kAnswer && SendAll(fd, piece); sent += piece.size()) {
+    }
+  });
+  const std::optional<uint64_t> before = quorvas_test::PeakRssBytes(::getpid());
+  ASSERT_TRUE(quorvas_test::ResetPeakRss());
+  ASSERT_TRUE(before.has_value());
+  const uint64_t start = quorvas_test::PeakRssBytes(::getpid()).value_or(0);
+  http::Response r = http::WinHttpPost("http://127.0.0.1:" + std::to_string(peer.port()) + "/list", "{}", "");
+  const uint64_t peak = quorvas_test::PeakRssBytes(::getpid()).value_or(0);
+  EXPECT_FALSE(http::Failed(r)) << r.cause;
+  EXPECT_EQ(r.body.size(), kAnswer);
+  // The answer's bytes and the text made of them: about 120 MiB; a wide copy would be 200 more.
+  EXPECT_LT(peak - std::min(peak, start), 180ull << 20);
 }
 
 // Over TLS, a body framed by the close alone is whole only with the peer's close notice: one cut

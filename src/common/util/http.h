@@ -99,7 +99,7 @@ struct WinHttpTimeouts {
 struct DownloadRules {
   // Looked at while the transfer runs (at least every 100 ms while it waits): true ends it at once,
   // as a failure, and removes its part. Empty: no stop but the bounds.
-  std::function<bool()> stopped;
+  std::function<bool()> stopped = nullptr;
   // The answer's body must be framed by a length or by chunks, so that a cut one is known: a body
   // framed by the connection's close alone is refused. For a download that will be run.
   bool framed_only = false;
