@@ -819,6 +819,8 @@ TEST_F(EngineTest, AStopDuringTheWinHttpFallbackEndsItAndNoPartOutlivesItsWriter
     });
     EXPECT_EQ(e.install->Run(), kExitCancelled) << log.Text();
     stopper.join();
+    // The fallback ended by the stop, not by its own time-out.
+    EXPECT_NE(log.Text().find("/Application.7z failed: the operation was cancelled"), std::string::npos) << log.Text();
     EXPECT_NE(log.Text().find("the download of Application was stopped"), std::string::npos) << log.Text();
     EXPECT_TRUE(WinHttpParts(folder).empty());
   }
