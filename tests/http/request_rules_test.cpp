@@ -164,7 +164,8 @@ TEST_F(RequestRulesTest, ARelativeLocationIsResolvedAgainstTheUrlItAnswered) {
 // A POST that never reached the server goes again through the user's proxy: the header block is
 // the one the caller gave, whatever the attempt.
 TEST_F(RequestRulesTest, ARetriedPostSendsTheSameContentType) {
-  for (const std::string type : {"", "application/json"}) {
+  for (const char* type_text : {"", "application/json"}) {
+    const std::string type = type_text;
     SCOPED_TRACE("content type \"" + type + "\"");
     ScriptedPeer proxy({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
     ASSERT_TRUE(platform::SetSetting("/proxy", "127.0.0.1:" + std::to_string(proxy.port())));
@@ -181,7 +182,8 @@ TEST_F(RequestRulesTest, ARetriedPostSendsTheSameContentType) {
 
 // Chunked is the one transfer coding read; an answer in another is refused, never handed on.
 TEST_F(RequestRulesTest, ATransferCodingOtherThanChunkedIsRefused) {
-  for (const std::string coding : {"gzip", "gzip, chunked", "identity"}) {
+  for (const char* coding_text : {"gzip", "gzip, chunked", "identity"}) {
+    const std::string coding = coding_text;
     SCOPED_TRACE(coding);
     const std::string body = coding.ends_with("chunked") ? "2\r\n{}\r\n0\r\n\r\n" : "{}";
     ScriptedPeer peer({"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding + "\r\nConnection: close\r\n\r\n" + body});
@@ -279,8 +281,9 @@ TEST_F(RequestRulesTest, AnHttpsBodyCutWithoutTheCloseNoticeIsNotWhole) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
   // A file framed by its length or by chunks arrives whole under the same rule, on both stacks.
-  for (const std::string answer : {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile",
+  for (const char* answer_text : {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile",
                                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfile\r\n0\r\n\r\n"}) {
+    const std::string answer = answer_text;
     for (const bool curl : {true, false}) {
       SCOPED_TRACE(std::string(curl ? "CurlGet " : "WinHttpGet ") + answer);
       ScriptedPeer whole({answer});
