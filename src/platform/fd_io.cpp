@@ -55,6 +55,42 @@ IoResult ReadExactlyAt(int fd, void* buffer, size_t size, off_t offset) {
   });
 }
 
+int PollStep(pollfd* fds, nfds_t count, int timeout_ms) {
+  const int n = ::poll(fds, count, timeout_ms);
+  if (n < 0 && errno == EINTR) return 0;
+  return n;
+}
+
+namespace {
+
+StepResult Step(ssize_t n) {
+  StepResult result;
+  if (n > 0) {
+    result.status = StepStatus::kMoved;
+    result.bytes = static_cast<size_t>(n);
+  } else if (n == 0) {
+    result.status = StepStatus::kEnd;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    result.status = StepStatus::kWouldBlock;
+  } else {
+    result.error = errno;
+  }
+  return result;
+}
+
+}  // namespace
+
+StepResult SendStep(int socket, const void* data, size_t size) {
+  const ssize_t n = RetryOnEintr([&] { return ::send(socket, data, size, MSG_NOSIGNAL); });
+  // A send that took nothing of a non-empty buffer cannot be the peer's end: wait and try again.
+  if (n == 0 && size > 0) return {StepStatus::kWouldBlock, 0, 0};
+  return Step(n);
+}
+
+StepResult RecvStep(int socket, void* buffer, size_t size) {
+  return Step(RetryOnEintr([&] { return ::recv(socket, buffer, size, 0); }));
+}
+
 IoResult ReadAll(int fd, std::string& out, size_t limit) {
   out.clear();
   IoResult result;

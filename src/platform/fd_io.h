@@ -11,6 +11,7 @@
 //   so input from outside cannot grow memory without bound.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -53,6 +54,31 @@ IoResult SendAll(int socket, const void* data, size_t size);
 IoResult ReadExactly(int fd, void* buffer, size_t size);
 // The same with pread from `offset`.
 IoResult ReadExactlyAt(int fd, void* buffer, size_t size, off_t offset);
+
+// ---- Non-blocking sockets -------------------------------------------------------------------------
+// The steps of a loop that waits on its own clock: each step either moved bytes, found nothing to
+// do yet (the caller waits in PollStep and tries again), saw the peer's end, or failed.
+
+// One poll() wait: > 0 when a descriptor is ready, 0 when the wait ended with none ready (its time
+// passed, or a signal came: the caller looks at its own clock and waits again), -1 on a failure
+// (errno set).
+int PollStep(pollfd* fds, nfds_t count, int timeout_ms);
+
+enum class StepStatus {
+  kMoved,       // `bytes` (> 0) moved
+  kWouldBlock,  // nothing can move now (EAGAIN / EWOULDBLOCK): wait for readiness
+  kEnd,         // the peer closed its side (receive only)
+  kFailed,      // `error` holds the errno
+};
+struct StepResult {
+  StepStatus status = StepStatus::kFailed;
+  size_t bytes = 0;
+  int error = 0;
+};
+// One send with MSG_NOSIGNAL on a non-blocking socket (repeated while interrupted).
+StepResult SendStep(int socket, const void* data, size_t size);
+// One recv on a non-blocking socket (repeated while interrupted).
+StepResult RecvStep(int socket, void* buffer, size_t size);
 
 // Reads from the descriptor's position to end of file into `out` (replaced). Succeeds (error == 0)
 // at end of file; a source of more than `limit` bytes fails with EFBIG and `out` keeps the first

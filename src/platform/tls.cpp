@@ -172,10 +172,11 @@ long CurlLowSpeedTime(int64_t seconds) {
   return static_cast<long>(std::clamp<int64_t>(seconds, 0, LONG_MAX / 1000));
 }
 
-void ApplyCurlTransportSafety(CURL* easy) {
+void ApplyCurlTransportSafety(CURL* easy, std::string_view url) {
   const TransportLimits limits = GetTransportLimits();
+  const bool secure = IsWebUrl(url) && (url[4] == 's' || url[4] == 'S');
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kCurlWebProtocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kCurlWebProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? kCurlSecureProtocols : kCurlWebProtocols);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!CaBundlePath().empty()) {

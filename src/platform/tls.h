@@ -32,9 +32,11 @@ namespace platform {
 // True when `url` starts with "http://" or "https://" (any letter case). Every HTTP reader (the
 // helpers of common/util/http.h, the WinHTTP client and stand-in, the downloader) refuses another
 // URL before it opens or writes anything; ApplyCurlTransportSafety gives every libcurl handle the
-// same rule (kCurlWebProtocols), redirects included.
+// same rule (kCurlWebProtocols), redirects included. A request that starts on https follows
+// redirects to https only (kCurlSecureProtocols): never down to plain http, on either stack.
 bool IsWebUrl(std::string_view url);
 inline constexpr const char* kCurlWebProtocols = "http,https";
+inline constexpr const char* kCurlSecureProtocols = "https";
 
 // The extra CA bundle file, or empty when none is configured.
 std::string CaBundlePath();
@@ -71,10 +73,10 @@ uint64_t TcpBytesReceived(int fd);
 // curl_global_init(CURL_GLOBAL_ALL), once per process. Safe to call from any thread.
 void EnsureCurlGlobalInit();
 
-// Applies the safe transport options to an easy handle: http and https only (redirects too), peer
-// and host verification, the extra CA bundle, the connect time-out, the low-speed abort and no
+// Applies the safe transport options to an easy handle that fetches `url`: http and https only
+// (redirects too, and only https when `url` is https), peer and host verification, the extra CA bundle, the connect time-out, the low-speed abort and no
 // signals. Every value of the settings works (each is saturated where libcurl's own type ends).
-void ApplyCurlTransportSafety(CURL* easy);
+void ApplyCurlTransportSafety(CURL* easy, std::string_view url);
 // The value for CURLOPT_LOW_SPEED_TIME (whole seconds) of a low-speed time of `seconds`: 0 for 0
 // or less, at most what libcurl can count in milliseconds (it multiplies the value by 1000 in a
 // long), so a long time never wraps into an early abort.

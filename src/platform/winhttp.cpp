@@ -13,15 +13,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/deadline.h"
+#include "platform/fd_io.h"
 #include "platform/root.h"
+#include "platform/safe_path.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/tls.h"
@@ -122,20 +129,90 @@ bool IsRedirect(int status) {
 }
 
 
-// Resolves a Location header against the current URL.
+// A byte that never belongs in a URL sent in a request line: a control character (CR, LF, NUL,
+// ...), a space or DEL. Such a URL could end the request line and start lines of the sender's
+// choosing.
+bool HasForbiddenUrlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
+}
+
+// The scheme of a URI reference ("http" of "http://h/", "mailto" of "mailto:x"), or "" when it
+// has none (a relative reference).
+std::string SchemeOf(std::string_view ref) {
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const char c = ref[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c == ':') return i > 0 ? Lower(std::string(ref.substr(0, i))) : std::string();
+    if (alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) continue;
+    return {};
+  }
+  return {};
+}
+
+// A path with its "." and ".." segments taken out, as a reference is resolved against its base.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      const size_t n = next == std::string_view::npos ? in.size() : next;
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+// Resolves a Location header against the current URL as a relative reference is resolved: a
+// network path ("//host/p") takes the current scheme, an absolute path replaces the path and
+// query, a query alone ("?a=1") replaces the query of the current path, a relative path is
+// merged with the current path's folder; dot segments are taken out and a fragment is dropped.
+// A reference with a scheme is a URL of its own (CrackUrl's rules).
 bool ResolveLocation(const UrlParts& current, const std::string& location, UrlParts& next) {
-  if (location.find("://") != std::string::npos) return CrackUrl(FromUtf8(location), next);
-  next = current;
+  if (HasForbiddenUrlByte(location)) return false;
+  if (!SchemeOf(location).empty()) return CrackUrl(FromUtf8(location), next);
   if (location.starts_with("//")) {
     return CrackUrl(FromUtf8((current.secure ? "https:" : "http:") + location), next);
   }
-  if (location.starts_with("/")) {
-    next.path = FromUtf8(location);
+  std::string_view ref(location);
+  ref = ref.substr(0, ref.find('#'));
+  const size_t q = ref.find('?');
+  const std::string_view ref_path = ref.substr(0, q);
+  const std::string_view ref_query = q == std::string_view::npos ? std::string_view() : ref.substr(q);
+  const std::string base_all = ToUtf8(current.path);
+  const size_t base_q = base_all.find('?');
+  const std::string base_path = base_all.substr(0, base_q);
+  const std::string base_query = base_q == std::string::npos ? std::string() : base_all.substr(base_q);
+  std::string path;
+  std::string query = std::string(ref_query);
+  if (ref_path.empty()) {
+    path = base_path;
+    if (q == std::string_view::npos) query = base_query;
+  } else if (ref_path.front() == '/') {
+    path = RemoveDotSegments(ref_path);
   } else {
-    std::wstring base = current.path.substr(0, current.path.find_first_of(L"?#"));
-    base = base.substr(0, base.rfind(L'/') + 1);
-    next.path = base + FromUtf8(location);
+    path = RemoveDotSegments(base_path.substr(0, base_path.rfind('/') + 1) + std::string(ref_path));
   }
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  next = current;
+  next.path = FromUtf8(path + query);
   return next.path.size() < kMaxPath;
 }
 
@@ -168,6 +245,7 @@ std::string ErrorText(uint32_t error) {
 
 bool CrackUrl(std::wstring_view url, UrlParts& out) {
   std::string u = ToUtf8(url);
+  if (HasForbiddenUrlByte(u)) return false;
   auto sep = u.find("://");
   if (sep == std::string::npos) return false;
   std::string scheme = Lower(u.substr(0, sep));
@@ -232,10 +310,10 @@ bool AddRequestHeaders(HeaderList& headers, std::wstring_view block, bool coales
     if (it == headers.end()) {
       headers.emplace_back(name, value);
     } else if (coalesce) {
-      // Adding the same block again (a retried request) must not change it.
-      bool present = false;
+      // Adding the same block again must not change it: an empty value adds nothing.
+      bool present = value.empty();
       for (const std::string& v : SplitAny(it->second, ";")) present = present || v == value;
-      if (!present) it->second += "; " + value;
+      if (!present) it->second = it->second.empty() ? value : it->second + "; " + value;
     } else {
       it->second = value;
     }
@@ -301,7 +379,11 @@ enum class Io {
   kSlow,      // the low-speed rule
   kDeadline,  // the exchange's deadline
   kTooLong,   // a line longer than its bound
+  kCancelled, // the caller's stop
 };
+
+// How often a wait looks at the caller's stop, when it has one.
+constexpr auto kCancelLook = std::chrono::milliseconds(100);
 
 // The clock rules of one hop: the exchange's deadline, the longest a step may wait without
 // progress (connect, TLS, send and receive each set their own), and while an answer is received
@@ -310,8 +392,11 @@ enum class Io {
 // that trickles any part of its answer is ended by the same rule.
 class Pace {
  public:
-  Pace(Clock::time_point deadline, const TransportLimits& limits)
-      : deadline_(deadline), window_(SpanOfMs(limits.low_speed_time_ms)), min_rate_(limits.low_speed_limit) {}
+  Pace(Clock::time_point deadline, const TransportLimits& limits, const std::function<bool()>& cancelled)
+      : deadline_(deadline),
+        window_(SpanOfMs(limits.low_speed_time_ms)),
+        min_rate_(limits.low_speed_limit),
+        cancelled_(cancelled) {}
 
   // A new step whose waits end `idle` after its last progress (zero: no bound but the deadline).
   void Step(Clock::duration idle) {
@@ -334,10 +419,13 @@ class Pace {
     Clock::time_point until = deadline_;
     if (idle_ > Clock::duration::zero()) until = std::min(until, Later(last_, idle_));
     if (LowSpeedRule()) until = std::min(until, Later(window_start_, window_));
+    if (cancelled_) until = std::min(until, Later(Clock::now(), kCancelLook));
     return until;
   }
+  bool Cancelled() const { return cancelled_ && cancelled_(); }
   // kOk while the hop may go on, else why it must end. Called after every wait and every read.
   Io Check() {
+    if (Cancelled()) return Io::kCancelled;
     const auto now = Clock::now();
     if (now >= deadline_) return Io::kDeadline;
     if (LowSpeedRule() && now - window_start_ >= window_) {
@@ -356,6 +444,7 @@ class Pace {
   const Clock::time_point deadline_;
   const Clock::duration window_;
   const int64_t min_rate_;
+  const std::function<bool()>& cancelled_;
   Clock::duration idle_{};
   Clock::time_point last_ = Clock::now();
   bool receiving_ = false;
@@ -374,9 +463,9 @@ Io WaitFor(int fd, short events, Pace& pace) {
       ms = static_cast<int>(std::clamp<int64_t>(left_ms, 0, INT_MAX));
     }
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, ms);
+    const int n = PollStep(&p, 1, ms);
     if (n > 0) return Io::kOk;
-    if (n < 0 && errno != EINTR) return Io::kReset;
+    if (n < 0) return Io::kReset;
     if (const Io why = pace.Check(); why != Io::kOk) return why;
   }
 }
@@ -384,6 +473,87 @@ Io WaitFor(int fd, short events, Pace& pace) {
 bool IsIpLiteral(const std::string& host) {
   in6_addr addr{};
   return ::inet_pton(AF_INET, host.c_str(), &addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// Name lookups that have outlived their caller's wait and still run; past kMaxStrayLookups a new
+// lookup of a name is refused rather than adding another thread.
+std::atomic<int> g_stray_lookups{0};
+constexpr int kMaxStrayLookups = 8;
+
+// One name lookup run on a thread of its own, so the caller's wait is bounded by its pace; the
+// lookup's result is freed by whichever side finishes last.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  bool abandoned = false;
+  int rc = EAI_FAIL;
+  addrinfo* list = nullptr;
+};
+
+// The addresses of host:port in `out`: 0, kErrorCannotConnect (no such name) or kErrorTimeout with
+// the wait's reason in `why` (the pace's step bounds the lookup). An address literal is read at
+// once, without a lookup.
+uint32_t Resolve(const std::string& host, uint16_t port, Pace& pace, AddressList& out, Io& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  const std::string service = std::to_string(port);
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0 && list) {
+    out.reset(list);
+    return 0;
+  }
+  if (pace.Cancelled()) {
+    why = Io::kCancelled;
+    return kErrorTimeout;
+  }
+  if (g_stray_lookups.load() >= kMaxStrayLookups) return kErrorCannotConnect;
+  hints.ai_flags = AI_NUMERICSERV;
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, service, hints] {
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->done = true;
+      if (lookup->abandoned) {
+        if (found) ::freeaddrinfo(found);
+        g_stray_lookups.fetch_sub(1);
+        return;
+      }
+      lookup->rc = rc;
+      lookup->list = found;
+      lookup->done_changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return kErrorCannotConnect;
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    if (const Io io = pace.Check(); io != Io::kOk) {
+      why = io;
+      lookup->abandoned = true;
+      g_stray_lookups.fetch_add(1);
+      return kErrorTimeout;
+    }
+    const auto until = pace.Until();
+    if (until == Clock::time_point::max()) {
+      lookup->done_changed.wait(lock);
+    } else {
+      lookup->done_changed.wait_until(lock, until);
+    }
+  }
+  if (lookup->rc != 0 || !lookup->list) {
+    if (lookup->list) ::freeaddrinfo(lookup->list);
+    return kErrorCannotConnect;
+  }
+  out.reset(lookup->list);
+  lookup->list = nullptr;
+  return 0;
 }
 
 // One connection of a hop: TCP, then TLS when the URL asks for it. Every step waits in poll() on a
@@ -399,41 +569,45 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects to host:port: 0, or kErrorCannotConnect (no such name, refused, unreachable). A wait
-  // the pace ends gives its reason in `why`.
-  uint32_t Open(const std::string& host, uint16_t port, Pace& pace, Io& why) {
+  // Connects to host:port: 0, kErrorCannotConnect (no such name, refused, unreachable) or
+  // kErrorTimeout (the name not resolved within `resolve`, or no address answered within
+  // `connect`). Each address gets `connect` of its own: one that does not answer in time leaves
+  // the next one its turn. A wait the pace ends gives its reason in `why`.
+  uint32_t Open(const std::string& host, uint16_t port, Clock::duration resolve, Clock::duration connect,
+                Pace& pace, Io& why) {
     why = Io::kOk;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || !list) {
-      return kErrorCannotConnect;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(list, &::freeaddrinfo);
-    for (const addrinfo* a = list; a; a = a->ai_next) {
-      const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) continue;
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-          ::close(fd);
+    AddressList list(nullptr, &::freeaddrinfo);
+    pace.Step(resolve);
+    if (const uint32_t e = Resolve(host, port, pace, list, why)) return e;
+    bool timed_out = false;
+    for (const addrinfo* a = list.get(); a; a = a->ai_next) {
+      pace.Step(connect);
+      UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+      if (!fd.valid()) continue;
+      if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) continue;
+        why = WaitFor(fd.get(), POLLOUT, pace);
+        if (why == Io::kDeadline || why == Io::kCancelled) return kErrorTimeout;
+        if (why == Io::kIdle) {
+          timed_out = true;
+          why = Io::kOk;
           continue;
         }
-        why = WaitFor(fd, POLLOUT, pace);
         int so_error = 0;
         socklen_t len = sizeof(so_error);
-        if (why != Io::kOk || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) {
-          ::close(fd);
-          if (why == Io::kIdle || why == Io::kDeadline) return kErrorTimeout;
+        if (why != Io::kOk || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) {
           why = Io::kOk;
           continue;
         }
       }
-      fd_ = fd;
+      fd_ = fd.release();
       const int one = 1;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       return 0;
+    }
+    if (timed_out) {
+      why = Io::kIdle;
+      return kErrorTimeout;
     }
     return kErrorCannotConnect;
   }
@@ -448,11 +622,6 @@ class Connection {
     SSL_CTX_set_default_verify_paths(ctx_);
     AddCaBundleToStore(SSL_CTX_get_cert_store(ctx_));
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
-    // A close without the TLS close notice ends the stream as a plain close does; the answer's
-    // framing still tells a cut answer from a whole one.
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-#endif
     ssl_ = SSL_new(ctx_);
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return kErrorSecureFailure;
     if (IsIpLiteral(host)) {
@@ -491,8 +660,9 @@ class Connection {
           n = -1;
         }
       } else {
-        n = ::send(fd_, data.data(), piece, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Io::kReset;
+        const StepResult step = SendStep(fd_, data.data(), piece);
+        if (step.status == StepStatus::kFailed) return Io::kReset;
+        n = step.status == StepStatus::kMoved ? static_cast<ssize_t>(step.bytes) : -1;
       }
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
@@ -528,11 +698,14 @@ class Connection {
           }
         }
       } else {
-        n = ::recv(fd_, out.data() + old, most, 0);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        const StepResult step = RecvStep(fd_, out.data() + old, most);
+        if (step.status == StepStatus::kFailed) {
           out.resize(old);
           return Io::kReset;
         }
+        n = step.status == StepStatus::kMoved ? static_cast<ssize_t>(step.bytes)
+            : step.status == StepStatus::kEnd ? 0
+                                               : -1;
       }
       if (n == 0) {
         out.resize(old);
@@ -689,7 +862,8 @@ Io ReadHead(Reader& reader, Head& head, uint64_t& budget, bool& invalid) {
 
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
-// How the answer's body is framed; false for lengths that cannot be read or disagree.
+// How the answer's body is framed; false for lengths that cannot be read or disagree, and for a
+// transfer coding other than chunked.
 bool BodyFraming(const Head& head, Framing& framing, uint64_t& length) {
   if (head.status < 200 || head.status == 204 || head.status == 304) {
     framing = Framing::kNone;
@@ -701,8 +875,8 @@ bool BodyFraming(const Head& head, Framing& framing, uint64_t& length) {
   for (const auto& [name, value] : head.fields) {
     const std::string n = LowerAscii(name);
     if (n == "transfer-encoding") {
+      coding += (has_coding ? "," : "") + value;
       has_coding = true;
-      coding = value;
     } else if (n == "content-length") {
       if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
         return false;
@@ -713,12 +887,10 @@ bool BodyFraming(const Head& head, Framing& framing, uint64_t& length) {
     }
   }
   if (has_coding) {
-    // The last coding says how the body ends: chunked, or else at the close.
-    const std::string codings = LowerAscii(coding);
-    const size_t comma = codings.rfind(',');
-    framing = Trim(comma == std::string::npos ? codings : codings.substr(comma + 1)) == "chunked"
-                  ? Framing::kChunked
-                  : Framing::kUntilClose;
+    // Chunked is the one transfer coding read: another (gzip, or one under the chunks) would hand
+    // on coded bytes as the body.
+    if (Trim(LowerAscii(coding)) != "chunked") return false;
+    framing = Framing::kChunked;
     return true;
   }
   if (declared) {
@@ -823,6 +995,9 @@ void EndedBy(Io io, uint32_t otherwise, HopOutcome& out) {
     case Io::kSlow:
       out.error = kErrorTimeout;
       break;
+    case Io::kCancelled:
+      out.error = kErrorOperationCancelled;
+      break;
     default:
       out.error = otherwise;
       break;
@@ -910,8 +1085,8 @@ void ReadBody(Reader& reader, Framing framing, uint64_t length, uint64_t& budget
 // its answer. A redirect to follow ends the hop at its head: its body is never read.
 HopOutcome RunHop(const Target& target, int hop, const Exchange& exchange, const TransportLimits& limits) {
   HopOutcome out;
-  Pace pace(exchange.deadline, limits);
-  if (const Io io = pace.Check(); io == Io::kDeadline) {
+  Pace pace(exchange.deadline, limits, exchange.cancelled);
+  if (const Io io = pace.Check(); io != Io::kOk) {
     EndedBy(io, 0, out);
     return out;
   }
@@ -922,10 +1097,12 @@ HopOutcome RunHop(const Target& target, int hop, const Exchange& exchange, const
 
   Connection connection;
   const auto connect_span = SpanOfMs(PositiveOr(exchange.timeouts.connect, limits.connect_timeout_ms));
-  pace.Step(connect_span);
+  // No resolve time-out of its own (0 or less): the lookup is bounded as the connect is.
+  const auto resolve_span = SpanOfMs(PositiveOr(exchange.timeouts.resolve, limits.connect_timeout_ms));
   Io io = Io::kOk;
   if (const uint32_t e = connection.Open(proxied ? proxy_host : host,
-                                         proxied ? static_cast<uint16_t>(proxy_port) : target.url.port, pace, io)) {
+                                         proxied ? static_cast<uint16_t>(proxy_port) : target.url.port,
+                                         resolve_span, connect_span, pace, io)) {
     EndedBy(io, e, out);
     return out;
   }
@@ -985,8 +1162,10 @@ HopOutcome RunHop(const Target& target, int hop, const Exchange& exchange, const
   const std::string* location = head.Find("Location");
   if (IsRedirect(head.status) && location) {
     out.location = *location;
-    // Another scheme is never followed, nor handed on as an answer.
-    if (out.location.find("://") != std::string::npos && !IsWebUrl(out.location)) {
+    // Another scheme is never followed, nor handed on as an answer; nor is a Location that
+    // holds a byte no request line may carry.
+    const std::string scheme = SchemeOf(out.location);
+    if ((!scheme.empty() && scheme != "http" && scheme != "https") || HasForbiddenUrlByte(out.location)) {
       out.redirect_refused = true;
       return out;
     }
@@ -1000,7 +1179,7 @@ HopOutcome RunHop(const Target& target, int hop, const Exchange& exchange, const
   }
   Framing framing = Framing::kNone;
   uint64_t length = 0;
-  if (!BodyFraming(head, framing, length)) {
+  if (!BodyFraming(head, framing, length) || (exchange.framed_only && framing == Framing::kUntilClose)) {
     out.got_response = false;
     out.error = kErrorInvalidServerResponse;
     return out;

@@ -19,7 +19,15 @@
 // kMaxLineBytes, and an answer's head with its trailers by kMaxHeadBytes; a peer past a bound ends
 // the exchange with an error, never with more memory. A body is whole only when its framing says
 // so: one that ends before its Content-Length, or a chunked one before its last chunk and the
-// empty line after its trailers, fails the exchange (kErrorConnectionError).
+// empty line after its trailers, fails the exchange (kErrorConnectionError); over TLS a body
+// framed by the close alone is whole only when the peer ends the TLS stream with its close
+// notice. Chunked is the one transfer coding read: an answer in another is refused
+// (kErrorInvalidServerResponse).
+//
+// Name lookups are bounded by the resolve time-out (the connect time-out when none is set) and
+// the deadline; each address of a name gets the connect time-out of its own, so one that does
+// not answer leaves the next its turn. A URL or a redirect's Location holding a control
+// character, a space or DEL is refused: it never reaches a request line.
 #pragma once
 
 #include <chrono>
@@ -68,8 +76,9 @@ struct UrlParts {
   uint16_t port = 0;
   std::wstring path;  // path and query, "/" when the URL has none
 };
-// Splits an http or https URL. Fails for another scheme, a missing host, or a host of 260
-// characters or more or a path of 1300 characters or more (WinHTTP's buffers hold the terminator).
+// Splits an http or https URL. Fails for another scheme, a missing host, a host of 260
+// characters or more or a path of 1300 characters or more (WinHTTP's buffers hold the terminator),
+// or a URL holding a control character (CR, LF, NUL, ...), a space or DEL.
 bool CrackUrl(std::wstring_view url, UrlParts& out);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -118,6 +127,12 @@ struct Exchange {
   std::function<void(int status, const std::string& raw_headers)> on_response;
   // Called for every body chunk; false cancels the exchange.
   std::function<bool(const char* data, size_t size)> on_data;
+  // Looked at during every wait (at least every 100 ms while one lasts): true ends the exchange
+  // with kErrorOperationCancelled. Empty: no stop but the bounds.
+  std::function<bool()> cancelled;
+  // An answer whose body is framed by the close alone (no length, not chunked) is refused
+  // (kErrorInvalidServerResponse): a cut one could not be told from a whole one.
+  bool framed_only = false;
 };
 
 struct ExchangeResult {
@@ -127,7 +142,9 @@ struct ExchangeResult {
   bool deadline_passed = false;  // ended by the deadline (error is kErrorTimeout)
 };
 // Runs one exchange, following redirects as WinHTTP does by default (never HTTPS to HTTP). A
-// redirect to a scheme other than http or https ends the exchange with kErrorRedirectFailed.
+// Location is resolved against the current URL as a relative reference is (RFC 3986). A
+// redirect to a scheme other than http or https, or one whose Location holds a byte no URL may
+// carry, ends the exchange with kErrorRedirectFailed.
 // A redirect that is followed ends its hop at its head: its body is never read. So every body
 // byte the exchange reads goes to on_data, where the caller bounds it (a 3xx that is not
 // followed, past ten redirects or from HTTPS to HTTP, is the answer, its body like any other).

@@ -73,6 +73,9 @@ Outcome Expected(Hostility h) {
     case Hostility::kShortOfLength:
       return {CURLE_PARTIAL_FILE, "Transferred a partial file", platform::winhttp::kErrorConnectionError,
               "the connection was reset or ended early"};
+    case Hostility::kCutAtClose:
+    case Hostility::kRedirect:
+      break;  // not in this table (request_rules_test.cpp)
   }
   return {};
 }

@@ -112,7 +112,7 @@ Fetched Fetch(const std::string& url, const std::string& range = {}, const char*
   Fetched f;
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  platform::ApplyCurlTransportSafety(easy);
+  platform::ApplyCurlTransportSafety(easy, url);
   if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
   if (agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, agent);
   auto sink = +[](char* d, size_t s, size_t n, void* t) {

@@ -266,8 +266,10 @@ TEST_F(WinHttpTest, RedirectBodyNeverRunsPastTheBound) {
   EXPECT_EQ(http_test::ReadFile(dir.path() / "a"), "target");
 
   http::Response looped = http::WinHttpGet(base + "/loop", platform::WinPath(dir.path() / "b"), {}, std::nullopt, kBound);
+  // Past ten redirects the 302 is the answer: not the file, so its body is not read at all.
   EXPECT_TRUE(http::Failed(looped));
-  EXPECT_EQ(looped.error_code, static_cast<int32_t>(platform::kErrorFileTooLarge));
+  EXPECT_EQ(looped.http_code, 302);
+  EXPECT_EQ(looped.error_code, 0) << looped.cause;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "b"));
 
   server.reset();  // every connection has ended

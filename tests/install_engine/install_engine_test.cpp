@@ -39,6 +39,7 @@
 #include "tool/oem.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
+#include "platform/part_file.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "platform/sync_point.h"
@@ -901,6 +902,65 @@ TEST_F(EngineTest, KitAndWinHttpFailingEndsWithExit2After15Attempts) {
   EXPECT_NE(text.find("/Application.7z failed, result 10: http status 404 (15 times in all)"), std::string::npos);
   EXPECT_NE(text.find("winhttp download error, httpcode 404, errorcode 0"), std::string::npos);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 15);
+}
+
+// The names of the fallback's part files in the download folder.
+std::vector<std::string> WinHttpParts(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".winhttp-")) names.push_back(name);
+  }
+  return names;
+}
+
+// A stop while the WinHTTP fallback runs ends it at once and removes its part; a later run sweeps
+// the parts of runs that have ended (a killed one's), never one a live download holds.
+TEST_F(EngineTest, AStopDuringTheWinHttpFallbackEndsItAndNoPartOutlivesItsWriter) {
+  Publish({{"Application", 1}});
+  // Every request stalls after its head, the fallback's too; the kit gives up at the stall
+  // deadline (on the stepping clock), and the fallback would wait a minute for a byte.
+  backend_.WriteFaults({{"/Application.7z", {{"stall_after_bytes", 0}, {"stall_ms", 120000}}}});
+  platform::SetSetting("/download/stall_deadline_ms", 3000);
+  platform::SetSetting("/http/winhttp_timeouts/receive", 60000);
+  Install::SetDownloaderSetupForTesting([](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+  });
+  GlobalConfig::Instance().install_action = 1;
+  const fs::path folder = DownloadPath("Application").parent_path();
+  {
+    LogWatch log;
+    Engine e;
+    Install* engine = e.install.get();
+    std::thread stopper([&] {
+      // The fallback runs once its part stands in the folder.
+      quorvas_test::WaitFor([&] { return !WinHttpParts(folder).empty() || engine->IsRunEnded(); },
+                            std::chrono::seconds(120));
+      engine->Stop();
+    });
+    EXPECT_EQ(e.install->Run(), kExitCancelled) << log.Text();
+    stopper.join();
+    // The fallback ended by the stop, not by its own time-out.
+    EXPECT_NE(log.Text().find("/Application.7z failed: the operation was cancelled"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("the download of Application was stopped"), std::string::npos) << log.Text();
+    EXPECT_TRUE(WinHttpParts(folder).empty());
+  }
+
+  // What a killed run left (a part no one holds), and a part a live download holds.
+  const fs::path left = folder / ".winhttp-0123456789ab";
+  std::ofstream(left) << std::string(1000, 'k');
+  platform::PartFile live;
+  ASSERT_TRUE(platform::CreatePartFile(folder, ".winhttp-", live));
+  backend_.WriteFaults(json::object());
+  GlobalConfig::Instance().exit_code.ResetForTesting();
+  {
+    Engine e;
+    EXPECT_EQ(e.install->Run(), 0);
+  }
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live.path));
+  EXPECT_EQ(WinHttpParts(folder), std::vector<std::string>{live.path.filename().string()});
 }
 
 TEST_F(EngineTest, EndlessAnswerStopsPastTheDeclaredSizeAndLeavesNothing) {

@@ -318,3 +318,50 @@ TEST(NonBlocking, RetryWhenReadyAndPollOnce) {
   ::close(fds[1]);
   ::close(fds[0]);
 }
+
+// The steps of a non-blocking socket loop: nothing yet, bytes, the peer's end, a failure; and a
+// poll a signal cuts short is a wait with nothing ready, never a failure.
+TEST(SocketSteps, EachStepSaysWhatHappened) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  char buffer[8];
+  platform::StepResult r = platform::RecvStep(pair[1], buffer, sizeof(buffer));
+  EXPECT_EQ(r.status, platform::StepStatus::kWouldBlock);
+  r = platform::SendStep(pair[0], "abc", 3);
+  EXPECT_EQ(r.status, platform::StepStatus::kMoved);
+  EXPECT_EQ(r.bytes, 3u);
+  pollfd p{pair[1], POLLIN, 0};
+  EXPECT_EQ(platform::PollStep(&p, 1, 5000), 1);
+  r = platform::RecvStep(pair[1], buffer, sizeof(buffer));
+  EXPECT_EQ(r.status, platform::StepStatus::kMoved);
+  EXPECT_EQ(std::string(buffer, r.bytes), "abc");
+  ASSERT_EQ(::shutdown(pair[0], SHUT_WR), 0);
+  r = platform::RecvStep(pair[1], buffer, sizeof(buffer));
+  EXPECT_EQ(r.status, platform::StepStatus::kEnd);
+  ::close(pair[1]);
+  r = platform::SendStep(pair[0], "x", 1);  // SIGPIPE would end the test program here
+  EXPECT_EQ(r.status, platform::StepStatus::kFailed);
+  EXPECT_EQ(r.error, EPIPE);
+  ::close(pair[0]);
+}
+
+TEST_F(Interrupted, APollCutShortBySignalsIsAWaitWithNothingReady) {
+  Pipe pipe;
+  std::atomic<int> result{-2};
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    pollfd p{pipe.fd[0], POLLIN, 0};
+    result = platform::PollStep(&p, 1, 60000);
+    // Stays to take the signals still on their way.
+    while (!done.load()) std::this_thread::yield();
+  });
+  const bool ended = SignalUntil(waiter, [&] { return result.load() != -2; });
+  if (!ended) {
+    // The guard ran out: the waiter is woken so the test can end.
+    EXPECT_EQ(::write(pipe.fd[1], "z", 1), 1);
+  }
+  done = true;
+  waiter.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(result.load(), 0);
+}

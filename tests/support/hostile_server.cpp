@@ -47,6 +47,8 @@ const char* HostilityName(Hostility h) {
     case Hostility::kShortOfLength: return "short_of_length";
     case Hostility::kHugeLength: return "huge_length";
     case Hostility::kEndlessHeaders: return "endless_headers";
+    case Hostility::kCutAtClose: return "cut_at_close";
+    case Hostility::kRedirect: return "redirect";
   }
   return "?";
 }
@@ -229,6 +231,16 @@ void HostileServer::Serve(std::shared_ptr<Connection> connection) {
       if (Send(c, head.data(), head.size())) endless();
       break;
     }
+    case Hostility::kCutAtClose: {
+      const std::string all = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+      Send(c, all.data(), all.size());
+      break;
+    }
+    case Hostility::kRedirect: {
+      const std::string all = "HTTP/1.1 302 Found\r\nLocation: " + body + "\r\nContent-Length: 0\r\n\r\n";
+      Send(c, all.data(), all.size());
+      break;
+    }
     case Hostility::kEndlessHeaders: {
       const std::string head = "HTTP/1.1 200 OK\r\n";
       const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
@@ -241,7 +253,7 @@ void HostileServer::Serve(std::shared_ptr<Connection> connection) {
       break;
     }
   }
-  if (c.ssl) SSL_shutdown(c.ssl);
+  if (c.ssl && options_.behaviour != Hostility::kCutAtClose) SSL_shutdown(c.ssl);
   ::shutdown(c.fd, SHUT_RDWR);
 }
 

@@ -35,6 +35,9 @@ enum class Hostility {
   kShortOfLength,  // declares a length far beyond `body`, sends `body`, then closes
   kHugeLength,     // declares a length of 1 TiB, then endless bytes
   kEndlessHeaders, // a status line, then header lines without end
+  kCutAtClose,     // 200 without a length, `body`, then the connection is closed without the TLS
+                   // close notice (a cut an attacker on the path could make)
+  kRedirect,       // 302 to the URL in `body`
 };
 
 // The behaviour's name, for test case names and messages.

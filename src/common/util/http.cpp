@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "common/util/logger.h"
 #include "common/util/winhttp_client.h"
 #include "platform/clock.h"
+#include "platform/part_file.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -139,6 +141,45 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
   return StoreBytes(*sink, data, size * count) ? size * count : 0;
 }
 
+// A download stopped by its caller: libcurl's progress callback ends the transfer.
+int StopWhenAsked(void* stopped, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(stopped))() ? 1 : 0;
+}
+
+constexpr const char* kUnframedCause = "the answer's end is not known (no length, not chunked)";
+
+// Whether the last header block of `blocks` (the final answer's, after redirects and interim
+// answers) frames its body by a length or by chunks.
+bool FramedByHeaders(std::string_view blocks) {
+  size_t start = 0;
+  for (size_t at = blocks.find("HTTP/"); at != std::string_view::npos; at = blocks.find("HTTP/", at + 1)) {
+    if (at == 0 || blocks[at - 1] == '\n') start = at;
+  }
+  bool framed = false;
+  std::string_view rest = blocks.substr(start);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::string value(line.substr(colon + 1));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (name == "transfer-encoding") {
+      if (value != "chunked") return false;
+      framed = true;
+    } else if (name == "content-length" && !value.empty()) {
+      framed = true;
+    }
+  }
+  return framed;
+}
+
 // One libcurl request: the easy handle with the common options (URL unchanged, bounded header
 // sink, verified TLS, connect time-out, low-speed abort, the total deadline) and what its sinks
 // saw.
@@ -157,7 +198,7 @@ struct CurlRequest {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AppendBounded);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &header);
-    platform::ApplyCurlTransportSafety(easy);
+    platform::ApplyCurlTransportSafety(easy, url);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   }
   ~CurlRequest() {
@@ -236,31 +277,32 @@ void Finish(RequestRecord& record, const std::string& url, const Response& respo
 
 // The temporary file a download streams into: a new file with a short random name (`prefix`
 // and hex digits) in the target's folder (so any legal target name still works and the final
-// rename stays in one file system), created exclusively, never through a link.
+// rename stays in one file system), made new and locked for as long as this download holds it
+// (platform/part_file.h). Parts of the same kind that killed runs left there are swept first.
 struct PartFile {
   std::filesystem::path path;
   FileSink sink;
+  platform::UniqueFd lock;  // released only after the part got its final name or was removed
 };
 
+constexpr const char* kCurlPartPrefix = ".curl-";
+constexpr const char* kWinHttpPartPrefix = ".winhttp-";
+
 bool CreatePartFile(const std::filesystem::path& target, const char* prefix, PartFile& part) {
-  std::random_device random;
-  for (int i = 0; i < 8; ++i) {
-    part.path = target.parent_path() / fmt::format("{}{:08x}{:04x}", prefix, random(), random() & 0xffff);
-    const int fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return false;
-    part.sink.file = ::fdopen(fd, "wb");
-    if (!part.sink.file) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(part.path.c_str());
-      errno = error;
-      return false;
-    }
-    return true;
+  platform::SweepStaleParts(target.parent_path(), prefix);
+  platform::PartFile made;
+  if (!platform::CreatePartFile(target.parent_path(), prefix, made)) return false;
+  part.path = made.path;
+  part.lock = std::move(made.lock);
+  part.sink.file = ::fdopen(made.fd.get(), "wb");
+  if (!part.sink.file) {
+    const int error = errno;
+    ::unlink(part.path.c_str());
+    errno = error;
+    return false;
   }
-  errno = EEXIST;
-  return false;
+  made.fd.release();
+  return true;
 }
 
 // Starts the part over (a retried request): empty and at its start.
@@ -284,6 +326,7 @@ void LandPartFile(PartFile& part, const std::filesystem::path& target, Response&
     response.write_error = errno != 0 ? errno : EIO;
   }
   if (Failed(response)) ::unlink(part.path.c_str());
+  part.lock.reset();
 }
 
 }  // namespace
@@ -360,7 +403,8 @@ Response CurlPost(const std::string& url, const std::string& body, int64_t timeo
   return CurlPostRaw(url, headers, body, timeout_ms);
 }
 
-Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t max_bytes) {
+Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t max_bytes,
+                 const DownloadRules& rules) {
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
   response.asked_status = static_cast<int32_t>(kDownloadStatus);
@@ -370,7 +414,7 @@ Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t
   }
   const std::filesystem::path target = platform::HostPath(file_path);
   PartFile part;
-  if (!CreatePartFile(target, ".curl-", part)) {
+  if (!CreatePartFile(target, kCurlPartPrefix, part)) {
     response.error_code = response.write_error = errno != 0 ? errno : EIO;
     response.http_code = 0;
     DescribeCurl(response);
@@ -391,15 +435,28 @@ Response CurlGet(const std::string& url, const std::wstring& file_path, uint64_t
       if (max_bytes != kNoSizeLimit) {
         curl_easy_setopt(request.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
       }
+      if (rules.stopped) {
+        curl_easy_setopt(request.easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(request.easy, CURLOPT_XFERINFOFUNCTION, &StopWhenAsked);
+        curl_easy_setopt(request.easy, CURLOPT_XFERINFODATA, &rules.stopped);
+      }
       request.Perform(response, &sink);
       CloseSink(sink);
       response.write_error = sink.error;
     }
   }
+  const bool unframed = rules.framed_only && !Failed(response) && !FramedByHeaders(response.header);
+  if (unframed) response.error_code = CURLE_PARTIAL_FILE;
   LandPartFile(part, target, response);
   DescribeCurl(response);
+  if (unframed) response.cause = kUnframedCause;
   Finish(record, url, response);
   return response;
+}
+
+void SweepStaleParts(const std::wstring& file_path) {
+  const std::filesystem::path folder = platform::HostPath(file_path).parent_path();
+  for (const char* prefix : {kCurlPartPrefix, kWinHttpPartPrefix}) platform::SweepStaleParts(folder, prefix);
 }
 
 Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
@@ -452,7 +509,7 @@ Response CurlUploadFile(const std::string& url, const std::wstring& file_path) {
 
 
 Response WinHttpGet(const std::string& url, const std::wstring& file_path, ProgressCallback progress,
-                    std::optional<WinHttpTimeouts> timeouts, uint64_t max_bytes) {
+                    std::optional<WinHttpTimeouts> timeouts, uint64_t max_bytes, const DownloadRules& rules) {
   std::wstring wide_url = platform::FromUtf8(url);
   RequestRecord record = MakeRequestRecord(url, "Download", "null");
   Response response;
@@ -463,7 +520,7 @@ Response WinHttpGet(const std::string& url, const std::wstring& file_path, Progr
   }
   const std::filesystem::path target = platform::HostPath(file_path);
   PartFile part;
-  if (!CreatePartFile(target, ".winhttp-", part)) {
+  if (!CreatePartFile(target, kWinHttpPartPrefix, part)) {
     response.write_error = errno != 0 ? errno : EIO;
     DescribeWinHttp(response);
     Finish(record, url, response);
@@ -474,7 +531,10 @@ Response WinHttpGet(const std::string& url, const std::wstring& file_path, Progr
   client.SetTotalTimeout(platform::GetTransportLimits().download_timeout_ms);
   client.SetMaxBodyBytes(max_bytes);
   client.SetBodySink({[&part] { return RestartPartFile(part); },
-                      [&part](const char* data, size_t size) { return StoreBytes(part.sink, data, size); }});
+                      [&part](const char* data, size_t size) { return StoreBytes(part.sink, data, size); },
+                      static_cast<int>(kDownloadStatus)});
+  client.SetCancel(rules.stopped);
+  client.SetFramedOnly(rules.framed_only);
   client.Request(true, L"GET");
   response.header = platform::ToUtf8(client.raw_headers());
   response.http_code = static_cast<int32_t>(std::stol(client.GetStatusCode()));
@@ -505,9 +565,10 @@ Response WinHttpPost(const std::string& url, const std::string& body, const std:
   client.SetExtraHeaders(platform::FromUtf8(fmt::format(
       "Content-Length: {}\r\nContent-Type: {}\r\nUal-Access-Businessid: {}\r\n", body.size(),
       content_type, kBusinessId)));
-  client.Request(false, L"POST");
+  // The body is kept as bytes and made UTF-8 text without a wide copy of it.
+  client.Request(true, L"POST");
   response.http_code = static_cast<int32_t>(std::stol(client.GetStatusCode()));
-  response.body = platform::ToUtf8(client.text_body());
+  response.body = client.TakeTextBodyUtf8();
   // The client kept the failed answer's head; its last character may have been cut.
   if (response.http_code >= 400) response.body = platform::Utf8Head(response.body, kMaxEventTextBytes);
   response.header = platform::ToUtf8(client.raw_headers());

@@ -16,13 +16,16 @@
 // trusted through the CA bundle setting, platform/tls.h), and every request has a connect time-out,
 // a low-speed abort and a total deadline (settings, platform/tls.h).
 //
-// Only http and https URLs are fetched (platform::IsWebUrl), redirects included: another scheme
+// Only http and https URLs are fetched (platform::IsWebUrl), redirects included, and a request
+// that starts on https never follows a redirect down to http: another scheme
 // fails before anything is opened or written, with error_code CURLE_UNSUPPORTED_PROTOCOL (libcurl
 // helpers) or platform::winhttp::kErrorUnrecognizedScheme (WinHTTP helpers).
 //
 // Size bounds: an answer read into memory (the POST helpers' bodies, every header block) stops at
 // kMaxAnswerBytes and the request fails; a GET helper streams its body to the file and never holds
-// it in memory, and stops at its `max_bytes` when given. The body of a failed answer (status 400
+// it in memory, and stops at its `max_bytes` when given. A download's part file is locked while
+// its writer holds it; parts that killed runs left beside the target are swept by the next
+// download into that folder (platform/part_file.h). The body of a failed answer (status 400
 // or more) that a POST helper reads is wanted only for the event: the first kMaxEventTextBytes
 // are kept and the transfer ends there (no transport error). Every outside text of an event (the
 // URL, the request body, the answer's body and header) is cut to kMaxEventTextBytes of valid UTF-8.
@@ -92,6 +95,16 @@ struct WinHttpTimeouts {
   int32_t receive = 30000;
 };
 
+// What a download asks beyond its status and size.
+struct DownloadRules {
+  // Looked at while the transfer runs (at least every 100 ms while it waits): true ends it at once,
+  // as a failure, and removes its part. Empty: no stop but the bounds.
+  std::function<bool()> stopped = nullptr;
+  // The answer's body must be framed by a length or by chunks, so that a cut one is known: a body
+  // framed by the connection's close alone is refused. For a download that will be run.
+  bool framed_only = false;
+};
+
 // Percentage received (not capped at 100); may be empty.
 using ProgressCallback = std::function<void(double)>;
 
@@ -120,17 +133,23 @@ Response CurlPostRaw(const std::string& url, const std::vector<std::string>& hea
 // CURLE_FILESIZE_EXCEEDED. The body of an answer with another status than 200 is not stored:
 // the transfer ends at its first byte.
 Response CurlGet(const std::string& url, const std::wstring& file_path,
-                 uint64_t max_bytes = kNoSizeLimit);
+                 uint64_t max_bytes = kNoSizeLimit, const DownloadRules& rules = {});
+// Removes the part files of the GET helpers that runs which have ended (killed) left beside
+// `file_path` (bounded, never one a running download holds: platform/part_file.h). Each GET
+// helper does this beside its own target too; a caller whose downloads may go another way calls
+// it where they land.
+void SweepStaleParts(const std::wstring& file_path);
 // multipart/form-data POST of the file's content over libcurl (unreadable file: empty part).
 Response CurlUploadFile(const std::string& url, const std::wstring& file_path);
 // GET over WinHTTP (redirects followed). Only a complete answer (status 200, no transport error,
-// every declared byte, written and closed whole) gets the final name. A failed create, write,
+// every declared byte, written and closed whole) gets the final name; the body of an answer with
+// another status is never stored (the transfer ends at its first byte). A failed create, write,
 // close or rename sets write_error; a body longer than `max_bytes` fails with
-// ERROR_FILE_TOO_LARGE.
+// ERROR_FILE_TOO_LARGE; a stop fails with ERROR_WINHTTP_OPERATION_CANCELLED.
 Response WinHttpGet(const std::string& url, const std::wstring& file_path,
                     ProgressCallback progress = {},
                     std::optional<WinHttpTimeouts> timeouts = std::nullopt,
-                    uint64_t max_bytes = kNoSizeLimit);
+                    uint64_t max_bytes = kNoSizeLimit, const DownloadRules& rules = {});
 // POST over WinHTTP with the header block Content-Length / Content-Type / Ual-Access-Businessid.
 Response WinHttpPost(const std::string& url, const std::string& body,
                      const std::string& content_type, int64_t timeout_ms = 0);

@@ -84,6 +84,21 @@ bool WinHttpClient::ReportProgress(uint64_t received) {
   return true;
 }
 
+bool WinHttpClient::Cancelled() const { return cancelled_ && cancelled_(); }
+
+std::string WinHttpClient::TakeTextBodyUtf8() {
+  std::string bytes(body_.begin(), body_.end());
+  std::vector<char>().swap(body_);
+  if (!StartsWithUtf8(charset_)) {
+    std::string text = platform::ToUtf8(sys_info::AnsiToWide(bytes));
+    return text;
+  }
+  // Decoded as UTF-8 without a wide copy (four bytes a character): valid text is kept as it is,
+  // another is made valid the way the wide decoding does.
+  if (platform::IsValidUtf8(bytes)) return bytes;
+  return platform::Utf8Head(bytes, bytes.size() * 3);
+}
+
 bool WinHttpClient::Request(bool raw, const std::wstring& method) {
   namespace wh = platform::winhttp;
   if (url_.empty()) {
@@ -108,7 +123,12 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
   }
   host_ = parts.host;
 
-  wh::HeaderList request_headers;  // lives as long as the request handle: all attempts
+  // The header block is added once to the request, which every attempt sends as it is.
+  wh::HeaderList request_headers;
+  uint32_t headers_error = 0;
+  if (!extra_headers_.empty() && !wh::AddRequestHeaders(request_headers, extra_headers_, true)) {
+    headers_error = last_error_ = platform::kErrorInvalidParameter;
+  }
   std::optional<wh::NamedProxy> proxy;
   const auto deadline = platform::DeadlineAfter(std::chrono::steady_clock::now(), total_timeout_ms_);
   // Only a request that never reached the server is sent again when it is a POST: one that did
@@ -120,10 +140,9 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
       last_error_ = wh::kErrorTimeout;
       return false;
     }
-    // The attempt's own failure to add the header block; the attempt goes on without it.
-    uint32_t headers_error = 0;
-    if (!extra_headers_.empty() && !wh::AddRequestHeaders(request_headers, extra_headers_, true)) {
-      headers_error = last_error_ = platform::kErrorInvalidParameter;
+    if (Cancelled()) {
+      last_error_ = wh::kErrorOperationCancelled;
+      return false;
     }
 
     std::vector<char> buffer;
@@ -134,11 +153,13 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
     bool sink_failed = false;
     bool failed_status = false;
     bool failed_answer_cut = false;
+    bool answer_not_stored = false;  // a sink's answer of another status than the one it takes
     // Every try of this attempt starts the body over.
     auto start_body = [&] {
       buffer.clear();
       received = 0;
       failed_answer_cut = false;
+      answer_not_stored = false;
       if (sink_.restart && !sink_.restart()) sink_failed = true;
       return !sink_failed;
     };
@@ -151,6 +172,8 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
     exchange.body = request_body_;
     exchange.timeouts = timeouts_;
     exchange.deadline = deadline;
+    exchange.cancelled = cancelled_;
+    exchange.framed_only = framed_only_;
     exchange.on_response = [&](int status, const std::string& raw_headers) {
       headers_read = true;
       raw_headers_ = platform::FromUtf8(raw_headers);
@@ -161,8 +184,14 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
       }
       status_text_ = std::to_wstring(status);
       failed_status = status >= 400;
+      answer_not_stored = sink_.write && sink_.only_status != 0 && status != sink_.only_status;
     };
     exchange.on_data = [&](const char* data, size_t size) {
+      // Not the answer the sink takes: nothing of it is stored, and the exchange ends here.
+      if (answer_not_stored) {
+        failed_answer_cut = true;
+        return false;
+      }
       ReportProgress(received);
       // A declared length past the limit is refused at the first byte.
       if (declared_too_large || size > max_body_bytes_ - received) {
@@ -208,6 +237,10 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
     }
     wh::ExchangeResult result = wh::Perform(exchange);
     if (body_refused()) return false;
+    if (Cancelled()) {
+      last_error_ = wh::kErrorOperationCancelled;
+      return false;
+    }
     if (result.deadline_passed) {
       last_error_ = wh::kErrorTimeout;
       return false;
@@ -234,6 +267,10 @@ bool WinHttpClient::Request(bool raw, const std::wstring& method) {
         }
         result = wh::Perform(exchange);
         if (body_refused()) return false;
+        if (Cancelled()) {
+          last_error_ = wh::kErrorOperationCancelled;
+          return false;
+        }
         if (result.deadline_passed) {
           last_error_ = wh::kErrorTimeout;
           return false;

@@ -57,6 +57,9 @@ class WinHttpClient {
   struct BodySink {
     std::function<bool()> restart;
     std::function<bool(const char* data, size_t size)> write;
+    // When set, only an answer of this status is written: the body of another is never read
+    // (the exchange ends at its first byte, without an error; the status says what happened).
+    int only_status = 0;
   };
   void SetBodySink(BodySink sink) { sink_ = std::move(sink); }
   // The most body bytes one attempt may take (kept or streamed).
@@ -64,6 +67,17 @@ class WinHttpClient {
   // The deadline of Request as a whole, in milliseconds from its start (at least 1; a time past
 // what the clock can hold is no deadline, platform/deadline.h).
   void SetTotalTimeout(int64_t ms) { total_timeout_ms_ = ms > 0 ? ms : 1; }
+
+  // Looked at during every wait of the request: true ends it at once with
+  // ERROR_WINHTTP_OPERATION_CANCELLED and no further attempt.
+  void SetCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+  // Takes only an answer whose body is framed by a length or by chunks: one framed by the
+  // connection's close alone fails (ERROR_WINHTTP_INVALID_SERVER_RESPONSE). For a download that
+  // will be run, which must be known whole.
+  void SetFramedOnly(bool framed_only) { framed_only_ = framed_only; }
+  // The kept body (Request with `raw`) as UTF-8 text, decoded by the answer's charset as the text
+  // body is; the kept bytes are given up. A UTF-8 body is never widened on the way.
+  std::string TakeTextBodyUtf8();
 
   const std::wstring& raw_headers() const { return raw_headers_; }
   const std::wstring& text_body() const { return text_body_; }
@@ -94,5 +108,9 @@ class WinHttpClient {
   BodySink sink_;
   uint64_t max_body_bytes_;
   int64_t total_timeout_ms_;
+  std::function<bool()> cancelled_;
+  bool framed_only_ = false;
+
+  bool Cancelled() const;
 };
 

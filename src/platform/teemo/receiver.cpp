@@ -53,7 +53,7 @@ size_t HeaderThunk(char* data, size_t size, size_t n, void* user) {
 bool SetupEasy(const ConnectionSetup& setup, Slot& s) {
   const Config& cfg = *setup.config;
   CURL* e = s.easy;
-  platform::ApplyCurlTransportSafety(e);
+  platform::ApplyCurlTransportSafety(e, cfg.url);
   if (setup.trust) platform::UseCurlTrustStore(e, setup.trust);
   if (cfg.connect_timeout_ms >= 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout_ms));

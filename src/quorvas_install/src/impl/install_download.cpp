@@ -245,6 +245,8 @@ bool Install::DoDownload(const std::wstring& archive_path, const data::Component
     return false;
   }
   part_held_by_peer_ = false;
+  // Parts of the fallback download that killed runs left beside the archive.
+  http::SweepStaleParts(archive_path);
   const teemo::Result r = DownloadWithRetry(archive_path, component);
   if (r == teemo::kStopped) {
     config.exit_code = kExitCancelled;
@@ -277,11 +279,17 @@ bool Install::DoDownload(const std::wstring& archive_path, const data::Component
       return false;
     }
     if (PathExists(archive_path)) RemovePath(archive_path);
-    // The second stack is held to the declared size too.
+    // The second stack is held to the declared size too, and obeys a stop as the kit does.
     const http::Response response = http::WinHttpGet(
         component.url, archive_path,
         [this, &component](double percent) { OnProgress(percent, component.size, component.type); },
-        std::nullopt, archive_check::LargestArchiveSize(component));
+        std::nullopt, archive_check::LargestArchiveSize(component),
+        http::DownloadRules{.stopped = [this] { return ControlWord() == 2; }});
+    if (ControlWord() == 2) {
+      QLOG("the download of {} was stopped", component.name);
+      config.exit_code = kExitCancelled;
+      return false;
+    }
     if (http::Failed(response)) {
       config.detail_code_1 = response.write_error != 0 ? response.write_error : response.error_code;
       config.detail_code_2 = response.http_code;

@@ -195,7 +195,10 @@ bool Download(const std::string& url, const std::wstring& path, const std::funct
     QLOG("create installer file fail, error_code: {}", error);
     return false;
   }
-  http::Response response = http::CurlGet(url, path, kSelfUpdateMaxBytes);
+  // The file will be run: its answer must say where it ends (a length or chunks), or a cut one
+  // could not be told from a whole one.
+  const http::DownloadRules rules{.stopped = stopped, .framed_only = true};
+  http::Response response = http::CurlGet(url, path, kSelfUpdateMaxBytes, rules);
   if (http::Failed(response)) {
     QLOG("curl download fail cause: {}", response.cause);
     // What the first try wrote (up to the whole cap) goes before the second try begins, so the
@@ -206,7 +209,7 @@ bool Download(const std::string& url, const std::wstring& path, const std::funct
       QLOG("create installer file fail, error_code: {}", error);
       return false;
     }
-    response = http::WinHttpGet(url, path, {}, std::nullopt, kSelfUpdateMaxBytes);
+    response = http::WinHttpGet(url, path, {}, std::nullopt, kSelfUpdateMaxBytes, rules);
   }
   if (http::Failed(response)) {
     QLOG("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
