@@ -118,11 +118,4 @@ IoResult ReadAll(int fd, std::string& out, size_t limit) {
 
 bool RetryWhenReady(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
-int PollOnce(int fd, short events, int timeout_ms) {
-  pollfd pfd{fd, events, 0};
-  const int ready = ::poll(&pfd, 1, timeout_ms);
-  if (ready < 0 && errno == EINTR) return 0;
-  return ready;
-}
-
 }  // namespace platform

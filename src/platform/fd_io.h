@@ -89,10 +89,5 @@ IoResult ReadAll(int fd, std::string& out, size_t limit);
 // True when a failed call on a non-blocking descriptor is to be made again once it is ready: a
 // signal interrupted it (EINTR) or it would have blocked (EAGAIN, EWOULDBLOCK).
 bool RetryWhenReady(int error);
-// One poll of `fd` for `events`, waiting at most `timeout_ms`: above 0 when it is ready (an error
-// or hang-up counts: the next call on it reports that), 0 when the time passed or a signal
-// interrupted the wait (the caller works out the time left and polls again), below 0 with errno
-// on a failure.
-int PollOnce(int fd, short events, int timeout_ms);
 
 }  // namespace platform

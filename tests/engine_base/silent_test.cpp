@@ -93,19 +93,7 @@ TEST_F(SilentTest, NoEngineEndsTheRunWithCode12) {
 
 // The application component installed (its version and programs), and with `product_version`
 // the product's own "Version" that an install writes last, with its records.
-// Another installer's finished install: the records and files, without this run looking again.
-void MakeInstalledBesideTheRun() {
-  const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
-  ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
-  ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.1.0.3"));
-  const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
-  std::filesystem::create_directories(platform::HostPath(folder));  // the lookup makes no folder
-  for (const wchar_t* name : {L"\\QuorvasStore.exe", L"\\Quorvas.exe", L"\\store_ui_dll.dll"}) {
-    std::ofstream(platform::HostPath(folder + name)) << "x";
-  }
-}
-
-void MakeInstalled(bool product_version) {
+void WriteInstalledProduct(bool product_version) {
   const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
   if (product_version) {
@@ -119,6 +107,14 @@ void MakeInstalled(bool product_version) {
   for (const wchar_t* name : {L"\\QuorvasLauncher.exe", L"\\Uninstall.exe"}) {
     std::ofstream(platform::HostPath(MultiInst::GetComponentDir(ComponentType::Application) + name)) << "x";
   }
+}
+
+// Another installer's finished install: the records and files, without this run looking again.
+void MakeInstalledBesideTheRun() { WriteInstalledProduct(true); }
+
+// The same, as this run sees it at its start.
+void MakeInstalled(bool product_version) {
+  WriteInstalledProduct(product_version);
   ResetInstallStateForTesting();
   ASSERT_TRUE(IsInstalled());
 }

@@ -302,21 +302,13 @@ TEST_F(Interrupted, ReadAllWaitsThroughSignalsForALateWriter) {
 
 }  // namespace
 
-// The non-blocking idioms: which failures are made again once the descriptor is ready, and one
-// poll that answers ready, nothing yet, or a failure.
-TEST(NonBlocking, RetryWhenReadyAndPollOnce) {
+// Which failures on a non-blocking descriptor are made again once it is ready.
+TEST(NonBlocking, RetryWhenReady) {
   const struct {
     int error;
     bool retried;
   } cases[] = {{EINTR, true}, {EAGAIN, true}, {EWOULDBLOCK, true}, {ECONNRESET, false}, {EPIPE, false}, {0, false}};
   for (const auto& c : cases) EXPECT_EQ(platform::RetryWhenReady(c.error), c.retried) << c.error;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(platform::PollOnce(fds[0], POLLIN, 0), 0);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  EXPECT_GT(platform::PollOnce(fds[0], POLLIN, 0), 0);
-  ::close(fds[1]);
-  ::close(fds[0]);
 }
 
 // The steps of a non-blocking socket loop: nothing yet, bytes, the peer's end, a failure; and a

@@ -69,7 +69,6 @@ const Allowed kAllowed[] = {
     {"src/platform/firewall.cpp", "SQLite::Database db(", kPrivateRoot},
     {"src/platform/services.cpp", "SQLite::Database db(", kPrivateRoot},
     // ---- src/common
-    {"src/common/util/http.cpp", "O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW", kExclusiveNoFollow},
     {"src/common/util/http.cpp", "std::ifstream in(platform::HostPath(file_path)", kReadOnlyChecked},
     {"src/common/util/crypto_util.cpp", "::open(platform::HostPath(path).c_str(), O_RDONLY", kReadOnlyChecked},
     {"src/common/util/process_util.cpp", "::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC", kPrivateTemp},
@@ -110,6 +109,7 @@ const Allowed kAllowed[] = {
     {"tools/quorvas-backend/serve.cpp", "\"requests.log\"", kTool},
     {"tools/quorvas-backend/serve.cpp", "std::ifstream in(path", kTool},
     {"tools/quorvas-backend/serve.cpp", "::open(reply.file.c_str()", kTool},
+    {"tools/quorvas-backend/serve.cpp", "::open(held.c_str()", kTool},
     {"tools/quorvas-backend/serve.cpp", "std::ifstream in(file", kTool},
     {"tools/quorvas-backend/demo.cpp", "std::ofstream out(tmp", kTool},
     {"tools/quorvas-backend/upload.cpp", "std::ofstream out(target", kTool},

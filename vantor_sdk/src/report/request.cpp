@@ -50,7 +50,8 @@ WaitResult WaitForSocket(int fd, short events, SteadyClock::time_point until,
     const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     // An error or hang-up also counts as ready: the next socket call reports it. A signal that
     // interrupts the wait counts as no event: the time left is worked out again.
-    const int ready = platform::PollOnce(fd, events, static_cast<int>(std::min(left, kAbandonLookMs)));
+    pollfd wanted{fd, events, 0};
+    const int ready = platform::PollStep(&wanted, 1, static_cast<int>(std::min(left, kAbandonLookMs)));
     if (ready > 0) return WaitResult::kReady;
     if (ready < 0) return WaitResult::kError;
   }
