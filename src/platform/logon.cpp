@@ -53,13 +53,6 @@ uid_t ComputeLogonUid() {
 
 }  // namespace
 
-bool IsSessionIdText(std::string_view s) {
-  if (s.empty() || s.size() > 200) return false;
-  if (s == "." || s.find("..") != std::string_view::npos) return false;
-  if (s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return IsValidUtf8(s);
-}
-
 uid_t LogonUid() {
   // Kept per process: a forked child (which may have changed its user) asks again.
   static std::atomic<uint64_t> cached{0};

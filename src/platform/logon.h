@@ -18,13 +18,9 @@ namespace platform {
 // The logon user's uid (read once per process).
 uid_t LogonUid();
 
-// The logon session as a folder-safe text: digits, or the XDG_SESSION_ID / setting text, or
-// "u<logon uid>".
+// The logon session as a folder-safe text: digits, or the XDG_SESSION_ID / setting text (each
+// taken only when it meets IsSessionIdText of platform/settings.h), or "u<logon uid>".
 std::string LogonSession();
-
-// The rule of folder names in a scope, which a session text from outside (XDG_SESSION_ID, the
-// "session_id" setting) must meet: no separators, no "..", no NUL, valid UTF-8, 1 to 200 bytes.
-bool IsSessionIdText(std::string_view text);
 
 // The peer rule of the IPC scopes: a process or a file of uid `uid` is trusted when it is root,
 // this process's user or the logon user. Receivers apply it to the kernel credentials of every

@@ -21,10 +21,9 @@
 #include <openssl/pem.h>
 
 #include "platform/bounded_json.h"
-#include "platform/logon.h"
 #include "platform/root.h"
 #include "platform/text.h"
-#include "platform/tls.h"
+#include "platform/web_url.h"
 
 namespace platform {
 namespace {
@@ -832,6 +831,13 @@ bool IsAppKeyText(std::string_view text) {
 
 bool IsFolderPathText(std::string_view text) {
   return (IsAbsoluteHostPath(text) || IsAbsoluteWindowsPath(text)) && text.find('\0') == std::string_view::npos;
+}
+
+bool IsSessionIdText(std::string_view s) {
+  if (s.empty() || s.size() > 200) return false;
+  if (s == "." || s.find("..") != std::string_view::npos) return false;
+  if (s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return IsValidUtf8(s);
 }
 
 }  // namespace platform

@@ -93,4 +93,9 @@ bool IsAppKeyText(std::string_view text);
 // one relative to a drive ("C:x") are not.
 bool IsFolderPathText(std::string_view text);
 
+// What the session id setting takes as a text (and XDG_SESSION_ID, read by platform/logon.h by the
+// same rule): a name fit for a folder of a scope: no separators, no "..", no NUL, valid UTF-8, 1
+// to 200 bytes.
+bool IsSessionIdText(std::string_view text);
+
 }  // namespace platform

@@ -38,18 +38,6 @@ CURLcode AddCaToCurlContext(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-bool IsWebUrl(std::string_view url) {
-  const auto starts = [url](std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (size_t i = 0; i < scheme.size(); ++i) {
-      const char c = url[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-    }
-    return true;
-  };
-  return starts("http://") || starts("https://");
-}
-
 std::string CaBundlePath() {
   if (std::string path = TextSetting("/ca_bundle").value_or(""); !path.empty()) return path;
   if (const char* env = std::getenv("QUORVAS_CA_BUNDLE"); env && *env) return env;

@@ -23,18 +23,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web_url.h"
+
 typedef void CURL;
 typedef struct x509_store_st X509_STORE;
 
 namespace platform {
 
-// The schemes a request may use, on either stack and on every redirect: http and https only.
-// True when `url` starts with "http://" or "https://" (any letter case). Every HTTP reader (the
-// helpers of common/util/http.h, the WinHTTP client and stand-in, the downloader) refuses another
-// URL before it opens or writes anything; ApplyCurlTransportSafety gives every libcurl handle the
-// same rule (kCurlWebProtocols), redirects included. A request that starts on https follows
-// redirects to https only (kCurlSecureProtocols): never down to plain http, on either stack.
-bool IsWebUrl(std::string_view url);
+// The web schemes (IsWebUrl, platform/web_url.h) as libcurl names them: ApplyCurlTransportSafety
+// gives every libcurl handle this rule (kCurlWebProtocols), redirects included. A request that
+// starts on https follows redirects to https only (kCurlSecureProtocols): never down to plain
+// http, on either stack.
 inline constexpr const char* kCurlWebProtocols = "http,https";
 inline constexpr const char* kCurlSecureProtocols = "https";
 
