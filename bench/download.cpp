@@ -44,7 +44,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/teemo/teemo.h"
+#include "platform/net/teemo/teemo.h"
 #include "support/range_server.h"
 #include "program.h"
 #include "rounds.h"

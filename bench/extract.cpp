@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/archive.h"
+#include "platform/archive/archive.h"
 #include "program.h"
 #include "rounds.h"
 #include "time_program.h"

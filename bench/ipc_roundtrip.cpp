@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/ipc/ipc.h"
-#include "platform/ipc_channel.h"
+#include "platform/ipc/ipc_channel.h"
 #include "program.h"
 
 extern char** environ;

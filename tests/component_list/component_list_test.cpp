@@ -24,9 +24,9 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "support/test_root.h"
 #include "tool/client_update_fetcher.h"
 

@@ -9,8 +9,8 @@
 
 #include "config/config_test_util.h"
 #include "global_config.h"
-#include "platform/cmdline.h"
-#include "platform/text.h"
+#include "platform/process/cmdline.h"
+#include "platform/base/text.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "common/util/win_util.h"
 #include "config/config_test_util.h"
 #include "global_config.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 
 namespace {
 

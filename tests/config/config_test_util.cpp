@@ -14,8 +14,8 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 
 extern char** environ;
 

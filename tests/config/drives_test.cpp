@@ -8,8 +8,8 @@
 #include "common/probe/disk_probe.h"
 #include "config/config_test_util.h"
 #include "global_config.h"
-#include "platform/drives.h"
-#include "platform/root.h"
+#include "platform/files/drives.h"
+#include "platform/files/root.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "common/util/win_util.h"
 #include "config/config_test_util.h"
 #include "global_config.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/stores/registry.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 
 namespace {
 

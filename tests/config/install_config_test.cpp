@@ -8,8 +8,8 @@
 #include "config/config_test_util.h"
 #include "global_config.h"
 #include "install_config.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "config/config_test_util.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
+#include "platform/base/clock.h"
+#include "platform/stores/registry.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "common/feedback/diagnosis_sources.h"
 #include "common/util/product_env.h"
 #include "diag_test_util.h"
-#include "platform/archive.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/archive/archive.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 #include "support/child_run.h"
 
 namespace {

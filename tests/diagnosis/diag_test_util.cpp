@@ -11,7 +11,7 @@
 
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/process_log.h"
 
 namespace diag_test {

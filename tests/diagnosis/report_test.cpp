@@ -13,8 +13,8 @@
 #include "common/util/product_env.h"
 #include "common/util/text_encoding.h"
 #include "diag_test_util.h"
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
 
 namespace {
 namespace fs = std::filesystem;

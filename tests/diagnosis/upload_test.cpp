@@ -12,9 +12,9 @@
 #include "common/feedback/feedback.h"
 #include "common/util/product_env.h"
 #include "diag_test_util.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 
 namespace {
 namespace fs = std::filesystem;

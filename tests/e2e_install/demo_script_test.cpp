@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/win_util.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "support/line_child.h"
 #include "support/test_root.h"
 

@@ -23,12 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
-#include "platform/firewall.h"
-#include "platform/ipc_channel.h"
-#include "platform/named_mutex.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/stores/firewall.h"
+#include "platform/ipc/ipc_channel.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 #include "support/backend_process.h"
 #include "support/installer_process.h"
 #include "support/sanitizer.h"

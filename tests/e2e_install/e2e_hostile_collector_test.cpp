@@ -28,7 +28,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/hostile_server.h"

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
-#include "platform/root.h"
-#include "platform/shell_link.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/desktop/shell_link.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 #include "support/backend_process.h"
 #include "support/installer_process.h"
 #include "support/test_root.h"

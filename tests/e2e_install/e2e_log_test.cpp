@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"

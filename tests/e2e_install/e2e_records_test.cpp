@@ -19,10 +19,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/stores/registry.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"

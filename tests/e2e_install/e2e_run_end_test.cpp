@@ -19,11 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
-#include "platform/firewall.h"
-#include "platform/named_mutex.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/stores/firewall.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/backend_process.h"
 #include "support/fake_x_display.h"
 #include "support/files.h"

@@ -8,7 +8,7 @@
 
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 
 namespace engine2_test {
 

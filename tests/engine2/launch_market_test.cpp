@@ -16,8 +16,8 @@
 #include "common/util/win_util.h"
 #include "engine2/engine2_util.h"
 #include "global_config.h"
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
 #include "tool/launch_market.h"
 #include "wrapper/install_silent.h"
 

@@ -15,9 +15,9 @@
 #include "engine_base/engine_test_util.h"
 #include "global_config.h"
 #include "product_records.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/toast.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/desktop/toast.h"
 
 namespace {
 

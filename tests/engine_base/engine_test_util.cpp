@@ -16,8 +16,8 @@
 #include "common/util/product_env.h"
 #include "global_config.h"
 #include "product_records.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 
 namespace engine_test {
 namespace fs = std::filesystem;

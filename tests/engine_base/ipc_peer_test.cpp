@@ -11,7 +11,7 @@
 #include "common/ipc/ipc_manager.h"
 #include "engine_base/engine_test_util.h"
 #include "global_config.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace {
 

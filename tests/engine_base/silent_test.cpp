@@ -9,8 +9,8 @@
 #include "common/util/win_util.h"
 #include "engine_base/engine_test_util.h"
 #include "global_config.h"
-#include "platform/clock.h"
-#include "platform/root.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
 
 namespace {
 

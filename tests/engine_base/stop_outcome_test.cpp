@@ -20,10 +20,10 @@
 #include "engine_base/engine_test_util.h"
 #include "global_config.h"
 #include "install_stage/stage_fixture.h"
-#include "platform/archive.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/archive/archive.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "support/files.h"
 
 namespace {

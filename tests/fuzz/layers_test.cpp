@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_targets.h"
 #include "global_config.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "report/request.h"
 #include "support/test_root.h"
 

@@ -8,8 +8,8 @@
 
 #include "common/util/http.h"
 #include "http_test_util.h"
-#include "platform/root.h"
-#include "platform/tls.h"
+#include "platform/files/root.h"
+#include "platform/net/tls.h"
 #include "support/backend_process.h"
 #include "support/process_log.h"
 

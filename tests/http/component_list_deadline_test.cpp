@@ -13,8 +13,8 @@
 #include "common/util/product_env.h"
 #include "global_config.h"
 #include "http_test_util.h"
-#include "platform/clock.h"
-#include "platform/root.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
 #include "tool/client_update_fetcher.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/util/http.h"
 #include "http_test_util.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 
 namespace {
 using http_test::CgiParams;

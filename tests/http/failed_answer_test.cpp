@@ -17,9 +17,9 @@
 
 #include "common/util/http.h"
 #include "http_test_util.h"
-#include "platform/root.h"
-#include "platform/text.h"
-#include "platform/winhttp.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
+#include "platform/net/winhttp.h"
 #include "support/process_log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_util.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/hostile_server.h"
 #include "support/installer_process.h"
 #include "support/sanitizer.h"

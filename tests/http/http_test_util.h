@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/test_root.h"

@@ -13,8 +13,8 @@
 
 #include "common/util/http.h"
 #include "http_test_util.h"
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
 
 extern char** environ;
 

@@ -20,11 +20,11 @@
 
 #include "common/util/http.h"
 #include "http_test_util.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/teemo/teemo.h"
-#include "platform/text.h"
-#include "platform/winhttp.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/net/teemo/teemo.h"
+#include "platform/base/text.h"
+#include "platform/net/winhttp.h"
 #include "support/hostile_server.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include "common/util/http.h"
 #include "common/util/winhttp_client.h"
 #include "http_test_util.h"
-#include "platform/deadline.h"
-#include "platform/root.h"
-#include "platform/teemo/teemo.h"
-#include "platform/tls.h"
-#include "platform/winhttp.h"
+#include "platform/base/deadline.h"
+#include "platform/files/root.h"
+#include "platform/net/teemo/teemo.h"
+#include "platform/net/tls.h"
+#include "platform/net/winhttp.h"
 #include "support/backend_process.h"
 
 namespace {

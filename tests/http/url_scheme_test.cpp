@@ -12,11 +12,11 @@
 
 #include "common/util/http.h"
 #include "http_test_util.h"
-#include "platform/root.h"
-#include "platform/teemo/teemo.h"
-#include "platform/text.h"
-#include "platform/tls.h"
-#include "platform/winhttp.h"
+#include "platform/files/root.h"
+#include "platform/net/teemo/teemo.h"
+#include "platform/base/text.h"
+#include "platform/net/tls.h"
+#include "platform/net/winhttp.h"
 
 namespace {
 

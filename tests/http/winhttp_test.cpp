@@ -13,10 +13,10 @@
 #include "common/util/http.h"
 #include "common/util/winhttp_client.h"
 #include "http_test_util.h"
-#include "platform/root.h"
-#include "platform/text.h"
-#include "platform/win32_error.h"
-#include "platform/winhttp.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
+#include "platform/base/win32_error.h"
+#include "platform/net/winhttp.h"
 #include "support/hostile_server.h"
 
 namespace {

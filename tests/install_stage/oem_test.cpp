@@ -1,7 +1,7 @@
 // OEM counter, the store's links and the installer's single-instance check.
 #include "common/util/process_util.h"
-#include "platform/shell_link.h"
-#include "platform/special_folders.h"
+#include "platform/desktop/shell_link.h"
+#include "platform/files/special_folders.h"
 #include "stage_fixture.h"
 #include "support/process_log.h"
 #include "tool/oem.h"

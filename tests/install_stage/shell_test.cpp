@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "platform/fd_io.h"
-#include "platform/firewall.h"
-#include "platform/shell_link.h"
-#include "platform/special_folders.h"
+#include "platform/base/fd_io.h"
+#include "platform/stores/firewall.h"
+#include "platform/desktop/shell_link.h"
+#include "platform/files/special_folders.h"
 #include "stage_fixture.h"
 #include "support/child_run.h"
 #include "support/process_log.h"

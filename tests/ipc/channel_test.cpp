@@ -15,10 +15,10 @@
 
 #include "common/ipc/ipc.h"
 #include "ipc/peer.h"
-#include "platform/ipc_channel.h"
-#include "platform/logon.h"
-#include "platform/named_mutex.h"
-#include "platform/root.h"
+#include "platform/ipc/ipc_channel.h"
+#include "platform/process/logon.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/files/root.h"
 #include "support/test_root.h"
 
 namespace {

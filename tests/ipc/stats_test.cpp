@@ -12,8 +12,8 @@
 #include "common/ipc/ipc.h"
 #include "common/util/win_util.h"
 #include "ipc/peer.h"
-#include "platform/text.h"
-#include "platform/throw_observer.h"
+#include "platform/base/text.h"
+#include "platform/process/throw_observer.h"
 #include "support/test_root.h"
 
 namespace {

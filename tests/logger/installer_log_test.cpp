@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"

@@ -24,12 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "common/util/logger.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/line_file.h"
-#include "platform/process.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/files/line_file.h"
+#include "platform/process/process.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 #include "support/files.h"
 #include "support/line_child.h"
 #include "support/other_user.h"

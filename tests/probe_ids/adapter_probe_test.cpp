@@ -11,7 +11,7 @@
 #include "child.h"
 #include "common/probe/adapter_probe.h"
 #include "common/probe/machine_id.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/test_root.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include "common/probe/machine_id.h"
 #include "common/probe/sdk_channel.h"
 #include "common/util/logger.h"
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
 #include "support/test_root.h"
 
 namespace {

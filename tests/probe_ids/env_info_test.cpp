@@ -15,7 +15,7 @@
 #include "common/probe/machine_id.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/test_root.h"
 
 namespace {

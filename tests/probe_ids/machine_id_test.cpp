@@ -14,11 +14,11 @@
 
 #include "child.h"
 #include "common/probe/machine_id.h"
-#include "platform/byte_lock.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
+#include "platform/files/byte_lock.h"
+#include "platform/base/clock.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 #include "support/test_root.h"
 
 namespace {

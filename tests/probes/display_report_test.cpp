@@ -9,7 +9,7 @@
 #include "common/probe/display_report_writer.h"
 #include "common/probe/graphic_info.h"
 #include "common/probe/pci_display.h"
-#include "platform/screen.h"
+#include "platform/desktop/screen.h"
 #include "probe_fixture.h"
 #include "xvfb_screen.h"
 

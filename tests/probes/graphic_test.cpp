@@ -6,8 +6,8 @@
 #include "common/probe/display_report.h"
 #include "common/probe/graphic_info.h"
 #include "common/util/string_util.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
+#include "platform/base/clock.h"
+#include "platform/stores/registry.h"
 #include "probe_fixture.h"
 
 namespace {

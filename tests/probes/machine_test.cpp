@@ -8,7 +8,7 @@
 #include "common/probe/disk_probe.h"
 #include "common/probe/os_probe.h"
 #include "common/probe/virtualization.h"
-#include "platform/registry.h"
+#include "platform/stores/registry.h"
 #include "probe_fixture.h"
 
 namespace {

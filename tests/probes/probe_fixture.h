@@ -16,9 +16,9 @@
 
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "support/files.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"

@@ -8,7 +8,7 @@
 #include "common/probe/opengl_probe.h"
 #include "common/probe/power_status.h"
 #include "common/probe/wifi_helper.h"
-#include "platform/registry.h"
+#include "platform/stores/registry.h"
 #include "probe_fixture.h"
 
 namespace {

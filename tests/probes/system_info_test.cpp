@@ -6,8 +6,8 @@
 #include "common/probe/cpu_probe.h"
 #include "common/probe/os_probe.h"
 #include "common/probe/system_info.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
+#include "platform/base/clock.h"
+#include "platform/stores/registry.h"
 #include "probe_fixture.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
 #include "support/test_root.h"
 
 namespace proc_test {

@@ -18,11 +18,11 @@
 
 #include "common/util/process_util.h"
 #include "common/util/string_util.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/text.h"
-#include "platform/win32_error.h"
+#include "platform/base/clock.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
+#include "platform/base/win32_error.h"
 #include "process/fake_program.h"
 #include "support/test_root.h"
 

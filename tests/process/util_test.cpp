@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "common/util/process_util.h"
-#include "platform/clock.h"
-#include "platform/resources.h"
-#include "platform/root.h"
-#include "platform/win32_error.h"
+#include "platform/base/clock.h"
+#include "platform/desktop/resources.h"
+#include "platform/files/root.h"
+#include "platform/base/win32_error.h"
 #include "support/files.h"
 #include "support/test_root.h"
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/win_util.h"
-#include "platform/text.h"
-#include "platform/registry.h"
+#include "platform/base/text.h"
+#include "platform/stores/registry.h"
 #include "support/test_root.h"
 
 extern char** environ;

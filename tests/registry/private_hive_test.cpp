@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
+#include "platform/stores/registry.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 #include "support/other_user.h"
 #include "support/test_root.h"
 

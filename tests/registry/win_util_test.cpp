@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/win_util.h"
-#include "platform/registry.h"
-#include "platform/root.h"
+#include "platform/stores/registry.h"
+#include "platform/files/root.h"
 #include "support/test_root.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "common/data/config_table.h"
 #include "common/data/install_state_table.h"
 #include "common/util/product_env.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/test_root.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <iostream>
 
 #include "common/util/crypto_util.h"
-#include "platform/archive.h"
-#include "platform/root.h"
+#include "platform/archive/archive.h"
+#include "platform/files/root.h"
 #include "support/files.h"
 #include "support/server_child.h"
 #include "support/test_root.h"

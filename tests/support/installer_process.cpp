@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/root.h"
-#include "platform/special_folders.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 #include "support/files.h"
 #include "support/line_child.h"
 #include "support/test_root.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/util/logger.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 
 namespace quorvas_test {
 namespace fs = std::filesystem;

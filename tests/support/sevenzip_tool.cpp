@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
-// The main of every test program: the product's own process end (platform/process_end.h), so that
+// The main of every test program: the product's own process end (platform/process/process_end.h), so that
 // a detached thread of the code under test that is still inside libcurl or OpenSSL when the
 // tests are done cannot crash the program on its way out, and its answer to a peer that closes
-// while we write (platform/broken_pipe.h), as the installer's main sets it.
+// while we write (platform/process/broken_pipe.h), as the installer's main sets it.
 //
 // The program's tests run in a temporary platform root of the program's own (support/test_root.h),
 // removed when they are done, unless the program was started with QUORVAS_ROOT naming one (a test
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/broken_pipe.h"
-#include "platform/process_end.h"
+#include "platform/process/broken_pipe.h"
+#include "platform/process/process_end.h"
 #include "support/test_root.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
 
 namespace quorvas_test {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The window kit's trace file (QUORVAS_UI_TRACE) as end-to-end tests read it, and clicks at the
 // control rectangles it reports, made with xdotool on the X server DISPLAY names, as a user would.
 // Layout lines are written after every layout of a shown window, click lines for every notified
-// click (see src/platform/ui/window.h). Test thread only.
+// click (see src/platform/desktop/ui/window.h). Test thread only.
 //
 //   quorvas_test::UiTrace trace(scratch / "ui-trace.jsonl");   // and QUORVAS_UI_TRACE set to it
 //   auto layout = trace.WaitShown("quorvas_install", "install_btn");

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/teemo/teemo.h"
+#include "platform/net/teemo/teemo.h"
 #include "support/files.h"
 #include "support/range_server.h"
 #include "support/test_root.h"

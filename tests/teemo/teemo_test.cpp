@@ -1,5 +1,5 @@
 // The multi-slice downloader kit against a real HTTP server on 127.0.0.1.
-#include "platform/teemo/teemo.h"
+#include "platform/net/teemo/teemo.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,10 +24,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/root.h"
-#include "platform/teemo/control.h"
-#include "platform/teemo/resume_index.h"
-#include "platform/teemo/writer.h"
+#include "platform/files/root.h"
+#include "platform/net/teemo/control.h"
+#include "platform/net/teemo/resume_index.h"
+#include "platform/net/teemo/writer.h"
 #include "support/backend_process.h"
 #include "support/child_run.h"
 #include "support/files.h"

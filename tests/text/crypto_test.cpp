@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/crypto_util.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "support/test_root.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "common/util/process_util.h"
 #include "common/util/string_util.h"
 #include "common/util/text_encoding.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "support/test_root.h"
 
 namespace {

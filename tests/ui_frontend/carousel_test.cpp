@@ -8,9 +8,9 @@
 
 #include "common/util/product_env.h"
 #include "global_config.h"
-#include "platform/root.h"
-#include "platform/text.h"
-#include "platform/ui/skin.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
+#include "platform/desktop/ui/skin.h"
 #include "ui/app_id_path.h"
 #include "ui/carousel.h"
 #include "ui_frontend/ui_test_util.h"

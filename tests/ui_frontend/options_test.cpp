@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "global_config.h"
-#include "platform/drives.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/drives.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "support/process_log.h"
 #include "ui/message_box.h"
 #include "ui_frontend/ui_test_util.h"

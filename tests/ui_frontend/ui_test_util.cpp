@@ -4,11 +4,11 @@
 
 #include "common/util/product_env.h"
 #include "global_config.h"
-#include "platform/resources.h"
-#include "platform/root.h"
-#include "platform/text.h"
-#include "platform/ui/skin.h"
-#include "platform/ui/window.h"
+#include "platform/desktop/resources.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
+#include "platform/desktop/ui/skin.h"
+#include "platform/desktop/ui/window.h"
 #include "support/process_log.h"
 
 namespace ui_test {

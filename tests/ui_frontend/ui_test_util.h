@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "impl/install_impl.h"
-#include "platform/clock.h"
-#include "platform/ui/testing.h"
+#include "platform/base/clock.h"
+#include "platform/desktop/ui/testing.h"
 #include "support/line_child.h"
 #include "support/test_root.h"
 #include "ui/install_window.h"

@@ -13,8 +13,8 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
 #include "ui/message_box.h"
 #include "ui_frontend/ui_test_util.h"
 

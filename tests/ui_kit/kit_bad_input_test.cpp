@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kit_fixture.h"
-#include "platform/root.h"
-#include "platform/ui/image.h"
-#include "platform/ui/log.h"
-#include "platform/ui/skin.h"
-#include "platform/ui/trace.h"
+#include "platform/files/root.h"
+#include "platform/desktop/ui/image.h"
+#include "platform/desktop/ui/log.h"
+#include "platform/desktop/ui/skin.h"
+#include "platform/desktop/ui/trace.h"
 #include "support/hostile_server.h"
 #include "support/test_root.h"
 #include "stb_image_write.h"

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "kit_fixture.h"
-#include "platform/clock.h"
-#include "platform/ui/backend.h"
-#include "platform/ui/core.h"
-#include "platform/ui/skin.h"
+#include "platform/base/clock.h"
+#include "platform/desktop/ui/backend.h"
+#include "platform/desktop/ui/core.h"
+#include "platform/desktop/ui/skin.h"
 
 using namespace std::chrono_literals;
 using kit_test::Events;

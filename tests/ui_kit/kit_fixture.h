@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ui/testing.h"
-#include "platform/ui/window.h"
+#include "platform/desktop/ui/testing.h"
+#include "platform/desktop/ui/window.h"
 #include "support/skin_bytes.h"
 
 namespace kit_test {

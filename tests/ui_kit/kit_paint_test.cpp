@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "kit_fixture.h"
-#include "platform/ui/core.h"
-#include "platform/ui/skin.h"
+#include "platform/desktop/ui/core.h"
+#include "platform/desktop/ui/skin.h"
 #include "support/test_root.h"
 
 using namespace std::chrono_literals;

@@ -13,8 +13,8 @@
 
 #include "common/ipc/ipc_packet.h"
 #include "common/util/product_env.h"
-#include "platform/ipc_channel.h"
-#include "platform/root.h"
+#include "platform/ipc/ipc_channel.h"
+#include "platform/files/root.h"
 #include "stb_image_write.h"
 #include "support/backend_process.h"
 #include "support/hostile_server.h"

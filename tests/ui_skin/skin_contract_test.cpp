@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/resources.h"
+#include "platform/desktop/resources.h"
 #include "skin_tables.h"
 #include "stb_image.h"
 

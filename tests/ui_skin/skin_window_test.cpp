@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/resources.h"
-#include "platform/ui/image.h"
-#include "platform/ui/skin.h"
-#include "platform/ui/testing.h"
-#include "platform/ui/window.h"
+#include "platform/desktop/resources.h"
+#include "platform/desktop/ui/image.h"
+#include "platform/desktop/ui/skin.h"
+#include "platform/desktop/ui/testing.h"
+#include "platform/desktop/ui/window.h"
 #include "skin_tables.h"
 
 using namespace skin_tables;

@@ -20,8 +20,8 @@
 // GoogleTest before Xlib: X.h's macros (None among them) would break its headers.
 #include <gtest/gtest.h>
 
-#include "platform/root.h"
-#include "platform/ui/log.h"
+#include "platform/files/root.h"
+#include "platform/desktop/ui/log.h"
 #include "support/fake_x_display.h"
 #include "support/line_reader.h"
 #include "support/test_root.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/backend.h"
+#include "platform/desktop/ui/backend.h"
 
 namespace ui_x11_test {
 

@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/ui/backend.h"
-#include "platform/ui/log.h"
-#include "platform/ui/skin.h"
-#include "platform/ui/window.h"
+#include "platform/desktop/ui/backend.h"
+#include "platform/desktop/ui/log.h"
+#include "platform/desktop/ui/skin.h"
+#include "platform/desktop/ui/window.h"
 #include "support/skin_bytes.h"
 #include "support/xvfb.h"
 #include "ui_x11/x11_fixture.h"

@@ -15,8 +15,8 @@
 
 #include "common/probe/machine_id.h"
 #include "environment.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "report/settings_store.h"
 #include "report/utils/log/log.h"
 #include "report/utils/vantorutils.h"

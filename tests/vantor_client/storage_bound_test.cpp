@@ -30,8 +30,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/logger.h"
-#include "platform/clock.h"
-#include "platform/root.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
 #include "report/request.h"
 #include "report/storage.h"
 #include "support/child_run.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/root.h"
-#include "platform/special_folders.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 #include "report/request.h"
 #include "report/storage.h"
 #include "support/test_root.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "report/utils/vantorutils.h"
 #include "support/test_root.h"
 

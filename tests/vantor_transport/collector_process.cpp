@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "common/util/crypto_util.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "support/files.h"
 #include "support/server_child.h"
 #include "support/test_root.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "report/transport_mgr.h"
 #include "report/upload_packet.h"
 #include "report/vantor_client.h"

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "report/request.h"
 #include "report/storage.h"
 #include "report/transport_mgr.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/root.h"
+#include "platform/files/root.h"
 #include "report/request.h"
 #include "report/transport_mgr.h"
 #include "report/upload_packet.h"

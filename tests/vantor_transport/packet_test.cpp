@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/util/crypto_util.h"
-#include "platform/clock.h"
-#include "platform/root.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
 #include "report/request.h"
 #include "report/transport_mgr.h"
 #include "report/upload_packet.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/root.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
 #include "report/request.h"
 #include "report/storage.h"
 #include "support/process_log.h"

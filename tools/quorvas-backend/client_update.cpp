@@ -19,7 +19,7 @@
 
 #include "backend.h"
 #include "common/util/crypto_util.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 
 namespace {
 namespace fs = std::filesystem;

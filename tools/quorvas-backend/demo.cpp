@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/crypto_util.h"
-#include "platform/archive.h"
+#include "platform/archive/archive.h"
 #include "tool_support/whole_file.h"
 
 namespace quorvas_backend {

@@ -13,7 +13,7 @@
 
 #include "backend.h"
 #include "demo.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tool_support/number_arg.h"
 
 namespace {

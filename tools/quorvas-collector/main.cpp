@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/fd_io.h"
+#include "platform/base/fd_io.h"
 #include "tool_support/number_arg.h"
 #include "wire.h"
 

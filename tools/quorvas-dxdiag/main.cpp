@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/probe/display_report_writer.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
-#include "platform/append_file.h"
-#include "platform/process.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/safe_path.h"
-#include "platform/text.h"
+#include "platform/files/append_file.h"
+#include "platform/process/process.h"
+#include "platform/stores/registry.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/files/safe_path.h"
+#include "platform/base/text.h"
 
 namespace fs = std::filesystem;
 

@@ -21,8 +21,8 @@
 
 #include "common/ipc/ipc.h"
 #include "common/util/win_util.h"
-#include "platform/bounded_json.h"
-#include "platform/ipc_channel.h"
+#include "platform/base/bounded_json.h"
+#include "platform/ipc/ipc_channel.h"
 #include "tool_support/number_arg.h"
 
 namespace {

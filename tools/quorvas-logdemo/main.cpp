@@ -21,9 +21,9 @@
 
 #include "common/util/exception_logger.h"
 #include "common/util/logger.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 #include "tool_support/number_arg.h"
 
 extern char** environ;

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/win_util.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/stores/registry.h"
+#include "platform/base/text.h"
 #include "tool_support/number_arg.h"
 
 namespace {

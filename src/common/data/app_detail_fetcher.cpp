@@ -11,7 +11,7 @@
 #include "common/probe/env_info.h"
 #include "common/util/http.h"
 #include "common/util/product_env.h"
-#include "platform/bounded_json.h"
+#include "platform/base/bounded_json.h"
 
 namespace {
 

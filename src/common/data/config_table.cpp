@@ -10,8 +10,8 @@
 
 #include "common/util/crypto_util.h"
 #include "common/util/product_env.h"
-#include "platform/bounded_json.h"
-#include "platform/root.h"
+#include "platform/base/bounded_json.h"
+#include "platform/files/root.h"
 
 bool SqliteDatabase::Open(const std::wstring& path, const std::string& create_sql) {
   open_error_.clear();

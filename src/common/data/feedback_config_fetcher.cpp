@@ -9,7 +9,7 @@
 
 #include "common/data/zvk_recall_fetcher.h"
 #include "common/util/logger.h"
-#include "platform/bounded_json.h"
+#include "platform/base/bounded_json.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/bounded_json.h"
+#include "platform/base/bounded_json.h"
 
 namespace {
 constexpr const char* kRecallPath = "/pczvkopen/zidaz_recall";

@@ -11,7 +11,7 @@
 #include "common/feedback/diagnosis_sources.h"
 #include "common/util/product_env.h"
 #include "common/util/text_encoding.h"
-#include "platform/root.h"
+#include "platform/files/root.h"
 
 namespace diagnosis {
 namespace {

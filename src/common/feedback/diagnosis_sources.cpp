@@ -11,8 +11,8 @@
 #include "common/probe/os_probe.h"
 #include "common/probe/graphic_info.h"
 #include "common/probe/system_info.h"
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
 
 namespace diagnosis {
 namespace {

@@ -21,11 +21,11 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/text_encoding.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/base/text.h"
 
 namespace feedback {
 namespace {

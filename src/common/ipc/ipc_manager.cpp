@@ -6,9 +6,9 @@
 
 #include "common/util/logger.h"
 #include "common/util/win_util.h"
-#include "platform/ipc_channel.h"
-#include "platform/named_mutex.h"
-#include "platform/process.h"
+#include "platform/ipc/ipc_channel.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/process/process.h"
 
 namespace ipc {
 

@@ -15,10 +15,10 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "common/util/win_util.h"
-#include "platform/bounded_json.h"
-#include "platform/ipc_channel.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/base/bounded_json.h"
+#include "platform/ipc/ipc_channel.h"
+#include "platform/process/process.h"
+#include "platform/base/text.h"
 
 namespace ipc {
 

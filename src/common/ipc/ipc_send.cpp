@@ -6,9 +6,9 @@
 #include "common/ipc/ipc_manager.h"
 #include "common/util/logger.h"
 #include "common/util/win_util.h"
-#include "platform/ipc_channel.h"
-#include "platform/named_mutex.h"
-#include "platform/win32_error.h"
+#include "platform/ipc/ipc_channel.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/base/win32_error.h"
 
 void to_json(nlohmann::json& j, const QueryStopDownload& q) {
   if (q.channel_id) {

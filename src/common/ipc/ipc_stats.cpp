@@ -13,13 +13,13 @@
 
 #include "common/util/logger.h"
 #include "common/util/win_util.h"
-#include "platform/bounded_json.h"
-#include "platform/clock.h"
-#include "platform/byte_lock.h"
-#include "platform/ipc_channel.h"
-#include "platform/safe_path.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/base/bounded_json.h"
+#include "platform/base/clock.h"
+#include "platform/files/byte_lock.h"
+#include "platform/ipc/ipc_channel.h"
+#include "platform/files/safe_path.h"
+#include "platform/stores/registry.h"
+#include "platform/base/text.h"
 
 namespace ipc {
 
@@ -86,7 +86,7 @@ void WriteStored(const wchar_t* value_name, const std::string& text) {
 // Holds this user's statistics lock while the stored totals (in this user's registry) are read,
 // merged and written, so two processes of the user that shut down together do not lose each
 // other's counts. The lock is a byte lock on a file only this user can open, in this user's own
-// ipc folder (platform/ipc_channel.h), so no other user can hold it. When it cannot be had within
+// ipc folder (platform/ipc/ipc_channel.h), so no other user can hold it. When it cannot be had within
 // a few seconds the merge goes on unguarded rather than hang a shut-down.
 class StatsLock {
  public:

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/root.h"
-#include "platform/sys_root.h"
+#include "platform/files/root.h"
+#include "platform/files/sys_root.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 // in the results.
 //
 // The facts are read from the machine's /sys tree (and, for the fourth disk method, the disk's
-// device node). platform::SysRoot() (platform/sys_root.h) is the prefix of that tree: "/"
+// device node). platform::SysRoot() (platform/files/sys_root.h) is the prefix of that tree: "/"
 // normally, a fixture tree in tests (setting "/sys_root" of the platform root).
 #pragma once
 

@@ -10,8 +10,8 @@
 #include "common/probe/display_report.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/text.h"
-#include "platform/wmi.h"
+#include "platform/base/text.h"
+#include "platform/stores/wmi.h"
 
 const std::vector<std::pair<std::wstring, int32_t>> kAntivirusFlags = {
     {L"守机坊", 1}, {L"360", 10}, {L"金山", 100}, {L"瑞星", 1000}, {L"火绒", 10000},

@@ -5,7 +5,7 @@
 // process reads it.
 //
 // The names come from the WMI query "SELECT * FROM AntiVirusProduct" in "ROOT\SecurityCenter2"
-// (platform/wmi.h): the non-empty "displayName" texts of the products.
+// (platform/stores/wmi.h): the non-empty "displayName" texts of the products.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/sys_root.h"
+#include "platform/files/sys_root.h"
 
 namespace sys_info {
 

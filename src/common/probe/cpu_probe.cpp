@@ -7,7 +7,7 @@
 #include <cpuid.h>
 #endif
 
-#include "platform/sys_root.h"
+#include "platform/files/sys_root.h"
 
 namespace sys_info {
 

@@ -4,7 +4,7 @@
 // answer gives the neutral value.
 //
 // Hardware facts come from the real processor (CPUID); the firmware flag from /proc/cpuinfo below
-// the setting "/sys_root" (platform/sys_root.h).
+// the setting "/sys_root" (platform/files/sys_root.h).
 #pragma once
 
 #include <array>

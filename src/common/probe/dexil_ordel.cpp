@@ -7,7 +7,7 @@
 #include "common/probe/sdk_channel.h"
 #include "common/util/logger.h"
 #include "common/util/win_util.h"
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace dexil_ordel {
 

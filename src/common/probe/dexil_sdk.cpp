@@ -9,9 +9,9 @@
 #include "common/probe/machine_id.h"
 #include "common/util/process_util.h"
 #include "common/util/win_util.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/trusted_library.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/process/trusted_library.h"
 
 namespace dexil_sdk {
 namespace {

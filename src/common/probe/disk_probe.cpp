@@ -11,9 +11,9 @@
 
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/drives.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/drives.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 
 namespace sys_info {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // drive with the most free space, the solid-state disk with the most free space, the image
 // folder's disc type and bus type (processor, system and board probes: cpu_probe.h, os_probe.h,
 // board_probe.h). Every probe turns a failed system call into its neutral answer; none throws or
-// logs. Drive facts come from platform/drives.h.
+// logs. Drive facts come from platform/files/drives.h.
 #pragma once
 
 #include <cstdint>

@@ -9,9 +9,9 @@
 #include "common/util/string_util.h"
 #include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/base/text.h"
 
 namespace util {
 namespace {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/screen.h"
+#include "platform/desktop/screen.h"
 
 namespace display_report {
 

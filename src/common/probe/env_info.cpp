@@ -22,10 +22,10 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/sys_root.h"
-#include "platform/text.h"
+#include "platform/stores/registry.h"
+#include "platform/files/root.h"
+#include "platform/files/sys_root.h"
+#include "platform/base/text.h"
 
 void to_json(nlohmann::json& j, const EnvInfo& info) {
   j = nlohmann::json::object();

@@ -10,8 +10,8 @@
 #include "common/util/string_util.h"
 #include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
-#include "platform/clock.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/base/text.h"
 
 namespace {
 

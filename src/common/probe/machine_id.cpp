@@ -19,13 +19,13 @@
 #include "common/probe/cpu_probe.h"
 #include "common/util/crypto_util.h"
 #include "common/util/logger.h"
-#include "platform/fd_io.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/shared_slot.h"
-#include "platform/special_folders.h"
-#include "platform/sys_root.h"
-#include "platform/text.h"
+#include "platform/base/fd_io.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/ipc/shared_slot.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/sys_root.h"
+#include "platform/base/text.h"
 
 namespace fs = std::filesystem;
 

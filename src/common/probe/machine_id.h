@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/probe/adapter_probe.h"
-#include "platform/shared_slot.h"
+#include "platform/ipc/shared_slot.h"
 
 namespace ZJMacID {
 

@@ -11,9 +11,9 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/root.h"
-#include "platform/text.h"
-#include "platform/trusted_library.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
+#include "platform/process/trusted_library.h"
 
 // ---- OpenGL demo -------------------------------------------------------------------------------
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/root.h"
-#include "platform/settings.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
 
 namespace sys_info {
 

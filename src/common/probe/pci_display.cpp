@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/util/text_encoding.h"
-#include "platform/sys_root.h"
+#include "platform/files/sys_root.h"
 
 namespace pci {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys_root.h"
+#include "platform/files/sys_root.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -20,10 +20,10 @@
 #include "common/util/product_env.h"
 #include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
-#include "platform/sys_root.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/stores/registry.h"
+#include "platform/files/sys_root.h"
+#include "platform/base/text.h"
 
 namespace sys_info {
 namespace {

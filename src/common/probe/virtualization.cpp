@@ -7,12 +7,12 @@
 
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/services.h"
-#include "platform/sys_root.h"
-#include "platform/text.h"
-#include "platform/win32_error.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/stores/services.h"
+#include "platform/files/sys_root.h"
+#include "platform/base/text.h"
+#include "platform/base/win32_error.h"
 
 namespace param {
 

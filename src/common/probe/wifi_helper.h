@@ -1,11 +1,11 @@
 // The name (SSID) of the wireless network the machine is connected to, for the report parameter
-// "wifi"; read afresh on every call through the WLAN client calls (platform/wlan.h).
+// "wifi"; read afresh on every call through the WLAN client calls (platform/stores/wlan.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "platform/wlan.h"
+#include "platform/stores/wlan.h"
 
 // What WifiSsid read, owning what the WLAN calls handed out (released on destruction).
 struct WifiSsidResult {

@@ -30,12 +30,12 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/screen.h"
-#include "platform/sys_root.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/desktop/screen.h"
+#include "platform/files/sys_root.h"
+#include "platform/base/text.h"
 
 namespace param {
 namespace {

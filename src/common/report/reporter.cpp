@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/logger.h"
-#include "platform/append_file.h"
-#include "platform/root.h"
-#include "platform/settings.h"
+#include "platform/files/append_file.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
 
 namespace quorvas_report {
 namespace {

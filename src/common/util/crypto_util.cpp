@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/util/text_encoding.h"
-#include "platform/fd_io.h"
-#include "platform/root.h"
+#include "platform/base/fd_io.h"
+#include "platform/files/root.h"
 
 namespace crypto_util {
 namespace {

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "common/util/logger.h"
-#include "platform/signal_stack.h"
-#include "platform/throw_observer.h"
+#include "platform/process/signal_stack.h"
+#include "platform/process/throw_observer.h"
 
 namespace exception_logger {
 namespace {
@@ -216,7 +216,7 @@ bool InstallExceptionHandler() {
   g_installed.store(true, std::memory_order_release);
 
   // An alternate stack for this thread, so that a stack overflow on it can still be logged; every
-  // other thread gets its own when it starts (platform/signal_stack.h).
+  // other thread gets its own when it starts (platform/process/signal_stack.h).
   platform::InstallSignalStackForThisThread();
 
   for (int signal : kSignals) {

@@ -8,11 +8,11 @@
 // the Windows exception codes of the same faults (an access violation reads 3221225477). A C++
 // exception is logged when it ends the process (thrown and never caught, or leaving a noexcept
 // function), with the code of a thrown C++ exception (3765269347) and the address of the exception
-// object (kept from its throw, platform/throw_observer.h); one the program catches and handles is
+// object (kept from its throw, platform/process/throw_observer.h); one the program catches and handles is
 // no crash and writes no line.
 //
 // The handlers run on an alternate signal stack, which every thread of the process has
-// (platform/signal_stack.h), so a stack overflow on any thread is logged too.
+// (platform/process/signal_stack.h), so a stack overflow on any thread is logged too.
 //
 // The line is formatted without allocation and written at once on the faulting or throwing
 // thread, past the logger's queue (Logger::WriteLineNow), waiting for nothing but a line another

@@ -20,13 +20,13 @@
 #include "common/report/reporter.h"
 #include "common/util/logger.h"
 #include "common/util/winhttp_client.h"
-#include "platform/clock.h"
-#include "platform/part_file.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/text.h"
-#include "platform/tls.h"
-#include "platform/winhttp.h"
+#include "platform/base/clock.h"
+#include "platform/files/part_file.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/base/text.h"
+#include "platform/net/tls.h"
+#include "platform/net/winhttp.h"
 
 namespace http {
 namespace {
@@ -278,7 +278,7 @@ void Finish(RequestRecord& record, const std::string& url, const Response& respo
 // The temporary file a download streams into: a new file with a short random name (`prefix`
 // and hex digits) in the target's folder (so any legal target name still works and the final
 // rename stays in one file system), made new and locked for as long as this download holds it
-// (platform/part_file.h). Parts of the same kind that killed runs left there are swept first.
+// (platform/files/part_file.h). Parts of the same kind that killed runs left there are swept first.
 struct PartFile {
   std::filesystem::path path;
   FileSink sink;

@@ -13,8 +13,8 @@
 // URLs, bodies and content types are UTF-8 texts; file paths are wide Windows path texts.
 //
 // Transport safety: both stacks verify the peer certificate and the host name (a test backend is
-// trusted through the CA bundle setting, platform/tls.h), and every request has a connect time-out,
-// a low-speed abort and a total deadline (settings, platform/tls.h).
+// trusted through the CA bundle setting, platform/net/tls.h), and every request has a connect time-out,
+// a low-speed abort and a total deadline (settings, platform/net/tls.h).
 //
 // Only http and https URLs are fetched (platform::IsWebUrl), redirects included, and a request
 // that starts on https never follows a redirect down to http: another scheme
@@ -25,7 +25,7 @@
 // kMaxAnswerBytes and the request fails; a GET helper streams its body to the file and never holds
 // it in memory, and stops at its `max_bytes` when given. A download's part file is locked while
 // its writer holds it; parts that killed runs left beside the target are swept by the next
-// download into that folder (platform/part_file.h). The body of a failed answer (status 400
+// download into that folder (platform/files/part_file.h). The body of a failed answer (status 400
 // or more) that a POST helper reads is wanted only for the event: the first kMaxEventTextBytes
 // are kept and the transfer ends there (no transport error). Every outside text of an event (the
 // URL, the request body, the answer's body and header) is cut to kMaxEventTextBytes of valid UTF-8.
@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bounded_json.h"
+#include "platform/base/bounded_json.h"
 
 namespace http {
 
@@ -135,7 +135,7 @@ Response CurlPostRaw(const std::string& url, const std::vector<std::string>& hea
 Response CurlGet(const std::string& url, const std::wstring& file_path,
                  uint64_t max_bytes = kNoSizeLimit, const DownloadRules& rules = {});
 // Removes the part files of the GET helpers that runs which have ended (killed) left beside
-// `file_path` (bounded, never one a running download holds: platform/part_file.h). Each GET
+// `file_path` (bounded, never one a running download holds: platform/files/part_file.h). Each GET
 // helper does this beside its own target too; a caller whose downloads may go another way calls
 // it where they land.
 void SweepStaleParts(const std::wstring& file_path);

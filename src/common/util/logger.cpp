@@ -12,10 +12,10 @@
 #include <new>
 #include <system_error>
 
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
+#include "platform/base/clock.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 
 bool SameFunction(const char* a, const char* b) {
   return std::string_view(a ? a : "") == std::string_view(b ? b : "");

@@ -18,7 +18,7 @@
 //   whoever reads the log, nor swell the log by more than that bound per value. Numbers, bools,
 //   enums and pointers (0x-hex) are written as fmt writes them.
 //
-// Writes (see platform/line_file.h): each line is written whole with its "\n" in one write, and
+// Writes (see platform/files/line_file.h): each line is written whole with its "\n" in one write, and
 // every write is checked. A line that cannot be written (a full disk, a file-size limit, an I/O
 // error) is dropped and counted; a part of it that reached the file is cut off again, so the log
 // never ends inside a line. The first failure of a run is reported once on stderr, as one line:
@@ -60,8 +60,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/line_file.h"
-#include "platform/text.h"
+#include "platform/files/line_file.h"
+#include "platform/base/text.h"
 
 uint32_t LoggerThreadId();
 // Whether two source-location function names are the same text (null reads as "").

@@ -16,12 +16,12 @@
 
 #include "common/util/string_util.h"
 #include "common/util/text_encoding.h"
-#include "platform/fd_io.h"
-#include "platform/named_mutex.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/text.h"
-#include "platform/win32_error.h"
+#include "platform/base/fd_io.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/base/text.h"
+#include "platform/base/win32_error.h"
 
 namespace util {
 namespace fs = std::filesystem;

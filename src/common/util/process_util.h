@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/named_mutex.h"
-#include "platform/process.h"
-#include "platform/resources.h"
+#include "platform/base/clock.h"
+#include "platform/ipc/named_mutex.h"
+#include "platform/process/process.h"
+#include "platform/desktop/resources.h"
 
 namespace util {
 

@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "common/util/win_util.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/stores/registry.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +90,7 @@ bool EnsureDirectory(std::wstring_view path) {
   std::error_code ec;
   fs::file_status status = fs::status(host, ec);
   if (ec || !fs::exists(status)) {
-    // Each folder made gets its mode on its descriptor whatever the umask (platform/special_folders.h).
+    // Each folder made gets its mode on its descriptor whatever the umask (platform/files/special_folders.h).
     return platform::MakeFolders(std::wstring(path));
   }
   return true;

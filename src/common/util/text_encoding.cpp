@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/base/text.h"
 
 namespace sys_info {
 namespace {

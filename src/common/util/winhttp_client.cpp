@@ -9,11 +9,11 @@
 
 #include "common/util/http.h"
 #include "common/util/text_encoding.h"
-#include "platform/deadline.h"
-#include "platform/root.h"
-#include "platform/text.h"
-#include "platform/tls.h"
-#include "platform/win32_error.h"
+#include "platform/base/deadline.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
+#include "platform/net/tls.h"
+#include "platform/base/win32_error.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 //
 // Bounds: the body is kept in memory up to the body limit (http::kMaxAnswerBytes unless set), or
 // streamed to a caller's sink and never held; a body past the limit ends the request with
-// ERROR_FILE_TOO_LARGE and no further attempt. A redirect's body is never read (platform/winhttp.h),
+// ERROR_FILE_TOO_LARGE and no further attempt. A redirect's body is never read (platform/net/winhttp.h),
 // so every byte read is the answer's and counts. A kept body of a failed answer (status 400 or more)
 // serves only the report: its first http::kMaxEventTextBytes are kept and the exchange ends there,
 // without an error. All attempts together end at the total deadline
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winhttp.h"
+#include "platform/net/winhttp.h"
 
 class WinHttpClient {
  public:
@@ -65,7 +65,7 @@ class WinHttpClient {
   // The most body bytes one attempt may take (kept or streamed).
   void SetMaxBodyBytes(uint64_t max) { max_body_bytes_ = max; }
   // The deadline of Request as a whole, in milliseconds from its start (at least 1; a time past
-// what the clock can hold is no deadline, platform/deadline.h).
+// what the clock can hold is no deadline, platform/base/deadline.h).
   void SetTotalTimeout(int64_t ms) { total_timeout_ms_ = ms > 0 ? ms : 1; }
 
   // Looked at during every wait of the request: true ends it at once with

@@ -17,12 +17,12 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "impl/archive_check.h"
-#include "platform/bounded_json.h"
-#include "platform/fd_io.h"
-#include "platform/folder_name.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/text.h"
+#include "platform/base/bounded_json.h"
+#include "platform/base/fd_io.h"
+#include "platform/files/folder_name.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/base/text.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "common/probe/disk_probe.h"
 #include "install_config.h"
-#include "platform/cmdline.h"
+#include "platform/process/cmdline.h"
 
 // Process exit codes kept in GlobalConfig::exit_code.
 enum InstallExitCode : int32_t {

@@ -11,13 +11,13 @@
 #include "common/feedback/feedback.h"
 #include "common/util/logger.h"
 #include "global_config.h"
-#include "platform/broken_pipe.h"
-#include "platform/end_signals.h"
-#include "platform/process.h"
-#include "platform/process_end.h"
-#include "platform/root.h"
-#include "platform/text.h"
-#include "platform/ui/log.h"
+#include "platform/process/broken_pipe.h"
+#include "platform/process/end_signals.h"
+#include "platform/process/process.h"
+#include "platform/process/process_end.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
+#include "platform/desktop/ui/log.h"
 
 namespace {
 

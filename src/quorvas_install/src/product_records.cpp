@@ -12,9 +12,9 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
-#include "platform/folder_name.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/files/folder_name.h"
+#include "platform/stores/registry.h"
+#include "platform/base/text.h"
 
 namespace product_records {
 

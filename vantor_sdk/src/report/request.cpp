@@ -20,9 +20,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/fd_io.h"
-#include "platform/root.h"
-#include "platform/settings.h"
+#include "platform/base/fd_io.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
 #include "report/upload_packet.h"
 #include "report/utils/log/log.h"
 #include "report/vantor_config.h"

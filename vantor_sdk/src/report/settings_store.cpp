@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/fd_io.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/safe_path.h"
-#include "platform/text.h"
+#include "platform/base/fd_io.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/files/safe_path.h"
+#include "platform/base/text.h"
 #include "report/utils/vantorutils.h"
 #include "report/vantor_config.h"
 

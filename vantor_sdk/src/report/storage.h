@@ -4,7 +4,7 @@
 // may use the same file: one operation (an open, a write, a load) waits for its locks at most as
 // long as the machine's other stores wait for one statement (platform::kStoreBusyTimeoutMs), all
 // its statements together, and fails then; the owner may set an earlier time after which no
-// statement waits at all (GiveUpAt). The waits go by the injectable clock (platform/clock.h). Every operation catches the SQLite
+// statement waits at all (GiveUpAt). The waits go by the injectable clock (platform/base/clock.h). Every operation catches the SQLite
 // library's exceptions, logs them through the SDK log and turns them into its result. Anything else
 // thrown (memory running out above all) leaves the operation: the transport manager drops that
 // one event. A stored row that cannot be made into a request is dropped when it is loaded.
@@ -25,7 +25,7 @@
 // is logged once, its repeats counted at the end of the log. A write that fails (a full disk
 // above all) drops only the event it was writing and never ends the run: the first failure of
 // each cause is logged, its repeats are counted. The times it records come from the injectable
-// clock (platform/clock.h).
+// clock (platform/base/clock.h).
 #pragma once
 
 #include <atomic>
@@ -94,7 +94,7 @@ class RequestStorage {
 
   // The bounds in force: setting "/analytics/store_max_bytes" (bytes on disk, default 16 MiB;
   // [1 MiB, 2^40]) and "/analytics/store_max_rows" (events, default 10000; [1, 10^9]). The
-  // settings check (platform/settings.h) refuses a figure outside its range; it reads as the default.
+  // settings check (platform/files/settings.h) refuses a figure outside its range; it reads as the default.
   static constexpr int64_t kDefaultMaxBytes = 16 * 1024 * 1024;
   static constexpr int64_t kDefaultMaxRows = 10000;
   static int64_t MaxBytes();

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/util/logger.h"
-#include "platform/clock.h"
-#include "platform/text.h"
+#include "platform/base/clock.h"
+#include "platform/base/text.h"
 #include "report/request.h"
 #include "report/storage.h"
 #include "report/utils/log/log.h"

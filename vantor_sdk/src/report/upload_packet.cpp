@@ -17,9 +17,9 @@
 
 #include "common/util/crypto_util.h"
 #include "common/util/logger.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/settings.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
 #include "report/vantor_config.h"
 
 namespace {

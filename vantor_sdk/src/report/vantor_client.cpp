@@ -8,9 +8,9 @@
 
 #include "common/probe/machine_id.h"
 #include "common/util/logger.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/settings.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
 #include "report/request.h"
 #include "report/settings_store.h"
 #include "report/transport_mgr.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/util/process_util.h"
-#include "platform/named_mutex.h"
+#include "platform/ipc/named_mutex.h"
 #include "tool/self_update.h"
 
 namespace boot_hooks {

@@ -34,7 +34,7 @@ void Uninitialize();
 void SaveDeviceId(const std::string& device_id);
 // Reports the machine's virtualization facts as "env_status".
 void ReportVirtualizationEnv(const std::string& source);
-// Removes from the temporary "install-resources" folder what ended runs left (platform/run_folder.h):
+// Removes from the temporary "install-resources" folder what ended runs left (platform/files/run_folder.h):
 // never the folder of a run that still lives. Errors are ignored.
 void CleanInstallResources();
 

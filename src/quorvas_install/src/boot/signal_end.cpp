@@ -11,7 +11,7 @@
 
 #include "common/util/logger.h"
 #include "global_config.h"
-#include "platform/end_signals.h"
+#include "platform/process/end_signals.h"
 
 namespace signal_end {
 namespace {

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "common/util/crypto_util.h"
-#include "platform/root.h"
-#include "platform/teemo/teemo.h"
-#include "platform/win32_error.h"
+#include "platform/files/root.h"
+#include "platform/net/teemo/teemo.h"
+#include "platform/base/win32_error.h"
 
 namespace archive_check {
 

@@ -8,7 +8,7 @@
 // is removed by its caller (Remove), so no later step of this run or of a later run finds it.
 //
 // The download folder is a place only the running user (or root) may write: it is opened by the
-// safe walk (platform/safe_path.h) and refused when it, or a folder above it, is a link, owned by
+// safe walk (platform/files/safe_path.h) and refused when it, or a folder above it, is a link, owned by
 // another user, or open to others' writes (a shared sticky folder such as /tmp too). Archives are
 // opened at its descriptor: one that is not a plain file of ours with one name that nobody else
 // may write is never read (platform::archive::ArchiveFile::OpenAt) and is removed.
@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "common/data/client_update_info.h"
-#include "platform/archive.h"
-#include "platform/safe_path.h"
+#include "platform/archive/archive.h"
+#include "platform/files/safe_path.h"
 
 namespace archive_check {
 

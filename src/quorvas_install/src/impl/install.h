@@ -37,7 +37,7 @@
 #include "common/data/config_table.h"
 #include "impl/install_impl.h"
 #include "global_config.h"
-#include "platform/teemo/teemo.h"
+#include "platform/net/teemo/teemo.h"
 
 class GlobalConfig;
 

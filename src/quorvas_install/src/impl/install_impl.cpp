@@ -13,9 +13,9 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "product_records.h"
-#include "platform/toast.h"
+#include "platform/desktop/toast.h"
 #include "report/report_events.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include "common/data/client_update_info.h"
 #include "impl/archive_check.h"
 #include "impl/install_interface.h"
-#include "platform/archive.h"
-#include "platform/inherited_lock.h"
+#include "platform/archive/archive.h"
+#include "platform/files/inherited_lock.h"
 
 inline constexpr int32_t kMsgAppStateNotify = 80001;
 
@@ -214,7 +214,7 @@ class InstallImpl {
                      const archive_check::Verdict& verdict);
   bool CheckIntegrity(const data::Component& component, const std::wstring& folder);
   // Takes the component's setup lock (setup_lock_, "<folder>.setup-lock", the running user's
-  // alone: platform/inherited_lock.h) before its folder is written: while a setup of an earlier
+  // alone: platform/files/inherited_lock.h) before its folder is written: while a setup of an earlier
   // run still runs from the folder (it inherited the lock and outlived its run), or another
   // installer holds it, waits for its end, logged once naming that holder and its pid, at most
   // 10 minutes (then exit code 16), obeying a stop. A lock file found open to other users is

@@ -8,7 +8,7 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "common/util/logger.h"
-#include "platform/bounded_json.h"
+#include "platform/base/bounded_json.h"
 #include "global_config.h"
 
 namespace {

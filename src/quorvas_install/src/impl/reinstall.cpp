@@ -13,9 +13,9 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "global_config.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 #include "tool/oem.h"
 #include "tool/shell_integration.h"
 

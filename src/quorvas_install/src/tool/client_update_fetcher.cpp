@@ -11,11 +11,11 @@
 #include "common/util/product_env.h"
 #include "global_config.h"
 #include "common/data/config_table.h"
-#include "platform/bounded_json.h"
-#include "platform/clock.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/tls.h"
+#include "platform/base/bounded_json.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/net/tls.h"
 
 namespace {
 

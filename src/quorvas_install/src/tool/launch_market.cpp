@@ -14,8 +14,8 @@
 #include "common/util/string_util.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
-#include "platform/bounded_json.h"
-#include "platform/text.h"
+#include "platform/base/bounded_json.h"
+#include "platform/base/text.h"
 
 namespace {
 

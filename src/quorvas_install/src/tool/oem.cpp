@@ -12,8 +12,8 @@
 #include "common/util/string_util.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
-#include "platform/root.h"
-#include "platform/text.h"
+#include "platform/files/root.h"
+#include "platform/base/text.h"
 
 namespace oem {
 

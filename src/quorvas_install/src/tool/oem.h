@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/util/process_util.h"
-#include "platform/named_mutex.h"
+#include "platform/ipc/named_mutex.h"
 #include "tool/shell_integration.h"
 
 namespace oem {

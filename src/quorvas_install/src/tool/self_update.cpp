@@ -24,14 +24,14 @@
 #include "common/util/product_env.h"
 #include "common/util/string_util.h"
 #include "global_config.h"
-#include "platform/bounded_json.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/run_folder.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
-#include "platform/win32_error.h"
+#include "platform/base/bounded_json.h"
+#include "platform/base/clock.h"
+#include "platform/process/process.h"
+#include "platform/files/root.h"
+#include "platform/files/run_folder.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
+#include "platform/base/win32_error.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

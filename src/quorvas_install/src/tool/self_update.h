@@ -1,6 +1,6 @@
 // Self update: before anything is shown, the installer asks the backend's downloader-policy
 // service whether a newer installer should replace it; if so it downloads that installer into a
-// fresh folder of this run's own (platform/run_folder.h) and runs it in its place: with this run's
+// fresh folder of this run's own (platform/files/run_folder.h) and runs it in its place: with this run's
 // own options and "--disable-self-update 1", waited for, its exit code the run's. Its file is
 // removed when it has run.
 //

@@ -12,12 +12,12 @@
 #include "common/util/product_env.h"
 #include "common/util/string_util.h"
 #include "common/util/win_util.h"
-#include "platform/firewall.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/shell_link.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/stores/firewall.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/desktop/shell_link.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/stores/registry.h"
 
 namespace util {
 

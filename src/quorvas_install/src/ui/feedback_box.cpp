@@ -1,7 +1,7 @@
 #include "ui/feedback_box.h"
 
 #include "common/feedback/feedback.h"
-#include "platform/resources.h"
+#include "platform/desktop/resources.h"
 #include "report/report_events.h"
 
 namespace {

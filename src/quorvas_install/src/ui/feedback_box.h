@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/data/feedback_config_fetcher.h"
-#include "platform/ui/window.h"
+#include "platform/desktop/ui/window.h"
 #include "ui/message_box.h"
 
 class FeedbackTipBox : public ui::SkinWindow {

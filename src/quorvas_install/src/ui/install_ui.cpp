@@ -11,8 +11,8 @@
 
 #include "common/util/logger.h"
 #include "common/util/process_util.h"
-#include "platform/resources.h"
-#include "platform/text.h"
+#include "platform/desktop/resources.h"
+#include "platform/base/text.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
 #include "report/report_events.h"

@@ -33,8 +33,8 @@
 
 #include "common/data/feedback_config_fetcher.h"
 #include "impl/install_interface.h"
-#include "platform/ui/control.h"
-#include "platform/ui/window.h"
+#include "platform/desktop/ui/control.h"
+#include "platform/desktop/ui/window.h"
 #include "ui/app_id_path.h"
 #include "wrapper/install_wrapper.h"
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/folder_picker.h"
+#include "platform/desktop/folder_picker.h"
 #include "ui/install_ui.h"
 
 inline constexpr char kInstallWindowClass[] = "quorvas_install";

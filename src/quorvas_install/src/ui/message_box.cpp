@@ -2,7 +2,7 @@
 
 #include "common/feedback/feedback.h"
 #include "global_config.h"
-#include "platform/resources.h"
+#include "platform/desktop/resources.h"
 #include "report/report_events.h"
 #include "ui/installer_state.h"
 

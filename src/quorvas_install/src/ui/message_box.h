@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common/data/feedback_config_fetcher.h"
-#include "platform/ui/types.h"
-#include "platform/ui/window.h"
+#include "platform/desktop/ui/types.h"
+#include "platform/desktop/ui/window.h"
 
 inline constexpr unsigned kBoxResultNone = 0;
 inline constexpr unsigned kBoxResultConfirm = 1;

@@ -10,8 +10,8 @@
 #include "common/util/http.h"
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
-#include "platform/root.h"
-#include "platform/ui/image.h"
+#include "platform/files/root.h"
+#include "platform/desktop/ui/image.h"
 #include "stb_image.h"
 #include "ui/app_id_path.h"
 

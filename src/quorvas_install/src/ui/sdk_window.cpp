@@ -9,9 +9,9 @@
 #include "common/util/process_util.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
-#include "platform/clock.h"
-#include "platform/resources.h"
-#include "platform/root.h"
+#include "platform/base/clock.h"
+#include "platform/desktop/resources.h"
+#include "platform/files/root.h"
 #include "report/report_events.h"
 #include "ui/installer_state.h"
 

@@ -9,7 +9,7 @@
 #include "common/util/win_util.h"
 #include "global_config.h"
 #include "impl/install.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "report/report_events.h"
 #include "tool/launch_market.h"
 #include "tool/oem.h"

@@ -9,11 +9,11 @@
 
 #include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
-#include "platform/guid.h"
-#include "platform/root.h"
-#include "platform/settings.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
+#include "platform/base/guid.h"
+#include "platform/files/root.h"
+#include "platform/files/settings.h"
+#include "platform/files/special_folders.h"
+#include "platform/base/text.h"
 
 namespace utils {
 

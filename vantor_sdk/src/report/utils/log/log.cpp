@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "common/util/win_util.h"
-#include "platform/clock.h"
-#include "platform/root.h"
+#include "platform/base/clock.h"
+#include "platform/files/root.h"
 #include "report/utils/vantorutils.h"
 
 namespace Vantor {

@@ -1,0 +1,118 @@
+#include "platform/files/part_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/files/byte_lock.h"
+
+namespace platform {
+namespace {
+
+// The lock every live part holds.
+constexpr off_t kPartLockByte = 0;
+
+// A new nameless file in `dir_fd`, locked; then linked under `name`. EEXIST when the name is taken.
+// -1 with errno EOPNOTSUPP (or EISDIR, EINVAL) when the file system makes no nameless files.
+int CreateLockedNameless(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd.valid()) return -1;
+  if (!LockByte(fd.get(), F_WRLCK, kPartLockByte)) return -1;
+  const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
+  return fd.release();
+}
+
+// A new file under `name`, then locked: for file systems without nameless files. A sweep that
+// meets it in the moment between finds it either locked or not yet there most of the time; the
+// nameless way above leaves no such moment.
+int CreateThenLock(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return -1;
+  if (!LockByte(fd.get(), F_WRLCK, kPartLockByte)) {
+    const int error = errno;
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    errno = error;
+    return -1;
+  }
+  return fd.release();
+}
+
+}  // namespace
+
+bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix, PartFile& part) {
+  SafePlace dir = OpenSafeDir(folder);
+  if (!dir.ok()) {
+    errno = dir.error != 0 ? dir.error : EACCES;
+    return false;
+  }
+  std::random_device random;
+  bool nameless = true;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = fmt::format("{}{:08x}{:04x}", prefix, random(), random() & 0xffff);
+    int fd = nameless ? CreateLockedNameless(dir.fd.get(), name) : -1;
+    if (nameless && fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+      nameless = false;
+    }
+    if (!nameless && fd < 0 && errno != EEXIST) fd = CreateThenLock(dir.fd.get(), name);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return false;
+    part.fd = UniqueFd(fd);
+    part.lock = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    part.path = folder / name;
+    if (!part.lock.valid()) {
+      const int error = errno;
+      ::unlinkat(dir.fd.get(), name.c_str(), 0);
+      part.fd.reset();
+      errno = error;
+      return false;
+    }
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+size_t SweepStaleParts(const std::filesystem::path& folder, std::string_view prefix) {
+  SafePlace dir = OpenSafeDir(folder);
+  if (!dir.ok() || prefix.empty()) return 0;
+  // The listing gets a descriptor of its own: closedir closes it.
+  DIR* listing = ::fdopendir(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing) return 0;
+  std::vector<std::string> candidates;
+  size_t seen = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (++seen > kSweepMaxEntries || candidates.size() >= kSweepMaxRemoved) break;
+    const std::string_view name(entry->d_name);
+    if (name.size() > prefix.size() && name.starts_with(prefix)) candidates.emplace_back(name);
+  }
+  ::closedir(listing);
+  size_t removed = 0;
+  for (const std::string& name : candidates) {
+    SafeFileOptions options;
+    options.access = O_RDWR;  // a write lock needs a descriptor open for writing
+    SafePlace file = OpenSafeFileAt(dir.fd.get(), name, folder, options);
+    if (!file.ok()) continue;
+    // Held: a live writer's.
+    if (!LockByte(file.fd.get(), F_WRLCK, kPartLockByte)) continue;
+    // Only the file locked here goes: the name must still be it.
+    struct stat held {}, named {};
+    if (::fstat(file.fd.get(), &held) != 0 ||
+        ::fstatat(dir.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dir.fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace platform
