@@ -201,21 +201,20 @@ void Logger::WriteOut(const std::string& text) {
 }
 
 void Logger::WriterThread() {
-  // Kept across batches: once a batch is written and cleared, the thread allocates and frees
-  // nothing until the next one, so a fork that waited for it to be idle finds it so.
-  std::deque<std::string> batch;
+  // batch_ is kept across batches: once a batch is written and cleared, the thread allocates and
+  // frees nothing until the next one, so a fork that waited for it to be idle finds it so.
   for (;;) {
     bool ending = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [this] { return !queue_.empty() || !enabled_.load(); });
-      batch.swap(queue_);
+      batch_.swap(queue_);
       writing_ = true;
       ending = !enabled_.load();
     }
     if (const auto hook = write_hook_.load(std::memory_order_acquire)) hook();
-    for (const std::string& text : batch) WriteOut(text);
-    batch.clear();
+    for (const std::string& text : batch_) WriteOut(text);
+    batch_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     writing_ = false;
     if (!queue_.empty()) continue;

@@ -247,6 +247,10 @@ class Logger {
   std::thread writer_;
   std::once_flag init_once_;
   std::deque<std::string> queue_;
+  // The writer thread's batch, swapped with queue_ under mutex_ and otherwise the writer's own. A
+  // member rather than a local of the thread, so that what it holds is always reachable from the
+  // logger (a leak check in a child forked while the writer held a batch finds it so).
+  std::deque<std::string> batch_;
   std::mutex extras_mutex_;  // guards counted_ and end_hook_; never held with mutex_ taken first
   std::vector<Counted> counted_;
   std::function<void()> end_hook_;
