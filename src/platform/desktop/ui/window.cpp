@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/base/clock.h"
+#include "platform/base/fd_io.h"
 #include "platform/desktop/resources.h"
 #include "platform/desktop/ui/core.h"
 #include "platform/desktop/ui/layout.h"
@@ -622,8 +623,9 @@ void ThreadLoop::Run(const std::function<bool()>& done) {
     fds[count++] = pollfd{waker_->fd(), POLLIN, 0};
     const int backend_fd = backend ? backend->EventFd() : -1;
     if (backend_fd >= 0) fds[count++] = pollfd{backend_fd, POLLIN, 0};
-    const int n = poll(fds, count, timeout);
-    if (n < 0 && errno != EINTR) {
+    // A signal that cuts the wait short is a turn with nothing ready.
+    const int n = platform::PollStep(fds, count, timeout);
+    if (n < 0) {
       Log("loop: poll failed (errno {})", errno);
       return;
     }
