@@ -309,12 +309,15 @@ TEST_F(E2eSquattedDisplayTest, ASilentInstallEndsWhenTheDisplayLiesAboutItsLengt
 TEST_F(E2eSquattedDisplayTest, AWindowRunWithoutAUsableDisplayInstallsWithoutAWindow) {
   using quorvas_test::FakeX;
   ASSERT_TRUE(platform::SetSetting("/ui/display_start_limit_ms", 300));
+  // A display that lies may be found out by its answer or, when its end reaches the installer
+  // first on a busy machine, by the connection breaking off: either is a display with no window.
   const struct {
     FakeX behaviour;
     const char* reason;
-  } cases[] = {{FakeX::kSilentAfterOpen, "did not answer within 300 ms"},
-               {FakeX::kPropertyPastReply, "gave no screen facts"},
-               {FakeX::kGarbageAfterSetup, "gave no screen facts"}};
+    const char* or_reason;
+  } cases[] = {{FakeX::kSilentAfterOpen, "did not answer within 300 ms", "did not answer within 300 ms"},
+               {FakeX::kPropertyPastReply, "gave no screen facts", "broke off while it was opened"},
+               {FakeX::kGarbageAfterSetup, "gave no screen facts", "broke off while it was opened"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     quorvas_test::FakeXDisplay fake(c.behaviour, std::chrono::seconds(60));
@@ -328,7 +331,9 @@ TEST_F(E2eSquattedDisplayTest, AWindowRunWithoutAUsableDisplayInstallsWithoutAWi
       return line.starts_with("no display for the installer window (") && line.ends_with("running without a window");
     });
     ASSERT_NE(without_window, lines.end()) << log;
-    EXPECT_NE(without_window->find(c.reason), std::string::npos) << *without_window;
+    EXPECT_TRUE(without_window->find(c.reason) != std::string::npos ||
+                without_window->find(c.or_reason) != std::string::npos)
+        << *without_window;
     ASSERT_GE(lines.size(), 3u);
     // The first run installs; the later ones find the product installed: each ends with 0.
     EXPECT_TRUE(lines[lines.size() - 3].starts_with("run end, exit code 0: ")) << log;

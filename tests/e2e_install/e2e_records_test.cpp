@@ -59,8 +59,12 @@ const DumpedKey kRecordKeys[] = {
 };
 
 // Values that count a run's own messages, not a record of what was installed.
+// Counters, and the machine facts a background probe writes half a second into every run, best
+// effort: a run that ends sooner (a second run that finds its archives in place) leaves them to
+// the next run's probe. Neither is a record of the install.
 bool Volatile(const std::wstring& name) {
-  static const std::vector<std::wstring> kNames = {L"ipc_send_analysis", L"ipc_recv_analysis"};
+  static const std::vector<std::wstring> kNames = {L"ipc_send_analysis", L"ipc_recv_analysis", L"hypervstate",
+                                                   L"vtstate"};
   std::wstring folded = name;
   for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towlower(c));
   return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
