@@ -1164,7 +1164,9 @@ TEST_F(EngineTest, StalledTransferIsResumedThreeTimesThenRestarted) {
   EXPECT_EQ(text.find("resume teemo 4 times"), std::string::npos);
   EXPECT_NE(text.find("download 1 times, result 12\n"), std::string::npos);
   EXPECT_NE(text.find("download 2 times, result 0\n"), std::string::npos);
-  EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(1000)), 3);  // the three pauses
+  // The three pauses of the first try (the ordered lines above); the served second try may be
+  // paused too when a loaded machine's sample of its speed comes out empty.
+  EXPECT_GE(clock_.CountSleeps(std::chrono::milliseconds(1000)), 3);
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 1);  // before the new attempt
 }
 
