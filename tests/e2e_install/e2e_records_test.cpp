@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cwctype>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "support/backend_process.h"
 #include "support/files.h"
 #include "support/installer_process.h"
+#include "support/machine_outcome.h"
 #include "support/spawned_process.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"
@@ -45,67 +44,21 @@ using quorvas_test::TempRoot;
 const std::vector<std::string> kInstall = {"--mode=2", "--engine-type=3", "--pullup-type=0",
                                            "--auto-start-market=0"};
 
-// The keys whose values (and sub keys) make the product's records.
-struct DumpedKey {
-  HKEY root;
-  const char* hive;
-  const wchar_t* key;
-};
-const DumpedKey kRecordKeys[] = {
-    {HKEY_LOCAL_MACHINE, "HKLM", L"SOFTWARE\\Halcyte\\Quorvas"},
-    {HKEY_CURRENT_USER, "HKCU", L"SOFTWARE\\Halcyte\\Quorvas"},
-    {HKEY_LOCAL_MACHINE, "HKLM", L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas"},
-    {HKEY_CURRENT_USER, "HKCU", L"Software\\Classes\\Quorvas"},
-};
-
-// Values that count a run's own messages, not a record of what was installed.
-// Counters, and the machine facts a background probe writes half a second into every run, best
-// effort: a run that ends sooner (a second run that finds its archives in place) leaves them to
-// the next run's probe. Neither is a record of the install.
-bool Volatile(const std::wstring& name) {
-  static const std::vector<std::wstring> kNames = {L"ipc_send_analysis", L"ipc_recv_analysis", L"hypervstate",
-                                                   L"vtstate"};
-  std::wstring folded = name;
-  for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towlower(c));
-  return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
-}
-
-void DumpKey(HKEY root, const std::string& hive, const std::wstring& key, int depth, std::vector<std::string>& out) {
-  if (depth > 8) return;  // the product's keys are shallow; a deeper one is not ours
-  std::vector<platform::reg::Value> values;
-  if (platform::reg::EnumValues(root, key, &values) == 0) {
-    for (const platform::reg::Value& v : values) {
-      if (Volatile(v.name)) continue;
-      std::string bytes;
-      for (uint8_t b : v.data) bytes += fmt::format("{:02x}", b);
-      out.push_back(fmt::format("{}\\{}\\{} {} {}", hive, platform::ToUtf8(key), platform::ToUtf8(v.name), v.type, bytes));
-    }
-  }
-  std::vector<std::wstring> sub_keys;
-  if (platform::reg::EnumSubKeys(root, key, &sub_keys) != 0) return;
-  for (const std::wstring& sub : sub_keys) DumpKey(root, hive, key + L"\\" + sub, depth + 1, out);
-}
-
-// Every regular file below `folder` with its size, as "<prefix>/<relative path> <size>".
-void ListFiles(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    out.push_back(fmt::format("{}/{} {}", prefix, fs::relative(it->path(), folder).string(), it->file_size()));
-  }
-}
-
-// What an install leaves in the machine of the current root: its records, its links, its files.
+// What an install leaves in the machine of the current root: the values below the product's keys,
+// its links, its files.
 std::vector<std::string> Outcome() {
-  std::vector<std::string> out;
-  for (const DumpedKey& k : kRecordKeys) DumpKey(k.root, k.hive, k.key, 0, out);
-  ListFiles(platform::HostPath(platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false)), "desktop", out);
-  ListFiles(platform::HostPath(platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false)), "start menu",
-            out);
-  ListFiles(platform::HostPath(std::string("C:\\Program Files\\Halcyte\\Quorvas")), "install", out);
-  std::sort(out.begin(), out.end());
-  return out;
+  return quorvas_test::MachineOutcome(
+      {
+          {HKEY_LOCAL_MACHINE, "HKLM", L"SOFTWARE\\Halcyte\\Quorvas"},
+          {HKEY_CURRENT_USER, "HKCU", L"SOFTWARE\\Halcyte\\Quorvas"},
+          {HKEY_LOCAL_MACHINE, "HKLM", L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvas"},
+          {HKEY_CURRENT_USER, "HKCU", L"Software\\Classes\\Quorvas"},
+      },
+      {
+          {platform::HostPath(platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false)), "desktop"},
+          {platform::HostPath(platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false)), "start menu"},
+          {platform::HostPath(std::string("C:\\Program Files\\Halcyte\\Quorvas")), "install"},
+      });
 }
 
 // The index of the first message that starts with `start` (nothing when none does).
@@ -177,13 +130,7 @@ TEST_F(E2eRecordsTest, AnInstallKilledAtAnyPointIsCompletedByTheNextRun) {
     const quorvas_test::RunResult second = quorvas_test::RunInstaller(kInstall, scratch_.path() / "second.out");
     ASSERT_EQ(second.exit_code, 0) << second.output << InstallerLog();
     // The lines each side has that the other lacks.
-    const std::vector<std::string> outcome = Outcome();
-    std::vector<std::string> missing, extra;
-    std::set_difference(expected.begin(), expected.end(), outcome.begin(), outcome.end(), std::back_inserter(missing));
-    std::set_difference(outcome.begin(), outcome.end(), expected.begin(), expected.end(), std::back_inserter(extra));
-    EXPECT_TRUE(missing.empty() && extra.empty())
-        << "missing:\n" << fmt::format("{}", fmt::join(missing, "\n")) << "\nextra:\n"
-        << fmt::format("{}", fmt::join(extra, "\n"));
+    EXPECT_EQ(quorvas_test::OutcomeDifference(expected, Outcome()), "");
   }
 }
 

@@ -1,6 +1,7 @@
 // The reduced-mode switch: the store UI library restored from its backup, the links, the ".apk"
 // association, the context menus and the uninstall entry written, the store told to show itself
 // and the AI assistant pinged, all without a download; a failed switch ends with exit code 10.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,8 @@
 #include "platform/files/special_folders.h"
 #include "platform/base/text.h"
 #include "support/backend_process.h"
+#include "support/child_run.h"
+#include "support/machine_outcome.h"
 #include "tool/oem.h"
 
 namespace engine2_test {
@@ -55,7 +59,6 @@ class RecordingNotify : public IInstallNotify {
 class ReinstallTest : public Engine2Test {
  protected:
   void SetUp() override {
-    Engine2Test::SetUp();
     GlobalConfig& c = GlobalConfig::Instance();
     c.exit_code = 0;
     c.install_action = 0;
@@ -67,8 +70,23 @@ class ReinstallTest : public Engine2Test {
     c.install_config.pullup_type = 1;
     record_ = fake_dir_.path() / "record.jsonl";
     ::setenv("QUORVAS_FAKE_LOG", record_.c_str(), 1);
+    MakeReducedModeMachine();
+    if (HasFatalFailure()) return;
 
-    // Installed, "BrandCode" 10, client type 0, no store UI library: reduced mode.
+    front_ = std::make_shared<RecordingNotify>();
+    engine_ = std::make_unique<Reinstall>(front_);
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVAS_FAKE_LOG");
+    GlobalConfig::Instance().exit_code = 0;
+    ResetInstallStateForTesting();
+  }
+
+  // The machine of the current root, as the installer finds it before a switch: elevated, the
+  // product installed with "BrandCode" 10 and client type 0, its programs in place, no store UI
+  // library (reduced mode), and a product value that a failed switch must leave in place.
+  void MakeReducedModeMachine() {
+    Engine2Test::SetUp();
     const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
     ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
     ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, app_key, L"BrandCode", 10));
@@ -84,16 +102,7 @@ class ReinstallTest : public Engine2Test {
     }
     ResetInstallStateForTesting();
     ASSERT_TRUE(IsReinstall());
-    // A product value that a failed switch must leave in place.
     ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0) + L"\\Switch", L"Mark", L"kept"));
-
-    front_ = std::make_shared<RecordingNotify>();
-    engine_ = std::make_unique<Reinstall>(front_);
-  }
-  void TearDown() override {
-    ::unsetenv("QUORVAS_FAKE_LOG");
-    GlobalConfig::Instance().exit_code = 0;
-    ResetInstallStateForTesting();
   }
 
   fs::path Host(const std::wstring& path) { return platform::HostPath(path); }
@@ -313,6 +322,90 @@ TEST_F(ReinstallTest, TheStoreUiLibraryIsRestoredLastAfterTheRecordsAndTheSyncPo
   ASSERT_NE(synced, messages.end());
   ASSERT_NE(restored, messages.end());
   EXPECT_LT(synced, restored);
+}
+
+// A switch killed at any moment between two of its writes (before each value it writes, with
+// whatever it did since the last one, such as a link made, and after the last one) leaves the
+// product either in reduced mode or switched whole, and the next run completes it: the records,
+// links and files of an uninterrupted switch, nothing of the killed run left beside them.
+TEST_F(ReinstallTest, ASwitchKilledBetweenAnyTwoOfItsWritesIsCompletedByTheNextRun) {
+  GlobalConfig& c = GlobalConfig::Instance();
+  c.install_config.create_desktop_link = 1;
+  c.install_config.create_start_menu_link = 1;
+  // A fresh machine of its own in reduced mode, for each run of the test.
+  auto reduced_mode_machine = [&]() {
+    auto machine = std::make_unique<quorvas_test::TempRoot>();
+    MakeReducedModeMachine();
+    fs::create_directories(StartMenu());
+    WriteFile(Backup(), "lib");
+    c.exit_code = 0;
+    return machine;
+  };
+  auto outcome = [&]() {
+    return quorvas_test::MachineOutcome(
+        {{HKEY_LOCAL_MACHINE, "HKLM", L"SOFTWARE"}, {HKEY_CURRENT_USER, "HKCU", L"SOFTWARE"}},
+        {{Desktop(), "desktop"},
+         {StartMenu(), "start menu"},
+         {Host(MultiInst::GetComponentDir(ComponentType::Application)), "application"},
+         {Backup().parent_path(), "user"}});
+  };
+
+  // The uninterrupted switch, and how many values it writes.
+  std::vector<std::string> expected;
+  int writes = 0;
+  {
+    const auto machine = reduced_mode_machine();
+    ASSERT_FALSE(HasFatalFailure());
+    platform::reg::SetBeforeWriteObserverForTesting([&](HKEY, std::wstring_view, std::wstring_view) { ++writes; });
+    const int code = std::make_unique<Reinstall>(front_)->Run();
+    platform::reg::SetBeforeWriteObserverForTesting({});
+    ASSERT_EQ(code, 0);
+    expected = outcome();
+  }
+  ASSERT_GT(writes, 10);
+  const fs::path application = Host(MultiInst::GetComponentDir(ComponentType::Application));
+  ASSERT_NE(std::find(expected.begin(), expected.end(),
+                      "application/" + fs::relative(Library(), application).string() + " 3"),
+            expected.end())
+      << "the uninterrupted switch restored no library";
+
+  const quorvas_test::TempDir scratch;
+  // Stop 1 to `writes`: killed just before that write; stop `writes` + 1: just after the last one.
+  for (int stop = 1; stop <= writes + 1; ++stop) {
+    SCOPED_TRACE(fmt::format("killed at stop {} of {}", stop, writes + 1));
+    const auto machine = reduced_mode_machine();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path killed = scratch.path() / fmt::format("killed-{}", stop);
+    const std::optional<std::string> child = quorvas_test::RunInChild({}, [&]() -> std::string {
+      int seen = 0;
+      auto kill_at = [&](int at) {
+        if (++seen != at) return;
+        WriteFile(killed, "");
+        ::raise(SIGKILL);
+      };
+      if (stop <= writes) {
+        platform::reg::SetBeforeWriteObserverForTesting([&](HKEY, std::wstring_view, std::wstring_view) { kill_at(stop); });
+      } else {
+        platform::reg::SetWriteObserverForTesting([&](HKEY, std::wstring_view, std::wstring_view) { kill_at(writes); });
+      }
+      return fmt::format("the switch ended with {}", std::make_unique<Reinstall>(front_)->Run());
+    });
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(fs::exists(killed)) << *child;
+
+    // The restored library says the product runs in normal mode: only a whole switch may leave it.
+    std::error_code ec;
+    if (fs::exists(Library(), ec)) {
+      EXPECT_EQ(quorvas_test::OutcomeDifference(expected, outcome()), "") << "the library is back before the rest";
+    }
+    // The next run.
+    ResetInstallStateForTesting();
+    if (IsReinstall()) {
+      c.exit_code = 0;
+      EXPECT_EQ(std::make_unique<Reinstall>(front_)->Run(), 0);
+    }
+    EXPECT_EQ(quorvas_test::OutcomeDifference(expected, outcome()), "");
+  }
 }
 
 TEST_F(ReinstallTest, MissingBackupFailsWithExitCode10AndDoesNothingElse) {

@@ -114,9 +114,10 @@ DeniedKeys& Denied() {
   return *denied;
 }
 
-// The observer of the value writes a hive took (test hook).
+// The observers of the value writes a hive is asked for and of those it took (test hooks).
 struct WriteObserver {
   std::mutex mutex;
+  std::function<void(Root, std::wstring_view, std::wstring_view)> before;
   std::function<void(Root, std::wstring_view, std::wstring_view)> observer;
 };
 
@@ -129,6 +130,12 @@ void TellWritten(Hive hive, std::wstring_view key, std::wstring_view name) {
   WriteObserver& written = Observer();
   std::lock_guard<std::mutex> lock(written.mutex);
   if (written.observer) written.observer(hive == Hive::kMachine ? Root::kLocalMachine : Root::kCurrentUser, key, name);
+}
+
+void TellWriting(Hive hive, std::wstring_view key, std::wstring_view name) {
+  WriteObserver& written = Observer();
+  std::lock_guard<std::mutex> lock(written.mutex);
+  if (written.before) written.before(hive == Hive::kMachine ? Root::kLocalMachine : Root::kCurrentUser, key, name);
 }
 
 bool IsDenied(const KeyPath& path) {
@@ -582,6 +589,7 @@ uint32_t SetValue(Root root, std::wstring_view key, std::wstring_view name, uint
   const std::string lookup = path.Lookup();
   const std::string lname = ToUtf8(Fold(name));
   const std::string spelled = ToUtf8(name);
+  TellWriting(path.hive, key, name);
   const uint32_t rc = Transact(path.hive, true, [&](sqlite3* db) -> uint32_t {
     if (!KeyExists(db, lookup)) return kErrorFileNotFound;
     Stmt stmt(db,
@@ -688,6 +696,12 @@ void SetWriteObserverForTesting(std::function<void(Root, std::wstring_view, std:
   WriteObserver& written = Observer();
   std::lock_guard<std::mutex> lock(written.mutex);
   written.observer = std::move(observer);
+}
+
+void SetBeforeWriteObserverForTesting(std::function<void(Root, std::wstring_view, std::wstring_view)> observer) {
+  WriteObserver& written = Observer();
+  std::lock_guard<std::mutex> lock(written.mutex);
+  written.before = std::move(observer);
 }
 
 void ClearDeniedKeysForTesting() {

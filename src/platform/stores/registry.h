@@ -74,6 +74,9 @@ void ClearDeniedKeysForTesting();
 // key names the hive that took it) and the key and value name as the caller spelled them. An
 // empty function removes it.
 void SetWriteObserverForTesting(std::function<void(Root, std::wstring_view, std::wstring_view)> observer);
+// Test hook: the same, called before each value write is tried (past the denied keys), so a test
+// can stop a run at the moment between two writes, with whatever the run did since the last one.
+void SetBeforeWriteObserverForTesting(std::function<void(Root, std::wstring_view, std::wstring_view)> observer);
 
 }  // namespace platform::reg
 

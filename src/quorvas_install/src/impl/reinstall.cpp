@@ -1,9 +1,10 @@
 #include "impl/reinstall.h"
 
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,9 @@
 #include "common/util/process_util.h"
 #include "common/util/product_env.h"
 #include "global_config.h"
+#include "platform/base/fd_io.h"
+#include "platform/files/part_file.h"
+#include "platform/files/safe_path.h"
 #include "platform/files/root.h"
 #include "platform/files/special_folders.h"
 #include "platform/base/text.h"
@@ -28,50 +32,75 @@ constexpr int kRestoreTries = 10;
 constexpr int kRestoreIntervalMs = 1000;
 constexpr uint64_t kAiAssistantQueryTimeoutMs = 2000;
 
-// The copy of `from` beside `to`, under a name of this process, that StoreUiLibrary::Commit renames
-// over `to`: a program that has the old library mapped keeps an intact file, and the library
-// appears whole, at once, only when the switch commits it.
-std::filesystem::path StagedName(const fs::path& target) {
-  fs::path temporary = target;
-  temporary += fmt::format(".{}.tmp", ::getpid());
-  return temporary;
+// The copy of the backup beside the library that Commit renames over it: a program that has the
+// old library mapped keeps an intact file, and the library appears whole, at once, only when the
+// switch commits it. The copy is a part file ("<library>.switch.<hex>"), locked while this run
+// holds it: a copy that a switch killed before its commit left behind is swept by the next one,
+// and two switches at once never touch each other's.
+struct StagedLibrary {
+  fs::path target;
+  platform::PartFile part;
+};
+
+std::string StagedPrefix(const fs::path& target) { return target.filename().string() + ".switch."; }
+
+// Copies the plain file `source` (opened in a folder checked as safe, never through a link) into
+// `fd`. False on any failure.
+bool CopyInto(const fs::path& source, int fd) {
+  const platform::SafePlace folder = platform::OpenSafeDir(source.parent_path());
+  if (!folder.ok()) return false;
+  const platform::SafePlace file = platform::OpenSafeFileAt(folder.fd.get(), source.filename().string(), source,
+                                                            {.access = O_RDONLY});
+  if (!file.ok()) return false;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const platform::IoResult read = platform::ReadExactly(file.fd.get(), buffer.data(), buffer.size());
+    if (read.error != 0) return false;
+    if (read.bytes > 0 && platform::WriteAll(fd, buffer.data(), read.bytes).bytes != read.bytes) return false;
+    if (read.bytes < buffer.size()) return true;  // its end
+  }
 }
 
-bool Stage(const std::wstring& from, const std::wstring& to) {
+bool Stage(const std::wstring& from, const std::wstring& to, StagedLibrary& staged) {
   const fs::path source = platform::HostPath(from);
-  const fs::path temporary = StagedName(platform::HostPath(to));
+  staged.target = platform::HostPath(to);
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) return false;
-  fs::remove(temporary, ec);
-  if (!fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec)) {
-    fs::remove(temporary, ec);
+  const fs::path folder = staged.target.parent_path();
+  platform::SweepStaleParts(folder, StagedPrefix(staged.target));
+  platform::PartFile part;
+  if (!platform::CreatePartFile(folder, StagedPrefix(staged.target), part)) return false;
+  // The library gets the backup's permissions, as a copy of the file would.
+  const fs::perms perms = fs::status(source, ec).permissions();
+  if (ec || !CopyInto(source, part.fd.get()) || (fs::permissions(part.path, perms, ec), ec)) {
+    std::error_code ignored;
+    fs::remove(part.path, ignored);
     return false;
   }
+  staged.part = std::move(part);
   return true;
 }
 
-bool Commit(const std::wstring& to) {
-  const fs::path target = platform::HostPath(to);
-  const fs::path temporary = StagedName(target);
+bool Commit(StagedLibrary& staged) {
   std::error_code ec;
-  fs::rename(temporary, target, ec);
+  fs::rename(staged.part.path, staged.target, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove(temporary, ignored);
+    fs::remove(staged.part.path, ignored);
     return false;
   }
   return true;
 }
 
-void Unstage(const std::wstring& to) {
+void Unstage(StagedLibrary& staged) {
   std::error_code ec;
-  fs::remove(StagedName(platform::HostPath(to)), ec);
+  fs::remove(staged.part.path, ec);
 }
 
-bool StageStoreUiDll() {
+bool StageStoreUiDll(StagedLibrary& staged) {
   const std::wstring backup = store_ui::support::GetStoreUiBackupPath();
   const std::wstring library = GetStoreUiDllPath();
-  return RetryWithInterval([&] { return Stage(backup, library); }, kRestoreTries, kRestoreIntervalMs);
+  return RetryWithInterval([&] { return Stage(backup, library, staged); }, kRestoreTries, kRestoreIntervalMs);
 }
 
 }  // namespace
@@ -101,17 +130,21 @@ namespace store_ui::support {
 
 std::wstring GetStoreUiBackupPath() { return MultiInst::GetAppDataSubDir(1) + L"\\quorvas.bak"; }
 
-bool RestoreStoreUiDll() { return StageStoreUiDll() && Commit(GetStoreUiDllPath()); }
+bool RestoreStoreUiDll() {
+  StagedLibrary staged;
+  return StageStoreUiDll(staged) && Commit(staged);
+}
 
 bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& options, InstallImpl& engine) {
   // The library's presence is what makes every later run count the product as installed
   // normally: it is copied first (so a backup that cannot be read ends the switch before it
   // writes anything), and put in its place last, after the records and one sync point. A switch
   // that ends anywhere before leaves the product in reduced mode, and the next run switches again.
-  if (!StageStoreUiDll()) return false;
+  StagedLibrary staged;
+  if (!StageStoreUiDll(staged)) return false;
   const std::wstring library = GetStoreUiDllPath();
-  auto record_failed = [&engine, &library](const char* record) {
-    Unstage(library);
+  auto record_failed = [&engine, &staged](const char* record) {
+    Unstage(staged);
     return engine.RecordFailed(record);
   };
   std::string failed_record;
@@ -124,17 +157,17 @@ bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& op
   }
   RegisterContextMenus();
   if (!engine.WriteUninstallEntry(version)) {
-    Unstage(library);
+    Unstage(staged);
     return false;
   }
   const std::wstring app_dir = MultiInst::GetComponentDir(ComponentType::Application);
   if (!engine.SyncPoint({app_dir, MultiInst::GetComponentVersionDir(ComponentType::Application),
                          platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false),
                          platform::SpecialFolderPath(platform::Csidl::kCommonPrograms, false)})) {
-    Unstage(library);
+    Unstage(staged);
     return false;
   }
-  if (!Commit(library)) {
+  if (!Commit(staged)) {
     QLOG("the store UI library {} cannot be put in its place", library);
     return false;
   }
