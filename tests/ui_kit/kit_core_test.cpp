@@ -11,6 +11,7 @@
 #include "platform/desktop/ui/backend.h"
 #include "platform/desktop/ui/core.h"
 #include "platform/desktop/ui/skin.h"
+#include "support/wait_for.h"
 
 using namespace std::chrono_literals;
 using kit_test::Events;
@@ -413,6 +414,30 @@ TEST_F(KitCore, ShowModalAnswersTheCloseValue) {
   EXPECT_EQ(events_->Count("click:ok_btn"), 0u);
   // Input comes back after the box.
   EXPECT_TRUE(driver_.Click("kit_main", "ok_btn"));
+  Finish(t);
+}
+
+// A nested loop that ends on its condition leaves no post behind unseen: a task posted from
+// another thread after the condition came true, and before the loop woke to look, runs in the
+// outer loop at once, without waiting for some later wake (the window has no timer to give one).
+TEST_F(KitCore, APostThatCameAsABlockedWaitEndedRunsWithoutAnotherWake) {
+  std::atomic<bool> done{false};
+  WindowThread t("kit_main", "kit_main.xml", events_, [&done](TestWindow& w) {
+    w.on_notify = [&done](TestWindow& self, ui::Notification& n) {
+      if (n.type == ui::NotifyType::Click && n.sender->Name() == "open_btn") {
+        self.RunBlockedUntil([&done] { return done.load(); });
+      }
+    };
+  });
+  ASSERT_TRUE(driver_.Click("kit_main", "open_btn"));  // answered once the blocked wait runs
+  ASSERT_TRUE(driver_.Blocked("kit_main"));
+  // The condition comes true with no wake of its own; the post is the wake the blocked wait takes.
+  done = true;
+  std::atomic<bool> task_ran{false};
+  ASSERT_TRUE(t.Handle().PostTask([&task_ran] { task_ran = true; }));
+  // Watched from this thread: the driver's own waits post to the window, which would wake it.
+  EXPECT_TRUE(quorvas_test::WaitFor([&task_ran] { return task_ran.load(); }, 10s))
+      << "the post was left in the queue when the blocked wait ended";
   Finish(t);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/files/root.h"
 #include "platform/base/text.h"
 #include "platform/base/win32_error.h"
+#include "platform/files/part_file.h"
 
 namespace fs = std::filesystem;
 
@@ -129,23 +130,26 @@ uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link) {
        << "X-Quorvas-IconIndex=" << link.icon_index << "\n";
   const std::string data = text.str();
 
-  // Written to a temporary name and renamed over the link, so a reader never sees half a link
-  // and a write that fails (a full disk) leaves the old link whole. The temporary name is made
-  // new (a leftover of an earlier process of this pid is removed first), never followed.
-  fs::path temp = file;
-  temp += ".tmp-" + std::to_string(::getpid());
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return LastWin32Error();
+  // Written to a part file beside the link and renamed over it, so a reader never sees half a
+  // link and a write that fails (a full disk) leaves the old link whole. The part is hidden
+  // (".<link>.part-<hex>") and locked while it is written: one that a killed writer left is
+  // removed by the next save in that folder, never one another writer holds.
+  const std::string prefix = "." + file.filename().string() + ".part-";
+  SweepStaleParts(file.parent_path(), prefix);
+  PartFile part;
+  if (!CreatePartFile(file.parent_path(), prefix, part)) return LastWin32Error();
   uint32_t result = kErrorSuccess;
-  if (const IoResult written = WriteAll(fd, data.data(), data.size()); written.bytes < data.size()) {
+  if (const IoResult written = WriteAll(part.fd.get(), data.data(), data.size()); written.bytes < data.size()) {
     result = written.error != 0 ? Win32FromErrno(written.error) : kErrorWriteFault;
   }
-  if (::fchmod(fd, 0755) != 0 && result == 0) result = LastWin32Error();
-  if (::close(fd) != 0 && result == 0) result = LastWin32Error();
-  if (result == 0 && ::rename(temp.c_str(), file.c_str()) != 0) result = LastWin32Error();
-  if (result != 0) ::unlink(temp.c_str());
-  return result;
+  if (::fchmod(part.fd.get(), 0755) != 0 && result == 0) result = LastWin32Error();
+  if (::close(part.fd.release()) != 0 && result == 0) result = LastWin32Error();
+  if (result != 0) {
+    ::unlink(part.path.c_str());
+    return result;
+  }
+  if (const int error = LandPartFile(part, file); error != 0) return Win32FromErrno(error);
+  return kErrorSuccess;
 }
 
 std::optional<ShellLink> LoadShellLink(std::wstring_view link_path) {

@@ -27,8 +27,9 @@ struct ShellLink {
 // extension gets ".desktop" appended).
 std::filesystem::path LinkFilePath(std::wstring_view link_path);
 // IPersistFile::Save of a link: 0 when saved (replacing a file of that name), else a Win32 error
-// (3 when the folder is missing). The link is written whole under a temporary name and then
-// renamed over the old one: a failed save leaves the old link as it was.
+// (3 when the folder is missing). The link is written whole to a hidden part file beside it and
+// then renamed over the old one (platform/files/part_file.h): a failed save leaves the old link as
+// it was, and a part that a killed save left is removed by the next save in that folder.
 uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link);
 // The link saved under `link_path`, none when there is none or it cannot be read.
 std::optional<ShellLink> LoadShellLink(std::wstring_view link_path);

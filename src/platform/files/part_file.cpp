@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,39 @@ bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix
   }
   errno = EEXIST;
   return false;
+}
+
+namespace {
+
+struct LandingObserver {
+  std::mutex mutex;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> observer;
+};
+
+LandingObserver& Landing() {
+  static LandingObserver* landing = new LandingObserver();  // never destroyed: any thread may land
+  return *landing;
+}
+
+}  // namespace
+
+int LandPartFile(PartFile& part, const std::filesystem::path& target) {
+  {
+    LandingObserver& landing = Landing();
+    std::lock_guard<std::mutex> lock(landing.mutex);
+    if (landing.observer) landing.observer(part.path, target);
+  }
+  if (::rename(part.path.c_str(), target.c_str()) == 0) return 0;
+  const int error = errno;
+  ::unlink(part.path.c_str());
+  return error;
+}
+
+void SetBeforeLandingObserverForTesting(
+    std::function<void(const std::filesystem::path& part, const std::filesystem::path& target)> observer) {
+  LandingObserver& landing = Landing();
+  std::lock_guard<std::mutex> lock(landing.mutex);
+  landing.observer = std::move(observer);
 }
 
 size_t SweepStaleParts(const std::filesystem::path& folder, std::string_view prefix) {

@@ -1,5 +1,6 @@
-// The temporary file a download streams into beside its target ("<prefix><hex>"), and the sweep of
-// such files their writers left behind when they were killed.
+// The temporary file a writer fills beside its target ("<prefix><hex>") and then renames over it
+// (a download, a shell link, the settings, the restored store UI library), and the sweep of such
+// files their writers left behind when they were killed.
 //
 // A part file holds a lock (byte 0, an open-file-description lock, platform/files/byte_lock.h) from
 // before it has its name until its writer lets the last descriptor of it go, which the kernel does
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,16 @@ struct PartFile {
 // Makes a new, empty, locked part file "<prefix><12 hex digits>" in `folder` (mode 0666 less the
 // umask, as the target would have it). False with errno set when it cannot be made.
 bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix, PartFile& part);
+
+// Gives the written part `part` the name `target` (a rename in its folder, over what stood there).
+// 0 on success; else the errno, and the part is removed. The lock goes with `part`.
+int LandPartFile(PartFile& part, const std::filesystem::path& target);
+
+// Test hook: called by LandPartFile before the rename, on the caller's thread, with the part's and
+// the target's names, so a test can stop a writer at the moment its part is written and not yet
+// named. An empty function removes it. Per process.
+void SetBeforeLandingObserverForTesting(
+    std::function<void(const std::filesystem::path& part, const std::filesystem::path& target)> observer);
 
 // The most entries of the folder one sweep looks at, and the most parts it removes.
 constexpr size_t kSweepMaxEntries = 4096;

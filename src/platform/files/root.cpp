@@ -17,6 +17,7 @@
 
 #include "platform/base/bounded_json.h"
 #include "platform/base/fd_io.h"
+#include "platform/files/part_file.h"
 #include "platform/files/safe_path.h"
 #include "platform/files/settings.h"
 #include "platform/base/text.h"
@@ -304,16 +305,20 @@ bool WriteConfig(const nlohmann::json& config) {
   const fs::path path = ConfigPath();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  fs::path tmp = path;
-  tmp += ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << config.dump(2);
-    if (!out.good()) return false;
+  // Written to a part file beside the settings and renamed over them: a reader sees the old
+  // settings or the new ones, whole. A part that a killed writer left is removed by the next write.
+  const std::string prefix = "." + path.filename().string() + ".part-";
+  SweepStaleParts(path.parent_path(), prefix);
+  PartFile part;
+  if (!CreatePartFile(path.parent_path(), prefix, part)) return false;
+  const std::string text = config.dump(2);
+  bool written = WriteAll(part.fd.get(), text.data(), text.size()).bytes == text.size();
+  written = ::close(part.fd.release()) == 0 && written;
+  if (!written) {
+    ::unlink(part.path.c_str());
+    return false;
   }
-  fs::rename(tmp, path, ec);
-  if (ec) return false;
+  if (LandPartFile(part, path) != 0) return false;
   std::lock_guard<std::mutex> lock(Cache().mutex);
   Cache().valid = false;
   return true;

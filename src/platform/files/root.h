@@ -54,7 +54,8 @@ std::string ConfigProblem();
 // `fallback` when absent. Copies that value only, never the whole settings object. The project's
 // own keys are read through settings.h instead, which never gives a value its key does not take.
 nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback = nullptr);
-// Replaces config/platform.json (written to a temporary file and renamed).
+// Replaces config/platform.json (written to a part file beside it and renamed over it,
+// platform/files/part_file.h: a part that a killed writer left is removed by the next write).
 bool WriteConfig(const nlohmann::json& config);
 // Sets one value by JSON pointer and writes the file back; false, leaving the file as it is, when
 // the present file cannot be read or parsed (one that holds a refused value is changed as usual).

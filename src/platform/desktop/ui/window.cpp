@@ -592,6 +592,10 @@ void ThreadLoop::RunPendingAnswer() {
 void ThreadLoop::Run(const std::function<bool()>& done) {
   RunPendingAnswer();
   while (!done()) {
+    // The wake is taken before the turn, never after the wait: a post that comes after this
+    // point wakes the next wait. A nested loop that ends on its condition right after a wait
+    // leaves the wake of any post it did not take for the loop it returns to.
+    waker_->Drain();
     Turn();
     if (done()) break;
     std::optional<std::chrono::steady_clock::time_point> next;
@@ -629,7 +633,6 @@ void ThreadLoop::Run(const std::function<bool()>& done) {
       Log("loop: poll failed (errno {})", errno);
       return;
     }
-    waker_->Drain();
   }
 }
 

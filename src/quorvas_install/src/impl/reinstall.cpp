@@ -81,16 +81,7 @@ bool Stage(const std::wstring& from, const std::wstring& to, StagedLibrary& stag
   return true;
 }
 
-bool Commit(StagedLibrary& staged) {
-  std::error_code ec;
-  fs::rename(staged.part.path, staged.target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(staged.part.path, ignored);
-    return false;
-  }
-  return true;
-}
+bool Commit(StagedLibrary& staged) { return platform::LandPartFile(staged.part, staged.target) == 0; }
 
 void Unstage(StagedLibrary& staged) {
   std::error_code ec;
