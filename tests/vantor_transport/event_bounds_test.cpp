@@ -157,8 +157,10 @@ TEST_F(EventBoundsTest, EventTooLargeForOneFrameIsRefusedAndTheNextGoesOut) {
   CollectorProcess collector;
   ASSERT_TRUE(collector.ok());
   collector.Configure();
-  VantorClient::InitSDK(TestConfig(DbFolder()));
+  // The log is watched before the transport's thread starts: the watch's first use in a process
+  // sets the environment, which that thread reads.
   quorvas_test::LogWatch watch;
+  VantorClient::InitSDK(TestConfig(DbFolder()));
   for (const auto& c : cases) {
     Report(c.code, {{"install_source", c.value}});
     Report(std::string("after_") + c.code);
@@ -199,8 +201,10 @@ TEST_F(EventBoundsTest, WhatStoringOneEventThrowsDropsThatEventOnly) {
   CollectorProcess collector;
   ASSERT_TRUE(collector.ok());
   collector.Configure();
-  VantorClient::InitSDK(TestConfig(DbFolder()));
+  // The log is watched before the transport's thread starts: the watch's first use in a process
+  // sets the environment, which that thread reads.
   quorvas_test::LogWatch watch;
+  VantorClient::InitSDK(TestConfig(DbFolder()));
   Report("healthy_before");
   for (const auto& c : cases) Report(c.code);
   Report("healthy_after");
@@ -228,8 +232,10 @@ TEST_F(EventBoundsTest, OutOfMemoryChild) {
   CollectorProcess collector;
   ASSERT_TRUE(collector.ok());
   collector.Configure();
-  VantorClient::InitSDK(TestConfig(DbFolder()));
+  // The log is watched before the transport's thread starts: the watch's first use in a process
+  // sets the environment, which that thread reads.
   quorvas_test::LogWatch watch;
+  VantorClient::InitSDK(TestConfig(DbFolder()));
   Report("before_limit");
   ASSERT_EQ(collector.Log(1).size(), 1u);
   // Control characters: the stored JSON text of this value is six times as long (48 MiB), and
