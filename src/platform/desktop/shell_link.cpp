@@ -134,22 +134,8 @@ uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link) {
   // link and a write that fails (a full disk) leaves the old link whole. The part is hidden
   // (".<link>.part-<hex>") and locked while it is written: one that a killed writer left is
   // removed by the next save in that folder, never one another writer holds.
-  const std::string prefix = "." + file.filename().string() + ".part-";
-  SweepStaleParts(file.parent_path(), prefix);
-  PartFile part;
-  if (!CreatePartFile(file.parent_path(), prefix, part)) return LastWin32Error();
-  uint32_t result = kErrorSuccess;
-  if (const IoResult written = WriteAll(part.fd.get(), data.data(), data.size()); written.bytes < data.size()) {
-    result = written.error != 0 ? Win32FromErrno(written.error) : kErrorWriteFault;
-  }
-  if (::fchmod(part.fd.get(), 0755) != 0 && result == 0) result = LastWin32Error();
-  if (::close(part.fd.release()) != 0 && result == 0) result = LastWin32Error();
-  if (result != 0) {
-    ::unlink(part.path.c_str());
-    return result;
-  }
-  if (const int error = LandPartFile(part, file); error != 0) return Win32FromErrno(error);
-  return kErrorSuccess;
+  const int error = WriteWholeThroughPart(file, "." + file.filename().string() + ".part-", data, 0755);
+  return error == 0 ? kErrorSuccess : Win32FromErrno(error);
 }
 
 std::optional<ShellLink> LoadShellLink(std::wstring_view link_path) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd_io.h"
 #include "platform/files/byte_lock.h"
 
 namespace platform {
@@ -106,6 +107,25 @@ int LandPartFile(PartFile& part, const std::filesystem::path& target) {
   const int error = errno;
   ::unlink(part.path.c_str());
   return error;
+}
+
+int WriteWholeThroughPart(const std::filesystem::path& target, std::string_view prefix, std::string_view bytes,
+                          std::optional<mode_t> mode) {
+  const std::filesystem::path folder = target.parent_path();
+  SweepStaleParts(folder, prefix);
+  PartFile part;
+  if (!CreatePartFile(folder, prefix, part)) return errno != 0 ? errno : EIO;
+  int error = 0;
+  if (const IoResult written = WriteAll(part.fd.get(), bytes.data(), bytes.size()); written.bytes < bytes.size()) {
+    error = written.error != 0 ? written.error : ENOSPC;
+  }
+  if (mode && ::fchmod(part.fd.get(), *mode) != 0 && error == 0) error = errno;
+  if (::close(part.fd.release()) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(part.path.c_str());
+    return error;
+  }
+  return LandPartFile(part, target);
 }
 
 void SetBeforeLandingObserverForTesting(

@@ -14,9 +14,12 @@
 // entries and removes a bounded number. Any thread; no state kept.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,12 @@ bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix
 // Gives the written part `part` the name `target` (a rename in its folder, over what stood there).
 // 0 on success; else the errno, and the part is removed. The lock goes with `part`.
 int LandPartFile(PartFile& part, const std::filesystem::path& target);
+
+// Replaces `target` with `bytes` whole: the stale parts "<prefix>..." beside it are swept, a new
+// part is written (its mode set to `mode` when given), closed and landed. 0 on success; else the
+// errno, nothing left beside the target and the old target as it was.
+int WriteWholeThroughPart(const std::filesystem::path& target, std::string_view prefix, std::string_view bytes,
+                          std::optional<mode_t> mode = std::nullopt);
 
 // Test hook: called by LandPartFile before the rename, on the caller's thread, with the part's and
 // the target's names, so a test can stop a writer at the moment its part is written and not yet

@@ -307,18 +307,7 @@ bool WriteConfig(const nlohmann::json& config) {
   fs::create_directories(path.parent_path(), ec);
   // Written to a part file beside the settings and renamed over them: a reader sees the old
   // settings or the new ones, whole. A part that a killed writer left is removed by the next write.
-  const std::string prefix = "." + path.filename().string() + ".part-";
-  SweepStaleParts(path.parent_path(), prefix);
-  PartFile part;
-  if (!CreatePartFile(path.parent_path(), prefix, part)) return false;
-  const std::string text = config.dump(2);
-  bool written = WriteAll(part.fd.get(), text.data(), text.size()).bytes == text.size();
-  written = ::close(part.fd.release()) == 0 && written;
-  if (!written) {
-    ::unlink(part.path.c_str());
-    return false;
-  }
-  if (LandPartFile(part, path) != 0) return false;
+  if (WriteWholeThroughPart(path, "." + path.filename().string() + ".part-", config.dump(2)) != 0) return false;
   std::lock_guard<std::mutex> lock(Cache().mutex);
   Cache().valid = false;
   return true;
