@@ -50,13 +50,8 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   bench::HelpOrGoOn(argc, argv, kUsage);
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-  // In $TMPDIR when it is set, as every program puts its temporary files.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root_template_text = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvas-bench-XXXXXX";
-  char* root_template = root_template_text.data();
-  if (!::mkdtemp(root_template)) return 1;
-  bench::RemoveOnStop(root_template);
-  setenv("QUORVAS_ROOT", root_template, 1);
+  const std::string root = bench::Supervise().string();
+  setenv("QUORVAS_ROOT", root.c_str(), 1);
 
   const EventParams params = TypicalEvent();
   EventsPerSecond(events / 10, params);  // warm-up: session key, code paths, caches
@@ -69,7 +64,5 @@ int main(int argc, char** argv) {
   std::printf("BENCH-ROW\tanalytics packet building, one core\t%.0f events/s\t-\t-\t%.0f-%.0f events/s\t"
               ">= 50000 events/s\t%s\n",
               median, rounds.front(), rounds.back(), median >= 50000 ? "yes" : "no");
-  std::error_code ec;
-  std::filesystem::remove_all(root_template, ec);
   return 0;
 }

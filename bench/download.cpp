@@ -352,15 +352,13 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, std::atoi(Env("QUORVAS_BENCH_ROUNDS").c_str()) > 0
                                      ? std::atoi(Env("QUORVAS_BENCH_ROUNDS").c_str())
                                      : 5);
-  bench::RemoveOnStop(fs::path(dir) / "download");
+  const fs::path work = bench::Supervise();
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Bench bench(fs::read_symlink("/proc/self/exe").string(), fs::path(dir) / "download", ca, rounds);
+  Bench bench(fs::read_symlink("/proc/self/exe").string(), work / "download", ca, rounds);
   // The kit's settings come from a fresh platform root of its own.
   ::setenv("QUORVAS_ROOT", bench.root().c_str(), 1);
   ThroughputRows(bench, http, https);
   CappedRow(bench, capped);
   KillRow(bench);
-  std::error_code ec;
-  fs::remove_all(bench.dir(), ec);
   return 0;
 }

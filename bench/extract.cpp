@@ -5,7 +5,8 @@
 //   BENCH-ROW  figure  ours  peer  ratio median  ratio range  aim  met
 // The ratio is speed (7zz's time / our time). Aim: >= 0.9x.
 //
-//   bench_extract [size_mib [rounds]]   (default 500 5; the work folder is $BENCH_DIR or /tmp)
+//   bench_extract [size_mib [rounds]]   (default 500 5; the work folder is made in
+//                                        $QUORVAS_BENCH_DIR, else $TMPDIR, else /tmp)
 //   bench_extract --extract ARCHIVE FOLDER
 #include <fcntl.h>
 #include <spawn.h>
@@ -65,7 +66,8 @@ bool MakeSource(const fs::path& dir, uint64_t total) {
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: bench_extract [size_mib [rounds]]   (default 500 5; the work folder is $BENCH_DIR or /tmp)\n"
+    "usage: bench_extract [size_mib [rounds]]   (default 500 5; the work folder is made in\n"
+    "  $QUORVAS_BENCH_DIR, else $TMPDIR, else /tmp)\n"
     "       bench_extract --extract ARCHIVE FOLDER\n"
     "  The installer's extraction of a 7z archive against `7zz x`; the second form extracts once.\n"
     "  --help  this text\n";
@@ -79,15 +81,13 @@ int main(int argc, char** argv) {
   }
   const uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const char* base_env = std::getenv("BENCH_DIR");
-  const fs::path work = fs::path(base_env ? base_env : "/tmp") / fmt::format("bench-extract-{}", getpid());
+  const fs::path work = bench::Supervise();
   const fs::path src = work / "src";
   const fs::path archive = work / "a.7z";
   const fs::path ours_out = work / "ours";
   const fs::path peer_out = work / "peer";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::error_code ec;
-  bench::RemoveOnStop(work);
 
   int result = 1;
   do {
@@ -122,6 +122,5 @@ int main(int argc, char** argv) {
                 *lo, *hi, ratio >= 0.9 ? "yes" : "no");
     result = 0;
   } while (false);
-  fs::remove_all(work, ec);
   return result;
 }

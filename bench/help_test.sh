@@ -6,7 +6,7 @@ set -euo pipefail
 bin=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-export TMPDIR=$scratch/tmp BENCH_DIR=$scratch/tmp QUORVAS_BENCH_DIR=$scratch/tmp
+export TMPDIR=$scratch/tmp QUORVAS_BENCH_DIR=$scratch/tmp
 mkdir -p "$TMPDIR"
 fail=0
 for name in analytics_encode download extract ipc_roundtrip silent_install; do

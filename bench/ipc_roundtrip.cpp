@@ -152,13 +152,8 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   bench::HelpOrGoOn(argc, argv, kUsage);
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  // In $TMPDIR when it is set, as every program puts its temporary files.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl_text = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvas-bench-XXXXXX";
-  char* tmpl = tmpl_text.data();
-  if (!::mkdtemp(tmpl)) return 1;
-  bench::RemoveOnStop(tmpl);
-  ::setenv("QUORVAS_ROOT", tmpl, 1);
+  const std::string root = bench::Supervise().string();
+  ::setenv("QUORVAS_ROOT", root.c_str(), 1);
   signal(SIGUSR1, SIG_IGN);
   const std::string payload(1024, 'q');
   auto kit = KitRoundTrip(iterations, payload);
@@ -173,7 +168,5 @@ int main(int argc, char** argv) {
   const bool met = p.ok && p.p50 <= kAimP50 && p.p99 <= kAimP99;
   std::printf("BENCH-ROW\tIPC manager round trip, 1 KB\tp50 %.0f us, p99 %.0f us\t-\t-\t-\tp50 <= %.0f us, p99 <= %.0f us\t%s\n",
               p.p50, p.p99, kAimP50, kAimP99, met ? "yes" : "no");
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }

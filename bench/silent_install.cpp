@@ -277,7 +277,8 @@ std::string Tail(const std::string& text, size_t max = 4000) {
 constexpr const char* kUsage =
     "usage: bench_silent_install [size_mib [bsdtar|7zz]]\n"
     "  A silent install of two components of size_mib MB each (default 300) against the same steps\n"
-    "  by hand (curl, md5sum, bsdtar -xf or 7zz x, setup). Work folder: $QUORVAS_BENCH_DIR or /tmp.\n"
+    "  by hand (curl, md5sum, bsdtar -xf or 7zz x, setup). Work folder: made in $QUORVAS_BENCH_DIR,\n"
+    "  else $TMPDIR, else /tmp.\n"
     "  --help  this text\n";
 
 int main(int argc, char** argv) {
@@ -286,15 +287,12 @@ int main(int argc, char** argv) {
   const bool use_7zz = argc > 2 && std::string(argv[2]) == "7zz";
   const std::string rounds_env = Env("QUORVAS_BENCH_ROUNDS");
   const int rounds = rounds_env.empty() ? 5 : std::max(1, std::atoi(rounds_env.c_str()));
-  const std::string base_env = Env("QUORVAS_BENCH_DIR");
-  const fs::path work = fs::path(base_env.empty() ? "/tmp" : base_env) / fmt::format("bench-silent-{}", getpid());
   const fs::path bin = QUORVAS_BIN_DIR;
   const fs::path www = Env("QUORVAS_BENCH_WWW");
   const std::string nginx_url = Env("QUORVAS_BENCH_HTTPS");
   const bool use_nginx = !www.empty() && nginx_url.rfind("https://", 0) == 0 && !Env("QUORVAS_BENCH_CA").empty();
   std::error_code ec;
-  bench::RemoveOnStop(work);
-  fs::create_directories(work, ec);
+  const fs::path work = bench::Supervise();
   signal(SIGPIPE, SIG_IGN);
 
   pid_t backend_pid = -1;
@@ -384,6 +382,5 @@ int main(int argc, char** argv) {
     ::waitpid(backend_pid, nullptr, 0);
   }
   if (use_nginx && !served.empty()) fs::remove_all(served, ec);
-  fs::remove_all(work, ec);
   return result;
 }

@@ -306,20 +306,24 @@ TEST_F(E2eSquattedDisplayTest, ASilentInstallEndsWhenTheDisplayLiesAboutItsLengt
 // A window run on such a display: one that answers the open and then goes silent (its start is
 // bounded; here by the setting, 300 ms), one that lies about a length, one that sends garbage after
 // its setup. Each run says it has no display for its window, installs without one and ends with 0.
+// The lying displays are given the longest start (60 s), so that their lie, not a busy machine's
+// pace, is what the run meets.
 TEST_F(E2eSquattedDisplayTest, AWindowRunWithoutAUsableDisplayInstallsWithoutAWindow) {
   using quorvas_test::FakeX;
-  ASSERT_TRUE(platform::SetSetting("/ui/display_start_limit_ms", 300));
   // A display that lies may be found out by its answer or, when its end reaches the installer
   // first on a busy machine, by the connection breaking off: either is a display with no window.
   const struct {
     FakeX behaviour;
+    int64_t start_limit_ms;
     const char* reason;
     const char* or_reason;
-  } cases[] = {{FakeX::kSilentAfterOpen, "did not answer within 300 ms", "did not answer within 300 ms"},
-               {FakeX::kPropertyPastReply, "gave no screen facts", "broke off while it was opened"},
-               {FakeX::kGarbageAfterSetup, "gave no screen facts", "broke off while it was opened"}};
+  } cases[] = {
+      {FakeX::kSilentAfterOpen, 300, "did not answer within 300 ms", "did not answer within 300 ms"},
+      {FakeX::kPropertyPastReply, 60000, "gave no screen facts", "broke off while it was opened"},
+      {FakeX::kGarbageAfterSetup, 60000, "gave no screen facts", "broke off while it was opened"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
+    ASSERT_TRUE(platform::SetSetting("/ui/display_start_limit_ms", c.start_limit_ms));
     quorvas_test::FakeXDisplay fake(c.behaviour, std::chrono::seconds(60));
     ASSERT_TRUE(fake.ok());
     quorvas_test::DisplayNamed display(fake.name());

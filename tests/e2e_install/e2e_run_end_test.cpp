@@ -341,6 +341,45 @@ TEST_F(E2eRunEndTest, ASetupThatOutlivesItsRunIsWaitedForByTheNextRun) {
   EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>"), L"5.0.0.1");
 }
 
+// A run whose engine does not stop within the stop's wait (its setup is held past it) is given up
+// and ends with the signal's code, its log ended, while the engine's thread still runs: the setup
+// is released the moment the run gives its engine up, so that thread works on while the process
+// ends. The process ends without the exit-time teardown of what that thread may still use (under
+// the sanitizers, a use after that teardown is a report on stderr beside the one failure line).
+TEST_F(E2eRunEndTest, ARunGivenUpAtItsStopEndsWithItsLogWhileItsEngineWorksOn) {
+  const fs::path release = scratch_.path() / "release";
+  ServeScripted(backend_, "Application", {{"wait_for_file", release.string()}});
+  const fs::path setups = scratch_.path() / "fake.log";
+  const HeldSetupRelease release_at_end{release, setups};
+  const fs::path out_file = scratch_.path() / "installer.out";
+  SpawnedProcess installer({(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1",
+                            "--pullup-type=0", "--auto-start-market=0"},
+                           out_file);
+  ASSERT_TRUE(installer.started());
+  ASSERT_TRUE(quorvas_test::WaitFor([&] { return SetupsRun(setups).size() == 1; }, std::chrono::seconds(60)))
+      << InstallerLog();
+  ASSERT_TRUE(installer.Signal(SIGTERM));
+  // The stop waits for the engine, then gives the run up and names the code the run had.
+  ASSERT_TRUE(quorvas_test::WaitFor(
+      [] {
+        for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
+          if (message.starts_with("install_task exit, error_code: ")) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << InstallerLog();
+  std::ofstream(release) << "go";
+  const std::optional<int> code = installer.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(code) << "the installer did not end after SIGTERM";
+  EXPECT_EQ(*code, 143);
+  const std::string log = InstallerLog();
+  EXPECT_TRUE(RunEndLine(quorvas_test::LastRunMessages(log)).starts_with("run end, exit code 143: ")) << log;
+  const std::string err_text = ReadFile(out_file.string() + ".err");
+  EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+  EXPECT_TRUE(err_text.starts_with("QuorvasInstaller: exit code 143")) << err_text;
+}
+
 // A second installer started while a first one is between components: a full run (the first
 // holds the install's mutex) and a download-only run of another channel (a mutex of its own).
 // Neither writes the first run's channel or source, neither removes the 7-Zip library the first

@@ -18,6 +18,7 @@
 #include "platform/files/root.h"
 #include "platform/base/text.h"
 #include "platform/desktop/ui/log.h"
+#include "wrapper/install_wrapper.h"
 
 namespace {
 
@@ -143,5 +144,8 @@ int main(int argc, char** argv) {
     PrintFailure(exit_code, exit_code != run_code ? std::string() : GlobalConfig::Instance().exit_detail,
                  LogPathText());
   }
+  // A run given up at its stop left its engine's thread running: the process ends here, before the
+  // exit-time teardown would free what that thread may still use.
+  if (InstallWrapper::EngineGivenUp()) platform::EndProcessNow(exit_code);
   return exit_code;
 }

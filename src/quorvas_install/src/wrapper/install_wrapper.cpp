@@ -1,5 +1,6 @@
 #include "wrapper/install_wrapper.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,7 @@ constexpr auto kStopWait = std::chrono::seconds(3);
 struct StopGuard {
   std::mutex mutex;
   bool done = false;
+  std::atomic<bool> given_up{false};
 };
 
 StopGuard& Guard() {
@@ -50,10 +52,13 @@ std::shared_ptr<InstallImpl> InstallWrapper::engine() const {
   return engine_;
 }
 
+bool InstallWrapper::EngineGivenUp() { return Guard().given_up.load(); }
+
 void InstallWrapper::ResetStopGuardForTesting() {
   StopGuard& guard = Guard();
   std::lock_guard<std::mutex> lock(guard.mutex);
   guard.done = false;
+  guard.given_up = false;
 }
 
 InstallWrapper::StartResult InstallWrapper::StartEngineThread() {
@@ -157,6 +162,7 @@ void InstallWrapper::StopEngineOnce() {
     });
     QLOG("install_task exit, error_code: {}", code_before);
     if (final_code != code_before) report::ReportInstallError();
+    Guard().given_up = true;
     engine_thread_.detach();
   }();
 }

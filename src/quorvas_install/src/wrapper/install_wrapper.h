@@ -64,6 +64,11 @@ class InstallWrapper : public IInstallNotify {
   // Starts the store with the configured pseudo-protocol, or a URL built for the run; reports it.
   void LaunchStoreAfterInstall();
 
+  // True once Stop gave a run up in this process (its engine did not stop within the wait): that
+  // engine's thread is detached and may still use anything until the process ends, so the process
+  // must end without the exit-time teardown of its objects (platform::EndProcessNow). Any thread.
+  static bool EngineGivenUp();
+
   // Lets a test process run Stop's once-only steps again.
   static void ResetStopGuardForTesting();
 
