@@ -214,6 +214,33 @@ TEST_F(IpcChannelKit, KilledReceiverLeavesNoStuckChannel) {
   EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 0u);
 }
 
+// A process killed while it removed a dead receiver's socket (after moving it aside, before the
+// removal) leaves that socket under the slot's aside name. The next receiver's bind removes it once
+// nobody answers on it, and leaves it while a receiver still does.
+TEST_F(IpcChannelKit, ASocketARetireLeftAsideIsRemovedByTheNextBindOnceItIsDead) {
+  {
+    IpcChannel first("Installer", true);  // makes the channel folder
+    ASSERT_TRUE(first.ConnectReceiver());
+  }
+  const fs::path aside = IpcChannel::ChannelDir("Installer", true) / ".r0.sock.gone";
+  const int held = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(aside.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, aside.c_str());
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  IpcChannel second("Installer", true);
+  ASSERT_TRUE(second.ConnectReceiver());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << "a socket someone answers on was removed";
+  ::close(held);  // now nobody answers on it, as after its receiver was killed
+  IpcChannel third("Installer", true);
+  ASSERT_TRUE(third.ConnectReceiver());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+  EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 2u);
+}
+
 TEST_F(IpcChannelKit, EveryReceiverProcessGetsABroadcastPacket) {
   std::vector<std::unique_ptr<ipc_test::Peer>> peers;
   for (int i = 0; i < 3; ++i) {

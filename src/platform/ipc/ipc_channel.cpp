@@ -374,11 +374,16 @@ bool TrustedSocket(int dir_fd, const std::string& entry, struct stat* st) {
          IsTrustedPeerUid(st->st_uid);
 }
 
+// Where a retired socket of the slot `entry` is moved before it is removed: one name per slot, so a
+// retire cut short (its process killed between the move and the removal) leaves at most one such
+// file, which the next retire of that slot replaces and the next bind removes (SweepRetired).
+std::string RetiredName(const std::string& entry) { return "." + entry + ".gone"; }
+
 // Removes the socket file `entry` of a receiver that is gone, known by its inode `ino`. It is moved
-// aside to a name of its own first and removed only when it is still that inode, so a receiver that
-// bound the name meanwhile keeps it (it is moved back).
+// aside first and removed only when it is still that inode, so a receiver that bound the name
+// meanwhile keeps it (it is moved back).
 void RetireSocket(int dir_fd, const std::string& entry, ino_t ino) {
-  const std::string aside = fmt::format(".gone-{}-{:016x}", ::getpid(), RandomU64());
+  const std::string aside = RetiredName(entry);
   if (::renameat(dir_fd, entry.c_str(), dir_fd, aside.c_str()) != 0) return;
   struct stat st {};
   if (::fstatat(dir_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino != ino &&
@@ -402,11 +407,20 @@ bool StaleSocket(int dir_fd, const std::string& entry, ino_t* ino) {
   return true;
 }
 
+// Removes what a retire cut short left of the slot `entry`: a trusted receiver's socket that nobody
+// answers on (a socket moved aside that a live receiver still holds is kept for its move back).
+void SweepRetired(int dir_fd, const std::string& entry) {
+  const std::string aside = RetiredName(entry);
+  ino_t ino = 0;
+  if (StaleSocket(dir_fd, aside, &ino)) ::unlinkat(dir_fd, aside.c_str(), 0);
+}
+
 // Binds `sock_fd` at the first free slot of the folder `dir_fd`, taking over the slots of receivers
 // that are gone; the slot's name, or "" when every slot is held.
 std::string BindSlot(int sock_fd, int dir_fd) {
   for (size_t slot = 0; slot < IpcChannel::kReceiverSlots; ++slot) {
     const std::string entry = SlotName(slot);
+    SweepRetired(dir_fd, entry);
     sockaddr_un addr;
     socklen_t len = 0;
     if (!MakeAddress(dir_fd, entry, &addr, &len)) return "";
