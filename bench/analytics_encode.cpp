@@ -50,8 +50,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   bench::HelpOrGoOn(argc, argv, kUsage);
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-  const std::string root = bench::Supervise().string();
-  setenv("QUORVAS_ROOT", root.c_str(), 1);
+  bench::Supervise();  // the work folder, which is also the platform root
 
   const EventParams params = TypicalEvent();
   EventsPerSecond(events / 10, params);  // warm-up: session key, code paths, caches

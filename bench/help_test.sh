@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The benchmark programs' command lines, run by CTest: "--help" prints the usage and runs nothing
 # (no work folder made, ends at once with 0), and a benchmark stopped by SIGTERM or SIGINT while
-# it works removes its work folder. Usage: help_test.sh BENCH_BIN_DIR
+# it works removes its work folder. A run, whole or stopped, writes nothing into HOME: its platform
+# root is its work folder. Usage: help_test.sh BENCH_BIN_DIR
 set -euo pipefail
 bin=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-export TMPDIR=$scratch/tmp QUORVAS_BENCH_DIR=$scratch/tmp
-mkdir -p "$TMPDIR"
+export TMPDIR=$scratch/tmp QUORVAS_BENCH_DIR=$scratch/tmp HOME=$scratch/home
+unset QUORVAS_ROOT XDG_DATA_HOME
+mkdir -p "$TMPDIR" "$HOME"
 fail=0
 for name in analytics_encode download extract ipc_roundtrip silent_install; do
   for flag in --help -h; do
@@ -42,4 +44,14 @@ for sig in TERM INT; do
     rm -rf "${TMPDIR:?}"/*
   fi
 done
+# A whole run (the smallest extraction, one round) ends 0 and leaves nothing either.
+if ! timeout 60 "$bin/bench_extract" 1 1 >"$scratch/out" 2>&1; then
+  echo "bench_extract 1 1 did not end with 0:"; cat "$scratch/out"; fail=1
+fi
+if [ -n "$(ls -A "$TMPDIR")" ]; then
+  echo "bench_extract 1 1 left:"; ls -A "$TMPDIR"; fail=1
+fi
+if [ -n "$(ls -A "$HOME")" ]; then
+  echo "the benchmarks wrote into HOME:"; find "$HOME" | head -20; fail=1
+fi
 exit $fail

@@ -152,8 +152,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   bench::HelpOrGoOn(argc, argv, kUsage);
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  const std::string root = bench::Supervise().string();
-  ::setenv("QUORVAS_ROOT", root.c_str(), 1);
+  bench::Supervise();  // the work folder, which is also the platform root
   signal(SIGUSR1, SIG_IGN);
   const std::string payload(1024, 'q');
   auto kit = KitRoundTrip(iterations, payload);

@@ -9,7 +9,8 @@
 // process group of its own. A stop signal to the first process ends the child's whole group with
 // SIGKILL, waits until every process of it is gone, and only then removes the folders; then the
 // first process ends by the same signal. A child that ends by itself ends the first one with its
-// exit code, its work folder removed.
+// exit code, its work folder removed. The work folder is also the run's platform root
+// (QUORVAS_ROOT), so nothing a benchmark or a program it starts does lands in a user's own root.
 #pragma once
 
 #include <fcntl.h>
@@ -144,8 +145,9 @@ inline void EndGroup(pid_t group, pid_t child, bool child_ended) {
 }  // namespace detail
 
 // Makes the work folder (a fresh "quorvas-bench-XXXXXX" in $QUORVAS_BENCH_DIR, else $TMPDIR, else
-// /tmp) and splits the program as the header says; returns the folder, in the working child. Call
-// it once, from main, before any thread is started. Ends the program with 1 when it cannot.
+// /tmp) and splits the program as the header says; returns the folder, in the working child, where
+// QUORVAS_ROOT names it from then on. Call it once, from main, before any thread is started. Ends
+// the program with 1 when it cannot.
 inline std::filesystem::path Supervise() {
   const char* base = std::getenv("QUORVAS_BENCH_DIR");
   if (!base || !*base) base = std::getenv("TMPDIR");
@@ -194,6 +196,7 @@ inline std::filesystem::path Supervise() {
   ::close(signals);
   ::close(folder_pipe[0]);
   detail::FolderPipeWrite() = folder_pipe[1];
+  ::setenv("QUORVAS_ROOT", folder.c_str(), 1);
   for (int i = 0; i < 3; ++i) ::sigaction(stop_signals[i], &old_actions[i], nullptr);
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   return folder;
