@@ -81,16 +81,16 @@ inline bool Reap(pid_t child, int* child_status) {
   }
 }
 
-// Ends the whole process group `group` and waits (at most 30 s) until none of it is left. This
-// process is the subreaper of the group's orphans, so each of them is reaped here.
-inline void EndGroup(pid_t group, pid_t child, bool child_ended) {
-  ::kill(-group, SIGKILL);
+// Ends the whole process group of `child` (it leads the group) and waits (at most 30 s) until none
+// of it is left. This process is the subreaper of the group's orphans, so each of them is reaped here.
+inline void EndGroup(pid_t child, bool child_ended) {
+  ::kill(-child, SIGKILL);
   int status = 0;
   if (!child_ended) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  for (int i = 0; i < 3000 && ::kill(-group, 0) == 0; ++i) {
+  for (int i = 0; i < 3000 && ::kill(-child, 0) == 0; ++i) {
     Reap(child, &status);
     const timespec pause{0, 10 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
@@ -121,7 +121,7 @@ inline void EndGroup(pid_t group, pid_t child, bool child_ended) {
     child_ended = Reap(child, &status);
   }
   const bool stopped = stop != 0 || !WIFEXITED(status);
-  if (stopped) EndGroup(child, child, child_ended);
+  if (stopped) EndGroup(child, child_ended);
   ReadFolders(folder_pipe, pending, folders);
   std::error_code ec;
   std::filesystem::remove_all(work, ec);

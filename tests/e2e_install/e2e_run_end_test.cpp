@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ struct HeldSetupRelease {
     }
   }
 };
+
+// The log line of a run that took a stop it cannot end at once.
+constexpr char kStopTaken[] = "stop requested, the run stops at its next stop point";
+
+// Whether a message of the last run in the installer's log is one that `matches`.
+bool LastRunLogged(const std::function<bool(const std::string&)>& matches) {
+  const std::vector<std::string> messages = quorvas_test::LastRunMessages(InstallerLog());
+  return std::any_of(messages.begin(), messages.end(), matches);
+}
 
 // The line before the end banner of the last run ("" when the run has no end banner).
 std::string RunEndLine(const std::vector<std::string>& lines) {
@@ -229,12 +239,7 @@ TEST_F(E2eRunEndTest, ASignalDuringTheInstallStopsBeforeTheNextComponentOrComesT
     // The setup is released once the engine has the stop.
     ASSERT_TRUE(installer.Signal(SIGTERM));
     const bool stop_taken = quorvas_test::WaitFor(
-        [] {
-          for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
-            if (message == "stop requested, the run stops at its next stop point") return true;
-          }
-          return false;
-        },
+        [] { return LastRunLogged([](const std::string& m) { return m == kStopTaken; }); },
         std::chrono::seconds(30));
     EXPECT_TRUE(stop_taken) << InstallerLog();
     std::ofstream(release) << "go";
@@ -300,12 +305,7 @@ TEST_F(E2eRunEndTest, ASetupThatOutlivesItsRunIsWaitedForByTheNextRun) {
         << InstallerLog();
     ASSERT_TRUE(first.Signal(SIGTERM));
     ASSERT_TRUE(quorvas_test::WaitFor(
-        [] {
-          for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
-            if (message == "stop requested, the run stops at its next stop point") return true;
-          }
-          return false;
-        },
+        [] { return LastRunLogged([](const std::string& m) { return m == kStopTaken; }); },
         std::chrono::seconds(30)))
         << InstallerLog();
     ASSERT_TRUE(first.Signal(SIGTERM));  // the second signal ends the run at once
@@ -362,10 +362,7 @@ TEST_F(E2eRunEndTest, ARunGivenUpAtItsStopEndsWithItsLogWhileItsEngineWorksOn) {
   // The stop waits for the engine, then gives the run up and names the code the run had.
   ASSERT_TRUE(quorvas_test::WaitFor(
       [] {
-        for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
-          if (message.starts_with("install_task exit, error_code: ")) return true;
-        }
-        return false;
+        return LastRunLogged([](const std::string& m) { return m.starts_with("install_task exit, error_code: "); });
       },
       std::chrono::seconds(60)))
       << InstallerLog();
@@ -503,12 +500,7 @@ TEST_F(E2eRunEndTest, AStoppedInstallOnlyRunKeepsTheCachedListForTheNextOne) {
         << InstallerLog();
     ASSERT_TRUE(stopped.Signal(SIGTERM));
     ASSERT_TRUE(quorvas_test::WaitFor(
-        [] {
-          for (const std::string& message : quorvas_test::LastRunMessages(InstallerLog())) {
-            if (message == "stop requested, the run stops at its next stop point") return true;
-          }
-          return false;
-        },
+        [] { return LastRunLogged([](const std::string& m) { return m == kStopTaken; }); },
         std::chrono::seconds(30)))
         << InstallerLog();
     std::ofstream(release) << "go";

@@ -114,6 +114,7 @@ int WriteWholeThroughPart(const std::filesystem::path& target, std::string_view 
   const std::filesystem::path folder = target.parent_path();
   SweepStaleParts(folder, prefix);
   PartFile part;
+  errno = 0;  // a refusal that sets none is told as EIO, never as an older call's errno
   if (!CreatePartFile(folder, prefix, part)) return errno != 0 ? errno : EIO;
   int error = 0;
   if (const IoResult written = WriteAll(part.fd.get(), bytes.data(), bytes.size()); written.bytes < bytes.size()) {
