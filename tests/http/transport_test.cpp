@@ -229,9 +229,10 @@ TEST_F(TransportTest, BackendFaults) {
   // Neither stack leaves what arrived before the stall, under the file's name or beside it.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "s"));
   // The WinHTTP stand-in records the time-out; what arrived before the stall never takes the
-  // file's name, and no part is left beside it.
+  // file's name, and no part is left beside it. The time-outs are far above what a busy machine
+  // takes for the connection and the head, and far below the 20 s stall, so only the stall ends it.
   http::Response partial = http::WinHttpGet(backend.Url("/stall5"), platform::WinPath(dir.path() / "w"), {},
-                                            http::WinHttpTimeouts{0, 1000, 1000, 500});
+                                            http::WinHttpTimeouts{0, 10000, 10000, 5000});
   EXPECT_EQ(partial.http_code, 200);
   EXPECT_EQ(partial.error_code, static_cast<int32_t>(platform::winhttp::kErrorTimeout));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "w"));
