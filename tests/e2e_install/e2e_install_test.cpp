@@ -2,6 +2,7 @@
 // backend serving the demo product (quorvas-backend --demo), with quorvas-fake as every
 // component's Setup.exe.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -34,6 +35,8 @@
 #include "support/backend_process.h"
 #include "support/fake_x_display.h"
 #include "support/installer_process.h"
+#include "support/line_child.h"
+#include "support/other_user.h"
 #include "support/spawned_process.h"
 #include "support/test_root.h"
 #include "support/wait_for.h"
@@ -366,13 +369,22 @@ mode_t ModeOf(const std::string& windows_path) {
 }
 
 // Whatever the umask of the user who runs it, a run sets the modes of what it makes: a umask
-// that lets the group write (many desktop users) leaves no folder of the profile that the next
-// run refuses, and a tight one (root's 027 or 077) leaves the machine folders meant for every
-// user open to them. Each case is a first run under that umask, then a run under 022.
+// that lets the group or everyone write (many desktop users, a service started with 000) leaves
+// no folder of the profile that the next run refuses and no folder of the install open to another
+// user, and a tight one (root's 027 or 077) leaves the machine folders meant for every user open
+// to them. Each case is a first run under that umask, then a run under 022.
 TEST_F(E2eInstallTest, EveryUmaskGetsAnInstallAndLeavesFoldersTheNextRunTakes) {
   const std::string profile = "C:\\Users\\" + platform::ToUtf8(platform::UserName());
   const json config = platform::Config();  // the backend's settings, for each fresh machine
-  for (const mode_t mask : {mode_t{002}, mode_t{077}}) {
+  // The install and data folders and each component's folder (its setup ran from there).
+  std::vector<std::string> install_folders = {
+      "C:\\QuorvasData", kDownloadDir, "C:\\Program Files\\Halcyte\\Quorvas",
+      "C:\\Program Files\\Halcyte\\Quorvas\\Application", "C:\\Program Files\\Halcyte\\Quorvas\\Image",
+      "C:\\Program Files\\QuorvasBox"};
+  for (const json& component : list_["components"]) {
+    install_folders.push_back(std::string(kDownloadDir) + "\\" + component.value("name", ""));
+  }
+  for (const mode_t mask : {mode_t{000}, mode_t{002}, mode_t{077}}) {
     SCOPED_TRACE(fmt::format("umask {:03o}", mask));
     TempRoot machine;
     ASSERT_TRUE(platform::WriteConfig(config));
@@ -396,8 +408,72 @@ TEST_F(E2eInstallTest, EveryUmaskGetsAnInstallAndLeavesFoldersTheNextRunTakes) {
                                      std::string("C:\\Users\\Public"), std::string("C:\\Users")}) {
       EXPECT_EQ(ModeOf(folder), 0755u) << folder;
     }
+    for (const std::string& folder : install_folders) EXPECT_EQ(ModeOf(folder), 0755u) << folder;
     RunResult again = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
     EXPECT_EQ(again.exit_code, 0) << again.output;
+  }
+}
+
+// Root installs under umask 000 while another user (nobody) keeps trying to put a script of its
+// own at each component's Setup.exe: it writes the script into the component folder and renames
+// it over the setup, again and again. The folders the run makes are its own alone whatever the
+// umask, so each setup that runs as root is the archive's, and the script never runs.
+TEST_F(E2eInstallTest, AnotherUsersLoopAtSetupExeNeverGetsItsScriptRunByARootInstallUnderUmask000) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);  // the other user reaches the machine's folders
+  const fs::path ran = scratch_.path() / "hostile-script-ran";
+  const std::string script = "#!/bin/sh\nid -u >> '" + ran.string() + "'\nexit 0\n";
+  // Every path the other user's process uses, made before it is forked (it allocates nothing).
+  std::vector<std::string> planted;
+  std::vector<std::string> setups;
+  for (const json& component : list_["components"]) {
+    const fs::path folder = Host(std::string(kDownloadDir) + "\\" + component.value("name", ""));
+    planted.push_back((folder / ".planted.exe").string());
+    setups.push_back((folder / "Setup.exe").string());
+  }
+  int stop[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  // It stops when the test closes its end of the pipe, or after two minutes at most.
+  const pid_t hostile = quorvas_test::ForkChild(
+      [&] {
+        ::close(stop[1]);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        struct pollfd ended {stop[0], POLLIN, 0};
+        while (std::chrono::steady_clock::now() < give_up && ::poll(&ended, 1, 0) == 0) {
+          for (size_t i = 0; i < planted.size(); ++i) {
+            const int fd = ::open(planted[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+            if (fd < 0) continue;
+            const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+            ::fchmod(fd, 0755);
+            ::close(fd);
+            if (!written || ::rename(planted[i].c_str(), setups[i].c_str()) != 0) ::unlink(planted[i].c_str());
+          }
+          const struct timespec pace {0, 200 * 1000};
+          ::nanosleep(&pace, nullptr);
+        }
+        return true;
+      },
+      /*as_nobody=*/true);
+  ::close(stop[0]);
+  ASSERT_GT(hostile, 0);
+  RunResult result;
+  {
+    ScopedUmask open_to_all(000);
+    result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
+  }
+  ::close(stop[1]);
+  EXPECT_EQ(quorvas_test::WaitChildOrKill(hostile, std::chrono::seconds(60)), std::optional<int>(0));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_FALSE(fs::exists(ran)) << "the other user's script ran as uid " << ReadFile(ran);
+  const std::vector<json> records = SetupRecords();
+  EXPECT_EQ(records.size(), 3u);
+  for (const json& record : records) EXPECT_EQ(record.value("uid", -1), 0) << record.dump();
+  for (const std::string& setup : setups) {
+    const fs::path folder = fs::path(setup).parent_path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / ".planted.exe"))) << folder;
   }
 }
 

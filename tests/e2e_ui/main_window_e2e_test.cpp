@@ -7,6 +7,8 @@
 // With QUORVAS_UI_SNAPSHOT_DIR set, the pictures of the window and its boxes are also written
 // there under the names of docs/ui (main_start_x11.png, ...); otherwise nothing outside the
 // scratch folder is written.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -319,7 +321,27 @@ TEST_F(MainWindowE2eTest, ClosingBeforeTheInstallSaysSoAndMakesNoFolder) {
   EXPECT_FALSE(fs::exists(platform::HostPath(std::string("C:\\Program Files\\Halcyte\\Quorvas"))));
 }
 
+// The process umask in force for a scope (inherited by the runs started in it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t HostModeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Under a umask that lets the group write (002, many desktop users), the picked folder the window
+// makes is 0755 all the same, so the setups that put the product below it take it.
 TEST_F(MainWindowE2eTest, FolderFromThePickerIsShownAndIsWhereTheProductGoes) {
+  const ScopedUmask group_writes(002);
   ASSERT_TRUE(platform::SetSetting(
       "/drives", json::array({{{"letter", "C"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", true}},
                               {{"letter", "D"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", false}}})));
@@ -369,9 +391,12 @@ TEST_F(MainWindowE2eTest, FolderFromThePickerIsShownAndIsWhereTheProductGoes) {
   const std::optional<int> code = installer->Wait(120s);
   ASSERT_TRUE(code) << Diagnostics();
   EXPECT_EQ(*code, 0) << Diagnostics();
-  // The engine installed into the chosen folder.
+  // The engine installed into the chosen folder, which the window made 0755.
   EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"<absent>"),
             L"D:\\Games\\Quorvas");
+  EXPECT_EQ(HostModeOf(chosen), 0755u);
+  EXPECT_EQ(HostModeOf(chosen / "Quorvas"), 0755u);
+  EXPECT_TRUE(fs::is_regular_file(chosen / "Quorvas" / "Application" / "QuorvasLauncher.exe"));
 }
 
 // Quit while the first of two setups runs (the close button, once it is back, then the quit

@@ -420,6 +420,138 @@ TEST_F(InstallStageTest, UnsafeEntryFailsExtractionAndNothingLandsOutside) {
   }
 }
 
+// The process umask in force for a scope (inherited by the setups started in it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The component folder, the folder above it and what the archive holds get the same modes under
+// every umask: folders 0755, programs 0755, other files 0644; an archive that marks a folder or a
+// file writable by all leaves none the group or others may write.
+TEST_F(InstallStageTest, TheExtractedFoldersAndFilesGetTheirModesWhateverTheUmask) {
+  Entry open_folder;
+  open_folder.name = "bin";
+  open_folder.kind = Entry::Kind::kDirectory;
+  open_folder.mode = 0777;
+  std::vector<Entry> entries = SetupEntries();
+  entries.push_back(open_folder);
+  entries.push_back(File("bin/tool", "#!/bin/sh\n", 0777));
+  entries.push_back(File("data/deep/readme.txt", "text", 0666));
+  MakeArchive("Data", entries);
+  const fs::path components = FolderOf("Data").parent_path();
+  for (const mode_t mask : {mode_t{000}, mode_t{002}, mode_t{077}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    config().exit_code.ResetForTesting();
+    fs::remove(record_);
+    fs::remove_all(components);
+    engine_->SetComponents({Listed("Data", 0)});
+    {
+      ScopedUmask scoped(mask);
+      ASSERT_TRUE(engine_->InstallComps());
+    }
+    EXPECT_EQ(Runs().size(), 1u);
+    const fs::path folder = FolderOf("Data");
+    for (const fs::path& made : {components, folder, folder / "bin", folder / "data", folder / "data/deep"}) {
+      EXPECT_EQ(ModeOf(made), 0755u) << made;
+    }
+    EXPECT_EQ(ModeOf(folder / "Setup.exe"), 0755u);
+    EXPECT_EQ(ModeOf(folder / "bin/tool"), 0755u);
+    EXPECT_EQ(ModeOf(folder / "data/deep/readme.txt"), 0644u);
+    EXPECT_EQ(ModeOf(folder / "Setup.exe.fake.json"), 0644u);
+  }
+}
+
+// A setup is started only from a folder, and as a file, that the installing user alone can
+// write, on a way that holds no link and no folder another user may write: whatever stands
+// there after the extraction, another user never gets a program of theirs run by the installer.
+// The setup fails with ERROR_ACCESS_DENIED (exit code 3) and one line names the place and why.
+TEST_F(InstallStageTest, ASetupAnotherUserCouldReplaceIsNeverStarted) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* label;
+    bool needs_root;
+    std::function<void(const fs::path& folder)> spoil;
+    std::string where;  // the place the line names, below the component folder ("" the folder, ".." above)
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"folder writable by all", false, [](const fs::path& f) { fs::permissions(f, fs::perms(0777)); }, "",
+       "writable by others"},
+      {"folder writable by its group", false, [](const fs::path& f) { fs::permissions(f, fs::perms(0775)); }, "",
+       "writable by others"},
+      {"shared sticky folder", false, [](const fs::path& f) { fs::permissions(f, fs::perms(01777)); }, "",
+       "writable by others (a shared sticky folder)"},
+      {"folder above writable by all", false,
+       [](const fs::path& f) { fs::permissions(f.parent_path(), fs::perms(0777)); }, "..", "writable by others"},
+      {"folder of another user", true, [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); }, "",
+       "owned by uid 65534"},
+      {"a link at the folder's name", false,
+       [](const fs::path& f) {
+         fs::remove_all(f.string() + ".real");
+         fs::rename(f, f.string() + ".real");
+         fs::create_directory_symlink(f.string() + ".real", f);
+       },
+       "", "a link"},
+      {"setup writable by its group", false,
+       [](const fs::path& f) { fs::permissions(f / "Setup.exe", fs::perms(0775)); }, "Setup.exe", "writable by others"},
+      {"setup of another user", true,
+       [](const fs::path& f) { ASSERT_EQ(::chown((f / "Setup.exe").c_str(), 65534, 65534), 0); }, "Setup.exe",
+       "owned by uid 65534"},
+      {"setup with a second name", false,
+       [](const fs::path& f) { fs::create_hard_link(f / "Setup.exe", f / "second-name"); }, "Setup.exe",
+       "has 2 names"},
+      {"a link at the setup's name", false,
+       [](const fs::path& f) {
+         fs::rename(f / "Setup.exe", f / "Real.exe");
+         fs::create_symlink(f / "Real.exe", f / "Setup.exe");
+       },
+       "Setup.exe", "a link"},
+  };
+  MakeArchive("Data", SetupEntries());
+  const data::Component listed = Listed("Data", 0);
+  const fs::path folder = FolderOf("Data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && !root) continue;
+    config().exit_code.ResetForTesting();
+    config().detail_code_0 = 0;
+    fs::remove(record_);
+    engine_->before_setup_check = [&c](const std::wstring& at) { c.spoil(platform::HostPath(at)); };
+    engine_->SetComponents({listed});
+    quorvas_test::LogWatch log;
+    EXPECT_FALSE(engine_->InstallComps());
+    EXPECT_EQ(config().exit_code, 3);
+    EXPECT_EQ(config().detail_code_0, 5);  // ERROR_ACCESS_DENIED
+    EXPECT_TRUE(Runs().empty()) << "a setup ran";
+    const fs::path where = c.where == ".." ? folder.parent_path() : c.where.empty() ? folder : folder / c.where;
+    EXPECT_EQ(log.Count(fmt::format("the setup is not started: {}: {} (it must be writable by the installing user "
+                                    "alone)",
+                                    where.string(), c.why)),
+              1)
+        << log.Text();
+    EXPECT_EQ(log.Count("execute setup fail, code: 5"), 1) << log.Text();
+    fs::permissions(folder.parent_path(), fs::perms(0755));
+  }
+  // The same folder as the extraction leaves it: the setup starts.
+  engine_->before_setup_check = nullptr;
+  config().exit_code.ResetForTesting();
+  engine_->SetComponents({listed});
+  EXPECT_TRUE(engine_->InstallComps());
+  EXPECT_EQ(Runs().size(), 1u);
+}
+
 // An archive packed on Windows carries no Unix modes; its "Setup.exe" still starts.
 TEST_F(InstallStageTest, SetupFromAWindowsArchiveStarts) {
   if (!quorvas_test::Have7zz()) GTEST_SKIP() << "7zz is not installed";

@@ -72,10 +72,15 @@ class StageEngine : public InstallImpl {
   }
   // Runs before each extraction attempt (0, 1, 2) when set.
   std::function<void(int attempt)> before_attempt;
+  // Runs after a component's extraction, before its setup's place is checked, when set.
+  std::function<void(const std::wstring& folder)> before_setup_check;
 
  protected:
   void BeforeExtractionAttempt(int attempt) override {
     if (before_attempt) before_attempt(attempt);
+  }
+  void BeforeSetupCheck(const std::wstring& folder) override {
+    if (before_setup_check) before_setup_check(folder);
   }
 };
 

@@ -12,13 +12,14 @@
 #include "common/util/product_env.h"
 #include "platform/base/bounded_json.h"
 #include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 
 bool SqliteDatabase::Open(const std::wstring& path, const std::string& create_sql) {
   open_error_.clear();
   try {
     const std::filesystem::path host = platform::HostPath(path);
-    std::error_code ec;
-    std::filesystem::create_directories(host.parent_path(), ec);  // errors are ignored
+    const size_t separator = path.find_last_of(L"\\/");
+    if (separator != std::wstring::npos && separator > 0) platform::MakeFolders(path.substr(0, separator));  // errors are ignored
     auto db = std::make_shared<SQLite::Database>(
         host.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, /*busy time-out*/ 0);
     db->exec(create_sql);

@@ -261,20 +261,26 @@ bool RemoveAll(const fs::path& path) {
 
 // A folder of this collection's own beside the archive, "QuorvasDiagnosis-" and a fresh random
 // name, made new: two programs collecting into one temporary folder never share it.
+// Both are made by the one folder maker: the parent as any folder of the machine, the scratch
+// folder private to the user (0700) whatever the umask.
 bool MakeScratchFolder(const std::wstring& parent, std::wstring* folder) {
-  std::error_code ec;
-  fs::create_directories(platform::HostPath(parent), ec);
+  if (!platform::MakeFolders(parent)) return false;
+  const fs::path host_parent = platform::HostPath(parent);
+  const platform::SafePlace at = platform::OpenSafeDir(host_parent);
+  if (!at.ok()) return false;
+  platform::SafeDirOptions fresh;
+  fresh.create = true;
+  fresh.mode = 0700;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::optional<platform::GuidBytes> guid = platform::NewGuid();
     if (!guid) return false;
-    const std::wstring name =
-        L"QuorvasDiagnosis-" + platform::FromUtf8(platform::FormatGuid(guid->data()).substr(0, 8));
-    const std::wstring candidate = platform::JoinWinPath(parent, name);
-    if (fs::create_directory(platform::HostPath(candidate), ec)) {
-      *folder = candidate;
+    const std::string name = "QuorvasDiagnosis-" + platform::FormatGuid(guid->data()).substr(0, 8);
+    const platform::SafePlace made = platform::OpenSafeDirAt(at.fd.get(), name, host_parent, fresh);
+    if (made.ok() && made.created) {
+      *folder = platform::JoinWinPath(parent, platform::FromUtf8(name));
       return true;
     }
-    if (ec) return false;
+    if (!made.ok()) return false;
   }
   return false;
 }

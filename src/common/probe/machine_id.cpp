@@ -116,11 +116,9 @@ std::string ReadWholeFile(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Creates one folder of the profile path; an existing or forbidden one lets the caller go on.
-bool MakeFolder(const std::wstring& folder) {
-  if (::mkdir(platform::HostPath(folder).c_str(), 0700) == 0) return true;
-  return errno == EEXIST || errno == EACCES;
-}
+// Creates one folder of the profile path (private to the user, by the one folder maker); one that
+// cannot be made or used stops the caller.
+bool MakeFolder(const std::wstring& folder) { return platform::MakeFolders(folder); }
 
 }  // namespace
 

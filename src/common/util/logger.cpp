@@ -81,7 +81,7 @@ void Logger::Init(std::string_view name, std::ios::openmode mode) {
     if (fs::exists(host_folder, ec) && !fs::is_directory(host_folder, ec)) {
       fs::remove_all(host_folder, ec);
     }
-    if (!fs::exists(host_folder, ec)) fs::create_directories(host_folder, ec);
+    if (!fs::exists(host_folder, ec)) platform::MakeFolders(folder);
     log_path_ = folder + L"\\" + platform::FromUtf8(name) + L".log";
     const int error = file_.Open(platform::HostPath(log_path_), mode);
     if (error != 0) {

@@ -20,6 +20,7 @@
 #include "platform/ipc/named_mutex.h"
 #include "platform/files/root.h"
 #include "platform/files/settings.h"
+#include "platform/files/special_folders.h"
 #include "platform/base/text.h"
 #include "platform/base/win32_error.h"
 
@@ -38,8 +39,8 @@ namespace {
 
 uint32_t WriteResource(std::span<const uint8_t> bytes, std::wstring_view target) {
   const fs::path host = platform::HostPath(target);
-  std::error_code ec;
-  if (host.has_parent_path()) fs::create_directories(host.parent_path(), ec);  // errors ignored
+  const std::wstring parent = PathParent(target);
+  if (!parent.empty()) platform::MakeFolders(parent);  // errors ignored: the open below says why
   int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     return errno == ENOENT ? platform::kErrorPathNotFound : platform::LastWin32Error();

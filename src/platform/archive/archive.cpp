@@ -500,8 +500,13 @@ Result ErrnoFail(int err, const std::string& what, const std::string& name) {
   return Fail(Win32FromErrno(err), fmt::format("{} {}: {}", what, name, std::generic_category().message(err)));
 }
 
+// What an extracted file or folder may be: the archive's mode without write for the group or
+// others, so that nothing a setup runs from is open to another user, whatever the archive says.
+constexpr mode_t kExtractedModeMask = 0755;
+
 // Opens (creating when missing) the folders of `elements` below `root_fd`, never following a
-// link: a link on the way is an error. Returns the descriptor of the last folder.
+// link: a link on the way is an error. A folder made here gets its mode (`mode` for the last,
+// 0755 above it) on its descriptor, whatever the umask. Returns the descriptor of the last folder.
 int OpenFolders(int root_fd, const std::vector<std::string>& elements, size_t count, mode_t mode, int* err) {
   int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
@@ -510,7 +515,8 @@ int OpenFolders(int root_fd, const std::vector<std::string>& elements, size_t co
   }
   for (size_t i = 0; i < count; ++i) {
     const char* name = elements[i].c_str();
-    if (::mkdirat(fd, name, i + 1 == count ? mode : 0755) != 0 && errno != EEXIST) {
+    const bool made = ::mkdirat(fd, name, 0700) == 0;
+    if (!made && errno != EEXIST) {
       *err = errno;
       ::close(fd);
       return -1;
@@ -520,6 +526,11 @@ int OpenFolders(int root_fd, const std::vector<std::string>& elements, size_t co
     ::close(fd);
     if (next < 0) return -1;
     fd = next;
+    if (made && ::fchmod(fd, (i + 1 == count ? mode : 0755) & kExtractedModeMask) != 0) {
+      *err = errno;
+      ::close(fd);
+      return -1;
+    }
   }
   return fd;
 }
@@ -633,9 +644,14 @@ class ExtractCallback final : public sz::IArchiveExtractCallback {
       status_ = ErrnoFail(errno, "cannot replace", entry.name);
       return sz::kFail;
     }
-    file_fd_ = ::openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode);
+    file_fd_ = ::openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file_fd_ < 0) {
       status_ = ErrnoFail(errno, "cannot create", entry.name);
+      return sz::kFail;
+    }
+    if (::fchmod(file_fd_, entry.mode & kExtractedModeMask) != 0) {
+      status_ = ErrnoFail(errno, "cannot set the mode of", entry.name);
+      CloseFile();
       return sz::kFail;
     }
     stream_.Begin(file_fd_, nullptr, entry.size, &entry.name);
@@ -931,9 +947,19 @@ Result Extract(const fs::path& archive, const fs::path& folder) {
 
 Result Extract(const ArchiveFile& archive, const fs::path& folder) {
   if (!archive.is_open()) return Fail(kErrorInvalidHandle, "no archive is open");
+  // The folder and what is missing above it are made by the safe walk, 0755 whatever the umask;
+  // a link on its way, or a folder there that another user owns or may write, is refused.
+  SafeDirOptions options;
+  options.create = true;
+  options.mode = 0755;
+  options.parent_mode = 0755;
+  options.owner_only = true;
+  const SafePlace made = OpenSafeDir(folder, options);
+  if (!made.ok()) {
+    const uint32_t code = made.error == EACCES || made.error == 0 ? kErrorAccessDenied : Win32FromErrno(made.error);
+    return Fail(code, "cannot create " + made.cause);
+  }
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail(Win32FromErrno(ec.value()), fmt::format("cannot create {}: {}", folder.string(), ec.message()));
   // The folder's own path must hold no links, so that the link checks of every entry hold.
   const fs::path root = fs::canonical(folder, ec);
   if (ec) return Fail(Win32FromErrno(ec.value()), ec.message());

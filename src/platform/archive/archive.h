@@ -13,7 +13,7 @@
 // entry that unpacks to more than it declares is stopped. Every write, time and close result is
 // checked: a full disk is an error (ERROR_DISK_FULL), never a short file. An entry without a Unix
 // mode (an archive packed on Windows) gets 0755 when its name ends in ".exe" (any case), else
-// 0644. What was extracted before a failure stays. Results are Win32 error numbers (0 success)
+// 0644; no extracted folder or file is writable by the group or others. What was extracted before a failure stays. Results are Win32 error numbers (0 success)
 // with a message text. Any thread may extract; each call is independent.
 //
 // The library is used in-process rather than running `7zz x` as a child: bench/extract.cpp
@@ -88,7 +88,11 @@ class ArchiveFile {
   ino_t inode_ = 0;
 };
 
-// Extracts every entry of the 7z archive into `folder`, creating the folder when missing.
+// Extracts every entry of the 7z archive into `folder`, creating the folder when missing: it and
+// what is missing above it are made by the safe walk (safe_path.h), 0755 whatever the umask, and
+// a link on its way, or a folder there that another user owns or may write, fails the call
+// (ERROR_ACCESS_DENIED). Every folder and file of the archive gets the archive's mode without
+// write for the group or others, set on its descriptor whatever the umask.
 // Host-path and Windows-path forms open the archive as ArchiveFile::Open does; the forms with an
 // ArchiveFile read the file it holds.
 Result Extract(const std::filesystem::path& archive, const std::filesystem::path& folder);

@@ -123,9 +123,18 @@ Result OpenWriter(WritePtr& out, const fs::path& archive, Format format, std::st
   if (!options.empty() && archive_write_set_options(out.get(), std::string(options).c_str()) != ARCHIVE_OK) {
     return Fail(kErrorInvalidParameter, ErrorText(out.get()));
   }
-  std::error_code ec;
-  if (archive.has_parent_path()) fs::create_directories(archive.parent_path(), ec);
-  if (ec) return Fail(Win32FromErrno(ec.value()), fmt::format("cannot create {}: {}", archive.parent_path().string(), ec.message()));
+  if (archive.has_parent_path()) {
+    // Its folder is made by the safe walk when missing, 0755 whatever the umask.
+    SafeDirOptions folder_options;
+    folder_options.create = true;
+    folder_options.mode = 0755;
+    folder_options.parent_mode = 0755;
+    const SafePlace folder = OpenSafeDir(archive.parent_path(), folder_options);
+    if (!folder.ok()) {
+      return Fail(folder.error == EACCES || folder.error == 0 ? kErrorAccessDenied : Win32FromErrno(folder.error),
+                  "cannot create " + folder.cause);
+    }
+  }
   if (archive_write_open_filename(out.get(), archive.c_str()) != ARCHIVE_OK) {
     return Fail(CodeOf(out.get()), ErrorText(out.get()));
   }

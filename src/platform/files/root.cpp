@@ -303,8 +303,12 @@ nlohmann::json Setting(std::string_view pointer, nlohmann::json fallback) {
 bool WriteConfig(const nlohmann::json& config) {
   if (RootPath().empty()) return false;
   const fs::path path = ConfigPath();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  // Its folder is made by the safe walk (its mode set whatever the umask) when missing.
+  SafeDirOptions options;
+  options.create = true;
+  options.mode = 0755;
+  options.parent_mode = 0755;
+  if (!OpenSafeDir(path.parent_path(), options).ok()) return false;
   // Written to a part file beside the settings and renamed over them: a reader sees the old
   // settings or the new ones, whole. A part that a killed writer left is removed by the next write.
   if (WriteWholeThroughPart(path, "." + path.filename().string() + ".part-", config.dump(2)) != 0) return false;

@@ -221,7 +221,10 @@ class InstallImpl {
   // replaced (logged), never waited for; one that cannot be made or locked is exit code 5.
   bool WaitForEarlierSetup(const data::Component& component, const std::wstring& folder);
   // Runs the folder's "Setup.exe" holding setup_lock_ (which it inherits), waits for its end,
-  // removes the lock file and releases the lock.
+  // removes the lock file and releases the lock. First the folder and the file are checked: a
+  // folder or setup another user could write (or on a way that holds a link or another user's
+  // folder) is never started; the setup then fails with ERROR_ACCESS_DENIED and a log line
+  // naming the place and why.
   bool ExecuteSetup(const std::wstring& folder);
   bool WaitForFileLanded(const std::vector<std::wstring>& files);
   // The records an install writes after its components; a write that fails is logged and sets
@@ -247,6 +250,9 @@ class InstallImpl {
  protected:
   // Called before each extraction attempt (0, 1, 2); a test's engine changes the disk there.
   virtual void BeforeExtractionAttempt(int /*attempt*/) {}
+  // Called after a component's extraction, before its setup's place is checked; a test's engine
+  // changes the disk there.
+  virtual void BeforeSetupCheck(const std::wstring& /*folder*/) {}
   // Tells the front end, on the calling thread, when it still exists and has not given the run up
   // (GlobalConfig::exit_code decided).
   void Tell(const InstallStatus& status);

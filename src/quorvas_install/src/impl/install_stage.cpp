@@ -71,6 +71,24 @@ void RemoveAll(const std::wstring& path) {
   if (fs::exists(fs::symlink_status(host, ec))) fs::remove_all(host, ec);  // errors ignored
 }
 
+// Why the setup of `folder` may not be started, "" when it may: the folder it runs from and the
+// "Setup.exe" there must be writable by the installing user alone (or root), and every folder
+// above them by no other user (a sticky one aside), none of them a link, so that nobody else can
+// put a program of their own at its name before it starts. A missing setup is left to the start,
+// which names it as such.
+std::string SetupPlaceProblem(const std::wstring& folder) {
+  const fs::path host = platform::HostPath(folder);
+  platform::SafeDirOptions dir_options;
+  dir_options.owner_only = true;
+  const platform::SafePlace dir = platform::OpenSafeDir(host, dir_options);
+  if (!dir.ok()) return dir.error == ENOENT ? "" : dir.cause;
+  platform::SafeFileOptions file_options;
+  file_options.access = O_RDONLY;
+  file_options.owner_only = true;
+  const platform::SafePlace file = platform::OpenSafeFileAt(dir.fd.get(), "Setup.exe", host, file_options);
+  return file.ok() || file.error == ENOENT ? "" : file.cause;
+}
+
 void ReportEvent(const std::string& name) {
   report::Params params;
   report::FillCommonParams(params);
@@ -314,7 +332,11 @@ bool InstallImpl::ExecuteSetup(const std::wstring& folder) {
   // The setup holds the component's setup lock as long as it runs, also past this run's end.
   start.inherit_fd = setup_lock_ ? setup_lock_->fd() : -1;
   uint32_t result = 0;
-  if (std::unique_ptr<platform::Process> setup = platform::Process::Start(start, &result)) {
+  BeforeSetupCheck(folder);
+  if (const std::string unsafe = SetupPlaceProblem(folder); !unsafe.empty()) {
+    QLOG("the setup is not started: {} (it must be writable by the installing user alone)", unsafe);
+    result = platform::kErrorAccessDenied;
+  } else if (std::unique_ptr<platform::Process> setup = platform::Process::Start(start, &result)) {
     if (setup_lock_) {
       if (const int error = setup_lock_->SetHolder(setup->id(), platform::LockHolder::kProgram); error != 0) {
         QLOG("setup lock: the setup's pid cannot be written: {}", std::generic_category().message(error));

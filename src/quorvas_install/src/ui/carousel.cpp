@@ -11,6 +11,7 @@
 #include "common/util/logger.h"
 #include "common/util/product_env.h"
 #include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 #include "platform/desktop/ui/image.h"
 #include "platform/base/text.h"
 #include "ui/app_id_path.h"
@@ -83,7 +84,7 @@ void DownloadCarouselImages(const std::wstring& folder, const std::vector<std::s
     const std::filesystem::path host = platform::HostPath(local);
     bool ready = false;
     if (IsInside(host, resources)) {
-      if (!folder_made) folder_made = std::filesystem::create_directories(host_folder, ec);
+      if (!folder_made) folder_made = platform::MakeFolders(folder);
       std::filesystem::remove_all(host, ec);
       // A picture past the size the kit decodes is refused anyway: no stack fetches more.
       http::Response r = http::CurlGet(urls[i], local, kCarouselPictureMaxBytes);

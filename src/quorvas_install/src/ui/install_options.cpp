@@ -15,6 +15,7 @@
 #include "global_config.h"
 #include "platform/desktop/folder_picker.h"
 #include "platform/files/root.h"
+#include "platform/files/special_folders.h"
 #include "platform/base/text.h"
 #include "report/report_events.h"
 #include "ui/install_window.h"
@@ -133,12 +134,12 @@ void InstallWindow::OnClickButtonBrowse() {
     (void)ShowTinyMessageBox(Id(), "removeable_tip_card", current_card_, "安装建议", content, GroupCfg(), "确定", "");
     return;
   }
-  // Made only once the drive is taken, so a refused pick leaves nothing behind.
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*picked, ec)) {
-    ec.clear();
-    std::filesystem::create_directories(*picked, ec);
-    if (ec || !std::filesystem::is_directory(*picked, ec)) return;
+  // Made only once the drive is taken, so a refused pick leaves nothing behind; made by the one
+  // folder maker, so its mode (and that of each folder made above it) is set whatever the umask and
+  // the setups that put the product below it never find it open to the group or others.
+  if (!platform::MakeFolders(folder)) {
+    QLOG("the picked folder cannot be made or is not safe to use: {}", platform::ToUtf8(folder));
+    return;
   }
   if (install_path_edit_) install_path_edit_->SetText(platform::ToUtf8(new_path));
 
