@@ -462,7 +462,8 @@ TEST_F(E2eInstallTest, AnotherUsersLoopAtSetupExeNeverGetsItsScriptRunByARootIns
     result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
   }
   ::close(stop[1]);
-  EXPECT_EQ(quorvas_test::WaitChildOrKill(hostile, std::chrono::seconds(60)), std::optional<int>(0));
+  const std::optional<int> hostile_end = quorvas_test::WaitChildOrKill(hostile, std::chrono::seconds(60));
+  EXPECT_TRUE(hostile_end && *hostile_end == 0) << "the other user's process did not end as it should";
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_FALSE(fs::exists(ran)) << "the other user's script ran as uid " << ReadFile(ran);
   const std::vector<json> records = SetupRecords();

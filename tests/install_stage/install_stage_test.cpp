@@ -511,7 +511,7 @@ TEST_F(InstallStageTest, ASetupAnotherUserCouldReplaceIsNeverStarted) {
        "owned by uid 65534"},
       {"setup with a second name", false,
        [](const fs::path& f) { fs::create_hard_link(f / "Setup.exe", f / "second-name"); }, "Setup.exe",
-       "has 2 names"},
+       "has 2 names (a hard link)"},
       {"a link at the setup's name", false,
        [](const fs::path& f) {
          fs::rename(f / "Setup.exe", f / "Real.exe");

@@ -94,7 +94,8 @@ std::optional<std::string> RunInChild(const ChildLimits& limits, const std::func
     }
     if (limits.own_network && !LoopbackUp()) ::_exit(kSetupFailed);
     if (limits.tmpfs_at) {
-      const std::string options = fmt::format("size={}", limits.tmpfs_bytes);
+      // Its top is the folder it covers as the run would make it (0755), not a shared sticky one.
+      const std::string options = fmt::format("size={},mode=0755", limits.tmpfs_bytes);
       if (::mount("tmpfs", limits.tmpfs_at->c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         ::_exit(kSetupFailed);
       }

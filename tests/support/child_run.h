@@ -17,7 +17,7 @@ namespace quorvas_test {
 
 struct ChildLimits {
   std::optional<uint64_t> file_size;              // RLIMIT_FSIZE in bytes
-  std::optional<std::filesystem::path> tmpfs_at;  // an existing folder to cover with a tmpfs
+  std::optional<std::filesystem::path> tmpfs_at;  // an existing folder to cover with a tmpfs (0755)
   uint64_t tmpfs_bytes = 1 << 20;
   // Files bound over existing files (source, target), such as /etc/resolv.conf.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bind_files;
