@@ -190,11 +190,19 @@ namespace {
 constexpr int kMaxLinksFollowed = 40;
 constexpr size_t kMaxLinkTarget = 4096;
 
-// One element still to walk; `links` when a link standing there may be followed.
+// One element still to walk; `links` when a link standing there may be followed. An element
+// without a name marks the end of a followed link's target: from there on, causes name the path
+// as the caller gave it (`resume`, the link's own path) again.
 struct Pending {
   std::string name;
   bool links = false;
+  fs::path resume;
 };
+
+// Whether only ends of link targets remain: the next element is the walk's last folder.
+bool LastElement(const std::vector<Pending>& pending) {
+  return std::all_of(pending.begin(), pending.end(), [](const Pending& p) { return p.name.empty(); });
+}
 
 // Whether the link `name` in `dir_fd` may be followed: one of root's or the effective user's (and
 // of an owner the walk accepts) in a folder the walk accepted, so no one else could have made it.
@@ -224,7 +232,7 @@ void PushElements(std::string_view text, bool links, std::vector<Pending>& out) 
     size_t end = text.find('/', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view element = text.substr(start, end - start);
-    if (!element.empty() && element != ".") elements.push_back({std::string(element), links});
+    if (!element.empty() && element != ".") elements.push_back({std::string(element), links, {}});
     start = end + 1;
   }
   // `out` is a stack: its back is walked next.
@@ -242,10 +250,14 @@ SafePlace Walk(int start, bool from_slash, std::vector<Pending> pending, fs::pat
   while (!pending.empty()) {
     const Pending next = std::move(pending.back());
     pending.pop_back();
+    if (next.name.empty()) {
+      shown = next.resume;
+      continue;
+    }
     if (next.name == "..") {
       if (!held.empty()) {
         held.pop_back();
-        shown = names.back().parent_path();
+        shown = names.back();
         names.pop_back();
       } else if (!from_slash) {
         return Refused(shown / "..", "not a plain relative path");
@@ -254,7 +266,7 @@ SafePlace Walk(int start, bool from_slash, std::vector<Pending> pending, fs::pat
     }
     const int current = held.empty() ? start : held.back().fd.get();
     const fs::path where = shown / next.name;
-    const bool last = pending.empty();
+    const bool last = LastElement(pending);
     SafePlace step = StepDir(current, next.name, where, last, opt);
     if (!step.ok() && next.links && step.cause == Cause(where, "a link")) {
       std::string why;
@@ -267,6 +279,7 @@ SafePlace Walk(int start, bool from_slash, std::vector<Pending> pending, fs::pat
         names.clear();
         shown = "/";
       }
+      pending.push_back({"", false, where});
       PushElements(target, true, pending);
       continue;
     }
@@ -306,7 +319,7 @@ SafePlace OpenSafeDirAt(int dir_fd, const fs::path& relative, const fs::path& sh
     const std::string part = element.string();
     if (part.empty() || part == ".") continue;
     if (part == ".." || part == "/") return Refused(shown / relative, "not a plain relative path");
-    pending.push_back({part, options.follow_own_links});
+    pending.push_back({part, options.follow_own_links, {}});
   }
   std::reverse(pending.begin(), pending.end());
   return Walk(dir_fd, false, std::move(pending), shown, options);
@@ -343,7 +356,7 @@ SafePlace OpenSafeDir(const fs::path& path, const SafeDirOptions& options) {
     ++index;  // "/" is the first element, as it is of the root's path
     const std::string part = element.string();
     if (part.empty() || part == "." || part == "/") continue;
-    pending.push_back({part, options.follow_own_links || index <= link_elements});
+    pending.push_back({part, options.follow_own_links || index <= link_elements, {}});
   }
   std::reverse(pending.begin(), pending.end());
   return Walk(root_fd, true, std::move(pending), "/", options);

@@ -117,6 +117,8 @@ TEST(PartLanding, ALinkLandsInAFolderOfTheUsersOwnAndNeverInOneAnotherUserCanWri
       {"reached through a link of the user's",
        [&](const fs::path& d) {
          folder(d / "elsewhere" / "home" / "Desktop", group_writable);
+         fs::permissions(d / "elsewhere", fs::perms::owner_all);  // whatever the umask
+         fs::permissions(d / "elsewhere" / "home", fs::perms::owner_all);
          fs::create_directory_symlink(d / "elsewhere" / "home", d / "home");
          return d / "home" / "Desktop";
        },
@@ -143,6 +145,7 @@ TEST(PartLanding, ALinkLandsInAFolderOfTheUsersOwnAndNeverInOneAnotherUserCanWri
       {"reached through another user's link",
        [&](const fs::path& d) {
          folder(d / "elsewhere" / "Desktop", fs::perms::owner_all);
+         fs::permissions(d / "elsewhere", fs::perms::owner_all);
          fs::create_directory_symlink(d / "elsewhere", d / "home");
          EXPECT_EQ(::lchown((d / "home").c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0);
          return d / "home" / "Desktop";

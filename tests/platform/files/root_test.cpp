@@ -167,6 +167,8 @@ TEST(RootThroughLink, ALinkOfRootsOrTheUsersOnTheWayIsTakenAndNoOtherOne) {
     if (c.another_users_link && ::geteuid() != 0) continue;  // only root can give a link away
     const quorvas_test::TempDir dir;
     fs::create_directories(dir.path() / "disk" / "home");
+    fs::permissions(dir.path() / "disk", fs::perms::owner_all);  // whatever the umask
+    fs::permissions(dir.path() / "disk" / "home", fs::perms::owner_all);
     fs::create_directory_symlink(dir.path() / "disk" / "home", dir.path() / "home");
     if (c.another_users_link) {
       ASSERT_EQ(::lchown((dir.path() / "home").c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0);
