@@ -53,9 +53,24 @@ std::vector<std::wstring> LinkTargets(platform::Csidl folder) {
   return targets;
 }
 
-bool DesktopLinkMarked() {
-  return win_util::RegReadQword(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas\\Mark",
-                                L"zidaz.sdk.desktop_link.mark", 0) == 1;
+bool Marked(const wchar_t* mark) {
+  return win_util::RegReadQword(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas\\Mark", mark, 0) == 1;
+}
+
+bool DesktopLinkMarked() { return Marked(L"zidaz.sdk.desktop_link.mark"); }
+
+// The targets of the links that are plain files in a special folder.
+std::vector<std::wstring> LinkFileTargets(platform::Csidl folder) {
+  std::vector<std::wstring> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(platform::HostPath(platform::SpecialFolderPath(folder, false)), ec)) {
+    if (entry.path().extension() != ".desktop" || !entry.is_regular_file(ec)) continue;
+    fs::path link = entry.path();
+    const std::optional<platform::shell::ShellLink> read =
+        platform::shell::LoadShellLink(platform::WinPath(link.replace_extension(".lnk")));
+    targets.push_back(read ? read->target : L"<unreadable>");
+  }
+  return targets;
 }
 
 class E2eLinksTest : public ::testing::Test {
@@ -111,6 +126,60 @@ TEST_F(E2eLinksTest, AFailedRunLinksOnlyToALauncherThatIsThere) {
     EXPECT_EQ(LinkTargets(platform::Csidl::kDesktopDirectory), kLinked);
     EXPECT_EQ(LinkTargets(platform::Csidl::kCommonPrograms), kLinked);
     EXPECT_TRUE(DesktopLinkMarked());
+  }
+}
+
+// A link the run asked for and could not make (a folder stands at its name) leaves its mark unset
+// while the run ends with the product installed; the next plain run, on the installed product,
+// makes the link and sets its mark; once the user removed it, no later run makes it again.
+TEST_F(E2eLinksTest, ALinkThatCouldNotBeMadeIsMadeByTheNextRunAndOneTheUserRemovedStaysRemoved) {
+  struct Case {
+    const char* label;
+    platform::Csidl folder;
+    const wchar_t* mark;
+  };
+  const std::vector<std::wstring> kLinked = {kLauncher};
+  const std::vector<std::wstring> kNone;
+  // Both names a store link may have (by the client type), so whichever the run uses is taken.
+  const std::vector<std::string> kNames = {"vu栈果仓-畅玩手机软件游戏.desktop", "栈果仓：小游戏盒子.desktop"};
+  for (const Case& c : {Case{"the desktop link", platform::Csidl::kDesktopDirectory, L"zidaz.sdk.desktop_link.mark"},
+                        Case{"the start-menu link", platform::Csidl::kCommonPrograms,
+                             L"zidaz.sdk.start_menu_link.mark"}}) {
+    SCOPED_TRACE(c.label);
+    TempRoot machine;
+    backend_.ConfigurePlatform();
+    const fs::path folder = platform::HostPath(platform::SpecialFolderPath(c.folder, true));
+    for (const std::string& name : kNames) fs::create_directories(folder / name / "taken");
+
+    const RunResult refused = Run();
+    ASSERT_EQ(refused.exit_code, 0) << refused.output << InstallerLog();
+    EXPECT_EQ(LinkFileTargets(c.folder), kNone);
+    EXPECT_FALSE(Marked(c.mark));
+    const std::vector<std::string> messages = quorvas_test::LastRunMessages(InstallerLog());
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) {
+                              return m.rfind("the link " + platform::ToUtf8(platform::WinPath(folder)), 0) == 0 &&
+                                     m.find(" cannot be written: Win32 error ") != std::string::npos;
+                            }),
+              1)
+        << InstallerLog();
+
+    for (const std::string& name : kNames) fs::remove_all(folder / name);
+    const RunResult plain = Run();
+    ASSERT_EQ(plain.exit_code, 0) << plain.output << InstallerLog();
+    EXPECT_EQ(LinkFileTargets(c.folder), kLinked) << InstallerLog();
+    EXPECT_TRUE(Marked(c.mark));
+    if (c.folder == platform::Csidl::kDesktopDirectory) {
+      EXPECT_NE(win_util::RegReadString(HKEY_CURRENT_USER, L"SOFTWARE\\Halcyte\\Quorvas\\Env\\Values", L"LastLnk", L""),
+                L"");
+    }
+
+    // The user removes the link: it stays removed.
+    for (const std::string& name : kNames) fs::remove_all(folder / name);
+    const RunResult later = Run();
+    ASSERT_EQ(later.exit_code, 0) << later.output << InstallerLog();
+    EXPECT_EQ(LinkFileTargets(c.folder), kNone);
+    EXPECT_TRUE(Marked(c.mark));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "platform/stores/registry.h"
 #include "platform/files/root.h"
 #include "platform/desktop/shell_link.h"
+#include "platform/files/part_file.h"
 #include "platform/files/special_folders.h"
 #include "platform/base/text.h"
 #include "support/backend_process.h"
@@ -406,6 +408,50 @@ TEST_F(ReinstallTest, ASwitchKilledBetweenAnyTwoOfItsWritesIsCompletedByTheNextR
     }
     EXPECT_EQ(quorvas_test::OutcomeDifference(expected, outcome()), "");
   }
+}
+
+// The product's stored state (the install-state store) says "Installed" before the library, the
+// switch's done mark, takes its place: a switch killed between the two leaves reduced mode, which
+// the next run switches again, never a switched product whose stored state says "paused".
+TEST_F(ReinstallTest, TheStoredStateSaysInstalledBeforeTheLibraryIsBack) {
+  WriteFile(Backup(), "lib");
+  const fs::path library = Library();
+  // Every stored state, as the store holds it.
+  const auto stored = [] {
+    std::vector<std::string> states;
+    const fs::path path = platform::HostPath(MultiInst::GetAppDataSubDir(4) + L"\\install_states.db");
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return states;
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT install_state FROM install_states");
+    while (q.executeStep()) states.push_back(json::parse(q.getColumn(0).getString()).value("status", ""));
+    return states;
+  };
+  std::vector<std::string> at_landing;
+  bool landed = false;
+  platform::SetBeforeLandingObserverForTesting([&](const fs::path&, const fs::path& target) {
+    if (target != library) return;
+    landed = true;
+    at_landing = stored();
+  });
+  const int code = engine_->Run();
+  platform::SetBeforeLandingObserverForTesting({});
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(at_landing, std::vector<std::string>{"Installed"});
+  EXPECT_EQ(stored(), std::vector<std::string>{"Installed"});
+  EXPECT_EQ(ReadFile(library), "lib");
+}
+
+// A product in reduced mode whose done mark (the product's machine "Version") is missing is an
+// unfinished install: the run installs it again, never switches it (a switch writes no done mark).
+TEST_F(ReinstallTest, AnUnfinishedInstallInReducedModeIsInstalledNotSwitched) {
+  ASSERT_TRUE(win_util::RegDeleteValue(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version"));
+  ResetInstallStateForTesting();
+  EXPECT_TRUE(IsInstalled());
+  EXPECT_TRUE(IsInstallUnfinished());
+  EXPECT_FALSE(IsReinstall());
+  EXPECT_FALSE(IsInstalledNormally());
 }
 
 TEST_F(ReinstallTest, MissingBackupFailsWithExitCode10AndDoesNothingElse) {

@@ -130,7 +130,8 @@ TEST_F(SilentTest, AlreadyInstalledRunsNoEngine) {
   EXPECT_EQ(record_->stop_calls, 0);
   EXPECT_EQ(CommonActionStates(), (std::vector<std::string>{"start", "complete"}));
   EXPECT_EQ(engine_test::ReportsNamed("installer_launch_store").size(), 1u);
-  EXPECT_FALSE(RegistryMark(L"zidaz.sdk.desktop_link.mark").IsSet());
+  // The desktop link asked for and never made (no mark) is made by this run's link step.
+  EXPECT_TRUE(RegistryMark(L"zidaz.sdk.desktop_link.mark").IsSet());
   EXPECT_EQ(GlobalConfig::Instance().exit_code, 0);
   // Stop (later, at shut-down) has nothing to join.
   front->Stop();

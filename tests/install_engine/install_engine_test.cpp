@@ -446,7 +446,7 @@ TEST_F(EngineTest, ARecordTheHiveRefusesEndsWith4WithoutTheMarkAndTheNextRunWrit
   Publish(kTwo);
   GlobalConfig& c = GlobalConfig::Instance();
   c.install_config.create_desktop_link = 1;
-  c.install_config.create_start_menu_link = 0;
+  c.install_config.create_start_menu_link = 1;
   c.desktop_link_changed = false;
   const fs::path launcher = platform::HostPath(shortcut::StoreLauncherPath());
   fs::create_directories(launcher.parent_path());
@@ -466,6 +466,7 @@ TEST_F(EngineTest, ARecordTheHiveRefusesEndsWith4WithoutTheMarkAndTheNextRunWrit
       {HKEY_LOCAL_MACHINE, "oemcounter"},
       {HKEY_CURRENT_USER, "lastlnk"},
       {HKEY_CURRENT_USER, "zidaz.sdk.desktop_link.mark"},
+      {HKEY_CURRENT_USER, "zidaz.sdk.start_menu_link.mark"},
       {HKEY_CURRENT_USER, "version"},
   };
   for (const Case& row : cases) {

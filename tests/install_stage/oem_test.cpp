@@ -1,5 +1,6 @@
 // OEM counter, the store's links and the installer's single-instance check.
 #include "common/util/process_util.h"
+#include "global_config.h"
 #include "platform/desktop/shell_link.h"
 #include "platform/files/special_folders.h"
 #include "stage_fixture.h"
@@ -227,6 +228,51 @@ TEST_F(OemTest, TheLinkStepLinksOnlyToALauncherThatIsThere) {
       EXPECT_EQ(log.Count(c.logged), 1);
     }
   }
+}
+
+// Each store link's mark is set only once its link is there: a link a run's step could not make
+// (a folder at its name) is made by the next step, and one the user removed after it was made is
+// not made again.
+TEST_F(OemTest, ALinkIsMadeUntilItWasMadeOnceAndThenNeverAgain) {
+  const std::wstring launcher = shortcut::StoreLauncherPath();
+  fs::create_directories(Host(launcher).parent_path());
+  std::ofstream(Host(launcher)) << "launcher";
+  MultiInst::SetClientType(1);
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.desktop_link_changed = false;
+  const InstallConfig saved = config.install_config;
+  struct Case {
+    const char* label;
+    std::wstring folder;
+    const wchar_t* mark;
+  };
+  const std::vector<Case> cases = {
+      {"the desktop link", platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory),
+       L"zidaz.sdk.desktop_link.mark"},
+      {"the start-menu link", platform::SpecialFolderPath(platform::Csidl::kCommonPrograms),
+       L"zidaz.sdk.start_menu_link.mark"},
+  };
+  const std::wstring link_name = L"\\vu栈果仓-畅玩手机软件游戏.lnk";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    win_util::RegDeleteTree(HKEY_CURRENT_USER, kProductKey);
+    config.install_config.create_desktop_link = c.mark == cases[0].mark ? 1 : 0;
+    config.install_config.create_start_menu_link = c.mark == cases[0].mark ? 0 : 1;
+    const fs::path taken = platform::shell::LinkFilePath(c.folder + link_name);
+    fs::create_directories(taken / "x");
+    EXPECT_TRUE(shortcut::CreateRunStoreLinks());
+    EXPECT_FALSE(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", c.mark));
+
+    fs::remove_all(taken);
+    EXPECT_TRUE(shortcut::CreateRunStoreLinks());
+    EXPECT_TRUE(platform::shell::ShellLinkExists(c.folder + link_name));
+    EXPECT_EQ(Qword(HKEY_CURRENT_USER, kProductKey + L"\\Mark", c.mark), 1u);
+
+    ASSERT_EQ(platform::shell::DeleteShellLink(c.folder + link_name), 0u);
+    EXPECT_TRUE(shortcut::CreateRunStoreLinks());
+    EXPECT_FALSE(platform::shell::ShellLinkExists(c.folder + link_name));
+  }
+  config.install_config = saved;
 }
 
 TEST_F(OemTest, SingleInstancePerKindOfRun) {

@@ -106,10 +106,11 @@ fs::path LinkFilePath(std::wstring_view link_path) {
   return host;
 }
 
-uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link) {
+uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link, std::string* cause) {
   const fs::path file = LinkFilePath(link_path);
   std::error_code ec;
   if (!file.has_parent_path() || !fs::is_directory(file.parent_path(), ec)) {
+    if (cause) *cause = file.parent_path().string() + ": no folder";
     return kErrorPathNotFound;
   }
   std::ostringstream text;
@@ -134,7 +135,8 @@ uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link) {
   // link and a write that fails (a full disk) leaves the old link whole. The part is hidden
   // (".<link>.part-<hex>") and locked while it is written: one that a killed writer left is
   // removed by the next save in that folder, never one another writer holds.
-  const int error = WriteWholeThroughPart(file, "." + file.filename().string() + ".part-", data, 0755);
+  const int error =
+      WriteWholeThroughPart(file, "." + file.filename().string() + ".part-", data, 0755, {OwnFolderOptions(), cause});
   return error == 0 ? kErrorSuccess : Win32FromErrno(error);
 }
 

@@ -29,8 +29,12 @@ std::filesystem::path LinkFilePath(std::wstring_view link_path);
 // IPersistFile::Save of a link: 0 when saved (replacing a file of that name), else a Win32 error
 // (3 when the folder is missing). The link is written whole to a hidden part file beside it and
 // then renamed over the old one (platform/files/part_file.h): a failed save leaves the old link as
-// it was, and a part that a killed save left is removed by the next save in that folder.
-uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link);
+// it was, and a part that a killed save left is removed by the next save in that folder. The folder
+// is one of the user's choosing (a desktop): reached through links of root's or the user's, and
+// taken when no other user can write it (a group of the user's own may: umask 002), refused
+// otherwise (platform/files/part_file.h OwnFolderOptions). `cause` (when given) receives why a
+// save failed, "<path>: <why>", for the log line.
+uint32_t SaveShellLink(std::wstring_view link_path, const ShellLink& link, std::string* cause = nullptr);
 // The link saved under `link_path`, none when there is none or it cannot be read.
 std::optional<ShellLink> LoadShellLink(std::wstring_view link_path);
 // Whether a link file exists under that name; and its removal (0, or a Win32 error).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -50,9 +51,19 @@ int CreateThenLock(int dir_fd, const std::string& name) {
 
 }  // namespace
 
-bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix, PartFile& part) {
-  SafePlace dir = OpenSafeDir(folder);
+SafeDirOptions OwnFolderOptions() {
+  SafeDirOptions options;
+  options.owner_only = true;
+  options.own_group = true;
+  options.follow_own_links = true;
+  return options;
+}
+
+bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix, PartFile& part,
+                    const PartFolder& how) {
+  SafePlace dir = OpenSafeDir(folder, how.walk);
   if (!dir.ok()) {
+    if (how.cause) *how.cause = dir.cause;
     errno = dir.error != 0 ? dir.error : EACCES;
     return false;
   }
@@ -77,6 +88,7 @@ bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix
       errno = error;
       return false;
     }
+    part.folder = std::move(dir.fd);
     return true;
   }
   errno = EEXIST;
@@ -103,6 +115,14 @@ int LandPartFile(PartFile& part, const std::filesystem::path& target) {
     std::lock_guard<std::mutex> lock(landing.mutex);
     if (landing.observer) landing.observer(part.path, target);
   }
+  if (part.folder.valid() && target.parent_path() == part.path.parent_path()) {
+    // In the folder the part was made in: a link on the way now changes nothing.
+    const std::string from = part.path.filename().string();
+    if (::renameat(part.folder.get(), from.c_str(), part.folder.get(), target.filename().c_str()) == 0) return 0;
+    const int error = errno;
+    ::unlinkat(part.folder.get(), from.c_str(), 0);
+    return error;
+  }
   if (::rename(part.path.c_str(), target.c_str()) == 0) return 0;
   const int error = errno;
   ::unlink(part.path.c_str());
@@ -110,12 +130,12 @@ int LandPartFile(PartFile& part, const std::filesystem::path& target) {
 }
 
 int WriteWholeThroughPart(const std::filesystem::path& target, std::string_view prefix, std::string_view bytes,
-                          std::optional<mode_t> mode) {
+                          std::optional<mode_t> mode, const PartFolder& how) {
   const std::filesystem::path folder = target.parent_path();
-  SweepStaleParts(folder, prefix);
+  SweepStaleParts(folder, prefix, how.walk);
   PartFile part;
   errno = 0;  // a refusal that sets none is told as EIO, never as an older call's errno
-  if (!CreatePartFile(folder, prefix, part)) return errno != 0 ? errno : EIO;
+  if (!CreatePartFile(folder, prefix, part, how)) return errno != 0 ? errno : EIO;
   int error = 0;
   if (const IoResult written = WriteAll(part.fd.get(), bytes.data(), bytes.size()); written.bytes < bytes.size()) {
     error = written.error != 0 ? written.error : ENOSPC;
@@ -123,10 +143,13 @@ int WriteWholeThroughPart(const std::filesystem::path& target, std::string_view 
   if (mode && ::fchmod(part.fd.get(), *mode) != 0 && error == 0) error = errno;
   if (::close(part.fd.release()) != 0 && error == 0) error = errno;
   if (error != 0) {
-    ::unlink(part.path.c_str());
+    ::unlinkat(part.folder.get(), part.path.filename().c_str(), 0);
+    if (how.cause) *how.cause = folder.string() + ": the part cannot be written: " + std::strerror(error);
     return error;
   }
-  return LandPartFile(part, target);
+  error = LandPartFile(part, target);
+  if (error != 0 && how.cause) *how.cause = target.string() + ": cannot be replaced: " + std::strerror(error);
+  return error;
 }
 
 void SetBeforeLandingObserverForTesting(
@@ -136,8 +159,8 @@ void SetBeforeLandingObserverForTesting(
   landing.observer = std::move(observer);
 }
 
-size_t SweepStaleParts(const std::filesystem::path& folder, std::string_view prefix) {
-  SafePlace dir = OpenSafeDir(folder);
+size_t SweepStaleParts(const std::filesystem::path& folder, std::string_view prefix, const SafeDirOptions& walk) {
+  SafePlace dir = OpenSafeDir(folder, walk);
   if (!dir.ok() || prefix.empty()) return 0;
   // The listing gets a descriptor of its own: closedir closes it.
   DIR* listing = ::fdopendir(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0));

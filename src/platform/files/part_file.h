@@ -8,7 +8,8 @@
 // only such parts: never one a running download (of this process or another) is writing.
 //
 // Safe form: the folder is opened through platform/files/safe_path.h (refused when another user could
-// place names in it without the sticky bit); a part is made new (O_EXCL, never through a link),
+// place names in it without the sticky bit; with OwnFolderOptions, when another user can write it
+// at all); a part is made new (O_EXCL, never through a link),
 // and the sweep opens each candidate with OpenSafeFileAt (never a link, a FIFO, a device or a file
 // of another user) and removes only the entry it locked. The sweep looks at a bounded number of
 // entries and removes a bounded number. Any thread; no state kept.
@@ -31,21 +32,38 @@ struct PartFile {
   std::filesystem::path path;  // the part's name (host path)
   UniqueFd fd;                 // open for writing, at offset 0
   UniqueFd lock;               // the same open file: holds the lock until it is closed
+  UniqueFd folder;             // the folder it was made in, as the safe walk opened it
 };
 
-// Makes a new, empty, locked part file "<prefix><12 hex digits>" in `folder` (mode 0666 less the
-// umask, as the target would have it). False with errno set when it cannot be made.
-bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix, PartFile& part);
+// How a writer's folder is opened (safe_path.h): by default the plain safe walk. A writer into a
+// folder of the user's own choosing (the desktop of a shell link) takes `OwnFolderOptions`.
+// `cause` (when given) receives why the folder was refused ("<path>: <why>").
+struct PartFolder {
+  SafeDirOptions walk;
+  std::string* cause = nullptr;
+};
 
-// Gives the written part `part` the name `target` (a rename in its folder, over what stood there).
-// 0 on success; else the errno, and the part is removed. The lock goes with `part`.
+// A folder of root's or the user's that no other user can write: links of theirs on the way are
+// followed, a group of the user's own may write it, and one others may write is refused also when
+// sticky (another user could have placed a name there).
+SafeDirOptions OwnFolderOptions();
+
+// Makes a new, empty, locked part file "<prefix><12 hex digits>" in `folder` (mode 0666 less the
+// umask, as the target would have it): made without a name and locked, then linked in. False with
+// errno set when it cannot be made.
+bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix, PartFile& part,
+                    const PartFolder& how = {});
+
+// Gives the written part `part` the name `target` (a rename in its folder, over what stood there;
+// in the folder the part was made in, never through a link). 0 on success; else the errno, and
+// the part is removed. The lock goes with `part`.
 int LandPartFile(PartFile& part, const std::filesystem::path& target);
 
 // Replaces `target` with `bytes` whole: the stale parts "<prefix>..." beside it are swept, a new
 // part is written (its mode set to `mode` when given), closed and landed. 0 on success; else the
 // errno, nothing left beside the target and the old target as it was.
 int WriteWholeThroughPart(const std::filesystem::path& target, std::string_view prefix, std::string_view bytes,
-                          std::optional<mode_t> mode = std::nullopt);
+                          std::optional<mode_t> mode = std::nullopt, const PartFolder& how = {});
 
 // Test hook: called by LandPartFile before the rename, on the caller's thread, with the part's and
 // the target's names, so a test can stop a writer at the moment its part is written and not yet
@@ -59,6 +77,7 @@ constexpr size_t kSweepMaxRemoved = 16;
 
 // Removes the parts named "<prefix>..." in `folder` that no writer holds (within the bounds
 // above); returns how many went. A folder that cannot be opened safely is left alone (0).
-size_t SweepStaleParts(const std::filesystem::path& folder, std::string_view prefix);
+size_t SweepStaleParts(const std::filesystem::path& folder, std::string_view prefix,
+                       const SafeDirOptions& walk = {});
 
 }  // namespace platform

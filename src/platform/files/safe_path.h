@@ -1,8 +1,10 @@
 // The one home for opening places under the platform root that other local users may reach (a
-// shared root, its ipc/ folders open to every user, /tmp). Nothing here follows a link or adopts
-// a place another user made:
+// shared root, its ipc/ folders open to every user, /tmp). Nothing here follows a link another
+// user could have made or adopts a place another user made:
 // - a walk starts at "/" (or at a folder the caller already holds) and opens one element at a
-//   time with openat(O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+//   time with openat(O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC); a link there is refused, except one
+//   of root's or the user's on the way to the platform root (or anywhere when asked), whose target
+//   is then walked the same way;
 // - every element is fstat-ed on its descriptor: it must be a real folder (or, at the end, a
 //   plain file with one name), owned by an accepted owner (by default root or the effective
 //   user), and a folder writable by others only when sticky;
@@ -53,6 +55,9 @@ class UniqueFd {
 // Whose places are accepted. The default: root or the effective user.
 using OwnerCheck = bool (*)(uid_t uid);
 bool IsRootOrSelf(uid_t uid);
+// Whether no user but the effective one is in the group `gid`: its members (if any) are that user
+// alone and no other user has it as their own group. Reads the user and group databases (bounded).
+bool IsOwnGroup(gid_t gid);
 
 // The outcome of opening a place: an open descriptor, or none and why.
 struct SafePlace {
@@ -76,6 +81,15 @@ struct SafeDirOptions {
   // folder of that user that others may write (made by an earlier run under a looser umask) has
   // the write bits of its group and others dropped on its descriptor instead of being refused.
   bool tighten_own = false;
+  // A folder of root's or the effective user's that its group may write is taken when that group
+  // is the user's own (IsOwnGroup: the default of umask 002 with a private group); a refusal then
+  // names the group.
+  bool own_group = false;
+  // A link on the way that root or the effective user owns, in a folder the walk took (so no one
+  // else could have placed it), is followed: its target is walked element by element as the rest.
+  // At most 40 links a walk. Without it, only the links on the way to the platform root (Root())
+  // are followed so; any other link is refused.
+  bool follow_own_links = false;
 };
 
 struct SafeFileOptions {
@@ -88,7 +102,8 @@ struct SafeFileOptions {
 };
 
 // Opens the folder `path` (made absolute and normal) from "/", element by element; with
-// `create`, missing elements are made. The descriptor is opened for reading (O_RDONLY), so it
+// `create`, missing elements are made. A link of root's or the user's on the way to the platform
+// root (RootPath) is followed, as are such links anywhere with `follow_own_links`. The descriptor is opened for reading (O_RDONLY), so it
 // serves openat, fchmod and listing.
 SafePlace OpenSafeDir(const std::filesystem::path& path, const SafeDirOptions& options = {});
 
@@ -104,8 +119,9 @@ SafePlace OpenSafeFileAt(int dir_fd, std::string_view name, const std::filesyste
 
 // Why the object `st` (a folder when `folder`) is not acceptable, or "" when it is. With
 // `owner_only`, one writable by its group or others is not acceptable either (sticky or not).
+// With `own_group`, a folder's group write bit counts only when the group is not the user's own.
 std::string UnsafeBecause(const struct stat& st, bool folder, OwnerCheck owner = IsRootOrSelf,
-                          bool owner_only = false);
+                          bool owner_only = false, bool own_group = false);
 
 // Removes the entry `name` of the folder `dir_fd` whatever it is (a link itself, never what it
 // leads to; a folder of any depth is not removed). 0 when nothing stands there afterwards, else

@@ -577,7 +577,9 @@ bool IsReinstall() {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   if (!state.reinstall) {
     bool reinstall = false;
-    if (IsInstalled()) {
+    // An unfinished install (its done mark missing) is installed again, never switched: the
+    // switch writes no done mark and would leave it missing.
+    if (IsInstalled() && !IsInstallUnfinished()) {
       CheckBrandCodeStoreUi();
       reinstall = !state.store_ui_present;
     }

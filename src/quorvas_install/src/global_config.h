@@ -232,7 +232,8 @@ bool IsInstallUnfinished();
 bool IsInstalledNormally();
 // Computes once whether the store UI library is present (only "BrandCode" 10 can make it absent).
 void CheckBrandCodeStoreUi();
-// Installed but in reduced mode (the store UI library missing); fixed by the first call.
+// Installed, finished (IsInstallUnfinished false) but in reduced mode (the store UI library
+// missing); fixed by the first call. An unfinished install in reduced mode is installed again.
 bool IsReinstall();
 // A non-empty app_id that is no "com.vuzodade.install." id, without app_pullup_type 2.
 bool IsAppPullupInstall(const GlobalConfig& config = GlobalConfig::Instance());

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "platform/base/text.h"
 #include "platform/base/win32_error.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/test_root.h"
 
 namespace {
@@ -142,6 +145,51 @@ TEST_F(RootTest, UnusableSettingsAreNamedAndNeverOverwritten) {
     if (regular) {
       EXPECT_EQ(quorvas_test::ReadFile(file), before);
     }
+  }
+}
+
+// A platform root whose path goes through a link that root or the user made (home folders kept
+// on another disk behind a link) is taken as the same folders without the link are, and what
+// lies below it is used as usual; a link of another user's on the way is refused, and so is a
+// link below the root (here its settings folder), whoever made it.
+TEST(RootThroughLink, ALinkOfRootsOrTheUsersOnTheWayIsTakenAndNoOtherOne) {
+  struct Case {
+    const char* name;
+    bool another_users_link;
+    std::string problem;  // "{dir}" stands for the case folder
+  };
+  const Case cases[] = {
+      {"a link of the user's", false, ""},
+      {"a link of another user's", true, "{dir}/home: a link of uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_users_link && ::geteuid() != 0) continue;  // only root can give a link away
+    const quorvas_test::TempDir dir;
+    fs::create_directories(dir.path() / "disk" / "home");
+    fs::permissions(dir.path() / "disk", fs::perms::owner_all);  // whatever the umask
+    fs::permissions(dir.path() / "disk" / "home", fs::perms::owner_all);
+    fs::create_directory_symlink(dir.path() / "disk" / "home", dir.path() / "home");
+    if (c.another_users_link) {
+      ASSERT_EQ(::lchown((dir.path() / "home").c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0);
+    }
+    const fs::path root = dir.path() / "home" / "quorvas";
+    const quorvas_test::ScopedEnv env("QUORVAS_ROOT", root.string());
+    std::string expected = c.problem;
+    if (!expected.empty()) expected.replace(expected.find("{dir}"), 5, dir.path().string());
+    EXPECT_EQ(platform::RootProblem(), expected);
+    if (!expected.empty()) {
+      EXPECT_FALSE(fs::exists(dir.path() / "disk" / "home" / "quorvas"));
+      continue;
+    }
+    EXPECT_TRUE(fs::is_directory(dir.path() / "disk" / "home" / "quorvas"));
+    ASSERT_TRUE(platform::SetSetting("/probe", 7));
+    EXPECT_EQ(platform::Setting("/probe"), 7);
+    EXPECT_EQ(platform::ConfigProblem(), "");
+    // Below the root a link stays a link.
+    fs::rename(root / "config", dir.path() / "disk" / "config");
+    fs::create_directory_symlink(dir.path() / "disk" / "config", root / "config");
+    EXPECT_EQ(platform::ConfigProblem(), (root / "config").string() + ": a link");
   }
 }
 

@@ -151,6 +151,10 @@ bool SwitchToNormalMode(const std::wstring& version, const NormalModeOptions& op
     Unstage(staged);
     return false;
   }
+  // The product's stored state says "Installed" before the library, the switch's done mark, is
+  // in its place: a switch ended between the two leaves the product in reduced mode, which the
+  // next run switches again, never a switched product whose state still says "paused".
+  InstallImpl::SendStateWord("Installed");
   const std::wstring app_dir = MultiInst::GetComponentDir(ComponentType::Application);
   if (!engine.SyncPoint({app_dir, MultiInst::GetComponentVersionDir(ComponentType::Application),
                          platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false),

@@ -8,8 +8,8 @@
 //
 // A switch cannot be paused or stopped. The uninstall entry keeps the version the product
 // recorded ("Version"). The store UI library, whose presence ends reduced mode, is put in its
-// place last: after the links, the association, the context menus, the uninstall entry and one
-// sync point. When the backup cannot be copied the run fails with exit code 10
+// place last: after the links, the association, the context menus, the uninstall entry, the
+// product's stored state "Installed" and one sync point. When the backup cannot be copied the run fails with exit code 10
 // (kExitModeSwitchFailed) before it writes anything; when a record (a link's record, the
 // association, the entry) cannot be written, or the sync point fails, with 4, the library not
 // restored, so the next run switches again. The product's registry trees stay in place.

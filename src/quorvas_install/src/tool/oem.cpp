@@ -42,6 +42,7 @@ namespace shortcut {
 namespace {
 constexpr const wchar_t* kDefaultLinkName = L"vu栈果仓-畅玩手机软件游戏";
 constexpr const wchar_t* kDesktopLinkMark = L"zidaz.sdk.desktop_link.mark";
+constexpr const wchar_t* kStartMenuLinkMark = L"zidaz.sdk.start_menu_link.mark";
 
 const std::map<int32_t, std::wstring>& LinkNames() {
   static const std::map<int32_t, std::wstring> names = {{4, L"栈果仓：小游戏盒子"}};
@@ -74,9 +75,17 @@ bool CreateStoreLinks(const StoreLinks& links, std::string* failed_record) {
     QLOG("store links not made: the launcher {} is missing", launcher);
     return true;
   }
-  const bool ok = !links.desktop || CreateStoreDesktopLinkWithMark(failed_record);
-  // The start-menu link has no record of its own; its failure is logged with its cause.
-  if (links.start_menu) CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4, failed_record);
+  bool ok = !links.desktop || CreateStoreDesktopLinkWithMark(failed_record);
+  // The start-menu link's mark is set once the link is there, as the desktop link's is; a link
+  // that is not made is logged with its cause and leaves its mark unset, so a later run makes it.
+  if (links.start_menu) {
+    if (!CreateStoreDesktopLink(util::CreateStartMenuShortcut, 4, failed_record)) {
+      QLOG("the start-menu link is not made: its mark is not set");
+    } else if (!RegistryMark(kStartMenuLinkMark).Set()) {
+      NoteFailedRecord(failed_record, "start-menu-link mark");
+      ok = false;
+    }
+  }
   return ok;
 }
 
@@ -95,7 +104,8 @@ bool CreateRunStoreLinks(std::string* failed_record) {
   } else {
     links.desktop = !mark.IsSet() && install_config.create_desktop_link == 1;
   }
-  links.start_menu = install_config.create_start_menu_link == 1;
+  // A link made once is not made again: one the user removed since stays removed.
+  links.start_menu = install_config.create_start_menu_link == 1 && !RegistryMark(kStartMenuLinkMark).IsSet();
   return CreateStoreLinks(links, failed_record) && ok;
 }
 

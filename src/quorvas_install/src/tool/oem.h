@@ -39,7 +39,7 @@ namespace shortcut {
 // The links one link step asks for.
 struct StoreLinks {
   bool desktop = false;     // the desktop link (from 2), then the mark "zidaz.sdk.desktop_link.mark"
-  bool start_menu = false;  // the all-users start-menu link (from 4)
+  bool start_menu = false;  // the all-users start-menu link (from 4), then the mark "zidaz.sdk.start_menu_link.mark"
 };
 
 // The program every store link starts: "QuorvasLauncher.exe" in the application component's folder.
@@ -51,16 +51,19 @@ std::wstring StoreLauncherPath();
 // StoreLauncherPath is no file it makes no link, sets no mark, leaves "LastLnk" as it is and logs
 // one line naming the launcher (none when `links` asks for nothing). A link that cannot be written
 // is logged with its cause and leaves its records unwritten (no mark: a later link step makes it);
-// the step goes on. False only when one of its records ("LastLnk", the desktop-link mark) could
-// not be written: `*failed_record` (when given, and still empty) then names the first one.
+// the step goes on. False only when one of its records ("LastLnk", the desktop-link mark, the
+// start-menu-link mark) could not be written: `*failed_record` (when given, and still empty) then names the first one.
 bool CreateStoreLinks(const StoreLinks& links, std::string* failed_record = nullptr);
 
 // The link step of a run, by the run's configuration (GlobalConfig): the desktop link unless the
-// desktop-link mark is set ("create-desktop-link" 1), the start-menu link ("create-start-menu-link"
-// 1); a desktop link the user turned off in the window sets the mark instead of a link. The
+// desktop-link mark is set ("create-desktop-link" 1), the start-menu link unless its mark is set
+// ("create-start-menu-link" 1); a desktop link the user turned off in the window sets the mark
+// instead of a link. A mark is set only once its link is there, so a link asked for and never made
+// is made by the next run's step, and one the user removed after it was made stays removed. The
 // install engine runs it before the product's done mark, so every front end's successful run has
-// its links however its window was closed; a front end runs it when its engine did not, whatever
-// the run's outcome. The result and `failed_record` as for CreateStoreLinks.
+// its links however its window was closed; a front end runs it when its engine did not (also on
+// a product installed before: nothing to install, the links still asked for), whatever the run's
+// outcome. The result and `failed_record` as for CreateStoreLinks.
 bool CreateRunStoreLinks(std::string* failed_record = nullptr);
 
 // The store link's name (without ".lnk") for a client type: "栈果仓：小游戏盒子" for 4, else

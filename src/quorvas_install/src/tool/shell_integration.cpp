@@ -93,8 +93,12 @@ bool CreateShortcut(const ShortcutInfo& info) {
     link.icon_location = info.icon_location;
     link.icon_index = 0;
   }
-  const uint32_t result = platform::shell::SaveShellLink(info.link_path, link);
-  if (result != 0) QLOG("the link {} cannot be written: Win32 error {}", info.link_path, result);
+  std::string cause;
+  const uint32_t result = platform::shell::SaveShellLink(info.link_path, link, &cause);
+  if (result != 0) {
+    QLOG("the link {} cannot be written: Win32 error {} ({})", info.link_path, result,
+         cause.empty() ? std::string("no cause known") : platform::LogSafeText(cause, 600));
+  }
   return result == 0;
 }
 

@@ -211,6 +211,8 @@ void SdkWindow::StartInstall() {
   report::ReportInstallingCloseImpression(true);
   install_started_ = true;
   if (IsInstalledNormally()) {
+    // A link an earlier run asked for and could not make is made now.
+    if (GlobalConfig::Instance().install_action != 1) WriteDesktopLinkMark();
     LaunchStoreAfterInstall();
     return;
   }

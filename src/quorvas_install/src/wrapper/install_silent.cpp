@@ -60,11 +60,13 @@ void InstallSilent::Exec() {
   // Installed in normal mode: nothing to run. A product in reduced mode reaches this driver only
   // while no window front end exists; its engine then runs the switch back to normal mode. An
   // unfinished install is installed again.
+  GlobalConfig& config = GlobalConfig::Instance();
   if (IsInstalledNormally()) {
+    // A link an earlier run asked for and could not make is made now.
+    if (config.install_action != 1) WriteDesktopLinkMark();
     NotifyInstallStatus(InstallStatus{8, std::nullopt, std::nullopt, std::nullopt});
     return;
   }
-  GlobalConfig& config = GlobalConfig::Instance();
   if (StartRunOrSetExitCode() != StartResult::kStarted) {
     report::ReportInstallError();
     SignalFinished();
