@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,7 +20,9 @@
 #include "platform/ipc/ipc_channel.h"
 #include "platform/process/logon.h"
 #include "platform/ipc/named_mutex.h"
+#include "platform/base/clock.h"
 #include "platform/files/root.h"
+#include "support/line_child.h"
 #include "support/test_root.h"
 
 namespace {
@@ -239,6 +243,164 @@ TEST_F(IpcChannelKit, ASocketARetireLeftAsideIsRemovedByTheNextBindOnceItIsDead)
   ASSERT_TRUE(third.ConnectReceiver());
   EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
   EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 2u);
+}
+
+// A retirer process the test holds at each step of its retire: every step (and every pause of its
+// wait for the folder's retire lock) is written to a pipe as one line, and the process goes on
+// only when the test writes one byte to another. Its clock stands still, so a wait for the lock
+// ends only when the lock is free, never by time.
+namespace retire_gate {
+
+int report_fd = -1;
+int go_fd = -1;
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, text.data(), text.size());
+}
+
+void Await() {
+  char c = 0;
+  [[maybe_unused]] const ssize_t n = ::read(go_fd, &c, 1);  // 0 when the test is gone: go on
+}
+
+void Hook(platform::IpcRetireStep step, const char* entry) {
+  const char* name = step == platform::IpcRetireStep::kFoundDead ? "found-dead"
+                     : step == platform::IpcRetireStep::kRemoved ? "removed"
+                                                                  : "lock-busy";
+  Say(std::string(name) + " " + entry);
+  Await();
+}
+
+class StillClock : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::time_point{}; }
+  std::chrono::steady_clock::time_point Steady() override { return std::chrono::steady_clock::time_point{}; }
+  void Sleep(std::chrono::milliseconds) override {
+    Say("wait");
+    Await();
+  }
+};
+
+// A forked process that sends one message on `channel` (Global) and so retires the dead
+// receivers' sockets it meets, held at every step.
+class Retirer {
+ public:
+  explicit Retirer(const std::string& channel) {
+    int report[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(go[1]);
+      report_fd = report[1];
+      go_fd = go[0];
+      static StillClock clock;
+      platform::SetClock(&clock);
+      platform::SetIpcRetireHookForTest(&Hook);
+      IpcChannel sender(channel, true);
+      sender.ConnectSender();
+      sender.Send("ping", 0);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    report_ = report[0];
+    go_ = go[1];
+  }
+  ~Retirer() {
+    if (go_ >= 0) ::close(go_);
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0 && !reaped_) quorvas_test::WaitChildOrKill(pid_, 30s);
+  }
+  bool started() const { return pid_ > 0; }
+  // The next line it wrote, or "" once it has ended (a guard ends a wait that never comes).
+  std::string Next() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      pollfd p{report_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1 || ::read(report_, &c, 1) != 1) return line;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  void Go() {
+    const char c = 'g';
+    EXPECT_EQ(::write(go_, &c, 1), 1);
+  }
+  // Lets it run to its end, answering every step; what it said on the way.
+  std::vector<std::string> Finish() {
+    std::vector<std::string> said;
+    Go();
+    for (std::string line = Next(); !line.empty(); line = Next()) {
+      said.push_back(line);
+      Go();
+    }
+    reaped_ = true;
+    EXPECT_EQ(quorvas_test::WaitChildOrKill(pid_, 30s), 0);
+    return said;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int go_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace retire_gate
+
+// Two senders retire one dead receiver's socket while a new receiver binds its slot. The first
+// removes it; the second, which met it dead too, gets to act only after the new receiver bound the
+// name, and must leave the live socket: the receiver stays reachable and nothing is left beside it.
+TEST_F(IpcChannelKit, TwoRetirersAndABinderAtOneSlotLeaveTheLiveReceiverReachable) {
+  ASSERT_EQ(ipc_test::RunInChild([] {
+              IpcChannel dead("Installer", true);
+              CHILD_CHECK(dead.ConnectReceiver());
+              ::_exit(0);  // killed, as far as its socket file goes: it stays, and nobody answers
+            }),
+            0);
+  const fs::path dir = IpcChannel::ChannelDir("Installer", true);
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(dir / "r0.sock")));
+
+  retire_gate::Retirer first("Installer");
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(first.Next(), "found-dead r0.sock");
+  retire_gate::Retirer second("Installer");  // meets the same dead socket
+  ASSERT_TRUE(second.started());
+  ASSERT_EQ(second.Next(), "wait");  // for the lock the first one holds
+  first.Go();
+  ASSERT_EQ(first.Next(), "removed r0.sock");
+  EXPECT_EQ(first.Finish(), std::vector<std::string>{});
+
+  IpcChannel receiver("Installer", true);
+  ASSERT_TRUE(receiver.ConnectReceiver());
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(dir / "r0.sock")));
+  for (const std::string& said : second.Finish()) {
+    EXPECT_EQ(said.find("r0.sock"), std::string::npos) << said << ": the live receiver's socket was taken";
+  }
+
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(dir / "r0.sock")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"r0.sock"}) << "a file was left beside the receiver's socket";
+  ASSERT_EQ(ipc_test::RunInChild([] {
+              IpcChannel sender("Installer", true);
+              sender.ConnectSender();
+              return sender.Send("hello", 0) ? 0 : 1;
+            }),
+            0);
+  auto message = receiver.Receive(30000);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::string(message->data.begin(), message->data.end()), "hello");
 }
 
 TEST_F(IpcChannelKit, EveryReceiverProcessGetsABroadcastPacket) {
