@@ -336,6 +336,12 @@ class Retirer {
     const char c = 'g';
     EXPECT_EQ(::write(go_, &c, 1), 1);
   }
+  // Ends it with SIGKILL where it is held.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    reaped_ = true;
+    EXPECT_EQ(quorvas_test::WaitChildOrKill(pid_, 30s), 128 + SIGKILL);
+  }
   // Lets it run to its end, answering every step; what it said on the way.
   std::vector<std::string> Finish() {
     std::vector<std::string> said;
@@ -374,12 +380,14 @@ TEST_F(IpcChannelKit, TwoRetirersAndABinderAtOneSlotLeaveTheLiveReceiverReachabl
   retire_gate::Retirer first("Installer");
   ASSERT_TRUE(first.started());
   ASSERT_EQ(first.Next(), "found-dead r0.sock");
-  retire_gate::Retirer second("Installer");  // meets the same dead socket
+  // The second meets the same dead socket and is held at its first step: its wait for the lock
+  // the first one holds, or, if nothing kept it out, its own finding.
+  retire_gate::Retirer second("Installer");
   ASSERT_TRUE(second.started());
-  ASSERT_EQ(second.Next(), "wait");  // for the lock the first one holds
-  first.Go();
-  ASSERT_EQ(first.Next(), "removed r0.sock");
-  EXPECT_EQ(first.Finish(), std::vector<std::string>{});
+  const std::string held = second.Next();
+  EXPECT_TRUE(held == "wait" || held == "found-dead r0.sock") << held;
+  EXPECT_EQ(first.Finish(), std::vector<std::string>{"removed r0.sock"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "r0.sock")));
 
   IpcChannel receiver("Installer", true);
   ASSERT_TRUE(receiver.ConnectReceiver());
@@ -401,6 +409,50 @@ TEST_F(IpcChannelKit, TwoRetirersAndABinderAtOneSlotLeaveTheLiveReceiverReachabl
   auto message = receiver.Receive(30000);
   ASSERT_TRUE(message);
   EXPECT_EQ(std::string(message->data.begin(), message->data.end()), "hello");
+}
+
+// A retirer killed at any step of a removal leaves the dead socket at its name (before the
+// removal) or nothing (after it), never a file under another name, and no lock: the next receiver
+// takes the slot and is reached.
+TEST_F(IpcChannelKit, ARetirerKilledAtAnyStepLeavesNothingForGood) {
+  const struct {
+    const char* step;    // where the retirer is killed
+    bool dead_left;      // the dead socket is still at r0.sock then
+  } cases[] = {{"found-dead r0.sock", true}, {"removed r0.sock", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string channel = c.dead_left ? "KilledBefore" : "KilledAfter";
+    ASSERT_EQ(ipc_test::RunInChild([&] {
+                IpcChannel dead(channel, true);
+                CHILD_CHECK(dead.ConnectReceiver());
+                ::_exit(0);
+              }),
+              0);
+    const fs::path dir = IpcChannel::ChannelDir(channel, true);
+    retire_gate::Retirer retirer(channel);
+    ASSERT_TRUE(retirer.started());
+    for (std::string said = retirer.Next(); said != c.step; said = retirer.Next()) {
+      ASSERT_FALSE(said.empty()) << "ended before " << c.step;
+      retirer.Go();
+    }
+    retirer.Kill();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.dead_left ? std::vector<std::string>{"r0.sock"} : std::vector<std::string>{});
+
+    IpcChannel receiver(channel, true);
+    ASSERT_TRUE(receiver.ConnectReceiver());
+    names.clear();
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"r0.sock"});
+    ASSERT_EQ(ipc_test::RunInChild([&] {
+                IpcChannel sender(channel, true);
+                sender.ConnectSender();
+                return sender.Send("hello", 0) ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(receiver.Receive(30000));
+  }
 }
 
 TEST_F(IpcChannelKit, EveryReceiverProcessGetsABroadcastPacket) {
