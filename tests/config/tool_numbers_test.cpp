@@ -150,6 +150,9 @@ TEST(ToolNumbers, ARefusedCommandLineMakesNothingInHome) {
       {"quorvas-ipc", "listen", "Installer", "--timeout-ms", "-1"},
       {"quorvas-ipc", "listen", "Installer", "--scope", "both"},
       {"quorvas-ipc", "listen"},
+      {"quorvas-ipc", "listen", "Installer", "--cuont", "1"},  // would listen for good
+      {"quorvas-ipc", "listen", "Installer", "Other"},
+      {"quorvas-ipc", "send", "--to", "Installer", "--msg-id", "1", "--count", "1"},
       {"quorvas-ipc", "send", "--to", "Installer", "--msg-id", "1", "--to-pid", "x"},
       {"quorvas-ipc", "send", "--to", "Installer", "--msg-id", "1", "--scope", "x"},
       {"quorvas-ipc", "send", "--to", "Nobody", "--msg-id", "1"},

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,7 @@ commands:
       Print this text.
 
 TYPE is a client type name ("Installer", "AppStore", "kAiAssistant", ...) or its number.
+An option a command does not take, or a second channel name, is refused (exit code 2).
 )";
 
 struct Args {
@@ -106,6 +108,35 @@ Args ParseArgs(int argc, char** argv) {
     }
   }
   return args;
+}
+
+// The options each command takes and how many names it takes before them; anything else on its
+// command line is refused before the command does anything.
+struct CommandShape {
+  const char* command;
+  size_t names;
+  std::vector<std::string> options;
+};
+
+void CheckShape(const Args& args) {
+  static const CommandShape kShapes[] = {
+      {"listen", 1, {"--scope", "--count", "--timeout-ms"}},
+      {"send", 0, {"--to", "--msg-id", "--data", "--from", "--scope", "--handle-self", "--to-pid"}},
+      {"query", 0, {"--to", "--query-id", "--data", "--timeout-ms", "--scope"}},
+      {"serve", 0, {"--as", "--handle", "--echo", "--answer", "--throw", "--count", "--exit-after-ms"}},
+      {"raw", 0, {"--channel", "--text", "--scope", "--repeat", "--interval-ms"}},
+  };
+  for (const CommandShape& shape : kShapes) {
+    if (args.command != shape.command) continue;
+    if (args.positional.size() > shape.names) Fail(args.command + " does not take \"" + args.positional[shape.names] + "\"");
+    for (const auto& [key, value] : args.options) {
+      if (std::find(shape.options.begin(), shape.options.end(), key) == shape.options.end()) {
+        Fail(args.command + " does not take " + key);
+      }
+    }
+    return;
+  }
+  Fail(args.command.empty() ? "no command" : "unknown command: " + args.command);
 }
 
 ipc::ClientType TypeArg(const Args& args, const std::string& key) {
@@ -350,6 +381,7 @@ int Raw(const Args& args) {
 
 int main(int argc, char** argv) {
   Args args = ParseArgs(argc, argv);
+  CheckShape(args);
   if (args.command == "listen") return Listen(args);
   if (args.command == "send") return Send(args);
   if (args.command == "query") return Query(args);
