@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "platform/base/clock.h"
 #include "platform/files/root.h"
 #include "support/line_child.h"
+#include "support/other_user.h"
 #include "support/test_root.h"
 
 namespace {
@@ -453,6 +456,70 @@ TEST_F(IpcChannelKit, ARetirerKilledAtAnyStepLeavesNothingForGood) {
               0);
     EXPECT_TRUE(receiver.Receive(30000));
   }
+}
+
+// Any user who can read a channel folder can take its retire lock and keep it. A receiver then
+// still binds, at the next free name, after a bounded wait, and is reached; the dead socket stays
+// until the lock is free, and the next sender then removes it.
+TEST_F(IpcChannelKit, ARetireLockAnotherUserHoldsHoldsUpNoReceiver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(ipc_test::RunInChild([] {
+              IpcChannel dead("Installer", true);
+              CHILD_CHECK(dead.ConnectReceiver());
+              ::_exit(0);
+            }),
+            0);
+  const fs::path dir = IpcChannel::ChannelDir("Installer", true);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t holder = quorvas_test::ForkChild(
+      [&] {
+        ::close(release[1]);  // so the test's close of its own ends the wait
+        ::close(locked[0]);
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+        if (::write(locked[1], "l", 1) != 1) return false;
+        pollfd p{release[0], POLLIN, 0};
+        ::poll(&p, 1, 60000);  // the test's end, or a cap
+        return true;
+      },
+      true);
+  ::close(locked[1]);
+  ::close(release[0]);
+  ASSERT_GT(holder, 0);
+  char c = 0;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1) << "the other user could not lock the channel folder";
+  ::close(locked[0]);
+
+  platform::ScopedFakeClock clock;  // the wait for the lock passes at once, and is counted
+  IpcChannel receiver("Installer", true);
+  ASSERT_TRUE(receiver.ConnectReceiver());
+  EXPECT_FALSE(clock->Sleeps().empty());
+  EXPECT_LE(clock->TotalSlept(), 250ms);
+  EXPECT_EQ(names(), (std::vector<std::string>{"r0.sock", "r1.sock"}));
+  auto send = [] {
+    return ipc_test::RunInChild([] {
+      IpcChannel sender("Installer", true);
+      sender.ConnectSender();
+      return sender.Send("hello", 0) ? 0 : 1;
+    });
+  };
+  ASSERT_EQ(send(), 0);
+  EXPECT_TRUE(receiver.Receive(30000));
+
+  ::close(release[1]);
+  EXPECT_EQ(quorvas_test::WaitChildOrKill(holder, 30s), 0);
+  ASSERT_EQ(send(), 0);
+  EXPECT_TRUE(receiver.Receive(30000));
+  EXPECT_EQ(names(), std::vector<std::string>{"r1.sock"});
 }
 
 TEST_F(IpcChannelKit, EveryReceiverProcessGetsABroadcastPacket) {
