@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -520,6 +523,86 @@ TEST_F(IpcChannelKit, ARetireLockAnotherUserHoldsHoldsUpNoReceiver) {
   ASSERT_EQ(send(), 0);
   EXPECT_TRUE(receiver.Receive(30000));
   EXPECT_EQ(names(), std::vector<std::string>{"r1.sock"});
+}
+
+// Every call that removes or renames a name in the IPC folders (<root>/ipc and below, where every
+// user may add names) is listed here with why it takes only what is its own or known dead, never
+// an object that another process still uses. A new such call fails this test until it is listed
+// with its reason; a listed one that is gone fails it too, so the list stays the truth.
+namespace ipc_removals {
+
+constexpr char kDeadUnderLock[] =
+    "a receiver's socket, under the channel folder's retire lock, only while the name holds the very "
+    "socket (held open) that nobody answers on";
+constexpr char kOwnSocket[] = "this receiver's own live socket, removed before it is closed";
+constexpr char kEmptyFolder[] = "a channel folder, only when empty (rmdir)";
+constexpr char kOwnFresh[] = "a folder or file this call made under a name of its own, before it is put in place";
+constexpr char kPlaced[] =
+    "root's own scope folder put in place by one rename that never frees the name (no replace, or an exchange)";
+constexpr char kPlanted[] = "what another user planted at root's own scope folder name, after it was swapped out";
+constexpr char kOwnFolderUnderGuard[] =
+    "a handle file in the user's own mutex folder that nobody else may write, under its guard lock";
+
+struct Allowed {
+  const char* file;
+  const char* text;
+  const char* why;
+};
+
+const Allowed kAllowed[] = {
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(dir_fd, entry.c_str(), 0)", kDeadUnderLock},
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(dir_fd_, sock_name_.c_str(), 0)", kOwnSocket},
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(scope_fd, name_.c_str(), AT_REMOVEDIR)", kEmptyFolder},
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(ipc_fd, fresh.c_str(), AT_REMOVEDIR)", kOwnFresh},
+    {"src/platform/ipc/ipc_channel.cpp", "::renameat2(ipc_fd, fresh.c_str(), ipc_fd, name.c_str(), RENAME_NOREPLACE)",
+     kPlaced},
+    {"src/platform/ipc/ipc_channel.cpp", "::renameat2(ipc_fd, fresh.c_str(), ipc_fd, name.c_str(), RENAME_EXCHANGE)",
+     kPlaced},
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(ipc_fd, aside.c_str(), S_ISDIR", kPlanted},
+    {"src/platform/ipc/ipc_channel.cpp", "::renameat2(ipc_fd, aside.c_str(), ipc_fd, kept.c_str(), RENAME_NOREPLACE)",
+     kPlanted},
+    {"src/platform/ipc/named_mutex.cpp", "::unlinkat(folder.fd.get(), kFreshName, 0)", kOwnFolderUnderGuard},
+    {"src/platform/ipc/named_mutex.cpp", "::renameat(folder.fd.get(), kFreshName, folder.fd.get(), SlotName(slot)",
+     kOwnFolderUnderGuard},
+};
+
+const std::regex kRemoval(R"((^|[^A-Za-z0-9_.>])(::)?(unlink|unlinkat|rename|renameat|renameat2|rmdir|remove|remove_all)\s*\()");
+
+}  // namespace ipc_removals
+
+TEST(IpcFolderRemovals, EveryRemovalOrRenameIsListedWithItsReasonAndEveryListedOneStands) {
+  using ipc_removals::kAllowed;
+  const fs::path source = QUORVAS_SOURCE_DIR;
+  const fs::path folder = source / "src/platform/ipc";
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  std::map<const ipc_removals::Allowed*, int> used;
+  int hits = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    const std::string file = fs::relative(entry.path(), source).generic_string();
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      const std::string code = line.substr(0, line.find("//"));
+      if (!std::regex_search(code, ipc_removals::kRemoval)) continue;
+      ++hits;
+      const ipc_removals::Allowed* match = nullptr;
+      for (const auto& allowed : kAllowed) {
+        if (file == allowed.file && code.find(allowed.text) != std::string::npos) {
+          match = &allowed;
+          break;
+        }
+      }
+      EXPECT_NE(match, nullptr) << file << ":" << number << " removes or renames a name in the IPC folders; list it"
+                                << " here only when it can take nothing another process still uses:\n  " << line;
+      if (match) ++used[match];
+    }
+  }
+  EXPECT_GT(hits, 0);
+  for (const auto& allowed : kAllowed) {
+    EXPECT_GT(used[&allowed], 0) << "listed but no longer found: " << allowed.file << ": " << allowed.text;
+  }
 }
 
 TEST_F(IpcChannelKit, EveryReceiverProcessGetsABroadcastPacket) {
