@@ -1,7 +1,9 @@
 // Locks on single bytes of a file, as the cross-process parts of the named mutex and the shared
-// slot use them (and, at the end, the whole-file lock a folder can take): open-file-description locks (F_OFD_*), so they belong to the open file, two
+// slot use them: open-file-description locks (F_OFD_*), so they belong to the open file, two
 // descriptors of one process (or two threads) count as separate holders, and every lock vanishes
 // when the last descriptor of its file description is closed, also when the holder is killed.
+// At the end, the one lock on a whole file (LockWholeWithin, flock(2)), which a folder can take
+// too and which belongs to the open file the same way.
 // Any thread; the calls act on the descriptor they are given and keep no state.
 #pragma once
 
