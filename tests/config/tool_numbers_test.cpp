@@ -134,6 +134,61 @@ TEST(ToolNumbers, EveryToolRefusesABadNumberWithItsUsage) {
   }
 }
 
+// A refused command line leaves no trace: with no platform root given (QUORVAS_ROOT and
+// XDG_DATA_HOME unset), a tool that looked at the root before reading its whole command line would
+// make the default one in HOME. Every tool's wrong command lines, each command of quorvas-ipc with
+// a bad value after the ones it acts on first.
+TEST(ToolNumbers, ARefusedCommandLineMakesNothingInHome) {
+  quorvas_test::TempDir dir;
+  const std::filesystem::path home = dir.path() / "home";
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  quorvas_test::ScopedEnv no_root("QUORVAS_ROOT", std::nullopt);
+  quorvas_test::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+  quorvas_test::ScopedEnv own_home("HOME", home.string());
+  const std::vector<std::vector<std::string>> cases = {
+      {"quorvas-ipc", "listen", "Installer", "--count", "x"},
+      {"quorvas-ipc", "listen", "Installer", "--timeout-ms", "-1"},
+      {"quorvas-ipc", "listen", "Installer", "--scope", "both"},
+      {"quorvas-ipc", "listen"},
+      {"quorvas-ipc", "listen", "Installer", "--cuont", "1"},  // would listen for good
+      {"quorvas-ipc", "listen", "Installer", "Other"},
+      {"quorvas-ipc", "send", "--to", "Installer", "--msg-id", "1", "--count", "1"},
+      {"quorvas-ipc", "send", "--to", "Installer", "--msg-id", "1", "--to-pid", "x"},
+      {"quorvas-ipc", "send", "--to", "Installer", "--msg-id", "1", "--scope", "x"},
+      {"quorvas-ipc", "send", "--to", "Nobody", "--msg-id", "1"},
+      {"quorvas-ipc", "query", "--to", "Installer", "--query-id", "1", "--scope", "x"},
+      {"quorvas-ipc", "query", "--to", "Installer", "--query-id", "1", "--data", "{"},
+      {"quorvas-ipc", "serve", "--as", "Installer", "--handle", "5", "--answer", "7={"},
+      {"quorvas-ipc", "serve", "--as", "Installer", "--handle", "5", "--echo", "6=x"},
+      {"quorvas-ipc", "serve", "--as", "Installer", "--handle", "5", "--throw", "x"},
+      {"quorvas-ipc", "serve", "--as", "Installer", "--count", "x"},
+      {"quorvas-ipc", "raw", "--channel", "Installer", "--text", "t", "--repeat", "x"},
+      {"quorvas-ipc", "nonsense"},
+      {"quorvas-collector", "--port", "x"},
+      {"quorvas-collector", "--hold-ms", "-5"},
+      {"quorvas-backend", "--port", "8x"},
+      {"quorvas-logdemo", "--threads", "abc"},
+      {"quorvas-logdemo", "--lines", "-5"},
+      {"quorvas-reg", "write", "HKCU\\Software\\T", "n", "dword", "4294967296"},
+      {"quorvas-reg", "write", "HKCU\\Software\\T", "n", "qword", "-1"},
+      {"quorvas-reg", "nonsense"},
+      {"quorvas-stamp", "--nonsense"},
+      {"quorvas-dxdiag", "/x"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c) line += a + " ";
+    SCOPED_TRACE(line);
+    const ToolRun run = RunTool(dir.path(), c[0], std::vector<std::string>(c.begin() + 1, c.end()));
+    ASSERT_TRUE(run.code.has_value());
+    EXPECT_NE(*run.code, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(home)) << "made in HOME: "
+                                                 << std::filesystem::directory_iterator(home)->path().string();
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directory(home);
+  }
+}
+
 // Asked for its usage, every tool prints it on stdout, starts nothing and ends with 0, as a
 // command line the user typed right; only a wrong command line ends otherwise.
 TEST(ToolHelp, EveryToolPrintsItsUsageOnStdoutAndEndsWith0) {

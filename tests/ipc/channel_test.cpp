@@ -1,13 +1,20 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -18,7 +25,10 @@
 #include "platform/ipc/ipc_channel.h"
 #include "platform/process/logon.h"
 #include "platform/ipc/named_mutex.h"
+#include "platform/base/clock.h"
 #include "platform/files/root.h"
+#include "support/line_child.h"
+#include "support/other_user.h"
 #include "support/test_root.h"
 
 namespace {
@@ -239,6 +249,360 @@ TEST_F(IpcChannelKit, ASocketARetireLeftAsideIsRemovedByTheNextBindOnceItIsDead)
   ASSERT_TRUE(third.ConnectReceiver());
   EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
   EXPECT_EQ(IpcChannel::CountReceivers("Installer", true), 2u);
+}
+
+// A retirer process the test holds at each step of its retire: every step (and every pause of its
+// wait for the folder's retire lock) is written to a pipe as one line, and the process goes on
+// only when the test writes one byte to another. Its clock stands still, so a wait for the lock
+// ends only when the lock is free, never by time.
+namespace retire_gate {
+
+int report_fd = -1;
+int go_fd = -1;
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, text.data(), text.size());
+}
+
+void Await() {
+  char c = 0;
+  [[maybe_unused]] const ssize_t n = ::read(go_fd, &c, 1);  // 0 when the test is gone: go on
+}
+
+void Hook(platform::IpcRetireStep step, const char* entry) {
+  const char* name = step == platform::IpcRetireStep::kFoundDead ? "found-dead"
+                     : step == platform::IpcRetireStep::kRemoved ? "removed"
+                                                                  : "lock-busy";
+  Say(std::string(name) + " " + entry);
+  Await();
+}
+
+class StillClock : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::time_point{}; }
+  std::chrono::steady_clock::time_point Steady() override { return std::chrono::steady_clock::time_point{}; }
+  void Sleep(std::chrono::milliseconds) override {
+    Say("wait");
+    Await();
+  }
+};
+
+// A forked process that sends one message on `channel` (Global) and so retires the dead
+// receivers' sockets it meets, held at every step.
+class Retirer {
+ public:
+  explicit Retirer(const std::string& channel) {
+    int report[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(go[1]);
+      report_fd = report[1];
+      go_fd = go[0];
+      static StillClock clock;
+      platform::SetClock(&clock);
+      platform::SetIpcRetireHookForTest(&Hook);
+      IpcChannel sender(channel, true);
+      sender.ConnectSender();
+      sender.Send("ping", 0);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    report_ = report[0];
+    go_ = go[1];
+  }
+  ~Retirer() {
+    if (go_ >= 0) ::close(go_);
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0 && !reaped_) quorvas_test::WaitChildOrKill(pid_, 30s);
+  }
+  bool started() const { return pid_ > 0; }
+  // The next line it wrote, or "" once it has ended (a guard ends a wait that never comes).
+  std::string Next() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      pollfd p{report_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1 || ::read(report_, &c, 1) != 1) return line;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  void Go() {
+    const char c = 'g';
+    EXPECT_EQ(::write(go_, &c, 1), 1);
+  }
+  // Ends it with SIGKILL where it is held.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    reaped_ = true;
+    EXPECT_EQ(quorvas_test::WaitChildOrKill(pid_, 30s), 128 + SIGKILL);
+  }
+  // Lets it run to its end, answering every step; what it said on the way.
+  std::vector<std::string> Finish() {
+    std::vector<std::string> said;
+    Go();
+    for (std::string line = Next(); !line.empty(); line = Next()) {
+      said.push_back(line);
+      Go();
+    }
+    reaped_ = true;
+    EXPECT_EQ(quorvas_test::WaitChildOrKill(pid_, 30s), 0);
+    return said;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int go_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace retire_gate
+
+// Two senders retire one dead receiver's socket while a new receiver binds its slot. The first
+// removes it; the second, which met it dead too, gets to act only after the new receiver bound the
+// name, and must leave the live socket: the receiver stays reachable and nothing is left beside it.
+TEST_F(IpcChannelKit, TwoRetirersAndABinderAtOneSlotLeaveTheLiveReceiverReachable) {
+  ASSERT_EQ(ipc_test::RunInChild([] {
+              IpcChannel dead("Installer", true);
+              CHILD_CHECK(dead.ConnectReceiver());
+              ::_exit(0);  // killed, as far as its socket file goes: it stays, and nobody answers
+            }),
+            0);
+  const fs::path dir = IpcChannel::ChannelDir("Installer", true);
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(dir / "r0.sock")));
+
+  retire_gate::Retirer first("Installer");
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(first.Next(), "found-dead r0.sock");
+  // The second meets the same dead socket and is held at its first step: its wait for the lock
+  // the first one holds, or, if nothing kept it out, its own finding.
+  retire_gate::Retirer second("Installer");
+  ASSERT_TRUE(second.started());
+  const std::string held = second.Next();
+  EXPECT_TRUE(held == "wait" || held == "found-dead r0.sock") << held;
+  EXPECT_EQ(first.Finish(), std::vector<std::string>{"removed r0.sock"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "r0.sock")));
+
+  IpcChannel receiver("Installer", true);
+  ASSERT_TRUE(receiver.ConnectReceiver());
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(dir / "r0.sock")));
+  for (const std::string& said : second.Finish()) {
+    EXPECT_EQ(said.find("r0.sock"), std::string::npos) << said << ": the live receiver's socket was taken";
+  }
+
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(dir / "r0.sock")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"r0.sock"}) << "a file was left beside the receiver's socket";
+  ASSERT_EQ(ipc_test::RunInChild([] {
+              IpcChannel sender("Installer", true);
+              sender.ConnectSender();
+              return sender.Send("hello", 0) ? 0 : 1;
+            }),
+            0);
+  auto message = receiver.Receive(30000);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::string(message->data.begin(), message->data.end()), "hello");
+}
+
+// A retirer killed at any step of a removal leaves the dead socket at its name (before the
+// removal) or nothing (after it), never a file under another name, and no lock: the next receiver
+// takes the slot and is reached.
+TEST_F(IpcChannelKit, ARetirerKilledAtAnyStepLeavesNothingForGood) {
+  const struct {
+    const char* step;    // where the retirer is killed
+    bool dead_left;      // the dead socket is still at r0.sock then
+  } cases[] = {{"found-dead r0.sock", true}, {"removed r0.sock", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string channel = c.dead_left ? "KilledBefore" : "KilledAfter";
+    ASSERT_EQ(ipc_test::RunInChild([&] {
+                IpcChannel dead(channel, true);
+                CHILD_CHECK(dead.ConnectReceiver());
+                ::_exit(0);
+              }),
+              0);
+    const fs::path dir = IpcChannel::ChannelDir(channel, true);
+    retire_gate::Retirer retirer(channel);
+    ASSERT_TRUE(retirer.started());
+    for (std::string said = retirer.Next(); said != c.step; said = retirer.Next()) {
+      ASSERT_FALSE(said.empty()) << "ended before " << c.step;
+      retirer.Go();
+    }
+    retirer.Kill();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.dead_left ? std::vector<std::string>{"r0.sock"} : std::vector<std::string>{});
+
+    IpcChannel receiver(channel, true);
+    ASSERT_TRUE(receiver.ConnectReceiver());
+    names.clear();
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"r0.sock"});
+    ASSERT_EQ(ipc_test::RunInChild([&] {
+                IpcChannel sender(channel, true);
+                sender.ConnectSender();
+                return sender.Send("hello", 0) ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(receiver.Receive(30000));
+  }
+}
+
+// Any user who can read a channel folder can take its retire lock and keep it. A receiver then
+// still binds, at the next free name, after a bounded wait, and is reached; the dead socket stays
+// until the lock is free, and the next sender then removes it.
+TEST_F(IpcChannelKit, ARetireLockAnotherUserHoldsHoldsUpNoReceiver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(ipc_test::RunInChild([] {
+              IpcChannel dead("Installer", true);
+              CHILD_CHECK(dead.ConnectReceiver());
+              ::_exit(0);
+            }),
+            0);
+  const fs::path dir = IpcChannel::ChannelDir("Installer", true);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t holder = quorvas_test::ForkChild(
+      [&] {
+        ::close(release[1]);  // so the test's close of its own ends the wait
+        ::close(locked[0]);
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+        if (::write(locked[1], "l", 1) != 1) return false;
+        pollfd p{release[0], POLLIN, 0};
+        ::poll(&p, 1, 60000);  // the test's end, or a cap
+        return true;
+      },
+      true);
+  ::close(locked[1]);
+  ::close(release[0]);
+  ASSERT_GT(holder, 0);
+  char c = 0;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1) << "the other user could not lock the channel folder";
+  ::close(locked[0]);
+
+  platform::ScopedFakeClock clock;  // the wait for the lock passes at once, and is counted
+  IpcChannel receiver("Installer", true);
+  ASSERT_TRUE(receiver.ConnectReceiver());
+  EXPECT_FALSE(clock->Sleeps().empty());
+  EXPECT_LE(clock->TotalSlept(), 250ms);
+  EXPECT_EQ(names(), (std::vector<std::string>{"r0.sock", "r1.sock"}));
+  auto send = [] {
+    return ipc_test::RunInChild([] {
+      IpcChannel sender("Installer", true);
+      sender.ConnectSender();
+      return sender.Send("hello", 0) ? 0 : 1;
+    });
+  };
+  ASSERT_EQ(send(), 0);
+  EXPECT_TRUE(receiver.Receive(30000));
+
+  ::close(release[1]);
+  EXPECT_EQ(quorvas_test::WaitChildOrKill(holder, 30s), 0);
+  ASSERT_EQ(send(), 0);
+  EXPECT_TRUE(receiver.Receive(30000));
+  EXPECT_EQ(names(), std::vector<std::string>{"r1.sock"});
+}
+
+// Every call that removes or renames a name in the IPC folders (<root>/ipc and below, where every
+// user may add names) is listed here with why it takes only what is its own or known dead, never
+// an object that another process still uses. A new such call fails this test until it is listed
+// with its reason; a listed one that is gone fails it too, so the list stays the truth.
+namespace ipc_removals {
+
+constexpr char kDeadUnderLock[] =
+    "a receiver's socket, under the channel folder's retire lock, only while the name holds the very "
+    "socket (held open) that nobody answers on";
+constexpr char kOwnSocket[] = "this receiver's own live socket, removed before it is closed";
+constexpr char kEmptyFolder[] = "a channel folder, only when empty (rmdir)";
+constexpr char kOwnFresh[] = "a folder or file this call made under a name of its own, before it is put in place";
+constexpr char kPlaced[] =
+    "root's own scope folder put in place by one rename that never frees the name (no replace, or an exchange)";
+constexpr char kPlanted[] = "what another user planted at root's own scope folder name, after it was swapped out";
+constexpr char kOwnFolderUnderGuard[] =
+    "a handle file in the user's own mutex folder that nobody else may write, under its guard lock";
+
+struct Allowed {
+  const char* file;
+  const char* text;
+  const char* why;
+};
+
+const Allowed kAllowed[] = {
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(dir_fd, entry.c_str(), 0)", kDeadUnderLock},
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(dir_fd_, sock_name_.c_str(), 0)", kOwnSocket},
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(scope_fd, name_.c_str(), AT_REMOVEDIR)", kEmptyFolder},
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(ipc_fd, fresh.c_str(), AT_REMOVEDIR)", kOwnFresh},
+    {"src/platform/ipc/ipc_channel.cpp", "::renameat2(ipc_fd, fresh.c_str(), ipc_fd, name.c_str(), RENAME_NOREPLACE)",
+     kPlaced},
+    {"src/platform/ipc/ipc_channel.cpp", "::renameat2(ipc_fd, fresh.c_str(), ipc_fd, name.c_str(), RENAME_EXCHANGE)",
+     kPlaced},
+    {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(ipc_fd, aside.c_str(), S_ISDIR", kPlanted},
+    {"src/platform/ipc/ipc_channel.cpp", "::renameat2(ipc_fd, aside.c_str(), ipc_fd, kept.c_str(), RENAME_NOREPLACE)",
+     kPlanted},
+    {"src/platform/ipc/named_mutex.cpp", "::unlinkat(folder.fd.get(), kFreshName, 0)", kOwnFolderUnderGuard},
+    {"src/platform/ipc/named_mutex.cpp", "::renameat(folder.fd.get(), kFreshName, folder.fd.get(), SlotName(slot)",
+     kOwnFolderUnderGuard},
+};
+
+const std::regex kRemoval(R"((^|[^A-Za-z0-9_.>])(::)?(unlink|unlinkat|rename|renameat|renameat2|rmdir|remove|remove_all)\s*\()");
+
+}  // namespace ipc_removals
+
+TEST(IpcFolderRemovals, EveryRemovalOrRenameIsListedWithItsReasonAndEveryListedOneStands) {
+  using ipc_removals::kAllowed;
+  const fs::path source = QUORVAS_SOURCE_DIR;
+  const fs::path folder = source / "src/platform/ipc";
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  std::map<const ipc_removals::Allowed*, int> used;
+  int hits = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    const std::string file = fs::relative(entry.path(), source).generic_string();
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      const std::string code = line.substr(0, line.find("//"));
+      if (!std::regex_search(code, ipc_removals::kRemoval)) continue;
+      ++hits;
+      const ipc_removals::Allowed* match = nullptr;
+      for (const auto& allowed : kAllowed) {
+        if (file == allowed.file && code.find(allowed.text) != std::string::npos) {
+          match = &allowed;
+          break;
+        }
+      }
+      EXPECT_NE(match, nullptr) << file << ":" << number << " removes or renames a name in the IPC folders; list it"
+                                << " here only when it can take nothing another process still uses:\n  " << line;
+      if (match) ++used[match];
+    }
+  }
+  EXPECT_GT(hits, 0);
+  for (const auto& allowed : kAllowed) {
+    EXPECT_GT(used[&allowed], 0) << "listed but no longer found: " << allowed.file << ": " << allowed.text;
+  }
 }
 
 TEST_F(IpcChannelKit, EveryReceiverProcessGetsABroadcastPacket) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,7 @@ commands:
       Print this text.
 
 TYPE is a client type name ("Installer", "AppStore", "kAiAssistant", ...) or its number.
+An option a command does not take, or a second channel name, is refused (exit code 2).
 )";
 
 struct Args {
@@ -106,6 +108,35 @@ Args ParseArgs(int argc, char** argv) {
     }
   }
   return args;
+}
+
+// The options each command takes and how many names it takes before them; anything else on its
+// command line is refused before the command does anything.
+struct CommandShape {
+  const char* command;
+  size_t names;
+  std::vector<std::string> options;
+};
+
+void CheckShape(const Args& args) {
+  static const CommandShape kShapes[] = {
+      {"listen", 1, {"--scope", "--count", "--timeout-ms"}},
+      {"send", 0, {"--to", "--msg-id", "--data", "--from", "--scope", "--handle-self", "--to-pid"}},
+      {"query", 0, {"--to", "--query-id", "--data", "--timeout-ms", "--scope"}},
+      {"serve", 0, {"--as", "--handle", "--echo", "--answer", "--throw", "--count", "--exit-after-ms"}},
+      {"raw", 0, {"--channel", "--text", "--scope", "--repeat", "--interval-ms"}},
+  };
+  for (const CommandShape& shape : kShapes) {
+    if (args.command != shape.command) continue;
+    if (args.positional.size() > shape.names) Fail(args.command + " does not take \"" + args.positional[shape.names] + "\"");
+    for (const auto& [key, value] : args.options) {
+      if (std::find(shape.options.begin(), shape.options.end(), key) == shape.options.end()) {
+        Fail(args.command + " does not take " + key);
+      }
+    }
+    return;
+  }
+  Fail(args.command.empty() ? "no command" : "unknown command: " + args.command);
 }
 
 ipc::ClientType TypeArg(const Args& args, const std::string& key) {
@@ -187,12 +218,15 @@ void WaitUntil(uint64_t timeout_ms, Done done) {
   }
 }
 
+// Every command reads its whole command line before it does anything (looks at the platform root,
+// starts a thread), so a wrong one ends with 2 and leaves no trace, not even a fresh root.
 int Listen(const Args& args) {
   if (args.positional.empty()) Fail("listen needs a channel name");
   const std::string name = args.positional[0];
-  const bool global = ScopeArg(args).value_or(win_util::IsElevated());
+  const std::optional<bool> scope = ScopeArg(args);
   const uint64_t count = NumberArg(args, "--count", 0);
   const uint64_t timeout = NumberArg(args, "--timeout-ms", 0);
+  const bool global = scope ? *scope : win_util::IsElevated();
   StartSignalWatcher();
   platform::IpcChannel channel(name, global);
   if (!channel.ConnectReceiver()) {
@@ -230,19 +264,25 @@ int Send(const Args& args) {
   const ipc::ClientType from = args.has("--from") ? TypeArg(args, "--from") : ipc::ClientType::Unknown;
   auto msg_id = args.get("--msg-id");
   if (!msg_id) Fail("--msg-id is required");
+  const int32_t id = IntArg(*msg_id, "--msg-id");
   nlohmann::json data = args.has("--data") ? JsonArg(*args.get("--data")) : nlohmann::json(nullptr);
-  auto packet = std::make_shared<ipc::IpcPacket>(from, to, IntArg(*msg_id, "--msg-id"), data, args.has("--handle-self"));
-  if (args.has("--to-pid")) packet->to_process_id = NumberArg(args, "--to-pid", 0);
-  return ipc::Send(packet, ScopeArg(args)) ? 0 : 1;
+  const std::optional<uint64_t> to_pid =
+      args.has("--to-pid") ? std::optional<uint64_t>(NumberArg(args, "--to-pid", 0)) : std::nullopt;
+  const std::optional<bool> scope = ScopeArg(args);
+  auto packet = std::make_shared<ipc::IpcPacket>(from, to, id, data, args.has("--handle-self"));
+  if (to_pid) packet->to_process_id = *to_pid;
+  return ipc::Send(packet, scope) ? 0 : 1;
 }
 
 int Query(const Args& args) {
   const ipc::ClientType to = TypeArg(args, "--to");
   auto qid = args.get("--query-id");
   if (!qid) Fail("--query-id is required");
+  const auto query_id = static_cast<ipc::QueryId>(IntArg(*qid, "--query-id"));
   nlohmann::json data = args.has("--data") ? JsonArg(*args.get("--data")) : nlohmann::json(nullptr);
-  auto future = ipc::IpcQuerier::Query(to, static_cast<ipc::QueryId>(IntArg(*qid, "--query-id")), data,
-                                       NumberArg(args, "--timeout-ms", 5000), ScopeArg(args));
+  const uint64_t timeout = NumberArg(args, "--timeout-ms", 5000);
+  const std::optional<bool> scope = ScopeArg(args);
+  auto future = ipc::IpcQuerier::Query(to, query_id, data, timeout, scope);
   std::optional<nlohmann::json> answer = future.get();
   if (!answer) return 1;
   PrintLine(answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -259,6 +299,19 @@ int Serve(const Args& args) {
   const ipc::ClientType own = TypeArg(args, "--as");
   const uint64_t count = NumberArg(args, "--count", 0);
   const uint64_t timeout = NumberArg(args, "--exit-after-ms", 0);
+  std::vector<int32_t> handles, throws;
+  std::vector<std::pair<int32_t, int32_t>> echoes;
+  std::vector<std::pair<int32_t, nlohmann::json>> answers;
+  for (const std::string& id : args.all("--handle")) handles.push_back(IntArg(id, "--handle"));
+  for (const std::string& spec : args.all("--echo")) {
+    auto [id, reply] = SplitPair(spec, "--echo");
+    echoes.emplace_back(id, IntArg(reply, "--echo"));
+  }
+  for (const std::string& id : args.all("--throw")) throws.push_back(IntArg(id, "--throw"));
+  for (const std::string& spec : args.all("--answer")) {
+    auto [id, text] = SplitPair(spec, "--answer");
+    answers.emplace_back(id, JsonArg(text));
+  }
   StartSignalWatcher();
   auto handled = std::make_shared<std::atomic<uint64_t>>(0);
   // Only a run that ends after `count` handled packets waits for them.
@@ -266,17 +319,15 @@ int Serve(const Args& args) {
     if (handled->fetch_add(1) + 1 == count) Notify();
   };
   auto& manager = ipc::IpcManager::Instance();
-  for (const std::string& id : args.all("--handle")) {
-    manager.msg_handler().Register(IntArg(id, "--handle"), [done_one](ipc::IpcPacketPtr p) {
+  for (const int32_t id : handles) {
+    manager.msg_handler().Register(id, [done_one](ipc::IpcPacketPtr p) {
       PrintLine(nlohmann::json(*p).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       done_one();
       return true;
     });
   }
-  for (const std::string& spec : args.all("--echo")) {
-    auto [id, reply] = SplitPair(spec, "--echo");
-    const int32_t reply_id = IntArg(reply, "--echo");
-    manager.msg_handler().Register(id, [done_one, reply_id](ipc::IpcPacketPtr p) {
+  for (const auto& [id, reply_id] : echoes) {
+    manager.msg_handler().Register(id, [done_one, reply_id = reply_id](ipc::IpcPacketPtr p) {
       auto out = ipc::MakePacket(p->from, reply_id, p->data, false);
       out->to_process_id = p->from_process_id.value_or(0);
       // The sender listens where its elevation puts it.
@@ -285,16 +336,14 @@ int Serve(const Args& args) {
       return true;
     });
   }
-  for (const std::string& id : args.all("--throw")) {
-    manager.msg_handler().Register(IntArg(id, "--throw"), [done_one](ipc::IpcPacketPtr) -> bool {
+  for (const int32_t id : throws) {
+    manager.msg_handler().Register(id, [done_one](ipc::IpcPacketPtr) -> bool {
       done_one();
       throw std::runtime_error("handler failure");
     });
   }
-  for (const std::string& spec : args.all("--answer")) {
-    auto [id, text] = SplitPair(spec, "--answer");
-    nlohmann::json answer = JsonArg(text);
-    manager.query_responser().Register(id, [answer, done_one](const nlohmann::json&) {
+  for (const auto& [id, answer] : answers) {
+    manager.query_responser().Register(id, [answer = answer, done_one](const nlohmann::json&) {
       done_one();
       return answer;
     });
@@ -332,6 +381,7 @@ int Raw(const Args& args) {
 
 int main(int argc, char** argv) {
   Args args = ParseArgs(argc, argv);
+  CheckShape(args);
   if (args.command == "listen") return Listen(args);
   if (args.command == "send") return Send(args);
   if (args.command == "query") return Query(args);

@@ -1,5 +1,7 @@
 #include "platform/files/byte_lock.h"
 
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -32,6 +34,24 @@ bool LockByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds li
   for (;;) {
     if (LockByte(fd, type, byte)) return true;
     if (errno != EAGAIN && errno != EACCES) return false;
+    const auto now = SteadyNow();
+    if (deadline == std::chrono::steady_clock::time_point::min()) {
+      deadline = now + limit;
+    } else if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    GetClock().Sleep(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+bool LockWholeWithin(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::time_point::min();
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
     const auto now = SteadyNow();
     if (deadline == std::chrono::steady_clock::time_point::min()) {
       deadline = now + limit;

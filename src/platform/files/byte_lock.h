@@ -2,6 +2,8 @@
 // slot use them: open-file-description locks (F_OFD_*), so they belong to the open file, two
 // descriptors of one process (or two threads) count as separate holders, and every lock vanishes
 // when the last descriptor of its file description is closed, also when the holder is killed.
+// At the end, the one lock on a whole file (LockWholeWithin, flock(2)), which a folder can take
+// too and which belongs to the open file the same way.
 // Any thread; the calls act on the descriptor they are given and keep no state.
 #pragma once
 
@@ -32,5 +34,12 @@ bool OthersHoldByte(int fd, off_t byte);
 // can be), F_RDLCK when only shared locks are; -1 with errno set when it cannot be told. Needs
 // no write access: a descriptor opened for reading can ask.
 short ConflictingLock(int fd, off_t byte);
+
+// An exclusive flock(2) lock on the whole of `fd` (a folder opened for reading too), for a short
+// step that processes of every user share: it belongs to the open file description, so a caller
+// that needs it against other threads of its own process opens a descriptor of its own. It waits
+// at most `limit` like LockByteWithin, as any user who can read the file can hold it. False with
+// errno ETIMEDOUT when the time is up, or the errno of flock. Released by closing the descriptor.
+bool LockWholeWithin(int fd, std::chrono::milliseconds limit);
 
 }  // namespace platform

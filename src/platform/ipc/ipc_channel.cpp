@@ -30,6 +30,7 @@
 #include "platform/base/fd_io.h"
 #include "platform/process/logon.h"
 #include "platform/process/process.h"
+#include "platform/files/byte_lock.h"
 #include "platform/files/root.h"
 #include "platform/base/text.h"
 
@@ -374,61 +375,91 @@ bool TrustedSocket(int dir_fd, const std::string& entry, struct stat* st) {
          IsTrustedPeerUid(st->st_uid);
 }
 
-// Where a retired socket of the slot `entry` is moved before it is removed: one name per slot, so a
-// retire cut short (its process killed between the move and the removal) leaves at most one such
-// file, which the next retire of that slot replaces and the next bind removes (SweepRetired).
-std::string RetiredName(const std::string& entry) { return "." + entry + ".gone"; }
+// How long a retire waits for the folder's retire lock. Its holders keep it for a few calls that
+// never block, so only a process that holds it on purpose (any user who can read the folder can)
+// makes a retire wait this long; the dead socket then stays for a later retire.
+constexpr std::chrono::milliseconds kRetireLockWait{200};
 
-// Removes the socket file `entry` of a receiver that is gone, known by its inode `ino`. It is moved
-// aside first and removed only when it is still that inode, so a receiver that bound the name
-// meanwhile keeps it (it is moved back).
-void RetireSocket(int dir_fd, const std::string& entry, ino_t ino) {
-  const std::string aside = RetiredName(entry);
-  if (::renameat(dir_fd, entry.c_str(), dir_fd, aside.c_str()) != 0) return;
-  struct stat st {};
-  if (::fstatat(dir_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino != ino &&
-      ::renameat2(dir_fd, aside.c_str(), dir_fd, entry.c_str(), RENAME_NOREPLACE) == 0) {
-    return;
-  }
-  ::unlinkat(dir_fd, aside.c_str(), 0);
+std::atomic<void (*)(IpcRetireStep, const char*)> g_retire_hook{nullptr};
+
+void RetireStepReached(IpcRetireStep step, const std::string& entry) {
+  if (auto hook = g_retire_hook.load()) hook(step, entry.c_str());
 }
 
-// Whether `entry` is the socket file of a trusted receiver that is gone; its inode in `*ino`.
-bool StaleSocket(int dir_fd, const std::string& entry, ino_t* ino) {
+// Whether nobody answers on the trusted socket file `entry` (the look is cheap and takes no lock).
+bool StaleSocket(int dir_fd, const std::string& entry) {
   struct stat st {};
   sockaddr_un addr;
   socklen_t len = 0;
   if (!TrustedSocket(dir_fd, entry, &st) || !MakeAddress(dir_fd, entry, &addr, &len)) return false;
   UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid() || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 || errno != ECONNREFUSED) {
-    return false;
-  }
-  *ino = st.st_ino;
-  return true;
+  return probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno == ECONNREFUSED;
 }
 
-// Removes what a retire cut short left of the slot `entry`: a trusted receiver's socket that nobody
-// answers on (a socket moved aside that a live receiver still holds is kept for its move back).
-void SweepRetired(int dir_fd, const std::string& entry) {
-  const std::string aside = RetiredName(entry);
-  ino_t ino = 0;
-  if (StaleSocket(dir_fd, aside, &ino)) ::unlinkat(dir_fd, aside.c_str(), 0);
+// Under the folder's retire lock: removes `entry` when it is a trusted socket nobody answers on.
+// The file is held open (O_PATH) from the look to the removal, so its inode cannot be freed and its
+// number handed to a new socket meanwhile: the probe connects to that very inode (through
+// /proc/self/fd), and the name is removed only while it still holds it. Nobody else changes the
+// name meanwhile: retirers hold the lock, a bind never takes a name that holds a file, and a
+// receiver removes only its own live socket.
+void RemoveIfDead(int dir_fd, const std::string& entry) {
+  UniqueFd pin(::openat(dir_fd, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  if (!pin.valid() || ::fstat(pin.get(), &held) != 0 || !S_ISSOCK(held.st_mode) || !IsTrustedPeerUid(held.st_uid)) {
+    return;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = fmt::format("/proc/self/fd/{}", pin.get());
+  if (path.size() >= sizeof(addr.sun_path)) return;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid() || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 || errno != ECONNREFUSED) {
+    return;  // its receiver answers (or the probe failed): it stays
+  }
+  struct stat named {};
+  if (::fstatat(dir_fd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return;
+  }
+  RetireStepReached(IpcRetireStep::kFoundDead, entry);
+  if (::unlinkat(dir_fd, entry.c_str(), 0) == 0) RetireStepReached(IpcRetireStep::kRemoved, entry);
 }
+
+// Removes the socket file `entry` of a receiver that is gone. Nothing is moved or renamed: the
+// removal happens under an exclusive lock on the folder (a descriptor of this call's own, so two
+// threads of one process exclude each other too) and only while `entry` still holds the dead
+// socket (RemoveIfDead). A process killed at any step leaves the dead socket at its name, for the
+// next retire, or nothing; its lock goes with it.
+void RetireSocket(int dir_fd, const std::string& entry) {
+  if (!StaleSocket(dir_fd, entry)) return;
+  UniqueFd lock(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock.valid() || !LockWholeWithin(lock.get(), kRetireLockWait)) {
+    RetireStepReached(IpcRetireStep::kLockBusy, entry);
+    return;
+  }
+  RemoveIfDead(dir_fd, entry);
+}
+
+// Where older builds moved a dead receiver's socket of the slot `entry` before its removal; a
+// process killed between the two left it there, so a bind removes it once nobody answers on it (a
+// live socket an older build moved there is kept).
+std::string OlderRetiredName(const std::string& entry) { return "." + entry + ".gone"; }
 
 // Binds `sock_fd` at the first free slot of the folder `dir_fd`, taking over the slots of receivers
 // that are gone; the slot's name, or "" when every slot is held.
 std::string BindSlot(int sock_fd, int dir_fd) {
   for (size_t slot = 0; slot < IpcChannel::kReceiverSlots; ++slot) {
     const std::string entry = SlotName(slot);
-    SweepRetired(dir_fd, entry);
+    RetireSocket(dir_fd, OlderRetiredName(entry));
     sockaddr_un addr;
     socklen_t len = 0;
     if (!MakeAddress(dir_fd, entry, &addr, &len)) return "";
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (::bind(sock_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return entry;
-      ino_t ino = 0;
-      if (errno != EADDRINUSE || attempt > 0 || !StaleSocket(dir_fd, entry, &ino)) break;
-      RetireSocket(dir_fd, entry, ino);
+      if (errno != EADDRINUSE || attempt > 0) break;
+      RetireSocket(dir_fd, entry);
     }
   }
   return "";
@@ -589,6 +620,8 @@ void IpcChannel::DisconnectAndRemoveFolder() {
     ::close(scope_fd);
   }
 }
+
+void SetIpcRetireHookForTest(void (*hook)(IpcRetireStep step, const char* entry)) { g_retire_hook.store(hook); }
 
 void IpcChannel::Interrupt() {
   if (wake_fd_ >= 0) {
@@ -809,7 +842,7 @@ std::shared_ptr<SharedFd> ConnectTo(int dir_fd, const std::string& entry) {
   int bufsize = kSocketBuffer;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof(bufsize));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    if (errno == ECONNREFUSED) RetireSocket(dir_fd, entry, before.st_ino);  // its receiver is gone
+    if (errno == ECONNREFUSED) RetireSocket(dir_fd, entry);  // its receiver is gone
     return nullptr;
   }
   struct stat after {};
@@ -909,7 +942,7 @@ bool SendOne(const Delivery& d, const void* data, size_t size, int memfd, uint64
     if (sent >= 0) return true;
     if (errno == ECONNREFUSED || errno == ENOTCONN) {
       // The receiver died: its socket file goes, and so does the cached connection.
-      RetireSocket(d.dir->fd, SlotName(d.slot), d.sock->ino);
+      RetireSocket(d.dir->fd, SlotName(d.slot));
       Forget(d);
       return false;
     }

@@ -1,7 +1,9 @@
 // The message channel kit of the emulated machine. A channel is a folder
 // <root>/ipc/<scope>/<channel>/; every receiver binds one AF_UNIX datagram socket in it, and a send
 // goes to every live receiver (broadcast). A send is false when no receiver took the message;
-// sockets of receivers that died are removed by the next sender that meets them. Each receive
+// sockets of receivers that died are removed by the next sender (or bind) that meets them, under
+// a lock on their folder and only while the name still holds the dead socket, so a live
+// receiver's socket is never moved or removed by another process. Each receive
 // yields one whole message. Messages of up to 64 KiB travel inline; larger ones (up to
 // kMaxMessageSize) travel as a sealed memfd passed with the datagram. Any thread; one object is
 // used by one thread at a time (Interrupt excepted).
@@ -151,5 +153,12 @@ class IpcChannel {
   std::string sock_name_;
   std::vector<char> buffer_;
 };
+
+// Tests only: `hook` runs in every removal of a dead receiver's socket (nullptr for none), with the
+// step and the entry name: kLockBusy when the folder's retire lock could not be had in time
+// (nothing is removed), kFoundDead under the lock just before the removal, kRemoved after it (the
+// lock still held). A test can hold a retirer there while other processes retire and bind.
+enum class IpcRetireStep { kLockBusy, kFoundDead, kRemoved };
+void SetIpcRetireHookForTest(void (*hook)(IpcRetireStep step, const char* entry));
 
 }  // namespace platform
