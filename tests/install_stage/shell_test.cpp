@@ -226,6 +226,8 @@ TEST(FirewallMoveChild, ReadsTheStoreAndAddsItsRule) {
   EXPECT_EQ(read.application_name, std::optional<std::wstring>(L"C:\\p0.exe"));
   EXPECT_TRUE(FirewallRule::Add(platform::FromUtf8("Run " + role), platform::FromUtf8("C:\\" + role + ".exe")));
   EXPECT_EQ(fw::TakeFailure(), "");
+  platform::SetBeforeLandingObserverForTesting({});
+  fw::SetStoreLockBusyObserverForTesting({});
 }
 
 TEST_F(ShellTest, TwoRunsMakingOneOlderStorePrivateKeepEveryRule) {
