@@ -491,6 +491,24 @@ TEST_F(ReinstallTest, RestoreOverwritesAnExistingLibraryAndKeepsTheBackup) {
   EXPECT_EQ(files, 3);  // QuorvasStore.exe, Quorvas.exe, store_ui_dll.dll
 }
 
+// The switch's sweep beside the library takes only a copy of the exact shape a switch makes
+// ("<library>.switch." and 12 lower-case hex digits) that no switch holds, never the user's files
+// whose names start the same way.
+TEST_F(ReinstallTest, RestoreSweepsOnlyASwitchsOwnCopiesBesideTheLibrary) {
+  WriteFile(Backup(), "new");
+  const fs::path folder = Library().parent_path();
+  const std::string prefix = Library().filename().string() + ".switch.";
+  const fs::path left = folder / (prefix + "0123456789ab");  // a killed switch's copy
+  WriteFile(left, "copy");
+  const std::vector<std::string> users = {prefix + "notes", prefix + "0123456789abc", prefix + "0123456789AB",
+                                          prefix + "bak"};
+  for (const std::string& user : users) WriteFile(folder / user, "the user's own");
+  EXPECT_TRUE(store_ui::support::RestoreStoreUiDll());
+  EXPECT_EQ(ReadFile(Library()), "new");
+  EXPECT_FALSE(fs::exists(left));
+  for (const std::string& user : users) EXPECT_EQ(ReadFile(folder / user), "the user's own") << user;
+}
+
 TEST_F(ReinstallTest, BackupThatIsNoFileCannotBeRestored) {
   platform::ScopedFakeClock clock;
   fs::create_directories(Backup());

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -948,9 +949,13 @@ TEST_F(EngineTest, AStopDuringTheWinHttpFallbackEndsItAndNoPartOutlivesItsWriter
     EXPECT_TRUE(WinHttpParts(folder).empty());
   }
 
-  // What a killed run left (a part no one holds), and a part a live download holds.
+  // What a killed run left (a part no one holds), and a part a live download holds; and the
+  // user's own files whose names start as the parts' do, which are no part of any download.
   const fs::path left = folder / ".winhttp-0123456789ab";
   std::ofstream(left) << std::string(1000, 'k');
+  const std::vector<std::string> users = {".curl-notes.txt", ".winhttp-settings.bak", ".winhttp-0123456789abc",
+                                          ".curl-0123456789AB"};
+  for (const std::string& user : users) std::ofstream(folder / user) << "the user's own";
   platform::PartFile live;
   ASSERT_TRUE(platform::CreatePartFile(folder, ".winhttp-", live));
   backend_.WriteFaults(json::object());
@@ -961,7 +966,12 @@ TEST_F(EngineTest, AStopDuringTheWinHttpFallbackEndsItAndNoPartOutlivesItsWriter
   }
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(live.path));
-  EXPECT_EQ(WinHttpParts(folder), std::vector<std::string>{live.path.filename().string()});
+  for (const std::string& user : users) EXPECT_EQ(quorvas_test::ReadFile(folder / user), "the user's own") << user;
+  std::vector<std::string> expected = {live.path.filename().string(), ".winhttp-settings.bak", ".winhttp-0123456789abc"};
+  std::vector<std::string> found = WinHttpParts(folder);
+  std::sort(expected.begin(), expected.end());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(EngineTest, EndlessAnswerStopsPastTheDeclaredSizeAndLeavesNothing) {

@@ -4,15 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/fd_io.h"
+#include "platform/base/text.h"
+#include "platform/files/part_file.h"
 #include "platform/stores/firewall.h"
 #include "platform/desktop/shell_link.h"
 #include "platform/files/special_folders.h"
 #include "stage_fixture.h"
 #include "support/child_run.h"
+#include "support/files.h"
+#include "support/line_child.h"
 #include "support/process_log.h"
+#include "support/wait_for.h"
 #include "tool/shell_integration.h"
 
 namespace stage_test {
@@ -172,13 +183,125 @@ TEST_F(ShellTest, FirewallStoreIsPrivateAndADroppedChangeIsLoggedWithItsCause) {
   quorvas_test::LogWatch log;
   FirewallRule::Add(L"Other", L"C:\\b.exe");
   const std::vector<std::string> messages = log.Messages();
-  ASSERT_EQ(messages.size(), 1u) << log.Text();
-  EXPECT_EQ(messages[0].rfind("firewall rule \"Other\" not added: " + store.string() + ": ", 0), 0u) << messages[0];
+  ASSERT_EQ(messages.size(), 2u) << log.Text();
+  EXPECT_EQ(messages[0].rfind("firewall rule \"Other\" not read: " + store.string() + ": ", 0), 0u) << messages[0];
+  EXPECT_EQ(messages[1].rfind("firewall rule \"Other\" not added: " + store.string() + ": ", 0), 0u) << messages[1];
   EXPECT_TRUE(fs::is_symlink(store));
   fs::remove(store);
   fs::rename(elsewhere, store);
   ASSERT_EQ(fw::ListRules().size(), 1u);
   EXPECT_EQ(fw::ListRules()[0].name, L"Quorvas Installer");
+}
+
+// Two root runs that find one older store readable to others, in processes of their own: the
+// first is stopped the moment its private copy is written and not yet named the store, holding
+// the store's lock; the second comes to the store then and finds that lock held. Both end with
+// every rule of the store read and their own added, the store private and nothing beside it.
+constexpr char kMigrationChildVariable[] = "QUORVAS_FIREWALL_MOVE_CHILD";  // "<first|second> <folder>"
+
+TEST(FirewallMoveChild, ReadsTheStoreAndAddsItsRule) {
+  const char* given = std::getenv(kMigrationChildVariable);
+  if (!given) GTEST_SKIP() << "run by TwoRunsMakingOneOlderStorePrivateKeepEveryRule";
+  const std::string text = given;
+  const size_t space = text.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  const std::string role = text.substr(0, space);
+  const fs::path sync = text.substr(space + 1);
+  const auto mark = [&](const std::string& name) { ASSERT_TRUE(std::ofstream(sync / name).flush()); };
+  if (role == "first") {
+    platform::SetBeforeLandingObserverForTesting([&](const fs::path&, const fs::path& target) {
+      if (target.filename() != "firewall.db") return;
+      mark("first landing");
+      // Until the second run has come to the store; the test's cap ends a hang.
+      ASSERT_TRUE(quorvas_test::WaitFor([&] { return fs::exists(sync / "go"); }, std::chrono::seconds(100)));
+    });
+  } else {
+    fw::SetStoreLockBusyObserverForTesting([&] { mark("second waits"); });
+    platform::SetBeforeLandingObserverForTesting([&](const fs::path&, const fs::path& target) {
+      if (target.filename() == "firewall.db") mark("second landing");
+    });
+  }
+  fw::Rule read;
+  EXPECT_EQ(fw::GetRule(L"Program 0", &read), 0u) << fw::TakeFailure();
+  EXPECT_EQ(read.application_name, std::optional<std::wstring>(L"C:\\p0.exe"));
+  EXPECT_TRUE(FirewallRule::Add(platform::FromUtf8("Run " + role), platform::FromUtf8("C:\\" + role + ".exe")));
+  EXPECT_EQ(fw::TakeFailure(), "");
+  platform::SetBeforeLandingObserverForTesting({});
+  fw::SetStoreLockBusyObserverForTesting({});
+}
+
+TEST_F(ShellTest, TwoRunsMakingOneOlderStorePrivateKeepEveryRule) {
+  const fs::path store = platform::Root() / "firewall.db";
+  for (int i = 0; i < 3; ++i) {
+    fw::Rule rule;
+    rule.name = L"Program " + std::to_wstring(i);
+    rule.application_name = L"C:\\p" + std::to_wstring(i) + L".exe";
+    rule.enabled = true;
+    ASSERT_EQ(fw::AddRule(rule), 0u);
+  }
+  ASSERT_EQ(::chmod(store.c_str(), 0644), 0);  // as an older run left it
+  const quorvas_test::TempDir sync;
+  const auto start = [&](const std::string& role) {
+    const fs::path out = sync.path() / (role + ".out");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    const pid_t pid = quorvas_test::SpawnChild("/proc/self/exe", {"--gtest_filter=FirewallMoveChild.*"}, fd, fd,
+                                               {std::string(kMigrationChildVariable) + "=" + role + " " +
+                                                sync.path().string()});
+    ::close(fd);
+    return pid;
+  };
+  const auto exists = [&](const char* name) { return fs::exists(sync.path() / name); };
+  const pid_t first = start("first");
+  ASSERT_GT(first, 0);
+  const bool first_landing = quorvas_test::WaitFor([&] { return exists("first landing"); }, std::chrono::seconds(60));
+  const pid_t second = first_landing ? start("second") : -1;
+  const bool second_came = second > 0 && quorvas_test::WaitFor([&] { return exists("second waits") || exists("second landing"); },
+                                                               std::chrono::seconds(60));
+  std::ofstream(sync.path() / "go").flush();
+  const std::optional<int> first_code = quorvas_test::WaitChildOrKill(first, std::chrono::seconds(60));
+  const std::optional<int> second_code =
+      second > 0 ? quorvas_test::WaitChildOrKill(second, std::chrono::seconds(60)) : std::nullopt;
+  const std::string first_out = quorvas_test::ReadFile(sync.path() / "first.out");
+  ASSERT_TRUE(first_landing) << first_out;
+  const std::string second_out = quorvas_test::ReadFile(sync.path() / "second.out");
+  ASSERT_TRUE(second_came) << second_out;
+  EXPECT_EQ(first_code.value_or(-1), 0) << first_out;
+  EXPECT_EQ(second_code.value_or(-1), 0) << second_out;
+  EXPECT_NE(first_out.find("[  PASSED  ] 1 test"), std::string::npos) << first_out;
+  EXPECT_NE(second_out.find("[  PASSED  ] 1 test"), std::string::npos) << second_out;
+  // The second waited for the first's move and then found the store private: it moved nothing.
+  EXPECT_TRUE(exists("second waits"));
+  EXPECT_FALSE(exists("second landing"));
+
+  std::vector<std::wstring> names;
+  for (const fw::Rule& rule : fw::ListRules()) names.push_back(rule.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Program 0", L"Program 1", L"Program 2", L"Run first", L"Run second"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing of either move stays beside the store.
+  for (const auto& entry : fs::directory_iterator(platform::Root())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".firewall.db") || name.starts_with("firewall.db.private")) << name;
+  }
+}
+
+// A rule that cannot be read (the store fails) is said in the log with its cause, when the rule is
+// added as when it is removed, never passed over in silence.
+TEST_F(ShellTest, AFailedRuleReadIsLoggedWithItsCause) {
+  const fs::path store = platform::Root() / "firewall.db";
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
+  std::ofstream(store, std::ios::trunc) << std::string(4096, 'x');  // no database
+  quorvas_test::LogWatch log;
+  FirewallRule::Add(L"Quorvas Installer", L"C:\\a.exe");
+  FirewallRule::Remove(L"Quorvas Installer");
+  const std::vector<std::string> messages = log.Messages();
+  const std::string read = "firewall rule \"Quorvas Installer\" not read: " + store.string() + ": ";
+  ASSERT_GE(messages.size(), 2u) << log.Text();
+  EXPECT_EQ(messages.front().rfind(read, 0), 0u) << messages.front();
+  EXPECT_EQ(messages.back().rfind(read, 0), 0u) << messages.back();
 }
 
 // ---- ".apk" association ----

@@ -25,8 +25,8 @@ constexpr off_t kPartLockByte = 0;
 
 // A new nameless file in `dir_fd`, locked; then linked under `name`. EEXIST when the name is taken.
 // -1 with errno EOPNOTSUPP (or EISDIR, EINVAL) when the file system makes no nameless files.
-int CreateLockedNameless(int dir_fd, const std::string& name) {
-  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+int CreateLockedNameless(int dir_fd, const std::string& name, mode_t mode) {
+  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (!fd.valid()) return -1;
   if (!LockByte(fd.get(), F_WRLCK, kPartLockByte)) return -1;
   const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
@@ -37,8 +37,8 @@ int CreateLockedNameless(int dir_fd, const std::string& name) {
 // A new file under `name`, then locked: for file systems without nameless files. A sweep that
 // meets it in the moment between finds it either locked or not yet there most of the time; the
 // nameless way above leaves no such moment.
-int CreateThenLock(int dir_fd, const std::string& name) {
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+int CreateThenLock(int dir_fd, const std::string& name, mode_t mode) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return -1;
   if (!LockByte(fd.get(), F_WRLCK, kPartLockByte)) {
     const int error = errno;
@@ -59,8 +59,17 @@ SafeDirOptions OwnFolderOptions() {
   return options;
 }
 
+bool IsPartName(std::string_view name, std::string_view prefix) {
+  if (prefix.empty() || name.size() != prefix.size() + kPartNameDigits || !name.starts_with(prefix)) return false;
+  for (const char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix, PartFile& part,
                     const PartFolder& how) {
+  const mode_t mode = how.mode;
   SafePlace dir = OpenSafeDir(folder, how.walk);
   if (!dir.ok()) {
     if (how.cause) *how.cause = dir.cause;
@@ -71,11 +80,12 @@ bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix
   bool nameless = true;
   for (int i = 0; i < 8; ++i) {
     const std::string name = fmt::format("{}{:08x}{:04x}", prefix, random(), random() & 0xffff);
-    int fd = nameless ? CreateLockedNameless(dir.fd.get(), name) : -1;
+    static_assert(kPartNameDigits == 8 + 4, "the name's digits are those IsPartName takes");
+    int fd = nameless ? CreateLockedNameless(dir.fd.get(), name, mode) : -1;
     if (nameless && fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
       nameless = false;
     }
-    if (!nameless && fd < 0 && errno != EEXIST) fd = CreateThenLock(dir.fd.get(), name);
+    if (!nameless && fd < 0 && errno != EEXIST) fd = CreateThenLock(dir.fd.get(), name, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return false;
     part.fd = UniqueFd(fd);
@@ -170,7 +180,7 @@ size_t SweepStaleParts(const std::filesystem::path& folder, std::string_view pre
   while (const dirent* entry = ::readdir(listing)) {
     if (++seen > kSweepMaxEntries || candidates.size() >= kSweepMaxRemoved) break;
     const std::string_view name(entry->d_name);
-    if (name.size() > prefix.size() && name.starts_with(prefix)) candidates.emplace_back(name);
+    if (IsPartName(name, prefix)) candidates.emplace_back(name);
   }
   ::closedir(listing);
   size_t removed = 0;

@@ -1,6 +1,9 @@
-// The temporary file a writer fills beside its target ("<prefix><hex>") and then renames over it
-// (a download, a shell link, the settings, the restored store UI library), and the sweep of such
-// files their writers left behind when they were killed.
+// The temporary file a writer fills beside its target ("<prefix>" and 12 lower-case hex digits)
+// and then renames over it (a download, a shell link, the settings, the restored store UI library,
+// the firewall store made private), and the sweep of such files their writers left behind when
+// they were killed. IsPartName is the one test of "is this name a part of ours": a sweep takes
+// only that exact shape, never another name that merely starts with the prefix (a user's
+// ".curl-notes.txt" beside a download).
 //
 // A part file holds a lock (byte 0, an open-file-description lock, platform/files/byte_lock.h) from
 // before it has its name until its writer lets the last descriptor of it go, which the kernel does
@@ -37,18 +40,27 @@ struct PartFile {
 
 // How a writer's folder is opened (safe_path.h): by default the plain safe walk. A writer into a
 // folder of the user's own choosing (the desktop of a shell link) takes `OwnFolderOptions`.
-// `cause` (when given) receives why the folder was refused ("<path>: <why>").
+// `cause` (when given) receives why the folder was refused ("<path>: <why>"). `mode` is the part's
+// mode less the umask from its making on (0666: as the target would have it).
 struct PartFolder {
   SafeDirOptions walk;
   std::string* cause = nullptr;
+  mode_t mode = 0666;
 };
+
+// The hex digits after the prefix of every part's name.
+constexpr size_t kPartNameDigits = 12;
+
+// Whether `name` has the exact shape CreatePartFile gives a part of `prefix`: the prefix followed
+// by kPartNameDigits lower-case hex digits and nothing else. False for an empty prefix.
+bool IsPartName(std::string_view name, std::string_view prefix);
 
 // A folder of root's or the user's that no other user can write: links of theirs on the way are
 // followed, a group of the user's own may write it, and one others may write is refused also when
 // sticky (another user could have placed a name there).
 SafeDirOptions OwnFolderOptions();
 
-// Makes a new, empty, locked part file "<prefix><12 hex digits>" in `folder` (mode 0666 less the
+// Makes a new, empty, locked part file "<prefix><12 hex digits>" in `folder` (`how.mode` less the
 // umask, as the target would have it): made without a name and locked, then linked in. False with
 // errno set when it cannot be made.
 bool CreatePartFile(const std::filesystem::path& folder, std::string_view prefix, PartFile& part,
@@ -75,8 +87,9 @@ void SetBeforeLandingObserverForTesting(
 constexpr size_t kSweepMaxEntries = 4096;
 constexpr size_t kSweepMaxRemoved = 16;
 
-// Removes the parts named "<prefix>..." in `folder` that no writer holds (within the bounds
-// above); returns how many went. A folder that cannot be opened safely is left alone (0).
+// Removes the parts of `prefix` in `folder` (names IsPartName takes) that no writer holds (within
+// the bounds above); returns how many went. Any other name is left alone, also one that starts
+// with the prefix. A folder that cannot be opened safely is left alone (0).
 size_t SweepStaleParts(const std::filesystem::path& folder, std::string_view prefix,
                        const SafeDirOptions& walk = {});
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr char kPrefix[] = "run-";
 constexpr char kLockSuffix[] = ".lock";
+constexpr size_t kRandomDigits = 16;  // the hex digits of a run's random part
 constexpr size_t kMaxEntries = 4096;
 // A run's folder holds a few files of its own; more is not ours to walk.
 constexpr size_t kMaxFolderEntries = 256;
@@ -141,7 +143,29 @@ bool MakeLockedFile(int dir_fd, const std::string& name, UniqueFd* out, std::str
   return true;
 }
 
-bool IsRunName(const std::string& name) { return name.rfind(kPrefix, 0) == 0 && name.size() > sizeof(kPrefix) - 1; }
+// Whether `name` has the exact shape OwnRunFolder gives a run's folder, "run-<pid>-<16 hex
+// digits>" (a pid of 1 to 10 decimal digits, the digits in lower case), with ".lock" after it
+// when `lock`. Any other name, also one that starts with "run-", is no run's.
+bool IsRunName(std::string_view name, bool lock) {
+  if (lock) {
+    if (!name.ends_with(kLockSuffix)) return false;
+    name.remove_suffix(sizeof(kLockSuffix) - 1);
+  }
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(sizeof(kPrefix) - 1);
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10) return false;
+  const std::string_view pid = name.substr(0, dash);
+  const std::string_view random = name.substr(dash + 1);
+  if (pid.front() == '0' || random.size() != kRandomDigits) return false;
+  for (const char c : pid) {
+    if (c < '0' || c > '9') return false;
+  }
+  for (const char c : random) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -166,6 +190,7 @@ bool OwnRunFolder(const fs::path& parent, fs::path* folder, std::string* cause) 
     return false;
   }
   const std::string name = fmt::format("{}{}-{:016x}", kPrefix, ::getpid(), random);
+  static_assert(kRandomDigits == 16, "the name's digits are those IsRunName takes");
   // The lock file is made without a name, locked, and only then linked in: a sweep never sees it
   // unlocked, so it never takes a live run's lock file (and later its folder) for an ended run's.
   const std::string lock_name = name + kLockSuffix;
@@ -206,11 +231,11 @@ SweepResult SweepRunFolders(const fs::path& parent) {
   (void)ListNames(dir.fd.get(), kMaxEntries, &names);
   std::vector<std::string> loose;
   for (const std::string& name : names) {
-    if (!IsRunName(name)) {
+    const bool is_lock = IsRunName(name, true);
+    if (!is_lock && !IsRunName(name, false)) {
       loose.push_back(name);
       continue;
     }
-    const bool is_lock = name.ends_with(kLockSuffix);
     const std::string run = is_lock ? name.substr(0, name.size() - (sizeof(kLockSuffix) - 1)) : name;
     if (run == own_name) continue;
     if (!is_lock) {

@@ -33,9 +33,10 @@ struct SweepResult {
   int live = 0;          // folders of other runs that still live
   bool loose_removed = false;  // the other entries (left by older runs) were removed
 };
-// Removes below `parent` the run folders (and lock files) of runs that have ended. The other
-// entries of the folder (files earlier versions left there) are removed only when no other run
-// lives. This process's own folder is kept. At most 4096 entries are looked at; a folder that is
+// Removes below `parent` the run folders (and lock files) of runs that have ended: only names of
+// the exact shape a run gives them ("run-<pid>-<16 lower-case hex digits>" and the same with
+// ".lock"), never another name that starts with "run-". The other entries of the folder (files
+// earlier versions left there) are removed only when no other run lives. This process's own folder is kept. At most 4096 entries are looked at; a folder that is
 // missing or not safe is left alone.
 SweepResult SweepRunFolders(const std::filesystem::path& parent);
 

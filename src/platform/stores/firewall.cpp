@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,8 +18,11 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
 
 #include "platform/base/fd_io.h"
+#include "platform/files/byte_lock.h"
+#include "platform/files/part_file.h"
 #include "platform/files/root.h"
 #include "platform/files/safe_path.h"
 #include "platform/stores/store_wait.h"
@@ -51,58 +56,114 @@ void NoteFailure(std::string cause) {
   g_failure = std::move(cause);
 }
 
+// The lock a run holds while it makes the store's files private: the first byte of
+// "firewall.db.lock" beside the store, a file of the effective user alone (0600, never a link nor
+// another user's: platform/files/safe_path.h OpenPrivateFileAt), so only runs of this user (root
+// for a machine's store) can hold it and no other user can hold a move back.
+constexpr char kStoreLockName[] = "firewall.db.lock";
+constexpr off_t kStoreLockByte = 0;
+// How long a run waits for another run's move: a copy of the whole store, on a slow disk too. Only
+// runs of the same user hold the lock, so no other user can make a run wait this long.
+constexpr std::chrono::seconds kStoreMoveWait{30};
+
+std::mutex g_lock_observer_mutex;
+std::function<void()> g_lock_observer;
+
+bool NeedsMakingPrivate(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0;
+}
+
+UniqueFd TakeStoreLock(int dir_fd, const std::filesystem::path& folder) {
+  const std::filesystem::path shown = folder / kStoreLockName;
+  SafePlace lock = OpenPrivateFileAt(dir_fd, kStoreLockName, folder, O_RDWR, 0600);
+  if (!lock.ok()) throw std::runtime_error(lock.cause);
+  if (LockByte(lock.fd.get(), F_WRLCK, kStoreLockByte)) return std::move(lock.fd);
+  if (errno != EAGAIN && errno != EACCES) {
+    throw std::runtime_error(shown.string() + ": cannot be locked: " + std::generic_category().message(errno));
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_lock_observer_mutex);
+    if (g_lock_observer) g_lock_observer();
+  }
+  if (!LockByteWithin(lock.fd.get(), F_WRLCK, kStoreLockByte, kStoreMoveWait)) {
+    throw std::runtime_error(shown.string() + ": cannot be locked: " +
+                             (errno == ETIMEDOUT ? fmt::format("held by another run for {} s", kStoreMoveWait.count())
+                                                 : std::generic_category().message(errno)));
+  }
+  return std::move(lock.fd);
+}
+
 // The file `name` (open as `old_fd`) carried into a fresh private file that then takes its name:
 // a descriptor another user opened on the older, readable file keeps that file, and neither reads
-// nor locks the new one.
-void MakeAnew(int dir_fd, const std::string& name, int old_fd, const std::filesystem::path& folder) {
-  const std::string fresh = name + ".private";
+// nor locks the new one. The fresh file is a part of this run's own (platform/files/part_file.h),
+// private from its making on; the caller holds the store's lock, so what a killed move left
+// beside the store (an unlocked part) is swept first and no other run's part is ever touched.
+void MakeAnew(const std::string& name, int old_fd, const std::filesystem::path& folder) {
+  const std::string prefix = "." + name + ".part-";
+  SweepStaleParts(folder, prefix);
+  PartFile part;
+  PartFolder how;
+  how.mode = 0600;
+  errno = 0;
+  if (!CreatePartFile(folder, prefix, part, how)) {
+    const int error = errno != 0 ? errno : EIO;
+    throw std::runtime_error((folder / name).string() + ": cannot be made private: " +
+                             std::generic_category().message(error));
+  }
   const auto failed = [&](const std::string& why) {
-    RemoveEntryAt(dir_fd, fresh);
+    ::unlink(part.path.c_str());
     throw std::runtime_error((folder / name).string() + ": cannot be made private: " + why);
   };
-  if (RemoveEntryAt(dir_fd, fresh) != 0) failed("a leftover " + fresh + " stays");
-  SafeFileOptions options;
-  options.access = O_WRONLY;
-  options.create = true;
-  options.mode = 0600;
-  const SafePlace out = OpenSafeFileAt(dir_fd, fresh, folder, options);
-  if (!out.ok() || !out.created) failed(out.ok() ? fresh + " was made by someone else" : out.cause);
   char buffer[64 * 1024];
   for (off_t at = 0;;) {
     const ssize_t got = RetryOnEintr([&] { return ::pread(old_fd, buffer, sizeof(buffer), at); });
     if (got < 0) failed(std::generic_category().message(errno));
     if (got == 0) break;
-    if (WriteAll(out.fd.get(), buffer, static_cast<size_t>(got)).bytes != static_cast<size_t>(got)) {
+    if (WriteAll(part.fd.get(), buffer, static_cast<size_t>(got)).bytes != static_cast<size_t>(got)) {
       failed("the copy could not be written");
     }
     at += got;
   }
-  if (::fsync(out.fd.get()) != 0) failed(std::generic_category().message(errno));
-  if (::renameat(dir_fd, fresh.c_str(), dir_fd, name.c_str()) != 0) failed(std::generic_category().message(errno));
+  if (::fchmod(part.fd.get(), 0600) != 0 || ::fsync(part.fd.get()) != 0) failed(std::generic_category().message(errno));
+  if (::close(part.fd.release()) != 0) failed(std::generic_category().message(errno));
+  if (const int error = LandPartFile(part, folder / name); error != 0) {
+    throw std::runtime_error((folder / name).string() + ": cannot be made private: " +
+                             std::generic_category().message(error));
+  }
 }
 
 // The store is made here before SQLite opens it by name: through the safe walk (never a link,
 // never another user's file), 0600, as no other user has a reason to read the machine's rules
 // (nor to lock them); a store an older run left readable to others, and its journal, are made
 // anew, private, with their contents (a new file, so no descriptor opened earlier reaches it).
+// The move is made under the store's lock and only after the file, looked at again under it, is
+// still readable to others: two runs that find one older store never both move it.
 void PrepareStoreFile(const std::filesystem::path& path) {
-  const SafePlace dir = OpenSafeDir(path.parent_path());
+  const std::filesystem::path folder = path.parent_path();
+  const SafePlace dir = OpenSafeDir(folder);
   if (!dir.ok()) throw std::runtime_error(dir.cause);
   const std::string name = path.filename().string();
+  UniqueFd store_lock;  // taken once a file needs its move
   for (const std::string& file : {name + "-journal", name}) {
     SafeFileOptions options;
     options.access = O_RDONLY;
     options.create = file == name;
     options.mode = 0600;
-    const SafePlace opened = OpenSafeFileAt(dir.fd.get(), file, path.parent_path(), options);
-    if (!opened.ok()) {
-      if (opened.error == ENOENT && !options.create) continue;
-      throw std::runtime_error(opened.cause);
+    const auto look = [&] {
+      SafePlace opened = OpenSafeFileAt(dir.fd.get(), file, folder, options);
+      if (!opened.ok() && !(opened.error == ENOENT && !options.create)) throw std::runtime_error(opened.cause);
+      return opened;
+    };
+    SafePlace opened = look();
+    if (!opened.ok() || !NeedsMakingPrivate(opened.fd.get())) continue;
+    if (!store_lock.valid()) {
+      store_lock = TakeStoreLock(dir.fd.get(), folder);
+      // Another run may have moved it while this one waited.
+      opened = look();
+      if (!opened.ok() || !NeedsMakingPrivate(opened.fd.get())) continue;
     }
-    struct stat st {};
-    if (::fstat(opened.fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-      MakeAnew(dir.fd.get(), file, opened.fd.get(), path.parent_path());
-    }
+    MakeAnew(file, opened.fd.get(), folder);
   }
 }
 
@@ -246,5 +307,10 @@ std::string TakeFailure() {
 }
 
 void RefuseRuleUpdatesForTesting(bool refuse) { g_refuse_updates.store(refuse); }
+
+void SetStoreLockBusyObserverForTesting(std::function<void()> observer) {
+  std::lock_guard<std::mutex> guard(g_lock_observer_mutex);
+  g_lock_observer = std::move(observer);
+}
 
 }  // namespace platform::firewall

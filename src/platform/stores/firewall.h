@@ -3,12 +3,15 @@
 // lookups by name find the oldest. Changing the policy needs the process to be elevated
 // (geteuid() == 0 or the "/elevated" setting); without it every change answers 5.
 // The store is the machine's (0600, made through the safe walk; never a link or another user's
-// file), so no other user can read or lock it.
+// file), so no other user can read or lock it. A store an older run left readable to others is
+// made anew, private, under the store's lock ("firewall.db.lock" beside it, the user's alone)
+// through a part file of the run's own, so two runs that find it both keep every rule.
 // Results are Win32 error numbers: 0 success, 2 no such rule, 5 access denied, 31 store failure
 // (its cause kept for TakeFailure).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +57,10 @@ std::string TakeFailure();
 // Test hook: while set, changes to existing rules (SetApplicationName, SetEnabled) answer 5; rules
 // can still be read, added and removed. Per process.
 void RefuseRuleUpdatesForTesting(bool refuse);
+
+// Test hook: called (on the calling thread) when a run that must make the store private finds the
+// store's lock held by another run, before it waits for it. An empty function removes it. Per
+// process.
+void SetStoreLockBusyObserverForTesting(std::function<void()> observer);
 
 }  // namespace platform::firewall

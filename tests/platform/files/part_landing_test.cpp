@@ -1,6 +1,8 @@
-// Files written whole beside their target and renamed over it (a shell link, the settings): a
-// writer killed after its part is written and before the rename leaves the part behind; the next
-// write in that folder removes it, so nothing of the killed writer stays beside the target for good.
+// Files written whole beside their target and renamed over it (a shell link, the settings, a
+// download): a writer killed after its part is written and before the rename leaves the part
+// behind; the next write in that folder removes it, so nothing of the killed writer stays beside
+// the target for good. The sweep takes nothing else: a user's file whose name starts with a
+// writer's prefix is never one of its parts.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "common/util/http.h"
 #include "platform/desktop/shell_link.h"
 #include "platform/files/part_file.h"
 #include "platform/files/root.h"
@@ -180,6 +183,82 @@ TEST(PartLanding, ALinkLandsInAFolderOfTheUsersOwnAndNeverInOneAnotherUserCanWri
       std::error_code ec;
       EXPECT_FALSE(fs::exists(fs::symlink_status(desktop / "Quorvas.desktop", ec))) << "written in a refused folder";
     }
+  }
+}
+
+// Every sweep of parts, at its writer's real call site, beside names that start with the writer's
+// prefix and are not of the exact shape the writer makes (the prefix and 12 lower-case hex digits):
+// those are the user's and stay; a part of that shape that no writer holds (one a killed writer
+// left) goes.
+TEST(PartLanding, ASweepTakesOnlyItsWritersExactShapeAndLeavesTheUsersFilesWithThatPrefix) {
+  struct Sweeper {
+    const char* name;
+    std::vector<std::string> prefixes;  // of the parts the sweep takes
+    std::function<fs::path()> folder;   // where it sweeps
+    std::function<void()> sweep;        // the writer's call that sweeps (its own write may fail)
+  };
+  const auto downloads = [] { return platform::RootPath() / "downloads"; };
+  const auto archive = [&] { return platform::WinPath(downloads() / "Application.7z"); };
+  // Nothing listens there: the request fails after the sweep.
+  const std::string closed = "http://127.0.0.1:1/Application.7z";
+  const auto link = [] { return platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory) + L"\\Quorvas.lnk"; };
+  const Sweeper sweepers[] = {
+      {"a download over libcurl", {".curl-"}, downloads, [&] { http::CurlGet(closed, archive()); }},
+      {"a download over WinHTTP", {".winhttp-"}, downloads, [&] { http::WinHttpGet(closed, archive()); }},
+      {"the sweep beside an archive", {".curl-", ".winhttp-"}, downloads, [&] { http::SweepStaleParts(archive()); }},
+      {"a shell link", {".Quorvas.desktop.part-"}, [&] { return platform::shell::LinkFilePath(link()).parent_path(); },
+       [&] {
+         platform::shell::ShellLink target;
+         target.target = L"C:\\Program Files\\Halcyte\\Quorvas\\QuorvasLauncher.exe";
+         ASSERT_EQ(platform::shell::SaveShellLink(link(), target), 0u);
+       }},
+      {"the settings", {".platform.json.part-"}, [] { return platform::RootPath() / "config"; },
+       [] { ASSERT_TRUE(platform::SetSetting("/round", 1)); }},
+  };
+  // Names of the user's beside each prefix: none is the writer's shape.
+  const std::vector<std::string> users = {"notes.txt", "settings.bak", "0123456789abc", "0123456789a",
+                                          "0123456789AB", "0123456789ab.old", "-0123456789a", "0123456789ag"};
+  for (const Sweeper& sweeper : sweepers) {
+    SCOPED_TRACE(sweeper.name);
+    const quorvas_test::TempRoot root;
+    const fs::path folder = sweeper.folder();
+    fs::create_directories(folder);
+    std::vector<std::string> kept;
+    std::vector<std::string> stale;
+    for (const std::string& prefix : sweeper.prefixes) {
+      for (const std::string& user : users) {
+        kept.push_back(prefix + user);
+        std::ofstream(folder / kept.back()) << "the user's own";
+      }
+      stale.push_back(prefix + "0123456789ab");
+      std::ofstream(folder / stale.back()) << "left by a killed writer";
+    }
+    sweeper.sweep();
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name << " was taken";
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name << " was left";
+  }
+}
+
+// The one test of a part's name: the prefix and exactly 12 lower-case hex digits; what a writer
+// makes passes it.
+TEST(PartLanding, APartNameIsThePrefixAndTwelveLowerCaseHexDigits) {
+  const struct {
+    const char* name;
+    bool part;
+  } cases[] = {
+      {".curl-0123456789ab", true},   {".curl-ffffffffffff", true},   {".curl-0123456789abc", false},
+      {".curl-0123456789a", false},   {".curl-0123456789AB", false},  {".curl-notes.txt", false},
+      {".curl-", false},              {".curl-01234567-9ab", false},  {".curl0123456789ab", false},
+      {"x.curl-0123456789ab", false}, {".curl-0123456789a\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::IsPartName(c.name, ".curl-"), c.part) << c.name;
+  EXPECT_FALSE(platform::IsPartName("0123456789ab", ""));
+
+  const quorvas_test::TempDir folder;
+  for (int i = 0; i < 8; ++i) {
+    platform::PartFile part;
+    ASSERT_TRUE(platform::CreatePartFile(folder.path(), ".curl-", part));
+    EXPECT_TRUE(platform::IsPartName(part.path.filename().string(), ".curl-")) << part.path;
   }
 }
 

@@ -1,5 +1,6 @@
 // A run's own folder below the shared temporary folder: another run's sweep, at any moment of its
 // making, never takes its lock file or its folder for an ended run's.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,51 @@ TEST_F(RunFolderTest, ASweepBetweenMakingAndLockingTheLockFileLeavesTheLiveRunsF
   platform::RemoveOwnRunFolder();
   EXPECT_FALSE(fs::exists(own));
   EXPECT_FALSE(fs::exists(fs::path(own.string() + ".lock")));
+}
+
+// A sweep takes only the folders and lock files of the exact shape a run gives them,
+// "run-<pid>-<16 lower-case hex digits>" and ".lock" after it: entries that merely start with
+// "run-" are no run's, and while another run lives they stay (as all other content does).
+TEST_F(RunFolderTest, ASweepTakesOnlyTheExactShapeOfARunsFolderAndLockFile) {
+  const fs::path parent = shared_.path() / "install-resources";
+  fs::create_directories(parent);
+  fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace);
+  const auto make_run = [&](const std::string& name) {
+    fs::create_directories(parent / name);
+    std::ofstream(parent / name / "7za.dll") << "library";
+    std::ofstream(parent / (name + ".lock")).flush();
+  };
+  // Another run that lives: its lock file is held here.
+  const std::string live = "run-4242-0123456789abcdef";
+  make_run(live);
+  const int held = ::open((parent / (live + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock first {};
+  first.l_type = F_WRLCK;
+  first.l_whence = SEEK_SET;
+  first.l_len = 1;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &first), 0);
+  // A run that ended: its lock is free.
+  const std::string ended = "run-77-fedcba9876543210";
+  make_run(ended);
+  // The user's, each beside a free ".lock" of its name: none has a run's shape.
+  const std::vector<std::string> users = {"run-notes",         "run-1-0123456789abcdef0", "run-1-0123456789abcde",
+                                          "run-1-0123456789ABCDEF", "run--0123456789abcdef", "run-01-0123456789abcdef",
+                                          "run-x1-0123456789abcdef", "run-12345678901-0123456789abcdef"};
+  for (const std::string& user : users) make_run(user);
+
+  const platform::SweepResult swept = platform::SweepRunFolders(parent);
+  EXPECT_GE(swept.removed, 1);  // the ended run (its folder and its lock file may count apart)
+  EXPECT_EQ(swept.live, 1);
+  EXPECT_FALSE(swept.loose_removed);
+  EXPECT_FALSE(fs::exists(parent / ended));
+  EXPECT_FALSE(fs::exists(parent / (ended + ".lock")));
+  EXPECT_TRUE(fs::is_regular_file(parent / live / "7za.dll"));
+  for (const std::string& user : users) {
+    EXPECT_TRUE(fs::is_regular_file(parent / user / "7za.dll")) << user << " was taken";
+    EXPECT_TRUE(fs::is_regular_file(parent / (user + ".lock"))) << user << ".lock was taken";
+  }
+  ::close(held);
 }
 
 }  // namespace

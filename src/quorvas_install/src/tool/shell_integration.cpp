@@ -108,7 +108,7 @@ bool CreateShortcut(const ShortcutInfo& info) {
 
 namespace {
 
-// One line for a rule change the store did not take, with its cause.
+// One line for a rule change (or a read of it) the store did not take, with its cause.
 void LogDroppedRule(const char* change, const std::wstring& name, uint32_t result) {
   std::string cause = platform::firewall::TakeFailure();
   if (cause.empty()) cause = fmt::format("error {}", result);
@@ -120,7 +120,9 @@ void LogDroppedRule(const char* change, const std::wstring& name, uint32_t resul
 bool FirewallRule::Add(const std::wstring& name, const std::wstring& program_path) {
   namespace fw = platform::firewall;
   fw::Rule existing;
-  if (fw::GetRule(name, &existing) == 0) {
+  const uint32_t read = fw::GetRule(name, &existing);
+  if (read != 0 && read != 2) LogDroppedRule("read", name, read);
+  if (read == 0) {
     bool in_place = true;
     if (!existing.application_name || *existing.application_name != program_path) {
       in_place = fw::SetApplicationName(name, program_path) == 0;
@@ -144,7 +146,10 @@ bool FirewallRule::Add(const std::wstring& name, const std::wstring& program_pat
 }
 
 void FirewallRule::Remove(const std::wstring& name) {
-  if (platform::firewall::GetRule(name, nullptr) != 0) return;
+  if (const uint32_t read = platform::firewall::GetRule(name, nullptr); read != 0) {
+    if (read != 2) LogDroppedRule("read", name, read);
+    return;
+  }
   if (const uint32_t result = platform::firewall::RemoveRule(name); result != 0 && result != 2) {
     LogDroppedRule("removed", name, result);
   }

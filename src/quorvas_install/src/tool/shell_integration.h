@@ -46,7 +46,8 @@ using ShortcutWriter = bool (*)(ShortcutInfo& info, bool refresh_only);
 
 }  // namespace util
 
-// The firewall allow rule of one program (all profiles, enabled). Failures are swallowed.
+// The firewall allow rule of one program (all profiles, enabled). Failures end nothing: each one
+// (a read of the rule, a change the store did not take) is logged with its cause.
 class FirewallRule {
  public:
   // Adds the rule `name` for `program_path`, or repairs an existing rule of that name (program,
