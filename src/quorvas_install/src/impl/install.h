@@ -8,7 +8,8 @@
 //
 // The front end owns the engine: it calls Run once on its engine thread, and Stop, Pause and
 // Resume from any thread. Stop blocks until the current transfer (if any) has ended; Pause and
-// Resume return at once.
+// Resume return at once. A stop is final: a pause or resume after it changes nothing. The
+// peer's pause is a hold on the transfer of its own, beside the stall watchdog's short pause.
 //
 // A stop is obeyed only where stopping leaves a state the next run completes: before each try of
 // the component-list series, by the transfer (which keeps what resumes it) and before each
