@@ -1181,6 +1181,69 @@ TEST_F(EngineTest, StalledTransferIsResumedThreeTimesThenRestarted) {
   EXPECT_EQ(clock_.CountSleeps(std::chrono::milliseconds(2000)), 1);  // before the new attempt
 }
 
+// A pause the SDK orders while the watchdog holds a stalled transfer for its one second is a hold
+// of its own: the watchdog's resume leaves the transfer paused, the SDK is told "paused", and the
+// watchdog counts no further stall until the SDK resumes. The pause comes from inside the
+// watchdog's sleep (the injectable clock's seam), through the engine's own Pause.
+TEST_F(EngineTest, APauseDuringTheWatchdogsPauseOutlastsItsResume) {
+  Publish({{"Application", 1}});
+  // The first two requests (the kit's one-byte probe, then the archive's one slice) stall after
+  // their first byte, so the transfer reports its progress while it stalls; every later one is
+  // served.
+  backend_.WriteFaults({{"/Application.7z", {{"fail_first", 2}, {"stall_after_bytes", 1}}}});
+  // A pause bound no stepping of the clock reaches during the test.
+  platform::SetSetting("/download/peer_wait_ms", 86400000);
+  std::atomic<teemo::Teemo*> kit{nullptr};
+  Install::SetDownloaderSetupForTesting([&kit](teemo::Teemo& t) {
+    t.setReportIntervals(std::chrono::milliseconds(5), std::chrono::milliseconds(2));
+    kit.store(&t);
+  });
+  Child peer({"listen", "VuzodAde", "--scope", "global"});
+  ASSERT_TRUE(peer.WaitReady());
+  GlobalConfig::Instance().install_action = 1;
+  GlobalConfig::Instance().sdk_product = "AppKeep";
+  LogWatch log;
+  Engine e;
+  Install* engine = e.install.get();
+  std::atomic<bool> paused{false};
+  clock_.OnSleep([engine, &paused](std::chrono::milliseconds d) {
+    if (d == std::chrono::milliseconds(1000) && !paused.exchange(true)) std::thread([engine] { engine->Pause(); }).join();
+  });
+  std::promise<int> ended;
+  std::future<int> result = ended.get_future();
+  std::thread run([&] { ended.set_value(e.install->Run()); });
+  // The "paused" word goes out from a progress report of the transfer's own thread, the one the
+  // watchdog runs on: it comes after the watchdog's resume. The peer hears every word; the wait
+  // ends at the run's end too.
+  bool told = false;
+  for (int quiet = 0; !told && quiet < 20;) {
+    const std::optional<std::string> line = peer.ReadLine();
+    if (!line) {
+      ++quiet;
+      continue;
+    }
+    for (const json& n : StateNotices(*line + "\n")) told = told || n.value("status", "") == "paused";
+  }
+  EXPECT_TRUE(told) << "the SDK was not told of its pause";
+  EXPECT_TRUE(paused.load());
+  ASSERT_NE(kit.load(), nullptr);
+  EXPECT_EQ(kit.load()->state(), teemo::TransferState::kPaused) << "the watchdog's resume undid the pause";
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the run went on while paused";
+  const std::string while_paused = log.Text();
+  EXPECT_EQ(while_paused.find("resume teemo 2 times"), std::string::npos) << while_paused;
+  EXPECT_EQ(while_paused.find("download 1 times"), std::string::npos) << while_paused;
+  engine->Resume();
+  run.join();
+  clock_.OnSleep({});
+  EXPECT_EQ(result.get(), 0);
+  const std::string text = log.Text();
+  SCOPED_TRACE(text);
+  // Resumed, the stalled transfer goes through the watchdog's cycles and is restarted.
+  EXPECT_NE(text.find("resume teemo 3 times"), std::string::npos);
+  EXPECT_NE(text.find("download 2 times, result 0\n"), std::string::npos);
+  EXPECT_EQ(Md5Of(DownloadPath("Application")), Md5Of(backend_.files_dir() / "Application.7z"));
+}
+
 TEST_F(EngineTest, StalledDownloadIsHandledByTheWatchdogWithinTheStallDeadline) {
   Publish({{"Application", 1}});
   // Every request stalls after its headers, the WinHTTP fallback's too.
@@ -1378,6 +1441,60 @@ TEST_F(EngineTest, AnotherRunsPartHeldPastThePeerWaitEndsTheDownloadOnce) {
   EXPECT_EQ(LogWatch::Occurrences(text, "is written by another transfer"), 1u);
   EXPECT_NE(text.find("another run has written"), std::string::npos);
   EXPECT_EQ(text.find("download 2 times"), std::string::npos);
+  EXPECT_EQ(text.find("winhttp"), std::string::npos);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// Another run that replaces its part under the name (a new file, locked, renamed over the old one
+// before the old one's lock goes) does not renew the wait: every open of the part draws on the
+// archive's one peer wait, and the series ends at it (exit 2). The other run replaces the part every
+// three looks at it (each moves the injectable clock at least 700 ms), and stops after a cap.
+TEST_F(EngineTest, APartReplacedUnderItsNameAgainAndAgainWaitsOnePeerWait) {
+  Publish({{"Application", 1}});
+  platform::SetSetting("/download/peer_wait_ms", 6000);
+  const fs::path target = DownloadPath("Application");
+  fs::create_directories(target.parent_path());
+  const fs::path part = target.string() + ".part";
+  const fs::path next = target.string() + ".next";
+  int held = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  constexpr int kLooksBetween = 3;
+  constexpr int kCapLooks = 300;
+  int looks = 0;
+  int replaced = 0;
+  clock_.OnSleep([&](std::chrono::milliseconds d) {
+    if (d != std::chrono::milliseconds(100) || held < 0) return;
+    if (++looks >= kCapLooks) {
+      ::close(held);
+      held = -1;
+      return;
+    }
+    if (looks % kLooksBetween != 0) return;
+    const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX) != 0 || ::rename(next.c_str(), part.c_str()) != 0) {
+      ::close(fd);
+      return;
+    }
+    ::close(held);
+    held = fd;
+    ++replaced;
+  });
+  GlobalConfig::Instance().install_action = 1;
+  LogWatch log;
+  Engine e;
+  EXPECT_EQ(e.install->Run(), kExitDownloadFailed);
+  clock_.OnSleep({});
+  if (held >= 0) ::close(held);
+  const std::string text = log.Text();
+  SCOPED_TRACE(text);
+  // 6 s of waits take at most 9 looks: the part is replaced at most three times meanwhile.
+  EXPECT_LE(looks, 10);
+  EXPECT_LE(replaced, 3);
+  EXPECT_GE(replaced, 1);
+  EXPECT_EQ(LogWatch::Occurrences(text, "is written by another transfer"), 1u);
+  EXPECT_NE(text.find("another run has written"), std::string::npos);
   EXPECT_EQ(text.find("winhttp"), std::string::npos);
   EXPECT_FALSE(fs::exists(target));
 }

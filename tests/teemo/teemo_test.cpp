@@ -863,6 +863,59 @@ TEST_F(TeemoTest, PauseHoldsBytesAndSpeedButNotProgress) {
   EXPECT_EQ(rec.AfterResult(), 0);
 }
 
+// The pause holds compose: the transfer is paused while any hold is in force, whatever the order
+// in which they are put and lifted, and a hold put twice is lifted once.
+TEST_F(TeemoTest, PauseHoldsComposeAndTheLastLiftGoesOn) {
+  auto data = RangeServer::MakeData(4 * kMiB, 21);
+  server_.Serve("/holds.7z", data);
+  server_.SetRateLimit(kMiB);
+  Teemo kit;
+  kit.setThreadNum(2);
+  Recorder rec;
+  fs::path target = dir_.path() / "holds.7z";
+  auto future = Start(kit, rec, "/holds.7z", target);
+  ASSERT_TRUE(quorvas_test::WaitFor([&] { return kit.state() == TransferState::kDownloading; }));
+  using teemo::PauseHold;
+  struct Step {
+    bool put;
+    PauseHold hold;
+    TransferState then;
+  };
+  constexpr TransferState kPaused = TransferState::kPaused;
+  constexpr TransferState kRunning = TransferState::kDownloading;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the user's pause during the stall hold", {{true, PauseHold::kStall, kPaused}, {true, PauseHold::kUser, kPaused},
+                                                  {false, PauseHold::kStall, kPaused}, {false, PauseHold::kUser, kRunning}}},
+      {"the stall hold during the user's pause", {{true, PauseHold::kUser, kPaused}, {true, PauseHold::kStall, kPaused},
+                                                  {false, PauseHold::kUser, kPaused}, {false, PauseHold::kStall, kRunning}}},
+      {"a hold put twice", {{true, PauseHold::kUser, kPaused}, {true, PauseHold::kUser, kPaused},
+                            {false, PauseHold::kUser, kRunning}}},
+      {"a lift of a hold not put", {{false, PauseHold::kStall, kRunning}, {true, PauseHold::kUser, kPaused},
+                                    {false, PauseHold::kStall, kPaused}, {false, PauseHold::kUser, kRunning}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int index = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(index++);
+      if (step.put) {
+        kit.pause(step.hold);
+      } else {
+        kit.resume(step.hold);
+      }
+      EXPECT_EQ(kit.state(), step.then);
+    }
+  }
+  server_.SetRateLimit(0);
+  EXPECT_EQ(future.get(), teemo::kSuccess);
+  EXPECT_TRUE(quorvas_test::ReadFile(target) == *data);
+  kit.pause();  // ended: no hold is kept for a transfer that is over
+  EXPECT_EQ(kit.state(), TransferState::kIdle);
+}
+
 TEST_F(TeemoTest, StopAndPauseFromInsideCallbacksDoNotDeadlock) {
   auto data = RangeServer::MakeData(8 * kMiB, 9);
   server_.Serve("/cb.7z", data);

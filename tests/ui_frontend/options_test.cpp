@@ -255,6 +255,38 @@ TEST_F(OptionsTest, APickerThatNeverAnswersIsEndedAtItsBoundOrWithItsWindow) {
   }
 }
 
+// The picker is done when it exits, also when it left a process running that keeps its output
+// and error pipes open (a helper it started, a D-Bus service): the window takes the answer at once
+// and takes input again, without the picker's 10-minute bound (the clock stands still here).
+TEST_F(OptionsTest, APickerIsDoneWhenItExitsThoughItsChildKeepsItsPipes) {
+  const fs::path pid_file = root_.path() / "picker-child.pid";
+  WriteScript(picker_, "sleep 600 &\necho $! > '" + pid_file.string() + ".part'\nmv '" + pid_file.string() + ".part' '" +
+                           pid_file.string() + "'\nprintf '%s\\n' '" +
+                           (platform::Root() / "drives" / "D" / "Games").string() + "'\nexit 0");
+  // Whatever fails below, the child the picker left is ended: only its "sleep 600", never a process
+  // that took its number later.
+  struct EndChild {
+    fs::path pid_file;
+    ~EndChild() {
+      std::ifstream in(pid_file);
+      long pid = 0;
+      if (!(in >> pid) || pid <= 0) return;
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (command == std::string("sleep\0" "600\0", 10)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } end_child{pid_file};
+  StartWindow();
+  ASSERT_TRUE(driver_.Click(kMain, "expand_btn"));
+  ASSERT_TRUE(driver_.Click(kMain, "browse_btn"));
+  EXPECT_TRUE(WaitUntil([this] { return !driver_.Blocked(kMain); }, 10s)) << "the window waited for the picker's child";
+  Settle();
+  EXPECT_TRUE(fs::exists(pid_file));
+  EXPECT_EQ(driver_.Text(kMain, "install_path_edit"), "D:\\Games\\Quorvas");
+  EXPECT_TRUE(driver_.Click(kMain, "expand_btn"));
+  EndWindow();
+}
+
 // The picker's answer is its standard output alone: what it writes to its standard error (GTK
 // and D-Bus warnings, before or after the answer, even lines that look like paths) goes to the log,
 // bounded and escaped, and the folder is taken.

@@ -34,6 +34,8 @@ constexpr size_t kMaxDiagnostics = 2048;  // what the picker writes to its stand
 // often the wait looks at the clock and at whether its window still wants the answer.
 constexpr std::chrono::minutes kPickLimit{10};
 constexpr int kSliceMs = 50;
+// Reads of the pipes once the picker has exited: enough for both bounds and two full pipes.
+constexpr int kDrainReads = static_cast<int>((kMaxOutput + kMaxDiagnostics + 2 * 64 * 1024) / 4096) + 2;
 
 std::string PickerProgram() {
   if (const char* env = std::getenv("QUORVAS_FOLDER_PICKER"); env != nullptr && *env != '\0') return env;
@@ -63,10 +65,12 @@ void TakeAnswer(std::string output, FolderPickResult& result) {
 }
 
 // Reads the picker's standard output (`out`, up to kMaxOutput) and its standard error (`err`, up
-// to kMaxDiagnostics) until both end; what passes a bound is read and dropped, so the picker
-// never blocks on a full pipe. Nothing when both ended; else why the wait was given up: the
-// deadline passed (injectable clock) or `go_on` said no.
-std::optional<std::string> ReadBoth(int out, int err, std::string* output, std::string* diagnostics,
+// to kMaxDiagnostics) until both end or the picker has exited; what passes a bound is read and
+// dropped, so the picker never blocks on a full pipe. Once the picker has exited, what its pipes
+// hold then is taken without waiting for their end: a process it left running may keep them open
+// for good, and is no part of the answer. Nothing when the picker ended; else why the wait was
+// given up: the deadline passed (injectable clock) or `go_on` said no.
+std::optional<std::string> ReadBoth(Process& picker, int out, int err, std::string* output, std::string* diagnostics,
                                     std::chrono::steady_clock::time_point deadline,
                                     const std::function<bool()>& go_on) {
   struct Stream {
@@ -75,6 +79,8 @@ std::optional<std::string> ReadBoth(int out, int err, std::string* output, std::
     size_t max;
   } streams[2] = {{out, output, kMaxOutput}, {err, diagnostics, kMaxDiagnostics}};
   char buffer[4096];
+  // Reads after the picker's exit, bounded: a process it left may go on writing.
+  int drain_reads = kDrainReads;
   for (;;) {
     pollfd ready[2];
     nfds_t count = 0;
@@ -85,16 +91,25 @@ std::optional<std::string> ReadBoth(int out, int err, std::string* output, std::
       which[count++] = &s;
     }
     if (count == 0) return std::nullopt;
-    if (go_on && !go_on()) return "its window ended";
-    if (SteadyNow() >= deadline) {
-      return "it gave no answer within " + std::to_string(kPickLimit.count()) + " minutes";
+    // Looked at before the pipes: what the picker wrote before it exited is in them now, and is
+    // read below without waiting (poll answers at once), up to the first read that would wait.
+    const bool exited = picker.Wait(0);
+    if (!exited) {
+      if (go_on && !go_on()) return "its window ended";
+      if (SteadyNow() >= deadline) {
+        return "it gave no answer within " + std::to_string(kPickLimit.count()) + " minutes";
+      }
     }
-    const int n = RetryOnEintr([&] { return ::poll(ready, count, kSliceMs); });
+    const int n = RetryOnEintr([&] { return ::poll(ready, count, exited ? 0 : kSliceMs); });
     if (n < 0) return std::nullopt;
-    if (n == 0) continue;
+    if (n == 0) {
+      if (exited) return std::nullopt;
+      continue;
+    }
     for (nfds_t i = 0; i < count; ++i) {
       if (ready[i].revents == 0) continue;
       Stream& s = *which[i];
+      if (exited && drain_reads-- <= 0) return std::nullopt;
       const ssize_t n = RetryOnEintr([&] { return ::read(s.fd, buffer, sizeof(buffer)); });
       if (n <= 0) {
         s.fd = -1;
@@ -174,7 +189,7 @@ FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,
   std::string output;
   std::string diagnostics;
   const std::optional<std::string> given_up =
-      ReadBoth(fds[0], err_fds[0], &output, &diagnostics, SteadyNow() + kPickLimit, go_on);
+      ReadBoth(*child, fds[0], err_fds[0], &output, &diagnostics, SteadyNow() + kPickLimit, go_on);
   ::close(fds[0]);
   ::close(err_fds[0]);
   if (!diagnostics.empty()) result.diagnostics = LogSafeText(diagnostics, kMaxDiagnostics);
@@ -185,8 +200,8 @@ FolderPickResult PickFolder(uint32_t owner_window, const std::string& title,
     result.ended = *given_up;
     return result;
   }
-  // Both pipes closed: the picker has ended or is about to (a child it left holding them is no
-  // part of the answer); its exit code is waited for within the same bound.
+  // The picker exited, or both pipes closed and it has ended or is about to; its exit code is
+  // waited for within the same bound.
   if (!child->Wait(static_cast<uint32_t>(std::chrono::milliseconds(kPickLimit).count()))) {
     (void)child->Terminate();
     (void)child->Wait(kInfinite);

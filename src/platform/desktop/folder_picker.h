@@ -9,7 +9,9 @@
 // absolute path in valid UTF-8 of at most 4096 bytes. A title that is not valid UTF-8 or is
 // longer than 4096 bytes is sent empty.
 // Protocol: the chosen folder's absolute path on stdout, exit code 0; anything else (another exit
-// code, nothing on stdout) is a cancel. The picker is ended (SIGKILL, and reaped before the call
+// code, nothing on stdout) is a cancel. The picker is done when its process exits: its output is
+// what its pipes hold then, and a process it left running that keeps them open is neither waited
+// for nor read. The picker is ended (SIGKILL, and reaped before the call
 // returns) when it stays open 10 minutes (the injectable clock) or when `go_on`, asked every
 // 50 ms, says no (its window ended); `ended` then says why, and there is no folder. The answer is the picker's standard output alone, less
 // zenity's trailing newline: its standard error (GTK and D-Bus warnings) is no part of it, and is

@@ -12,6 +12,22 @@ void Control::Wake() {
   for (CURLM* m : multis_) curl_multi_wakeup(m);
 }
 
+bool Control::Hold(unsigned hold) {
+  std::lock_guard<std::mutex> lock(hold_mutex_);
+  if (state.load() == TransferState::kIdle) return false;
+  holds_ |= hold;
+  TransferState expected = TransferState::kDownloading;
+  return state.compare_exchange_strong(expected, TransferState::kPaused);
+}
+
+bool Control::Lift(unsigned hold) {
+  std::lock_guard<std::mutex> lock(hold_mutex_);
+  holds_ &= ~hold;
+  if (holds_ != 0) return false;
+  TransferState expected = TransferState::kPaused;
+  return state.compare_exchange_strong(expected, TransferState::kDownloading);
+}
+
 void Control::Attach(CURLM* multi) {
   std::lock_guard<std::mutex> lock(multi_mutex_);
   multis_.push_back(multi);

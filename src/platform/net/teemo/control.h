@@ -37,6 +37,11 @@ struct Control {
 
   bool paused() const { return state.load() == TransferState::kPaused; }
 
+  // The pause holds (PauseHold bits): `state` is kPaused while any is in force. Each returns
+  // true when the state changed (the threads are to be woken); an ended transfer stays idle.
+  bool Hold(unsigned hold);
+  bool Lift(unsigned hold);
+
   // The first failure's cause in words ("http status 404", libcurl's text for its error, "the
   // server sent more than the declared 1000 bytes"), "" until one is recorded. Texts are the
   // kit's own and numbers; nothing a server sends goes into them.
@@ -49,6 +54,8 @@ struct Control {
   void Detach(CURLM* multi);
 
  private:
+  std::mutex hold_mutex_;  // guards holds_ and the changes of `state` between running and paused
+  unsigned holds_ = 0;
   std::mutex multi_mutex_;
   std::vector<CURLM*> multis_;
   std::mutex cause_mutex_;

@@ -173,18 +173,16 @@ void Teemo::stop() {
   c->future.wait();
 }
 
-void Teemo::pause() {
+void Teemo::pause(PauseHold hold) {
   auto c = Current();
-  if (!c) return;
-  TransferState expected = TransferState::kDownloading;
-  if (c->state.compare_exchange_strong(expected, TransferState::kPaused)) c->Wake();
+  if (!c || !c->Hold(static_cast<unsigned>(hold))) return;
+  c->Wake();
 }
 
-void Teemo::resume() {
+void Teemo::resume(PauseHold hold) {
   auto c = Current();
-  if (!c) return;
-  TransferState expected = TransferState::kPaused;
-  if (c->state.compare_exchange_strong(expected, TransferState::kDownloading)) c->Wake();
+  if (!c || !c->Lift(static_cast<unsigned>(hold))) return;
+  c->Wake();
 }
 
 TransferState Teemo::state() const {

@@ -86,6 +86,11 @@ const char* ResultText(Result result);
 
 enum class TransferState { kIdle = 0, kDownloading = 1, kPaused = 2 };
 
+// Who holds a transfer paused. The holds compose: a transfer is paused while any hold is in force
+// and goes on only when the last one is lifted, so one holder's resume never undoes another's
+// pause (the user's pause that comes during a short pause of the owner's stall handling stays).
+enum class PauseHold : unsigned { kUser = 1u, kStall = 2u };
+
 using ResultCallback = std::function<void(Result result)>;
 using ProgressCallback = std::function<void(int64_t total, int64_t downloaded)>;
 using SpeedCallback = std::function<void(int64_t bytes_per_second)>;
@@ -131,8 +136,10 @@ class Teemo {
   }
 
   // Two transfers of the same target (two processes, or two kits) never write one part file: the
-  // part is locked while it is written, and a transfer that finds it held waits for its end at
-  // most `wait` (default 10 minutes; then it fails with kFileError, EBUSY), obeying a stop.
+  // part is locked while it is written, and a transfer that finds it held waits for its end; all
+  // the waits of one transfer together last at most `wait` (default 10 minutes; then it fails with
+  // kFileError, EBUSY), also when the part is replaced under its name and held again; a stop ends
+  // a wait.
   // `notice` (called on the transfer thread, once per transfer) says that it waits; `peer_wait`
   // (on the transfer thread) is told when a wait begins, ends and runs out, so that its owner
   // counts the wait as time the transfer is held, not as a stall. A wait that ends because the
@@ -160,9 +167,10 @@ class Teemo {
   // Ends the current transfer with kStopped and waits until its result callback has returned.
   // From inside a callback of that transfer it only asks and returns at once. No-op when idle.
   void stop();
-  // Holds / continues the current transfer; both return at once.
-  void pause();
-  void resume();
+  // Puts / lifts `hold` on the current transfer (see PauseHold): it is paused while any hold is in
+  // force. The holds belong to the transfer: a new one starts with none. Both return at once.
+  void pause(PauseHold hold = PauseHold::kUser);
+  void resume(PauseHold hold = PauseHold::kUser);
   TransferState state() const;
   // The errno of the local file failure that ended the latest transfer (kFileError or
   // kLocalWriteError), 0 for any other end.

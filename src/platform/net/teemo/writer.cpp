@@ -86,11 +86,15 @@ int PartWriter::OpenPartOnce(bool& waited) {
     FailFile(errno, name, std::strerror(errno));
     return -1;
   }
-  const auto deadline = platform::SteadyNow() + lock_wait_;
+  // Every wait of the transfer draws on one budget: a holder that replaces the part under its
+  // name, again and again, costs this transfer the budget once, not once per open.
+  std::chrono::steady_clock::time_point wait_began{};
+  std::chrono::steady_clock::time_point deadline{};
   bool waiting = false;
   const auto wait_ended = [&](PeerWait event) {
     if (!waiting) return;
     waiting = false;
+    lock_wait_left_ -= std::max(platform::SteadyNow() - wait_began, std::chrono::steady_clock::duration::zero());
     if (peer_wait_) CallGuarded(peer_wait_, event);
   };
   while (flock(part.fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -102,6 +106,8 @@ int PartWriter::OpenPartOnce(bool& waited) {
     }
     if (!waiting) {
       waiting = true;
+      wait_began = platform::SteadyNow();
+      deadline = wait_began + lock_wait_left_;
       // Only a target that comes during the wait is the other transfer's.
       if (!waited) target_before_wait_ = TargetPresent();
       if (peer_wait_) CallGuarded(peer_wait_, PeerWait::kBegins);

@@ -76,11 +76,13 @@ class PartWriter {
 
   const SideFiles& files() const { return files_; }
 
-  // How long an open waits for a part another transfer holds (default 10 minutes), and where it
-  // says once that it waits. Set before the first open.
+  // How long the opens of this transfer wait for a part another transfer holds, all their waits
+  // together (default 10 minutes): a part replaced under its name and held again draws on what is
+  // left, never on a fresh wait. Also where it says once that it waits. Set before the first open.
   void SetLockWait(std::chrono::milliseconds wait, std::function<void(const std::string&)> notice,
                    PeerWaitCallback peer_wait = {}) {
     lock_wait_ = wait;
+    lock_wait_left_ = wait;
     notice_ = std::move(notice);
     peer_wait_ = std::move(peer_wait);
   }
@@ -162,6 +164,8 @@ class PartWriter {
   Outcome& outcome_;
   platform::UniqueFd folder_;
   std::chrono::milliseconds lock_wait_{std::chrono::minutes(10)};
+  // What is left of lock_wait_ (the opens' thread only): each wait takes its length from it.
+  std::chrono::steady_clock::duration lock_wait_left_{std::chrono::minutes(10)};
   std::function<void(const std::string&)> notice_;
   PeerWaitCallback peer_wait_;
   std::string target_name_;

@@ -78,12 +78,25 @@ bool Install::EndOverduePause() {
     std::lock_guard<std::mutex> lock(pause_mutex_);
     if (control_ != 1 || SteadyNowNs() - paused_since_ns_ < limit_ns) return false;
     control_ = 0;
+    paused_notice_.store(false);
     pause_cv_.notify_all();
+    HoldTransferLocked();
   }
   QLOG("the download was held paused for longer than {} ms: the pause ends, the download goes on", PeerWaitMs());
-  std::shared_ptr<teemo::Teemo> downloader = Downloader();
-  if (downloader && downloader->state() == teemo::TransferState::kPaused) downloader->resume();
   return true;
+}
+
+void Install::HoldTransferLocked() {
+  // Under the pause mutex, so the transfer's user hold follows the control word in the order of
+  // its changes: a pause that comes as another resume (or the pause's bound) ends is never undone
+  // by that resume. The kit's calls return at once and never call back.
+  const std::shared_ptr<teemo::Teemo> downloader = Downloader();
+  if (!downloader) return;
+  if (control_ == 1) {
+    downloader->pause(teemo::PauseHold::kUser);
+  } else {
+    downloader->resume(teemo::PauseHold::kUser);
+  }
 }
 
 int Install::Fail(std::string_view reason, int32_t fallback_code) {
@@ -133,26 +146,25 @@ void Install::Stop() {
 }
 
 void Install::Pause() {
-  {
-    std::lock_guard<std::mutex> lock(pause_mutex_);
-    if (control_ != 1) paused_since_ns_ = SteadyNowNs();
-    control_ = 1;
-  }
-  std::shared_ptr<teemo::Teemo> downloader = Downloader();
-  if (downloader && downloader->state() == teemo::TransferState::kDownloading) {
-    downloader->pause();
+  std::lock_guard<std::mutex> lock(pause_mutex_);
+  if (control_ == 2) return;  // a stop stays
+  if (control_ != 1) {
+    paused_since_ns_ = SteadyNowNs();
+    // Told to the peer once, by the first progress report of the transfer held paused (also one
+    // that the stall watchdog holds paused at this moment).
     paused_notice_.store(true);
   }
+  control_ = 1;
+  HoldTransferLocked();
 }
 
 void Install::Resume() {
-  {
-    std::lock_guard<std::mutex> lock(pause_mutex_);
-    control_ = 0;
-    pause_cv_.notify_all();
-  }
-  std::shared_ptr<teemo::Teemo> downloader = Downloader();
-  if (downloader && downloader->state() == teemo::TransferState::kPaused) downloader->resume();
+  std::lock_guard<std::mutex> lock(pause_mutex_);
+  if (control_ == 2) return;  // a stop stays
+  control_ = 0;
+  paused_notice_.store(false);
+  pause_cv_.notify_all();
+  HoldTransferLocked();
 }
 
 // ---- the run ----

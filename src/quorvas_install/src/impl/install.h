@@ -8,7 +8,8 @@
 //
 // The front end owns the engine: it calls Run once on its engine thread, and Stop, Pause and
 // Resume from any thread. Stop blocks until the current transfer (if any) has ended; Pause and
-// Resume return at once.
+// Resume return at once. A stop is final: a pause or resume after it changes nothing. The
+// peer's pause is a hold on the transfer of its own, beside the stall watchdog's short pause.
 //
 // A stop is obeyed only where stopping leaves a state the next run completes: before each try of
 // the component-list series, by the transfer (which keeps what resumes it) and before each
@@ -108,6 +109,11 @@ class Install : public InstallImpl {
   // than the peer wait ("/download/peer_wait_ms") ends, the run goes on (the transfer resumed,
   // a line logged). True when it ended one.
   bool EndOverduePause();
+  // Puts or lifts the user's pause hold on the current transfer as the control word says (a
+  // pause holds it; run and stop lift it). Called with the pause mutex held, so the transfer
+  // follows the control word's changes in their order. The stall watchdog's short pause is a hold
+  // of its own: neither undoes the other.
+  void HoldTransferLocked();
   // Ends the run through BadExit; a failure never leaves exit code 0, so `fallback_code` is set
   // first when no step set a code.
   int Fail(std::string_view reason, int32_t fallback_code);
@@ -119,6 +125,7 @@ class Install : public InstallImpl {
   uint64_t downloaded_size_ = 0;
   bool list_from_cache_ = false;
   bool list_cached_ = false;  // this run wrote the list it fetched into the cache
+  // A pause is in force that the peer has not been told of yet.
   std::atomic<bool> paused_notice_{false};
   int64_t paused_since_ns_ = 0;  // guarded by the pause mutex: when the pause in force began
   // The series of the current component ended because another run held its part longer than the

@@ -403,7 +403,11 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
           }
           if (SpeedBasedRetryStrategy(speed, stall_bonus)) restart.store(true);
         });
-    // A stop that came while no transfer ran finds this one here.
+    // A pause that came while no transfer ran holds this one; a stop then finds it here.
+    {
+      std::lock_guard<std::mutex> lock(pause_mutex_);
+      HoldTransferLocked();
+    }
     if (ControlWord() == 2) downloader->stop();
     // A pause held past its bound ends while the transfer waits in it.
     while (transfer.wait_for(std::chrono::milliseconds(kPauseCheckMs)) != std::future_status::ready) {
@@ -474,9 +478,10 @@ bool Install::SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& stall_
     return true;
   }
   QLOG("resume teemo {} times", g_pauses);
-  if (downloader) downloader->pause();
+  // A hold of the watchdog's own: a pause the user orders meanwhile outlasts its resume.
+  if (downloader) downloader->pause(teemo::PauseHold::kStall);
   platform::SleepMs(kWatchdogPauseMs);
-  if (downloader) downloader->resume();
+  if (downloader) downloader->resume(teemo::PauseHold::kStall);
   g_zero_ticks = 0;
   g_last_speed = 0;
   return false;
