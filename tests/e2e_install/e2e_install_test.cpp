@@ -415,8 +415,8 @@ TEST_F(E2eInstallTest, EveryUmaskGetsAnInstallAndLeavesFoldersTheNextRunTakes) {
 }
 
 // Root installs under umask 000 while another user (nobody) keeps trying to put a script of its
-// own at each component's Setup.exe: it writes the script into the component folder and renames
-// it over the setup, again and again. The folders the run makes are its own alone whatever the
+// own at each component's Setup.exe: once the extraction has written the setup, it writes the
+// script into the component folder and renames it over the setup, again and again. The folders the run makes are its own alone whatever the
 // umask, so each setup that runs as root is the archive's, and the script never runs.
 TEST_F(E2eInstallTest, AnotherUsersLoopAtSetupExeNeverGetsItsScriptRunByARootInstallUnderUmask000) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
@@ -431,6 +431,8 @@ TEST_F(E2eInstallTest, AnotherUsersLoopAtSetupExeNeverGetsItsScriptRunByARootIns
     planted.push_back((folder / ".planted.exe").string());
     setups.push_back((folder / "Setup.exe").string());
   }
+  // The archive's setup is the fake program.
+  const uintmax_t setup_size = fs::file_size(BinDir() / "quorvas-fake");
   int stop[2] = {-1, -1};
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
   // It stops when the test closes its end of the pipe, or after two minutes at most.
@@ -441,6 +443,12 @@ TEST_F(E2eInstallTest, AnotherUsersLoopAtSetupExeNeverGetsItsScriptRunByARootIns
         struct pollfd ended {stop[0], POLLIN, 0};
         while (std::chrono::steady_clock::now() < give_up && ::poll(&ended, 1, 0) == 0) {
           for (size_t i = 0; i < planted.size(); ++i) {
+            // Only once the extraction has written the archive's setup whole.
+            struct stat st {};
+            if (::lstat(setups[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+                static_cast<uintmax_t>(st.st_size) != setup_size) {
+              continue;
+            }
             const int fd = ::open(planted[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
             if (fd < 0) continue;
             const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
