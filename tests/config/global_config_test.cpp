@@ -328,6 +328,7 @@ TEST_F(ConfigTest, ReducedModeNeedsBrandCode10AndAMissingStoreUi) {
     std::optional<uint64_t> brand_code;
     bool store_ui;
     bool reinstall;
+    bool done_mark = true;  // the product's machine "Version": without it the install is unfinished
   };
   const Case cases[] = {
       {std::nullopt, false, false},
@@ -335,6 +336,8 @@ TEST_F(ConfigTest, ReducedModeNeedsBrandCode10AndAMissingStoreUi) {
       {10, false, true},
       {10, true, false},
       {11, false, false},
+      // An unfinished install is installed again, never switched.
+      {10, false, false, false},
   };
   for (const auto& c : cases) {
     quorvas_test::TempRoot root;
@@ -345,10 +348,13 @@ TEST_F(ConfigTest, ReducedModeNeedsBrandCode10AndAMissingStoreUi) {
       ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, MultiInst::GetRegKey(1), L"BrandCode",
                                           *c.brand_code));
     }
+    if (c.done_mark) {
+      ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.1.0.3"));
+    }
     const std::wstring dll = GetStoreUiDllPath();
     EXPECT_EQ(dll, L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\5.1.0.3\\store_ui_dll.dll");
     if (c.store_ui) config_test::WriteFile(platform::HostPath(dll), "dll");
-    EXPECT_EQ(IsReinstall(), c.reinstall) << c.brand_code.value_or(999) << " " << c.store_ui;
+    EXPECT_EQ(IsReinstall(), c.reinstall) << c.brand_code.value_or(999) << " " << c.store_ui << " " << c.done_mark;
     // Fixed: removing the library afterwards changes nothing.
     std::error_code ec;
     fs::remove(platform::HostPath(dll), ec);

@@ -368,6 +368,16 @@ TEST_F(E2eBootTest, UnusableRootOrSettingsEndTheRunAtOnceWithTheirOwnCode) {
          ASSERT_EQ(::chown((d / "root").c_str(), 65534, 65534), 0);
        },
        true, 13, "{dir}/root: owned by uid 65534"},
+      // A link of root's or the user's on the root's path is followed (home folders behind a
+      // link); another user's is refused.
+      {"behind another user's link", "home/root",
+       [](const fs::path& d) {
+         fs::create_directory(d / "disk");
+         fs::permissions(d / "disk", fs::perms::owner_all);
+         fs::create_directory_symlink(d / "disk", d / "home");
+         ASSERT_EQ(::lchown((d / "home").c_str(), 65534, 65534), 0);
+       },
+       true, 13, "{dir}/home: a link of uid 65534"},
       {"none named", "", [](const fs::path&) {}, false, 13,
        "no platform root: QUORVAS_ROOT, XDG_DATA_HOME and HOME are all unset"},
       {"malformed settings", "root", settings("{\"proxy\": \"\",\n  \"elevated\": yes\n}\n"), false, 14,

@@ -231,9 +231,11 @@ TEST_F(EngineImplTest, BadExitRemovesTheProductTreesOnlyWhenThisInstallMadeThem)
 
 // Without a stock taken (a reduced-mode switch runs without the install's mutex), nothing goes.
 TEST_F(EngineImplTest, BadExitOfAReducedModeSwitchKeepsTheProductTrees) {
-  // Installed, "BrandCode" 10 and no store UI library: a reduced-mode switch.
+  // Installed (its done mark, the product's machine "Version", written), "BrandCode" 10 and no
+  // store UI library: a reduced-mode switch.
   const std::wstring app_key = MultiInst::GetRegKey(ComponentType::Application);
   ASSERT_TRUE(win_util::RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"5.1.0.3"));
+  ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::GetRegKey(0), L"Version", L"5.0.0.1"));
   ASSERT_TRUE(win_util::RegWriteQword(HKEY_CURRENT_USER, app_key, L"BrandCode", 10));
   const std::wstring folder = MultiInst::GetComponentVersionDir(ComponentType::Application);
   std::filesystem::create_directories(platform::HostPath(folder));  // the lookup makes no folder

@@ -24,10 +24,10 @@ std::filesystem::path Root();
 std::filesystem::path RootPath();
 // Why the platform root cannot be used, "" when it can; makes a missing root (0700). Refused: no
 // root named, a relative one while the working folder is unknown, an element of its path that is
-// a link, not a folder, cannot be made, or belongs to another user than root or us, a folder on
-// the way that others can write without the sticky bit, and a root that others can write at all.
-// The text names the path and the cause ("/srv/q: owned by uid 65534"). Programs check it before
-// they touch anything under the root.
+// another user's link (one of root's or ours is followed), not a folder, cannot be made, or of
+// another user than root or us, a folder on the way that others can write without the sticky bit,
+// and a root that others can write at all. The text names the path and the cause ("/srv/q: owned
+// by uid 65534"). Programs check it before they touch anything under the root.
 std::string RootProblem();
 
 // Contents of config/platform.json: {} when the file (or a folder on its way) is missing, and also
