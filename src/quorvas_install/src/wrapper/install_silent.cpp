@@ -61,6 +61,8 @@ void InstallSilent::Exec() {
   // while no window front end exists; its engine then runs the switch back to normal mode. An
   // unfinished install is installed again.
   if (IsInstalledNormally()) {
+    // A run whose install action names no stage says so here too, not success.
+    (void)NoteNoStage();
     NotifyInstallStatus(InstallStatus{8, std::nullopt, std::nullopt, std::nullopt});
     return;
   }
