@@ -78,7 +78,7 @@ const Allowed kAllowed[] = {
 
 // A start of a thread or a process.
 const std::regex kStart(
-    R"(std::j?thread\s*[({])"
+    R"(std::j?thread\s*[({]\s*[^)}\s])"
     R"(|std::async\s*\()"
     R"(|\w*(thread|worker)s?_?\.emplace_back\s*\(\s*[^)\s])"
     R"(|(^|[^A-Za-z0-9_"])(::)?(pthread_create|fork|vfork|clone|clone3|posix_spawnp?)\s*\()");
