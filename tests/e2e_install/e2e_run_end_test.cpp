@@ -640,9 +640,9 @@ TEST_F(E2eRunEndTest, TheSdkInstallStopsItsBackgroundDownloadOnlyRunAsRootAndAsA
 // A second installer that finds another one holding the single-instance mutex ends 0 and leaves
 // the firewall rule the running installer made: a run removes only a rule it made itself.
 // Under a task limit the analytics reporter's thread cannot start at boot (the start is refused by
-// name, as the system refuses it under a pids limit): the silent install and the install-only run
-// each end with 12 and their own stderr line naming the cause, their log says why and has its run
-// end, and the firewall rule the run added before is gone again.
+// name, as the system refuses it under a pids limit): the silent install and the install-only run,
+// as root and as another user, each end with 12 and their own stderr line naming the cause, their
+// log says why and has its run end, and the firewall rule the run added before is gone again.
 TEST_F(E2eRunEndTest, ARunWhoseReporterThreadIsRefusedAtBootEndsWith12ItsLinesAndNoFirewallRule) {
   namespace fw = platform::firewall;
   constexpr char kCause[] = "the analytics reporter thread cannot start: Resource temporarily unavailable";
@@ -650,25 +650,57 @@ TEST_F(E2eRunEndTest, ARunWhoseReporterThreadIsRefusedAtBootEndsWith12ItsLinesAn
       {"--mode=2", "--pullup-type=0", "--auto-start-market=0"},
       {"--mode=2", "--install-action=2", "--pullup-type=0", "--auto-start-market=0"},
   };
-  for (const std::vector<std::string>& args : runs) {
-    SCOPED_TRACE(args[1]);
-    ASSERT_EQ(fw::GetRule(L"Quorvas Installer", nullptr), 2u) << "a rule stands before the run";
-    ::setenv("QUORVAS_REFUSE_THREAD_START", "analytics reporter", 1);
-    const quorvas_test::RunResult result = quorvas_test::RunInstaller(args, scratch_.path() / "installer.out");
-    ::unsetenv("QUORVAS_REFUSE_THREAD_START");
-    EXPECT_EQ(result.exit_code, 12) << result.output;
-    EXPECT_NE(result.output.find(std::string("QuorvasInstaller: exit code 12, the install engine could not start: ") +
-                                 kCause),
-              std::string::npos)
-        << result.output;
-    EXPECT_EQ(result.output.find("terminate called"), std::string::npos) << result.output;
-    const std::string log = InstallerLog();
-    EXPECT_TRUE(LastRunLogged([&](const std::string& m) { return m == std::string("the run cannot start: ") + kCause; }))
-        << log;
-    EXPECT_EQ(RunEndLine(quorvas_test::LastRunMessages(log)),
-              std::string("run end, exit code 12: the install engine could not start: ") + kCause)
-        << log;
-    EXPECT_EQ(fw::GetRule(L"Quorvas Installer", nullptr), 2u) << "the run's own firewall rule stayed";
+  for (const bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "as a user who is not root" : "as root");
+    if (as_nobody && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) {
+      GTEST_SKIP() << "needs root and setpriv to run the installer as another user";
+    }
+    // A machine of its own, the user's when the run is not root's.
+    TempRoot machine;
+    std::vector<std::string> line;
+    if (as_nobody) {
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(machine.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(machine.path().c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0);
+      line = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    line.push_back((BinDir() / "QuorvasInstaller").string());
+    // The machine's stores are the user's files then: read as that user.
+    const auto no_rule = [] { return fw::GetRule(L"Quorvas Installer", nullptr) == 2u; };
+    const auto checked = [&](const std::function<bool()>& body) {
+      return as_nobody ? quorvas_test::AsNobody(body) : body();
+    };
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(args[1]);
+      ASSERT_TRUE(checked(no_rule)) << "a rule stands before the run";
+      std::vector<std::string> command = line;
+      command.insert(command.end(), args.begin(), args.end());
+      quorvas_test::ScopedEnv refuse("QUORVAS_REFUSE_THREAD_START", "analytics reporter");
+      SpawnedProcess installer(command, scratch_.path() / "installer.out");
+      ASSERT_TRUE(installer.started());
+      const std::optional<int> code = installer.Wait(std::chrono::seconds(120));
+      ASSERT_TRUE(code) << "the installer did not end\n" << InstallerLog();
+      const std::string err = ReadFile(scratch_.path() / "installer.out.err");
+      EXPECT_EQ(*code, 12) << err;
+      EXPECT_NE(err.find(std::string("QuorvasInstaller: exit code 12, the install engine could not start: ") + kCause),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+      // The log the stderr line names (another user's run logs in that user's profile).
+      const size_t named = err.find("; log: ");
+      ASSERT_NE(named, std::string::npos) << err;
+      const std::string log_path = err.substr(named + 7, err.find('\n', named) - named - 7);
+      const std::string log = ReadFile(log_path);
+      const std::vector<std::string> messages = quorvas_test::LastRunMessages(log);
+      EXPECT_NE(std::find(messages.begin(), messages.end(), std::string("the run cannot start: ") + kCause),
+                messages.end())
+          << log;
+      EXPECT_EQ(RunEndLine(messages),
+                std::string("run end, exit code 12: the install engine could not start: ") + kCause)
+          << log;
+      EXPECT_TRUE(checked(no_rule)) << "the run's own firewall rule stayed";
+    }
   }
 }
 
