@@ -214,8 +214,8 @@ TEST_F(E2eBootTest, FirewallRuleAllowsTheInstallerOnlyWhileItRuns) {
 }
 
 TEST_F(E2eBootTest, StampedRecordAndCommandLineReachTheRegistry) {
-  // A failed fresh install removes the product key again, so this run names no stage: it holds
-  // the install's single-instance mutex (the record is written only then) and ends 0 after it.
+  // The record is written at the boot of a run that installs and holds the install's
+  // single-instance mutex; the install then completes, so the product key stays.
   const fs::path stamped = scratch_.path() / "QuorvasInstaller";
   const json record = {{"channel_id", 7},
                        {"version", "2.0.0.1"},
@@ -227,8 +227,8 @@ TEST_F(E2eBootTest, StampedRecordAndCommandLineReachTheRegistry) {
   ASSERT_EQ(std::system(stamp.c_str()), 0);
   fs::permissions(stamped, fs::perms::owner_all, fs::perm_options::add);
 
-  RunResult result = Run({"--mode=2", "--install-action=3", R"(--from-source={"display_name":"Demo"})",
-                          "--force-channel=4294967295"},
+  RunResult result = Run({"--mode=2", "--install-action=0", "--pullup-type=0", "--auto-start-market=0",
+                          R"(--from-source={"display_name":"Demo"})", "--force-channel=4294967295"},
                          stamped);
   EXPECT_EQ(result.exit_code, 0) << result.output;
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/util/win_util.h"
 #include "platform/files/root.h"
 #include "support/backend_process.h"
 #include "support/files.h"
@@ -25,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Halcyte\\Quorvas";
 using quorvas_test::BackendProcess;
 using quorvas_test::RunResult;
 using quorvas_test::TempDir;
@@ -173,6 +176,22 @@ TEST_F(E2eLogTest, AnInstallActionThatNamesNoStageSaysSoAndEndsWith0) {
     EXPECT_NE(request.value("path", ""), "/v3/zidaz_client_update");
   }
   EXPECT_FALSE(fs::exists(platform::HostPath("C:\\QuorvasData\\Component")));
+  // Nor does it write the install's boot records: none of them can fail it.
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"<absent>"), L"<absent>");
+  EXPECT_FALSE(win_util::RegHasQwordHklm(kProductKey, L"ChannelId"));
+}
+
+// On an installed product a run whose install action names no stage says so as well: its last
+// line and its stderr name the action, not success, and it writes no boot record.
+TEST_F(E2eLogTest, AnInstallActionThatNamesNoStageSaysSoOnAnInstalledProductToo) {
+  const RunResult install = Run({"--mode=2", "--pullup-type=0", "--auto-start-market=0"});
+  ASSERT_EQ(install.exit_code, 0) << install.output << quorvas_test::InstallerLog();
+  ASSERT_TRUE(win_util::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"before"));
+  const RunResult result = Run({"--mode=2", "--pullup-type=0", "--auto-start-market=0", "--install-action=7"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("--install-action=7 names no stage"), std::string::npos) << result.output;
+  CheckedLastRun("run end, exit code 0: the install action names no stage");
+  EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L"<absent>"), L"before");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // ends with 128 + the signal, while a signal too late to stop the install leaves the run its own
 // code; a failed run leaves no empty folder behind; a dropped install-config record reaches
 // neither the registry nor any event. Each run takes the shortest way to the case it shows.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -286,6 +288,58 @@ TEST_F(E2eRunEndTest, ASetupThatFailsFailsTheRunAlsoWhenTheLauncherIgnoresSigchl
   EXPECT_EQ(*code, 3) << InstallerLog();
   EXPECT_EQ(SetupsRun(scratch_.path() / "fake.log"), std::vector<std::string>{"Application"});
   EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L"<absent>"), L"<absent>");
+}
+
+// The setups write to an output of their own, never to the installer's stdout and stderr: with the
+// caller's pipe full and never read, or with no reader at all, a setup that writes more than a pipe
+// holds and then fails is neither held nor killed by that pipe. The run ends 3 with the setup's
+// own code, its log names the setup's last line, the run's own stderr line does not hold its end,
+// and nothing the setup wrote reaches the caller's pipe.
+TEST_F(E2eRunEndTest, ASetupWritesToAnOutputOfItsOwnWhateverTheCallersPipe) {
+  const std::string cause = "the setup's own cause of its failure";
+  ServeScripted(backend_, "Application",
+                {{"stdout", std::string(256 * 1024, 'x')}, {"stderr", "first line\n" + cause + "\n"}, {"exit_code", 3}});
+  for (const bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "a full pipe nobody reads" : "a pipe without a reader");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    size_t filled = 0;
+    if (reader) {
+      // Filled to the brim, then blocking again as the caller's pipe would be.
+      ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+      const std::string chunk(4096, 'f');
+      for (ssize_t n = 0; (n = ::write(fds[1], chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
+      ASSERT_EQ(errno, EAGAIN);
+      ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+    } else {
+      ::close(fds[0]);
+    }
+    SpawnedProcess installer({(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=1",
+                              "--pullup-type=0", "--auto-start-market=0"},
+                             fds[1]);
+    ::close(fds[1]);
+    ASSERT_TRUE(installer.started());
+    const std::optional<int> code = installer.Wait(std::chrono::seconds(120));
+    std::string piped;
+    if (reader) {
+      ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+      char buffer[4096];
+      for (ssize_t n = 0; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) piped.append(buffer, static_cast<size_t>(n));
+      ::close(fds[0]);
+    }
+    ASSERT_TRUE(code) << "the installer did not end: " << InstallerLog();
+    EXPECT_EQ(*code, 3) << InstallerLog();
+    EXPECT_TRUE(LastRunLogged([](const std::string& m) { return m == "execute setup fail, code: 3"; })) << InstallerLog();
+    EXPECT_TRUE(LastRunLogged([&](const std::string& m) { return m == "the setup's last output line: " + cause; }))
+        << InstallerLog();
+    EXPECT_TRUE(RunEndLine(quorvas_test::LastRunMessages(InstallerLog())).find(cause) != std::string::npos)
+        << InstallerLog();
+    if (reader) {
+      EXPECT_EQ(piped.find('x'), std::string::npos) << "the setup wrote to the caller's pipe";
+      EXPECT_EQ(piped.find(cause), std::string::npos) << "the setup wrote to the caller's pipe";
+      EXPECT_GE(piped.size(), filled);
+    }
+  }
 }
 
 // A setup that outlives its run (two signals end the run at once while the setup is held) keeps
@@ -585,6 +639,71 @@ TEST_F(E2eRunEndTest, TheSdkInstallStopsItsBackgroundDownloadOnlyRunAsRootAndAsA
 
 // A second installer that finds another one holding the single-instance mutex ends 0 and leaves
 // the firewall rule the running installer made: a run removes only a rule it made itself.
+// Under a task limit the analytics reporter's thread cannot start at boot (the start is refused by
+// name, as the system refuses it under a pids limit): the silent install and the install-only run,
+// as root and as another user, each end with 12 and their own stderr line naming the cause, their
+// log says why and has its run end, and the firewall rule the run added before is gone again.
+TEST_F(E2eRunEndTest, ARunWhoseReporterThreadIsRefusedAtBootEndsWith12ItsLinesAndNoFirewallRule) {
+  namespace fw = platform::firewall;
+  constexpr char kCause[] = "the analytics reporter thread cannot start: Resource temporarily unavailable";
+  const std::vector<std::vector<std::string>> runs = {
+      {"--mode=2", "--pullup-type=0", "--auto-start-market=0"},
+      {"--mode=2", "--install-action=2", "--pullup-type=0", "--auto-start-market=0"},
+  };
+  for (const bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "as a user who is not root" : "as root");
+    if (as_nobody && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) {
+      GTEST_SKIP() << "needs root and setpriv to run the installer as another user";
+    }
+    // A machine of its own, the user's when the run is not root's.
+    TempRoot machine;
+    std::vector<std::string> line;
+    if (as_nobody) {
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(machine.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(machine.path().c_str(), quorvas_test::kNobody, quorvas_test::kNobody), 0);
+      line = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    line.push_back((BinDir() / "QuorvasInstaller").string());
+    // The machine's stores are the user's files then: read as that user.
+    const auto no_rule = [] { return fw::GetRule(L"Quorvas Installer", nullptr) == 2u; };
+    const auto checked = [&](const std::function<bool()>& body) {
+      return as_nobody ? quorvas_test::AsNobody(body) : body();
+    };
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(args[1]);
+      ASSERT_TRUE(checked(no_rule)) << "a rule stands before the run";
+      std::vector<std::string> command = line;
+      command.insert(command.end(), args.begin(), args.end());
+      quorvas_test::ScopedEnv refuse("QUORVAS_REFUSE_THREAD_START", "analytics reporter");
+      SpawnedProcess installer(command, scratch_.path() / "installer.out");
+      ASSERT_TRUE(installer.started());
+      const std::optional<int> code = installer.Wait(std::chrono::seconds(120));
+      ASSERT_TRUE(code) << "the installer did not end\n" << InstallerLog();
+      const std::string err = ReadFile(scratch_.path() / "installer.out.err");
+      EXPECT_EQ(*code, 12) << err;
+      EXPECT_NE(err.find(std::string("QuorvasInstaller: exit code 12, the install engine could not start: ") + kCause),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+      // The log the stderr line names (another user's run logs in that user's profile).
+      const size_t named = err.find("; log: ");
+      ASSERT_NE(named, std::string::npos) << err;
+      const std::string log_path = err.substr(named + 7, err.find('\n', named) - named - 7);
+      const std::string log = ReadFile(log_path);
+      const std::vector<std::string> messages = quorvas_test::LastRunMessages(log);
+      EXPECT_NE(std::find(messages.begin(), messages.end(), std::string("the run cannot start: ") + kCause),
+                messages.end())
+          << log;
+      EXPECT_EQ(RunEndLine(messages),
+                std::string("run end, exit code 12: the install engine could not start: ") + kCause)
+          << log;
+      EXPECT_TRUE(checked(no_rule)) << "the run's own firewall rule stayed";
+    }
+  }
+}
+
 TEST_F(E2eRunEndTest, ASecondInstallerEndingBesideARunningOneKeepsItsFirewallRule) {
   namespace fw = platform::firewall;
   bool existed = true;

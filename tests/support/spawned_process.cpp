@@ -26,6 +26,20 @@ SpawnedProcess::SpawnedProcess(std::vector<std::string> args, const std::filesys
   posix_spawn_file_actions_destroy(&actions);
 }
 
+SpawnedProcess::SpawnedProcess(std::vector<std::string> args, int output_fd) {
+  if (args.empty() || output_fd < 0) return;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
 SpawnedProcess::~SpawnedProcess() {
   if (pid_ > 0 && !code_) {
     ::kill(pid_, SIGKILL);

@@ -17,6 +17,8 @@ namespace quorvas_test {
 class SpawnedProcess {
  public:
   SpawnedProcess(std::vector<std::string> args, const std::filesystem::path& out);
+  // The same with stdout and stderr both on `output_fd` (a pipe's write end, say).
+  SpawnedProcess(std::vector<std::string> args, int output_fd);
   ~SpawnedProcess();
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;

@@ -15,6 +15,7 @@
 #include "demo.h"
 #include "platform/process/process.h"
 #include "tool_support/number_arg.h"
+#include "platform/base/thread_start.h"
 
 namespace {
 
@@ -148,12 +149,16 @@ int main(int argc, char** argv) {
   }
   std::cout << "port: " << bound << std::endl;
 
-  std::thread([&server, signals]() mutable {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    quorvas_backend::StopStalls();
-    server->stop();
-  }).detach();
+  if (platform::ThreadStart started = platform::StartDetachedThread("signal watcher", [&server, signals]() mutable {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        quorvas_backend::StopStalls();
+        server->stop();
+      });
+      !started) {
+    std::cerr << "quorvas-backend: " << started.cause << std::endl;
+    return 1;
+  }
 
   server->listen_after_bind();
   quorvas_backend::StopStalls();

@@ -33,6 +33,7 @@
 #include "platform/base/fd_io.h"
 #include "tool_support/number_arg.h"
 #include "wire.h"
+#include "platform/base/thread_start.h"
 
 namespace {
 
@@ -351,7 +352,8 @@ int main(int argc, char** argv) {
       break;
     }
     const int number = ++g_connections;
-    std::thread(Serve, fd, number).detach();
+    // A connection no thread can serve (a task limit) is closed at once; the next one is tried.
+    if (!platform::StartDetachedThread("connection", [fd, number] { Serve(fd, number); })) ::close(fd);
   }
   return 1;
 }

@@ -25,6 +25,7 @@
 #include "platform/base/bounded_json.h"
 #include "platform/ipc/ipc_channel.h"
 #include "tool_support/number_arg.h"
+#include "platform/base/thread_start.h"
 
 namespace {
 
@@ -198,12 +199,17 @@ void StartSignalWatcher() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set]() {
-    int sig = 0;
-    sigwait(&set, &sig);
-    g_stop.store(true);
-    Notify();
-  }).detach();
+  // Without the watcher a signal ends the tool at once, as it would any program.
+  if (platform::ThreadStart started = platform::StartDetachedThread("signal watcher", [set]() {
+        int sig = 0;
+        sigwait(&set, &sig);
+        g_stop.store(true);
+        Notify();
+      });
+      !started) {
+    std::fprintf(stderr, "quorvas-ipc: %s; signals end it at once\n", started.cause.c_str());
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 // Waits until `done()` holds, a signal came or `timeout_ms` (0: none) passed.

@@ -25,6 +25,7 @@
 #include "platform/files/root.h"
 #include "platform/base/text.h"
 #include "tool_support/number_arg.h"
+#include "platform/base/thread_start.h"
 
 extern char** environ;
 
@@ -174,9 +175,16 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   const std::string padding(120, '#');
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([t, lines, &padding] {
-      for (int i = 0; i < lines; ++i) QLOG("worker {} line {} {}", t, i, padding);
-    });
+    std::thread worker;
+    if (platform::ThreadStart started = platform::StartThread(
+            "demo worker", worker, [t, lines, &padding] {
+              for (int i = 0; i < lines; ++i) QLOG("worker {} line {} {}", t, i, padding);
+            });
+        !started) {
+      std::cout << started.cause << "\n";
+      break;
+    }
+    workers.push_back(std::move(worker));
   }
   for (auto& w : workers) w.join();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -39,13 +40,20 @@ QueryResult QueryCore(ClientType to, QueryId query_id, const nlohmann::json& pay
 class IpcQuerier {
  public:
   // Runs the query on a task of its own; the future holds the answer (null is an answer) or
-  // nothing. Waiting on or destroying the future blocks until the task has ended.
+  // nothing. Waiting on or destroying the future blocks until the task has ended. A task that
+  // cannot start (a task limit) is a query not sent: the future holds nothing at once.
   template <typename R = nlohmann::json, typename T = nlohmann::json>
   static std::future<std::optional<R>> Query(ClientType to, QueryId query_id, T payload, uint64_t timeout_ms,
                                              std::optional<bool> scope = std::nullopt) {
-    return std::async(std::launch::async, [to, query_id, payload = std::move(payload), timeout_ms, scope]() {
-      return QueryTask<R, T>(to, query_id, payload, timeout_ms, scope);
-    });
+    try {
+      return std::async(std::launch::async, [to, query_id, payload = std::move(payload), timeout_ms, scope]() {
+        return QueryTask<R, T>(to, query_id, payload, timeout_ms, scope);
+      });
+    } catch (const std::system_error&) {
+      std::promise<std::optional<R>> none;
+      none.set_value(std::nullopt);
+      return none.get_future();
+    }
   }
 
   template <typename R, typename T>

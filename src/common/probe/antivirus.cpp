@@ -11,6 +11,8 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/base/text.h"
+#include "common/util/logger.h"
+#include "platform/base/thread_start.h"
 #include "platform/stores/wmi.h"
 
 const std::vector<std::pair<std::wstring, int32_t>> kAntivirusFlags = {
@@ -29,7 +31,14 @@ int32_t SecurityDetector::GetSecuritySoftwareType() {
   if (cached != -1) return cached;
   if (util::ContainsIgnoreCase(platform::ToUtf8(win_util::GetExeFileName()), "QuorvasStore")) {
     std::call_once(g_compute_once,
-                   [] { std::thread(&SecurityDetector::ComputeSecuritySoftwareType).detach(); });
+                   [] {
+                     // No thread (a task limit): the recorded value (or 0) is given.
+                     if (platform::ThreadStart started = platform::StartDetachedThread(
+                             "security software probe", &SecurityDetector::ComputeSecuritySoftwareType);
+                         !started) {
+                       QLOG("{}", started.cause);
+                     }
+                   });
   }
   const std::wstring key = MultiInst::GetRegKey(ComponentType::Data);
   if (!win_util::RegHasQwordHklm(key, L"SecuritySoftwareType")) return 0;

@@ -12,6 +12,8 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/files/drives.h"
+#include "common/util/logger.h"
+#include "platform/base/thread_start.h"
 #include "platform/files/root.h"
 #include "platform/base/text.h"
 
@@ -120,7 +122,13 @@ wchar_t UpperLetter(wchar_t c) { return (c >= L'a' && c <= L'z') ? c - L'a' + L'
 int GetVdiImageDiscType() {
   const int cached = g_vdi_disc_type.load();
   if (cached != -1) return cached;
-  std::call_once(g_vdi_probe_once, [] { std::thread(ProbeVdiImageDiscType).detach(); });
+  std::call_once(g_vdi_probe_once, [] {
+    // No thread (a task limit): the recorded value (or 0) is given; a later process probes.
+    if (platform::ThreadStart started = platform::StartDetachedThread("disk image probe", ProbeVdiImageDiscType);
+        !started) {
+      QLOG("{}", started.cause);
+    }
+  });
   const std::wstring key = MultiInst::GetRegKey(ComponentType::Data);
   if (!win_util::RegHasQwordHklm(key, L"VDIImageDiscType")) return 0;
   const int value =

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "common/probe/opengl_probe.h"
@@ -11,6 +12,8 @@
 #include "common/util/text_encoding.h"
 #include "common/util/win_util.h"
 #include "platform/base/clock.h"
+#include "common/util/logger.h"
+#include "platform/base/thread_start.h"
 #include "platform/base/text.h"
 
 namespace {
@@ -206,23 +209,37 @@ bool GraphicInfoDetector::HasDxdiagCache() {
 }
 
 void GraphicInfoDetector::StartImmediateReport() {
-  std::call_once(reportOnce, [this] { std::thread([this] { GetSecondGraphicCardInfo(); }).detach(); });
+  std::call_once(reportOnce, [this] {
+    // No thread (a task limit): the second card stays unknown in this process.
+    if (platform::ThreadStart started =
+            platform::StartDetachedThread("graphic card probe", [this] { GetSecondGraphicCardInfo(); });
+        !started) {
+      QLOG("{}", started.cause);
+    }
+  });
 }
 
 void GraphicInfoDetector::DelayGetSecondGraphicCardInfo() {
   std::call_once(reportOnce, [this] {
-    std::future<void> task = std::async(std::launch::async, [this] {
-      auto stopping = [this] {
-        std::lock_guard<std::mutex> guard(lock);
-        return stopRequested;
-      };
-      for (int i = 0; i < 60; ++i) {
+    std::future<void> task;
+    try {
+      task = std::async(std::launch::async, [this] {
+        auto stopping = [this] {
+          std::lock_guard<std::mutex> guard(lock);
+          return stopRequested;
+        };
+        for (int i = 0; i < 60; ++i) {
+          if (stopping()) return;
+          platform::SleepMs(1000);
+        }
         if (stopping()) return;
-        platform::SleepMs(1000);
-      }
-      if (stopping()) return;
-      GetSecondGraphicCardInfo();
-    });
+        GetSecondGraphicCardInfo();
+      });
+    } catch (const std::system_error& error) {
+      // No thread (a task limit): the second card stays unknown in this process.
+      QLOG("the delayed graphic card probe thread cannot start: {}", error.code().message());
+      return;
+    }
     std::lock_guard<std::mutex> guard(lock);
     delayedTask = std::move(task);
   });

@@ -12,6 +12,8 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/files/root.h"
+#include "common/util/logger.h"
+#include "platform/base/thread_start.h"
 #include "platform/base/text.h"
 #include "platform/process/trusted_library.h"
 
@@ -24,7 +26,13 @@ int32_t OpenglChecker::GetDemoResult() {
         static_cast<uint32_t>(win_util::RegReadQword(HKEY_LOCAL_MACHINE, key, L"OpenglDemoResult", 0)));
   }
   static std::once_flag once;
-  std::call_once(once, [] { std::thread(&OpenglChecker::RunDemo).detach(); });
+  std::call_once(once, [] {
+    // No thread (a task limit): no result in this process; a later one runs the demo.
+    if (platform::ThreadStart started = platform::StartDetachedThread("OpenGL demo", &OpenglChecker::RunDemo);
+        !started) {
+      QLOG("{}", started.cause);
+    }
+  });
   return kNoResult;
 }
 

@@ -31,6 +31,7 @@
 #include "common/util/product_env.h"
 #include "common/util/win_util.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_start.h"
 #include "platform/files/root.h"
 #include "platform/files/settings.h"
 #include "platform/desktop/screen.h"
@@ -341,7 +342,7 @@ void ProbeVirtualization() {
   probes.fetch_opengl_info();
 }
 
-void InitReport() {
+std::string InitReport() {
   quorvas_report::ReportConfig config;
   config.transport = 1;
   config.debug = false;
@@ -352,9 +353,18 @@ void InitReport() {
   InitStaticParams(static_params);
   ParamGetters getters;
   InitVolatileParams(getters);
-  quorvas_report::Reporter::Instance().Init(config, static_params, getters);
+  if (std::string cause = quorvas_report::Reporter::Instance().Init(config, static_params, getters); !cause.empty()) {
+    return cause;
+  }
   static std::once_flag probe_once;
-  std::call_once(probe_once, [] { std::thread(ProbeVirtualization).detach(); });
+  std::call_once(probe_once, [] {
+    // Without the probe the states are left as they are; the next run's probe writes them.
+    if (platform::ThreadStart started = platform::StartDetachedThread("virtualization probe", ProbeVirtualization);
+        !started) {
+      QLOG("{}", started.cause);
+    }
+  });
+  return {};
 }
 
 }  // namespace param

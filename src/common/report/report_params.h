@@ -3,7 +3,9 @@
 // param::InitReport (once, on the main thread, after ProductEnv and GlobalConfig are ready)
 // configures the analytics client, builds the 18 static parameters and registers the 39 per-event
 // getters, initialises the report queue with them and starts one detached thread that records the
-// virtualization state ("HyperVState", "VtState" under the HKLM product key).
+// virtualization state ("HyperVState", "VtState" under the HKLM product key). A report worker that
+// cannot start (a task limit) ends InitReport with its cause and nothing else done; a probe thread
+// that cannot start leaves the states to the next run.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ using ParamGetters = std::map<std::string, std::function<std::string()>>;
 // built-in key (the identifier library receives the same one).
 std::string AppKey();
 
-void InitReport();
+// The cause when the report worker cannot start, else "".
+std::string InitReport();
 // Sets app_key, debug ("DEV_enable_vantor_debug" REG_QWORD == 1) and db_path.
 void InitReportConfig(quorvas_report::ReportConfig& config);
 // Body of the virtualization probe thread: waits 500 ms (injectable clock), records the

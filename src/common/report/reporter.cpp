@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/logger.h"
+#include "platform/base/thread_start.h"
 #include "platform/files/append_file.h"
 #include "platform/files/root.h"
 #include "platform/files/settings.h"
@@ -72,16 +73,21 @@ void Reporter::BindClient(ClientOps ops) { ops_ = std::move(ops); }
 
 std::string Reporter::DeviceId() const { return ops_.device_id ? ops_.device_id() : std::string(); }
 
-void Reporter::Init(const ReportConfig& config, const Params& static_params,
-                    const ParamGetters& getters) {
+std::string Reporter::Init(const ReportConfig& config, const Params& static_params,
+                           const ParamGetters& getters) {
+  auto worker = std::make_unique<ReportWorker>();
+  ReportWorker* raw = worker.get();
+  raw->threads.emplace_back();
+  if (platform::ThreadStart started =
+          platform::StartThread("analytics reporter", raw->threads.back(), [raw] { WorkerLoop(raw); });
+      !started) {
+    return started.cause;
+  }
   if (ops_.init_sdk) ops_.init_sdk(config);
   static_params_ = static_params;
   param_getters_ = getters;
   if (ops_.set_common_params) ops_.set_common_params(static_params);
   if (ops_.set_common_param_getters) ops_.set_common_param_getters(getters);
-  auto worker = std::make_unique<ReportWorker>();
-  ReportWorker* raw = worker.get();
-  raw->threads.emplace_back([raw] { WorkerLoop(raw); });
   std::unique_ptr<ReportWorker> older;
   {
     std::lock_guard<std::mutex> lock(worker_mutex_);
@@ -89,6 +95,7 @@ void Reporter::Init(const ReportConfig& config, const Params& static_params,
     worker_ = std::move(worker);
   }
   StopAndFree(std::move(older));
+  return {};
 }
 
 void Reporter::Report(const std::string& name, const Params& params) {

@@ -77,8 +77,10 @@ class Reporter {
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  // Initialises the analytics client, hands it both parameter maps and starts the worker.
-  void Init(const ReportConfig& config, const Params& static_params, const ParamGetters& getters);
+  // Starts the worker, then initialises the analytics client and hands it both parameter maps.
+  // A worker that cannot start (a task limit) leaves everything as it was, the client not
+  // initialised: the cause is returned ("" when the worker runs) and the run decides.
+  std::string Init(const ReportConfig& config, const Params& static_params, const ParamGetters& getters);
   void Report(const std::string& name, const Params& params);
   // Returns once every task queued before it was handed to the client and the worker has ended.
   void StopWorker();

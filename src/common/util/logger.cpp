@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/base/clock.h"
+#include "platform/base/thread_start.h"
 #include "platform/process/process.h"
 #include "platform/files/root.h"
 #include "platform/files/special_folders.h"
@@ -91,7 +92,16 @@ void Logger::Init(std::string_view name, std::ios::openmode mode) {
     file_open_ = true;
     enabled_.store(true);
     writer_running_ = true;
-    writer_ = std::thread([this] { WriterThread(); });
+    if (platform::ThreadStart started = platform::StartThread("log writer", writer_, [this] { WriterThread(); });
+        !started) {
+      // No writer (a task limit): nothing is logged, and stderr says so.
+      writer_running_ = false;
+      enabled_.store(false);
+      file_open_ = false;
+      file_.Close();
+      ReportFailure("writer start", started.error);
+      return;
+    }
     ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
     Enqueue(fmt::format("\n\n{}\n{} log start", std::string(65, '='), LinePrefix()));
   });

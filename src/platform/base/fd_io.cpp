@@ -1,8 +1,12 @@
 #include "platform/base/fd_io.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace platform {
 
@@ -29,6 +33,33 @@ IoResult Whole(size_t size, Step step) {
 IoResult WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   return Whole(size, [&](size_t done) { return ::write(fd, p + done, size - done); });
+}
+
+IoResult WriteAllWithin(int fd, const void* data, size_t size, int timeout_ms) {
+  IoResult result;
+  const char* bytes = static_cast<const char*>(data);
+  while (result.bytes < size) {
+    pollfd ready{fd, POLLOUT, 0};
+    const int found = RetryOnEintr([&] { return ::poll(&ready, 1, timeout_ms); });
+    if (found < 0) {
+      result.error = errno;
+      return result;
+    }
+    if (found == 0) {
+      result.error = ETIMEDOUT;
+      errno = ETIMEDOUT;
+      return result;
+    }
+    const size_t piece = std::min<size_t>(size - result.bytes, PIPE_BUF);
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes + result.bytes, piece); });
+    if (n < 0) {
+      result.error = errno;
+      return result;
+    }
+    if (n == 0) return result;
+    result.bytes += static_cast<size_t>(n);
+  }
+  return result;
 }
 
 IoResult WriteAllAt(int fd, const void* data, size_t size, off_t offset) {

@@ -45,6 +45,14 @@ IoResult WriteAll(int fd, const void* data, size_t size);
 // The same with pwrite from `offset` (the descriptor's position is left as it was).
 IoResult WriteAllAt(int fd, const void* data, size_t size, off_t offset);
 
+// WriteAll for a descriptor that may never take the bytes (a caller's pipe that is full and never
+// read): each piece (at most PIPE_BUF bytes, which a pipe with room takes whole) is written only
+// once poll() says the descriptor has room, and a wait for room that lasts `timeout_ms` ends the
+// call with ETIMEDOUT and the bytes written so far. A regular file or a terminal waits no more
+// than WriteAll. The descriptor's flags are left as they are (it may be shared with other
+// processes).
+IoResult WriteAllWithin(int fd, const void* data, size_t size, int timeout_ms);
+
 // WriteAll for a connected socket: send with MSG_NOSIGNAL, so a peer that has gone is EPIPE,
 // never SIGPIPE.
 IoResult SendAll(int socket, const void* data, size_t size);

@@ -422,8 +422,8 @@ std::unique_ptr<Process> Process::Start(const StartOptions& options, uint32_t* e
   }
 
   int devnull = -1;
-  if (options.output_fd >= 0) {
-    devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (options.output_fd >= 0 || options.null_output) {
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) {
       *error = LastWin32Error();
       return nullptr;
@@ -437,8 +437,8 @@ std::unique_ptr<Process> Process::Start(const StartOptions& options, uint32_t* e
   }
   int max_fd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536));
   const char* path = args[0].c_str();
-  const int output_fd = options.output_fd;
-  const int error_fd = options.error_fd >= 0 ? options.error_fd : options.output_fd;
+  const int output_fd = options.output_fd >= 0 ? options.output_fd : devnull;
+  const int error_fd = options.output_fd >= 0 && options.error_fd >= 0 ? options.error_fd : output_fd;
   const int inherit_fd = options.inherit_fd;
 
   // The child only execs: the fork handlers need not prepare it for going on (ForkingToExec).

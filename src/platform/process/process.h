@@ -49,6 +49,9 @@ struct StartOptions {
   bool restricted = false;              // drop to the unprivileged user when we are root
   int output_fd = -1;                   // when >= 0: the child's stdout and stderr (stdin /dev/null)
   int error_fd = -1;                    // when >= 0 with output_fd: the child's stderr instead
+  // With output_fd < 0: stdin, stdout and stderr are /dev/null instead of ours (a child whose
+  // output has nowhere else to go never writes to the caller's terminal or pipe).
+  bool null_output = false;
   // When >= 3: handed to the child under the same number (every other descriptor above 2 is
   // closed), e.g. a lock that is to live as long as the child does.
   int inherit_fd = -1;

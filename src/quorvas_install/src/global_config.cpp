@@ -201,6 +201,12 @@ std::wstring GlobalConfig::ModulePath() const {
   return module_path_.empty() ? win_util::GetModuleFilePath() : module_path_;
 }
 
+void WriteStderrLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)platform::WriteAllWithin(STDERR_FILENO, text.data(), text.size(), kStderrRoomWaitMs);
+}
+
 const char* ExitCodeMeaning(int32_t code) {
   switch (code) {
     case kExitClientUpdateFailed: return "the component-list request failed";

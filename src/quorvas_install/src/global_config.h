@@ -57,6 +57,12 @@ enum InstallExitCode : int32_t {
 // What an exit code means, in a few words for the terminal ("" for 0 and unknown codes).
 const char* ExitCodeMeaning(int32_t code);
 
+// Writes one of the installer's own lines (`line`, without its "\n") to stderr. It never waits
+// more than kStderrRoomWaitMs for room: a caller's pipe that is full and never read cannot hold
+// the run's end; what did not fit by then is dropped. Any thread.
+constexpr int kStderrRoomWaitMs = 2000;
+void WriteStderrLine(std::string_view line);
+
 // Whether the command line `args` (args[0] is the program) asks for the help: "-h" or "--help"
 // as any argument after the program, wherever it stands (also where an option would take it as
 // its value), so a help request never starts an install.

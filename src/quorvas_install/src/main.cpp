@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "boot/boot_hooks.h"
 #include "boot/initialize.h"
 #include "boot/signal_end.h"
@@ -53,8 +55,10 @@ void PrintFailure(int exit_code, const std::string& detail, const std::string& l
   // The detail and the log's path may carry outside text (paths, causes): one line, bounded.
   const std::string shown = platform::LogSafeText(detail, 4096);
   const std::string log_shown = platform::LogSafeText(log, 4096);
-  std::fprintf(stderr, "QuorvasInstaller: exit code %d%s%s%s%s; log: %s\n", exit_code, *meaning ? ", " : "",
-               meaning, shown.empty() ? "" : ": ", shown.c_str(), log.empty() ? "(none)" : log_shown.c_str());
+  // The run's last line never holds its end: a caller's pipe that is full and never read gets what
+  // fits within the bound.
+  WriteStderrLine(fmt::format("QuorvasInstaller: exit code {}{}{}{}{}; log: {}", exit_code, *meaning ? ", " : "",
+                              meaning, shown.empty() ? "" : ": ", shown, log.empty() ? "(none)" : log_shown));
 }
 
 // The log's path on this machine, for the stderr line ("" before the log was opened).
@@ -115,7 +119,7 @@ int main(int argc, char** argv) {
     return failure->exit_code;
   }
   // Keys no part reads (a mistyped key among them) are named, and the run goes on.
-  for (const std::string& line : UnreadSettings()) std::fprintf(stderr, "QuorvasInstaller: %s\n", line.c_str());
+  for (const std::string& line : UnreadSettings()) WriteStderrLine("QuorvasInstaller: " + line);
   // The stores, backend requests and diagnosis read the analytics device id through this getter.
   config_table::SetDeviceIdGetter([] { return boot_hooks::DeviceId(); });
   // The feedback links describe the run's result from the configuration.

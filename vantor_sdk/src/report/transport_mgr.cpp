@@ -4,6 +4,7 @@
 
 #include "common/util/logger.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_start.h"
 #include "platform/base/text.h"
 #include "report/request.h"
 #include "report/storage.h"
@@ -81,7 +82,17 @@ void WorkerPool::Start() {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     stop_ = false;
   }
-  for (uint32_t i = 0; i < Count(); ++i) threads_.emplace_back(&WorkerPool::WorkerMain, this);
+  for (uint32_t i = 0; i < Count(); ++i) {
+    std::thread worker;
+    if (platform::ThreadStart started = platform::StartThread("analytics upload", worker, [this] { WorkerMain(); });
+        !started) {
+      // Fewer workers (a task limit): the uploads wait for the ones that run; with none they stay
+      // queued until the stop, as events the store keeps for a later run.
+      QLOG("analytics uploads run on {} of {} workers: {}", i, Count(), started.cause);
+      break;
+    }
+    threads_.push_back(std::move(worker));
+  }
 }
 
 void WorkerPool::Stop() {
@@ -166,7 +177,17 @@ void TransportMgr::Start() {
   } catch (const std::bad_alloc&) {
     // Posting then allocates as it goes.
   }
-  thread_ = std::thread(&TransportMgr::Run, this);
+  if (platform::ThreadStart started = platform::StartThread("analytics transport", thread_, [this] { Run(); });
+      !started) {
+    // No transport (a task limit): the run's events are dropped, never piled up for nobody.
+    QLOG("analytics events are not sent in this run: {}", started.cause);
+    running_ = false;
+    stopped_ = true;
+    no_thread_.store(true);
+    std::lock_guard<std::mutex> incoming(incoming_mutex_);
+    incoming_.clear();
+    return;
+  }
   pool_.Stop();
   pool_.Start();
   while (!started_) std::this_thread::yield();
@@ -194,6 +215,7 @@ void TransportMgr::ResetForTesting() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (!stopped_) return;
   started_ = running_ = exiting_ = stopped_ = false;
+  no_thread_ = false;
   flushed_event_.Reset();
   {
     std::lock_guard<std::mutex> tasks(task_mutex_);
@@ -213,7 +235,7 @@ void TransportMgr::ResetForTesting() {
 }
 
 void TransportMgr::AddRequest(RequestPtr request) {
-  if (!request) return;
+  if (!request || no_thread_.load()) return;
   std::lock_guard<std::mutex> lock(incoming_mutex_);
   incoming_.push_back(std::move(request));
 }

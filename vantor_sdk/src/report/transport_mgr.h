@@ -161,6 +161,7 @@ class TransportMgr : public RunHost {
   std::atomic<bool> stopped_{false};
   ManualResetEvent flushed_event_;
   std::thread thread_;
+  std::atomic<bool> no_thread_{false};  // the transport thread could not start: events are dropped
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
 
   struct Verdict {

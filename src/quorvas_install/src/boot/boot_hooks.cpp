@@ -33,9 +33,9 @@ bool AddFirewallRule(const std::wstring& name, const std::wstring& program_path)
 }
 void RemoveFirewallRule(const std::wstring& name) { FirewallRule::Remove(name); }
 
-void InitReport() {
+std::string InitReport() {
   quorvas_report::Reporter::Instance().BindClient(reporter_binding::ClientOps());
-  param::InitReport();
+  return param::InitReport();
 }
 void StopTransport() { VantorClient::UninitSDK(); }
 

@@ -19,8 +19,9 @@ namespace boot_hooks {
 bool AddFirewallRule(const std::wstring& name, const std::wstring& program_path);
 void RemoveFirewallRule(const std::wstring& name);
 
-// Analytics configuration, report parameters, the report worker.
-void InitReport();
+// Analytics configuration, report parameters, the report worker; the cause when the worker cannot
+// start (nothing of it is then set up), else "".
+std::string InitReport();
 // Waits for pending analytics uploads (bounded) and stops the transport.
 void StopTransport();
 // The machine's analytics device id (32 lower-case hex characters).

@@ -20,6 +20,7 @@
 #include "boot/signal_end.h"
 #include "global_config.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_start.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/process.h"
 #include "platform/files/root.h"
@@ -110,7 +111,14 @@ bool Initialize() {
   config.Init();
 
   g_firewall_rule_made = boot_hooks::AddFirewallRule(kFirewallRuleName, win_util::GetModuleFilePath());
-  boot_hooks::InitReport();
+  if (std::string cause = boot_hooks::InitReport(); !cause.empty()) {
+    // No thread now (a task limit): the run ends before it starts anything else, and its end
+    // takes away the firewall rule it made.
+    QLOG("the run cannot start: {}", cause);
+    config.exit_code = kExitEngineStartFailed;
+    config.exit_detail = std::move(cause);
+    return false;
+  }
   g_boot_start_ns = SteadyNs();
   report::ReportInstallerStage(0, true, 0, 0);
 
@@ -182,8 +190,10 @@ bool Initialize() {
     ReadInstallStateAgain();
     product_records::TakeStock(config.install_action != 1);
     // The product's record is written only by the run that holds the install's mutex: a
-    // download-only run holds one of its own channel, beside which an install may run.
-    if (config.install_action != 1 && !config.RecordInstallSource()) {
+    // download-only run holds one of its own channel, beside which an install may run. A run whose
+    // install action names no stage (none of 0, 1, 2) installs nothing and writes no record either.
+    const bool installs = config.install_action == 0 || config.install_action == 2;
+    if (installs && !config.RecordInstallSource()) {
       report::ReportInstallError();
       return false;
     }
@@ -223,10 +233,11 @@ int wWinMain() {
     return code == kExitAnotherInstaller ? 0 : code;
   }
   SaveDeviceId(boot_hooks::DeviceId());
-  try {
-    std::thread([] { ReportVirtualizationEnv("QuorvasInstaller.exe"); }).detach();
-  } catch (const std::system_error&) {
+  if (platform::ThreadStart started = platform::StartDetachedThread(
+          "environment report", [] { ReportVirtualizationEnv("QuorvasInstaller.exe"); });
+      !started) {
     // No thread: the environment report is skipped, the boot goes on.
+    QLOG("{}", started.cause);
   }
 
   auto front_end = boot_hooks::MakeFrontEnd();

@@ -11,6 +11,7 @@
 
 #include "common/util/logger.h"
 #include "global_config.h"
+#include "platform/base/thread_start.h"
 #include "platform/process/end_signals.h"
 
 namespace signal_end {
@@ -39,10 +40,8 @@ std::atomic<bool> g_log_end_claimed{false};
 std::atomic<bool> g_stderr_claimed{false};
 
 void RunDetached(std::function<void()> body, const char* what) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    QLOG("{} thread start fail", what);
+  if (platform::ThreadStart started = platform::StartDetachedThread(what, std::move(body)); !started) {
+    QLOG("{}", started.cause);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "global_config.h"
 #include "impl/archive_check.h"
 #include "impl/install_impl.h"
+#include "impl/setup_output.h"
 #include "platform/archive/archive.h"
 #include "platform/base/clock.h"
 #include "platform/base/fd_io.h"
@@ -331,6 +332,9 @@ bool InstallImpl::ExecuteSetup(const std::wstring& folder) {
   start.arguments = platform::SplitArguments(util::BuildCommandLine(options));
   // The setup holds the component's setup lock as long as it runs, also past this run's end.
   start.inherit_fd = setup_lock_ ? setup_lock_->fd() : -1;
+  // Its output goes to a file of the run's own, never to the installer's stdout and stderr.
+  const SetupOutput output(platform::HostPath(unzip_tool_path_).parent_path(), platform::HostPath(folder), start);
+  if (!output.cause().empty()) QLOG("the setup's output is discarded: {}", output.cause());
   uint32_t result = 0;
   BeforeSetupCheck(folder);
   if (const std::string unsafe = SetupPlaceProblem(folder); !unsafe.empty()) {
@@ -356,6 +360,10 @@ bool InstallImpl::ExecuteSetup(const std::wstring& folder) {
     config.exit_code = kExitSetupFailed;
     config.detail_code_0 = static_cast<int32_t>(result);
     QLOG("execute setup fail, code: {}", result);
+    const std::string said = output.LastLine();
+    if (!said.empty()) QLOG("the setup's last output line: {}", said);
+    config.exit_detail = fmt::format("{} ended with code {}{}{}", platform::ToUtf8(program), result,
+                                     said.empty() ? "" : ": ", said);
     return false;
   }
   return true;

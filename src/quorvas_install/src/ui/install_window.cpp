@@ -106,6 +106,7 @@ void InstallWindow::Exec() {
 
   if (IsInstalledNormally()) {
     QLOG("quorvas already install");
+    (void)NoteNoStage();
     ShowCompleteCard();
     // The close that finishing posted tears the hidden window down here, on its own thread.
     ui::RunUntilDestroyed(*this);

@@ -62,8 +62,9 @@ void InstallSilent::Exec() {
   // unfinished install is installed again.
   GlobalConfig& config = GlobalConfig::Instance();
   if (IsInstalledNormally()) {
-    // A link an earlier run asked for and could not make is made now.
-    if (config.install_action != 1) WriteDesktopLinkMark();
+    // A run whose install action names no stage says so here too, not success, and makes nothing;
+    // any other run makes a link an earlier run asked for and could not make.
+    if (!NoteNoStage() && config.install_action != 1) WriteDesktopLinkMark();
     NotifyInstallStatus(InstallStatus{8, std::nullopt, std::nullopt, std::nullopt});
     return;
   }

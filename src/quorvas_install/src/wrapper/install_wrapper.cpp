@@ -6,11 +6,14 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/util/logger.h"
 #include "common/util/win_util.h"
 #include "global_config.h"
 #include "impl/install.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_start.h"
 #include "report/report_events.h"
 #include "tool/launch_market.h"
 #include "tool/oem.h"
@@ -67,9 +70,9 @@ InstallWrapper::StartResult InstallWrapper::StartEngineThread() {
   if (guard.done) return StartResult::kAlreadyStopped;
   std::shared_ptr<InstallImpl> run_engine = engine();
   if (!run_engine) return StartResult::kNoEngine;
-  try {
-    engine_thread_ = std::thread([run_engine] { run_engine->Run(); });
-  } catch (const std::system_error&) {
+  if (platform::ThreadStart started = platform::StartThread("install engine", engine_thread_, [run_engine] { run_engine->Run(); });
+      !started) {
+    engine_start_cause_ = started.cause;
     return StartResult::kNoThread;
   }
   engine_started_.store(true);
@@ -87,15 +90,7 @@ InstallWrapper::StartResult InstallWrapper::StartRunOrSetExitCode() {
   GlobalConfig& config = GlobalConfig::Instance();
   switch (result) {
     case StartResult::kStarted:
-      if (InstallActionNamesNoStage(config)) {
-        // Such a run completes at once with 0; say so, so that it is not taken for an install.
-        QLOG("install-action {} names no stage: nothing is downloaded or installed", config.install_action);
-        config.run_note = "the install action names no stage";
-        std::fprintf(stderr,
-                     "QuorvasInstaller: --install-action=%d names no stage (0 download and install, 1 download "
-                     "only, 2 install only); nothing is downloaded or installed\n",
-                     static_cast<int>(config.install_action));
-      }
+      (void)NoteNoStage();
       break;
     case StartResult::kAlreadyStopped:
       // A stop came before the run could start: the run counts as cancelled.
@@ -104,11 +99,27 @@ InstallWrapper::StartResult InstallWrapper::StartRunOrSetExitCode() {
     case StartResult::kNoEngine:
     case StartResult::kNoThread:
       // No run is possible; the process still ends with a failure code of its own.
-      QLOG("install_task start fail");
-      if (config.exit_code == kExitSuccess) config.exit_code = kExitEngineStartFailed;
+      QLOG("install_task start fail{}{}", engine_start_cause_.empty() ? "" : ": ", engine_start_cause_);
+      if (config.exit_code == kExitSuccess) {
+        config.exit_code = kExitEngineStartFailed;
+        config.exit_detail = engine_start_cause_;
+      }
       break;
   }
   return result;
+}
+
+bool InstallWrapper::NoteNoStage() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (!InstallActionNamesNoStage(config)) return false;
+  // Such a run completes at once with 0; say so, so that it is not taken for an install.
+  QLOG("install-action {} names no stage: nothing is downloaded or installed", config.install_action);
+  config.run_note = "the install action names no stage";
+  WriteStderrLine(fmt::format(
+      "QuorvasInstaller: --install-action={} names no stage (0 download and install, 1 download only, 2 "
+      "install only); nothing is downloaded or installed",
+      static_cast<int>(config.install_action)));
+  return true;
 }
 
 bool InstallWrapper::InstallActionNamesNoStage(const GlobalConfig& config) const {

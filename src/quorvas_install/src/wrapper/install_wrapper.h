@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -84,6 +85,10 @@ class InstallWrapper : public IInstallNotify {
   // True when the engine is the install engine and "install-action" is none of 0, 1 and 2: its
   // run then runs no stage and completes at once (StartRunOrSetExitCode logs and prints that).
   bool InstallActionNamesNoStage(const GlobalConfig& config) const;
+  // When InstallActionNamesNoStage: logs and prints that the run names no stage and makes that the
+  // run's note, so its end says so instead of success; true when it did. Also for a run that finds
+  // the product installed and runs nothing.
+  bool NoteNoStage();
   // Stop's once-per-process steps, shared with the overrides of Stop.
   void StopEngineOnce();
 
@@ -94,5 +99,6 @@ class InstallWrapper : public IInstallNotify {
   // Shared with the engine thread, so a detached run keeps its engine until Run returns.
   std::shared_ptr<InstallImpl> engine_;
   std::thread engine_thread_;
+  std::string engine_start_cause_;  // why the engine's thread did not start ("" when it did)
   std::atomic<bool> engine_started_{false};
 };

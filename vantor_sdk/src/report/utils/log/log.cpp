@@ -11,6 +11,7 @@
 
 #include "common/util/win_util.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_start.h"
 #include "platform/files/root.h"
 #include "report/utils/vantorutils.h"
 
@@ -111,7 +112,14 @@ std::filesystem::path Logger::DefaultPath() {
 
 void Logger::Start() {
   if (writer_.joinable()) return;
-  writer_ = std::thread([this] { WriterThread(); });
+  if (platform::ThreadStart started = platform::StartThread("analytics client log", writer_, [this] { WriterThread(); });
+      !started) {
+    // No writer (a task limit): the client's log is off, nothing piles up for it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    no_writer_ = true;
+    queue_.clear();
+    return;
+  }
   Enqueue(0, __FILE__, "Vantor::Logger::Start", __LINE__, CurrentThreadId(), L"Start...");
 }
 
@@ -135,6 +143,7 @@ void Logger::Enqueue(int32_t level, std::string_view file, std::string_view func
   entry->message = std::move(message);
   entry->time = LogTime::Now();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (no_writer_) return;
   queue_.push_back(std::move(entry));
   wake_.notify_one();
 }

@@ -115,6 +115,7 @@ class Logger {
   std::condition_variable wake_;
   std::deque<std::unique_ptr<LogEntry>> queue_;
   std::thread writer_;
+  bool no_writer_ = false;  // under mutex_: the writer could not start, entries are dropped
   bool stop_ = false;  // this logger's own stop (the process-wide stopped switch also ends it)
 };
 
