@@ -467,7 +467,8 @@ TEST_F(IpcManagerTest, WallClockSteppedBackDuringAQueryDoesNotHoldIt) {
   SteppedWallClock clock;
   platform::SetClock(&clock);
   const std::shared_ptr<void> restore(nullptr, [](void*) { platform::SetClock(nullptr); });
-  for (const auto step : {-60s, -3600s}) {
+  // Steps far past the hang guard below: a query that waited on the wall clock cannot end inside it.
+  for (const auto step : {-3600s, -86400s}) {
     SCOPED_TRACE(step.count());
     clock.Step(0s);
     ipc_test::Peer silent({"listen", "kAiAssistant", "--scope", "global", "--count", "1"});
