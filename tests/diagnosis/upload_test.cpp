@@ -140,6 +140,19 @@ TEST_F(UploadTest, UploadsAreSpacedSixtySecondsApart) {
   EXPECT_NE(second, first);
   ASSERT_TRUE(WaitUploaded(second));
   EXPECT_EQ(Posts("/upload/callback_log", 2).size(), 2u);
+
+  // The wall clock stepped back an hour: the spacing still ends 60 s later; the new upload is
+  // named by the wall clock's tick.
+  clock_->StepWall(-std::chrono::hours(1));
+  clock_->Advance(std::chrono::seconds(59));
+  EXPECT_EQ(feedback::StartDiagnosisUpload(), second);
+  clock_->Advance(std::chrono::seconds(1));
+  const std::string third = feedback::StartDiagnosisUpload();
+  EXPECT_NE(third, second);
+  ASSERT_TRUE(std::regex_match(third, m, shape)) << third;
+  EXPECT_EQ(m[3].str(), std::to_string(feedback::TickCount()));
+  ASSERT_TRUE(WaitUploaded(third));
+  EXPECT_EQ(Posts("/upload/callback_log", 3).size(), 3u);
 }
 
 TEST_F(UploadTest, ClipboardTextAndExitCodeText) {

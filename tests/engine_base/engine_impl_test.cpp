@@ -100,6 +100,18 @@ TEST_F(EngineImplTest, AGoneFrontEndIsSkippedButTheStateStillChanges) {
   EXPECT_EQ(engine_test::ReportsNamed("installer_install_start").size(), 1u);
 }
 
+// The install's time (reported as duration_time) is measured on the steady clock: a wall clock
+// stepped back an hour during the install neither makes it negative nor changes it.
+TEST_F(EngineImplTest, TheInstallTimeIsMeasuredOnTheSteadyClock) {
+  platform::ScopedFakeClock clock;
+  engine_->NotifyStart();
+  clock->Advance(std::chrono::milliseconds(1000));
+  clock->StepWall(-std::chrono::hours(1));
+  clock->Advance(std::chrono::milliseconds(1500));
+  engine_->NotifyComplete();
+  EXPECT_EQ(GlobalConfig::Instance().install_duration, 25000000);  // 2.5 s in 100 ns ticks
+}
+
 TEST_F(EngineImplTest, WaitRunEndUntilReturnsAtOnceWhenEnded) {
   engine_->NotifyComplete();
   platform::ScopedFakeClock clock;
@@ -377,15 +389,30 @@ TEST_F(EngineImplTest, ADownloadOnlyRunNamesThePackageAfterItsProduct) {
   EXPECT_FALSE(StoredState("com.example.app").has_value());
 }
 
+// The throttle runs on the steady clock: a wall clock stepped either way in the middle of a
+// download changes nothing (stepped back an hour, the wall clock would hold every notice for it).
 TEST(ProgressThrottleTest, FirstCallOnlyStartsTheClockThenEvery500ms) {
-  platform::ScopedFakeClock clock;
-  InstallImpl::ResetProgressNoticeThrottleForTesting();
-  std::vector<int> due_at;
-  for (int t = 100; t <= 2000; t += 100) {
-    clock->Advance(std::chrono::milliseconds(100));
-    if (InstallImpl::ProgressNoticeDue()) due_at.push_back(t);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds wall_step;
+  } kCases[] = {
+      {"wall clock left alone", std::chrono::milliseconds(0)},
+      {"wall clock stepped back an hour", -std::chrono::hours(1)},
+      {"wall clock stepped back a minute", -std::chrono::minutes(1)},
+      {"wall clock stepped forward an hour", std::chrono::hours(1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    platform::ScopedFakeClock clock;
+    InstallImpl::ResetProgressNoticeThrottleForTesting();
+    std::vector<int> due_at;
+    for (int t = 100; t <= 2000; t += 100) {
+      clock->Advance(std::chrono::milliseconds(100));
+      if (t == 700) clock->StepWall(c.wall_step);  // after the first notice
+      if (InstallImpl::ProgressNoticeDue()) due_at.push_back(t);
+    }
+    EXPECT_EQ(due_at, (std::vector<int>{600, 1100, 1600}));
   }
-  EXPECT_EQ(due_at, (std::vector<int>{600, 1100, 1600}));
 }
 
 }  // namespace

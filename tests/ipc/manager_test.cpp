@@ -2,8 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -440,6 +442,51 @@ TEST_F(IpcManagerTest, StreamOfUnparsableAnswersDoesNotOutlastTheTimeOut) {
   auto result = query.get();
   EXPECT_EQ(result.code, 3);
   EXPECT_TRUE(flood.Running());
+}
+
+// The real clocks, but a wall clock the test steps: what an administrator or a time service does.
+class SteppedWallClock : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(step_ms_.load());
+  }
+  std::chrono::steady_clock::time_point Steady() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  void Step(std::chrono::milliseconds step) { step_ms_ = step.count(); }
+
+ private:
+  std::atomic<int64_t> step_ms_{0};
+};
+
+// A wall clock stepped back while the peer listens and stays silent: the query still ends at its
+// time-out (as the installer's stop query must, or the install waits for the clock to catch up).
+TEST_F(IpcManagerTest, WallClockSteppedBackDuringAQueryDoesNotHoldIt) {
+  bool existed = false;
+  auto presence = platform::NamedMutex::Create("Global\\quorvas_ipc_inited_kAiAssistant", true, &existed);
+  ASSERT_TRUE(presence);
+  SteppedWallClock clock;
+  platform::SetClock(&clock);
+  const std::shared_ptr<void> restore(nullptr, [](void*) { platform::SetClock(nullptr); });
+  // Steps far past the hang guard below: a query that waited on the wall clock cannot end inside it.
+  for (const auto step : {-3600s, -86400s}) {
+    SCOPED_TRACE(step.count());
+    clock.Step(0s);
+    ipc_test::Peer silent({"listen", "kAiAssistant", "--scope", "global", "--count", "1"});
+    ASSERT_TRUE(silent.WaitReady());
+    auto query = std::async(std::launch::async, [] {
+      return ipc::QueryCore(ipc::ClientType::AiAssistant, ipc::QueryId::AiAssistantQuery, nullptr, 1000, std::nullopt);
+    });
+    // The query is out (the peer printed it): only now is the clock stepped back.
+    const auto line = silent.ReadLine(10000ms);
+    clock.Step(step);
+    // A hang guard far above the one-second time-out; putting the clock back frees a query that
+    // waits on it, so the test ends either way.
+    const bool ended = query.wait_for(120s) == std::future_status::ready;
+    clock.Step(0s);
+    EXPECT_TRUE(line);
+    EXPECT_TRUE(ended) << "the query waited for the stepped wall clock";
+    EXPECT_EQ(query.get().code, 3);
+  }
 }
 
 // The scope an unset send takes, and which targets are probed for presence.

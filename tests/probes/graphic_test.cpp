@@ -1,5 +1,6 @@
 // The display report, the vendor classes and the graphics detector.
 #include <chrono>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -337,11 +338,23 @@ TEST_F(AssistantTest, ACheckFourteenDaysOldIsNotRepeated) {
   EXPECT_EQ(Runs(), 0u);
 }
 
+// A check dated ahead of the clock (the wall clock was stepped back since it ran) runs again: a
+// date ahead says nothing of the check's age, and waiting for the clock could take years.
 TEST_F(AssistantTest, AStaleOrMissingCheckRunsTheAssistant) {
-  for (bool missing : {false, true}) {
+  const struct {
+    const char* name;
+    std::optional<std::chrono::hours> age;
+  } kCases[] = {
+      {"sixteen days old", std::chrono::hours(24 * 16)},
+      {"missing", std::nullopt},
+      {"dated an hour ahead", std::chrono::hours(-1)},
+      {"dated a year ahead", std::chrono::hours(-24 * 365)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     quorvas_test::TempRoot fresh;
     SetUp();
-    if (!missing) SetCheckTime(std::chrono::hours(24 * 16));
+    if (c.age) SetCheckTime(*c.age);
     GraphicInfoDetector detector;
     EXPECT_EQ(detector.GetOpenglRenderer(), "");
     detector.WaitOpenglInfo();

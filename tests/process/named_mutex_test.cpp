@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/util/process_util.h"
@@ -536,6 +539,99 @@ TEST_F(NamedMutexTest, AReadersLockOnAHandlesOwnerByteDoesNotKeepItFromOwnership
   ASSERT_TRUE(second);
   EXPECT_TRUE(existed);
   EXPECT_FALSE(second->TryLock());
+}
+
+// A creator in a child process whose time namespace sets its monotonic clock `offset` seconds from
+// the machine's (0: the test's own namespace). It says 'c' (created), 'e' (existed), 'f' (failed)
+// or 'n' (no such namespace could be made here) and holds its handle until its pipe closes.
+struct NamespacedCreator {
+  pid_t pid = -1;
+  int report = -1;
+  int hold = -1;
+
+  NamespacedCreator(const std::string& name, int64_t offset) {
+    int report_pipe[2];
+    int hold_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) return;
+    pid = quorvas_test::ForkChild(
+        [&] {
+          ::close(report_pipe[0]);
+          ::close(hold_pipe[1]);
+          if (offset != 0) {
+            // The namespace is its children's: the creator is forked into it.
+            const std::string line = fmt::format("monotonic {} 0\n", offset);
+            const int fd = ::unshare(CLONE_NEWTIME) == 0 ? ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC) : -1;
+            const bool set = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            if (fd >= 0) ::close(fd);
+            if (!set) {
+              const char verdict = 'n';
+              return ::write(report_pipe[1], &verdict, 1) == 1;
+            }
+          }
+          const pid_t creator = ::fork();
+          if (creator == 0) {
+            bool existed = false;
+            auto mutex = platform::NamedMutex::Create(name, true, &existed);
+            const char verdict = !mutex ? 'f' : existed ? 'e' : 'c';
+            char end = 0;
+            ::_exit(::write(report_pipe[1], &verdict, 1) == 1 && ::read(hold_pipe[0], &end, 1) == 0 ? 0 : 1);
+          }
+          int status = 0;
+          return creator > 0 && ::waitpid(creator, &status, 0) == creator && WIFEXITED(status) &&
+                 WEXITSTATUS(status) == 0;
+        },
+        false);
+    ::close(report_pipe[1]);
+    ::close(hold_pipe[0]);
+    report = report_pipe[0];
+    hold = hold_pipe[1];
+  }
+  ~NamespacedCreator() {
+    ::close(hold);
+    if (pid > 0) quorvas_test::WaitChildOrKill(pid, std::chrono::seconds(10));
+    ::close(report);
+  }
+};
+
+// Two creators of one user, one after the other, one of them in a time namespace whose monotonic
+// clock differs from the machine's (ahead by a day, or behind): the second finds the first's
+// handle and gives way, whichever of them runs in the namespace. Stamps from the namespace's own
+// clock would put the one ahead last, and both would create: two installers at once.
+TEST_F(NamedMutexTest, ACreatorInAnotherTimeNamespaceIsOrderedByTheMachinesClock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes time namespaces: needs root";
+  timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  const int64_t behind = -(static_cast<int64_t>(now.tv_sec) / 2);  // the namespace's clock stays positive
+  const struct {
+    const char* name;
+    int64_t first;
+    int64_t second;
+  } kCases[] = {
+      {"the first a day ahead", 86400, 0},
+      {"the second behind", 0, behind},
+      {"both in namespaces, the first ahead", 86400, behind},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "Global\\namespaced-" + std::to_string(round++);
+    NamespacedCreator first(name, c.first);
+    ASSERT_GT(first.pid, 0);
+    const char first_says = ReadByte(first.report, std::chrono::seconds(10));
+    if (first_says == 'n') GTEST_SKIP() << "no time namespace can be made here";
+    ASSERT_EQ(first_says, 'c');
+    NamespacedCreator second(name, c.second);
+    ASSERT_GT(second.pid, 0);
+    const char second_says = ReadByte(second.report, std::chrono::seconds(10));
+    if (second_says == 'n') GTEST_SKIP() << "no time namespace can be made here";
+    EXPECT_EQ(second_says, 'e') << "both creators made the mutex";
+    // The handle files keep their form: the pid line, then the stamp line.
+    std::ifstream handle(platform::NamedMutexFolder(name, 0) / "0");
+    std::string pid_line;
+    std::string stamp_line;
+    EXPECT_TRUE(std::getline(handle, pid_line) && std::getline(handle, stamp_line));
+    EXPECT_TRUE(!stamp_line.empty() && stamp_line.find_first_not_of("0123456789") == std::string::npos) << stamp_line;
+  }
 }
 
 }  // namespace

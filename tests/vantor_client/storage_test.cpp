@@ -76,11 +76,12 @@ TEST(StorageText, PathsAndQueries) {
   EXPECT_EQ(RequestStorage::DbFilePath("C:\\a\\", "K"), "C:\\a\\vc_K_0e.db");
   EXPECT_EQ(RequestStorage::DbFilePath("", "K"), "vc_K_0e.db");
   EXPECT_EQ(RequestStorage::BackoffClause(100),
-            " ( 100 - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) ");
+            " ( ( 100 - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  )  OR  "
+            "last_upload_failed_time > 100 ) ");
   EXPECT_EQ(RequestStorage::LoadQuery(7),
-            "SELECT * FROM vantor_events WHERE running = 0 AND  ( report_count < 10 OR  ( 7 - "
-            "last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  )  )  ORDER BY "
-            "priority DESC  , id ASC  , report_count DESC  LIMIT 10");
+            "SELECT * FROM vantor_events WHERE running = 0 AND  ( report_count < 10 OR  ( ( 7 - "
+            "last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  )  OR  "
+            "last_upload_failed_time > 7 )  )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10");
 }
 
 TEST_F(StorageTest, DefaultFolderIsUnderAppData) {
@@ -147,6 +148,7 @@ TEST_F(StorageTest, BackoffAndLoadOrder) {
       {5, 0, 0, 0},     // 4: due, loaded first
       {0, 0, 0, 1},     // 5: running, not loaded
       {0, 12, 99, 0},   // 6: not due (needs more than 100 s)
+      {0, 10, -3600, 0},  // 7: due: failed "an hour from now", the wall clock was stepped back since
   };
   for (const auto& r : rows) {
     raw.Exec("INSERT INTO vantor_events (event_code, priority, report_count, event_time, "
@@ -155,16 +157,16 @@ TEST_F(StorageTest, BackoffAndLoadOrder) {
              std::to_string(now - r.ago) + ", " + std::to_string(r.running) + ")");
   }
   std::list<std::shared_ptr<VantorRequest>> loaded;
-  EXPECT_EQ(storage.LoadPendingRequests(loaded), 3u);
+  EXPECT_EQ(storage.LoadPendingRequests(loaded), 4u);
   std::vector<int64_t> ids;
   for (const auto& r : loaded) ids.push_back(r->row_id);
-  EXPECT_EQ(ids, (std::vector<int64_t>{4, 1, 3}));
+  EXPECT_EQ(ids, (std::vector<int64_t>{4, 1, 3, 7}));
   EXPECT_EQ(loaded.front()->priority, 5);
   EXPECT_EQ(loaded.back()->report_count, 10u);
   EXPECT_EQ(loaded.front()->event_time, 5);
   EXPECT_EQ(loaded.front()->params.at("k"), "v");
   EXPECT_EQ(raw.Rows("SELECT id FROM vantor_events WHERE running = 1 ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"3"}, {"4"}, {"5"}}));
+            (std::vector<std::vector<std::string>>{{"1"}, {"3"}, {"4"}, {"5"}, {"7"}}));
   loaded.clear();
   EXPECT_EQ(storage.LoadPendingRequests(loaded), 0u);
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <atomic>
 #include <thread>
@@ -31,14 +32,16 @@ namespace feedback {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int64_t kTicksPerUploadSpacing = 600000000;  // 60 s in 100-ns units
+constexpr std::chrono::seconds kUploadSpacing{60};
 constexpr const char* kSupportSite = "https://support.halcyte.example";
 constexpr const char* kSupportProduct = "10427";
 constexpr const char* kAvatar =
     "https://static.halcyte.example/static/desktop/img/products/def-product-logo.png";
 
-// The last started upload (window thread only).
+// The last started upload (window thread only): its tick, which names it, and its time on the
+// steady clock, which spaces the uploads (none yet: unset).
 int64_t g_last_upload_tick = 0;
+std::optional<std::chrono::steady_clock::time_point> g_last_upload_time;
 std::string g_last_remote_path;
 
 std::mutex g_hooks_mutex;
@@ -165,7 +168,9 @@ std::atomic<int> g_uploads_in_flight{0};
 int UploadsInFlight() { return g_uploads_in_flight.load(); }
 
 std::string StartDiagnosisUpload() {
-  if ((TickCount() - g_last_upload_tick) / kTicksPerUploadSpacing >= 1) {
+  const auto now = platform::SteadyNow();
+  if (!g_last_upload_time || now - *g_last_upload_time >= kUploadSpacing) {
+    g_last_upload_time = now;
     g_last_upload_tick = TickCount();
     const std::string tick_text = std::to_string(g_last_upload_tick);
     std::string remote_path = FormatRemotePath(tick_text);

@@ -42,7 +42,8 @@ std::string FormatRemotePath(const std::string& tick_text);
 // The local archive: the product's temporary folder + "QuorvasDiagnosis-<tick text>.7z".
 std::wstring LocalArchivePath(const std::string& tick_text);
 
-// Starts the collection and upload on a detached thread unless one started less than 60 s ago;
+// Starts the collection and upload on a detached thread unless one started less than 60 s ago (on
+// the steady clock: a wall clock stepped back spaces nothing);
 // returns the remote path of the upload just started, or of the last one.
 std::string StartDiagnosisUpload();
 // How many upload threads have not finished yet.

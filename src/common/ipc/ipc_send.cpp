@@ -1,6 +1,8 @@
 #include "common/ipc/ipc_send.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/ipc/ipc_manager.h"
@@ -8,6 +10,8 @@
 #include "common/util/win_util.h"
 #include "platform/ipc/ipc_channel.h"
 #include "platform/ipc/named_mutex.h"
+#include "platform/base/clock.h"
+#include "platform/base/deadline.h"
 #include "platform/base/win32_error.h"
 
 void to_json(nlohmann::json& j, const QueryStopDownload& q) {
@@ -35,12 +39,6 @@ bool IsProbedType(ClientType type) {
     default:
       return false;
   }
-}
-
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
 }
 
 }  // namespace
@@ -89,7 +87,10 @@ QueryResult QueryCore(ClientType to, QueryId query_id, const nlohmann::json& pay
   // Listening before the query goes out, so an early answer is not lost.
   ChannelHolder response(*packet->response_channel, *packet->uac, true, true);
   if (!Send(packet, scope)) return QueryResult{2, nullptr};
-  const uint64_t start = NowMs();
+  // On the steady clock: a wall clock stepped back while the peer stays silent must not hold the
+  // query past its time-out.
+  const auto deadline = platform::DeadlineAfter(
+      platform::SteadyNow(), static_cast<int64_t>(std::min<uint64_t>(timeout_ms, INT64_MAX)));
   platform::IpcChannel* channel = response.channel();
   for (;;) {
     std::optional<platform::IpcChannel::Message> message;
@@ -101,7 +102,7 @@ QueryResult QueryCore(ClientType to, QueryId query_id, const nlohmann::json& pay
       // Not an answer: dropped. The time-out still holds, so a stream of such messages cannot
       // keep the query waiting.
     }
-    if (start + timeout_ms < NowMs()) return QueryResult{3, nullptr};
+    if (platform::SteadyNow() > deadline) return QueryResult{3, nullptr};
   }
 }
 

@@ -85,7 +85,10 @@ void GraphicInfoDetector::FetchOpenglInfo() {
   const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  platform::SystemNow().time_since_epoch())
                                                  .count());
-  if (check_time + kCheckIntervalMs < now) {
+  // A date kept on disk across runs, so the wall clock's: one that lies ahead of it (the clock was
+  // stepped back since the check, or the value is not one the assistant wrote) says nothing of
+  // how long ago the check ran, and the check runs again rather than wait for the clock.
+  if (check_time + kCheckIntervalMs < now || check_time > now) {
     RunOpenglChecker();
     if (ExeIsStore()) StartImmediateReport();
   } else {

@@ -38,9 +38,10 @@ constexpr long kDownloadStatus = 200;
 constexpr const char* kDefaultProductionBackend = "https://api.quorvas.example";
 constexpr const char* kDefaultTestBackend = "https://test-api.quorvas.example";
 
+// Milliseconds of the steady clock: a request's length, which a stepped wall clock must not change.
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   platform::SystemNow().time_since_epoch())
+                                   platform::SteadyNow().time_since_epoch())
                                    .count());
 }
 

@@ -80,7 +80,7 @@ inline bool FailedJson(const Response& r) { return Failed(r) || r.body.empty(); 
 // Made at the start of each request and consumed by CgiMonitor. MakeRequestRecord keeps only the
 // first kMaxEventTextBytes of the URL and the body (valid UTF-8), all the event reports.
 struct RequestRecord {
-  uint64_t start = 0;  // wall clock, milliseconds since 1970
+  uint64_t start = 0;  // steady clock, milliseconds: what the request's length is measured from
   std::string url;
   std::string method;  // "Download" or "Post"
   std::string body;    // "null" for the GET helpers

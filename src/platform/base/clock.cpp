@@ -62,6 +62,11 @@ void FakeClock::Advance(std::chrono::milliseconds duration) {
   steady_ += duration;
 }
 
+void FakeClock::StepWall(std::chrono::milliseconds step) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  system_ += step;
+}
+
 std::vector<std::chrono::milliseconds> FakeClock::Sleeps() {
   std::lock_guard<std::mutex> lock(mutex_);
   return sleeps_;

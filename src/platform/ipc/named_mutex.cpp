@@ -5,10 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -30,9 +32,14 @@
 // at the first missing slot. Which locks count, and why nothing another user does can change
 // that, the header says.
 //
-// Join stamps order the creators that race: a stamp is read from the monotonic clock after the
-// file is in its slot, so a creator that did not see another one in its look has the earlier
-// stamp, and one that saw the other compares the same two stamps the other compares.
+// Join stamps order the creators that race: a stamp is read from the machine's monotonic clock
+// after the file is in its slot, so a creator that did not see another one in its look has the
+// earlier stamp, and one that saw the other compares the same two stamps the other compares. The
+// machine's clock, not the process's: a process in a time namespace reads CLOCK_MONOTONIC moved by
+// its namespace's offset, so its stamp is taken back by that offset (/proc/self/timens_offsets),
+// and every process of the machine, in whatever namespace, writes stamps of the one clock. The
+// stamp line keeps its form (nanoseconds, decimal); a handle written by a process in the
+// machine's own namespace reads the same as before.
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -85,11 +92,85 @@ const char* ByteName(off_t byte) { return byte == kPresenceByte ? "presence byte
 void (*g_join_hook)() = nullptr;
 void (*g_in_slot_hook)() = nullptr;
 
-// Nanoseconds of the monotonic clock: the one order every process of the machine shares.
-uint64_t JoinStamp() {
+constexpr int64_t kNsPerSecond = 1000000000;
+// Larger offsets than the kernel takes (it keeps every clock of a namespace below 2^62 ns).
+constexpr int64_t kMaxOffsetSeconds = int64_t{1} << 33;
+
+// Where the time namespace of this process sets its monotonic clock from the machine's, in
+// nanoseconds: the "monotonic" line of /proc/self/timens_offsets ("monotonic <s> <ns>"). 0 on a
+// kernel without time namespaces (no /proc/self/ns/time). False with `*cause` when it cannot be
+// told: /proc is missing, the line is not whole, or the process made a new time namespace for its
+// children and did not enter it (the file then speaks of that one, not of the process's own).
+bool MonotonicOffsetNs(int64_t* out, std::string* cause) {
+  *out = 0;
+  struct stat own {};
+  struct stat children {};
+  if (::stat("/proc/self/ns/time", &own) != 0) {
+    const int err = errno;
+    struct stat ns {};
+    if (err == ENOENT && ::stat("/proc/self/ns", &ns) == 0) return true;  // no time namespaces
+    *cause = fmt::format("/proc/self/ns/time: {}", std::generic_category().message(err));
+    return false;
+  }
+  if (::stat("/proc/self/ns/time_for_children", &children) != 0 || children.st_ino != own.st_ino ||
+      children.st_dev != own.st_dev) {
+    *cause = "/proc/self/ns/time_for_children: not the time namespace this process runs in";
+    return false;
+  }
+  const int raw = ::open("/proc/self/timens_offsets", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    *cause = fmt::format("/proc/self/timens_offsets: {}", std::generic_category().message(errno));
+    return false;
+  }
+  const UniqueFd fd(raw);
+  char text[256] = {};
+  const IoResult got = ReadExactly(fd.get(), text, sizeof(text) - 1);
+  const std::string_view all(text, got.bytes);
+  static constexpr std::string_view kLabel = "monotonic";
+  size_t at = 0;
+  while (at < all.size() && all.substr(at, kLabel.size()) != kLabel) {
+    const size_t end = all.find('\n', at);
+    at = end == std::string_view::npos ? all.size() : end + 1;
+  }
+  // "<label> <seconds> <nanoseconds>\n", spaces before each number; seconds may be negative.
+  size_t i = at + kLabel.size();
+  const auto number = [&](int64_t limit, bool may_be_negative, int64_t* value) {
+    while (i < all.size() && all[i] == ' ') ++i;
+    bool negative = false;
+    if (may_be_negative && i < all.size() && all[i] == '-') {
+      negative = true;
+      ++i;
+    }
+    int digits = 0;
+    int64_t v = 0;
+    for (; i < all.size() && all[i] >= '0' && all[i] <= '9'; ++i, ++digits) {
+      v = v * 10 + (all[i] - '0');
+      if (v > limit) return false;
+    }
+    *value = negative ? -v : v;
+    return digits > 0;
+  };
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  if (got.error != 0 || at >= all.size() || !number(kMaxOffsetSeconds, true, &seconds) ||
+      !number(kNsPerSecond - 1, false, &nanoseconds) || i >= all.size() || all[i] != '\n') {
+    *cause = got.error != 0
+                 ? fmt::format("/proc/self/timens_offsets: {}", std::generic_category().message(got.error))
+                 : std::string("/proc/self/timens_offsets: no whole \"monotonic\" line");
+    return false;
+  }
+  *out = seconds * kNsPerSecond + nanoseconds;
+  return true;
+}
+
+// Nanoseconds of the machine's monotonic clock (the one order every process of the machine
+// shares, whatever its time namespace): this process's CLOCK_MONOTONIC less `offset_ns`, its
+// namespace's offset. Never 0 (0 means "no stamp" to Join).
+uint64_t JoinStamp(int64_t offset_ns) {
   timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  const int64_t local = static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+  return static_cast<uint64_t>(std::max<int64_t>(1, local - offset_ns));
 }
 
 // Where a creator stands among the creators that race it: the earlier stamp first, then the lower
@@ -278,6 +359,14 @@ bool Join(bool global, const std::string& base, bool owner, uint64_t keep_stamp,
     return false;
   }
   const fs::path folder_path = scope.path / FolderName(base);
+  // Read before the join begins: it stays the same for the life of the process.
+  int64_t offset_ns = 0;
+  std::string offset_cause;
+  if (keep_stamp == 0 && !MonotonicOffsetNs(&offset_ns, &offset_cause)) {
+    *error = Win32FromErrno(ENOTSUP);
+    SetFailure(failure, offset_cause + " (the order of the handles needs the machine's monotonic clock)");
+    return false;
+  }
   SafeFileOptions guard_options;
   guard_options.create = true;
   guard_options.mode = 0600;
@@ -327,7 +416,7 @@ bool Join(bool global, const std::string& base, bool owner, uint64_t keep_stamp,
   }
   if (g_in_slot_hook) g_in_slot_hook();
   // In its slot: only now is the stamp read, so every look that missed this file began before it.
-  const uint64_t stamp = keep_stamp != 0 ? keep_stamp : JoinStamp();
+  const uint64_t stamp = keep_stamp != 0 ? keep_stamp : JoinStamp(offset_ns);
   const std::string stamp_line = fmt::format("{}\n", stamp);
   if (::pwrite(fd.get(), stamp_line.data(), stamp_line.size(), static_cast<off_t>(pid.size())) !=
           static_cast<ssize_t>(stamp_line.size()) ||

@@ -21,8 +21,9 @@
 // notes say so.
 //
 // Of two trusted creators that come at once exactly one creates the mutex: each joins first (its
-// file is locked and in place), stamps its handle from the monotonic clock and then looks for the
-// others, and a handle counts against a creator only when it joined earlier (the earlier stamp,
+// file is locked and in place), stamps its handle from the machine's monotonic clock (the same for
+// a process in a time namespace of its own: the namespace's offset is taken out) and then looks
+// for the others, and a handle counts against a creator only when it joined earlier (the earlier stamp,
 // then the lower uid). A creator that missed the other in its look joined first; two that saw
 // each other compare the same two stamps. Creators of one user also take "guard" first.
 //
@@ -31,6 +32,10 @@
 // lives, and reads the handle only then: before its stamp is written nobody can tell which of the
 // two came first, so a bound here would let both give way. A killed joiner ends the wait; a
 // stopped one holds it, as it holds the mutex. Only a trusted user can hold that byte.
+//
+// A process that cannot tell its time namespace's offset (no /proc, or a time namespace made for
+// its children that it did not enter) takes no handle: ERROR_NOT_SUPPORTED, the failure naming
+// the cause, rather than a stamp that could order it wrongly.
 //
 // Every other wait is bounded: the guard is waited for at most kLockWaitMs (on the injectable
 // clock); then the call fails with ERROR_TIMEOUT (1460).

@@ -206,6 +206,7 @@ class GlobalConfig {
   std::string install_source;
   std::string install_json;
   std::string rid;
+  // The install's length and its start, in 100 ns ticks of the steady clock (SteadyNowTicks).
   int64_t install_duration = 0;
   int64_t install_start = 0;
   std::string window_config;

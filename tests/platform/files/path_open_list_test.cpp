@@ -63,6 +63,7 @@ const Allowed kAllowed[] = {
     {"src/platform/process/process.cpp", "::open(path.c_str(), O_RDONLY", kProc},
     {"src/platform/stores/wmi.cpp", "std::ifstream in(Root()", kPrivateRoot},
     {"src/platform/process/cmdline.cpp", "::open(\"/proc/self/cmdline\"", kProc},
+    {"src/platform/ipc/named_mutex.cpp", "::open(\"/proc/self/timens_offsets\"", kProc},
     {"src/platform/stores/registry.cpp", "sqlite3_open_v2(", kPrivateRoot},
     {"src/platform/stores/firewall.cpp", "SQLite::Database db(", kPrivateRoot},
     {"src/platform/stores/services.cpp", "SQLite::Database db(", kPrivateRoot},

@@ -255,8 +255,9 @@ std::string RequestStorage::DbFilePath(const std::string& folder, const std::str
 }
 
 std::string RequestStorage::BackoffClause(int64_t now_seconds) {
-  return " ( " + std::to_string(now_seconds) +
-         " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) ";
+  const std::string now = std::to_string(now_seconds);
+  return " ( ( " + now + " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  )  OR  " +
+         "last_upload_failed_time > " + now + " ) ";
 }
 
 int64_t RequestStorage::MaxBytes() {

@@ -87,7 +87,10 @@ class RequestStorage {
   // folder + "\" + "vc_" + app key + "_0e.db" (no separator added for an empty folder or one
   // that already ends with "\").
   static std::string DbFilePath(const std::string& folder, const std::string& app_key);
-  // " ( <now> - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) "
+  // " ( ( <now> - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  )  OR  "
+  // "last_upload_failed_time > <now> ) ". The failure time is a date on the wall clock (the store
+  // outlives the run and is shared by processes); one that lies ahead of <now> (the clock was
+  // stepped back since) ends the back-off rather than stretch it until the clock catches up.
   static std::string BackoffClause(int64_t now_seconds);
   // The full load query for a given time.
   static std::string LoadQuery(int64_t now_seconds);

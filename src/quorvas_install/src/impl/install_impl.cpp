@@ -54,10 +54,7 @@ int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::SteadyNow().time_since_epoch()).count();
 }
 
-int64_t SystemNowTicks() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::SystemNow().time_since_epoch()).count() /
-         100;
-}
+int64_t SteadyNowTicks() { return SteadyNowNs() / 100; }
 
 // ---- app-state notifications ----
 
@@ -248,7 +245,7 @@ void InstallImpl::SendStateWord(const std::string& word, float percent, const st
 }
 
 bool InstallImpl::ProgressNoticeDue() {
-  const int64_t now = SystemNowTicks();
+  const int64_t now = SteadyNowTicks();
   int64_t last = g_last_notice_ticks.load();
   if (last == kNoticeUnset) {
     g_last_notice_ticks.compare_exchange_strong(last, now);
@@ -265,7 +262,7 @@ void InstallImpl::NotifyStart() {
   QLOG("NotifyStart");
   state_.store(1);
   GlobalConfig& config = GlobalConfig::Instance();
-  config.install_start = SystemNowTicks();
+  config.install_start = SteadyNowTicks();
   if (config.show_install_tips) {
     const std::wstring name = kDisplayName;
     system_toast::ShowToast(name + L"开始下载", name + L"将为您在电脑上启动手机软件，请稍候");
@@ -304,7 +301,7 @@ void InstallImpl::NotifyInstallEnd() {
 void InstallImpl::NotifyComplete() {
   QLOG("NotifyComplete");
   GlobalConfig& config = GlobalConfig::Instance();
-  config.install_duration = SystemNowTicks() - config.install_start;
+  config.install_duration = SteadyNowTicks() - config.install_start;
   EnterFinalState(8);
   Tell(InstallStatus{8, std::nullopt, std::nullopt, std::nullopt});
 }
@@ -339,7 +336,7 @@ int InstallImpl::BadExit(std::string_view message) {
     QLOG("the product's records are kept: {}", kept_because);
   }
   GlobalConfig& config = GlobalConfig::Instance();
-  config.install_duration = SystemNowTicks() - config.install_start;
+  config.install_duration = SteadyNowTicks() - config.install_start;
   if (config.exit_code == kExitCancelled) {
     NotifyCancel();
   } else {

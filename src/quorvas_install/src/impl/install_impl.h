@@ -185,7 +185,7 @@ class InstallImpl {
 
   // The process-wide throttle of the download progress notices: the first call only starts the
   // clock (and answers false); later calls answer true, and restart the clock, once 500 ms of
-  // system time have passed since the last notice.
+  // steady time have passed since the last notice.
   static bool ProgressNoticeDue();
   static void ResetProgressNoticeThrottleForTesting();
 
@@ -297,5 +297,6 @@ class InstallImpl {
 
 // Steady time of the injected clock in nanoseconds.
 int64_t SteadyNowNs();
-// System time of the injected clock in 100 ns ticks.
-int64_t SystemNowTicks();
+// Steady time of the injected clock in 100 ns ticks: what the install's duration and the progress
+// notices' throttle are measured on, so a stepped wall clock neither stretches nor stops them.
+int64_t SteadyNowTicks();
