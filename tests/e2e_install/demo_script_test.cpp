@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,8 +184,8 @@ TEST(DemoScript, InstalledCheckWithoutARecordedFolderFails) {
       << run.output;
 }
 
-// Every script's --help and -h say what the script does and which arguments it takes, end with 0
-// and start nothing: the programs a run would start (bash for the package step, the package
+// Every script's --help and -h (those of scripts/ and the fuzzing runner) say what the script does
+// and which arguments it takes, end with 0 and start nothing: the programs a run would start (bash for the package step, the package
 // tools, the build tools, the servers of the benchmarks) stand first on PATH and note any start.
 TEST(ProjectScripts, HelpSaysWhatTheScriptDoesAndStartsNothing) {
   quorvas_test::TempDir scratch;
@@ -220,12 +221,19 @@ TEST(ProjectScripts, HelpSaysWhatTheScriptDoesAndStartsNothing) {
   for (const Case& c : cases) listed.push_back(c.script);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(scripts, listed);
+  // The scripts outside scripts/, by their path in the checkout: the fuzzing runner.
+  const Case others[] = {
+      {"tests/fuzz/run", "Runs libFuzzer programs of build-fuzz", "tests/fuzz/run -t 300"},
+  };
+  std::vector<std::pair<Case, fs::path>> all;
+  for (const Case& c : cases) all.emplace_back(c, fs::path(QUORVAS_SOURCE_DIR) / "scripts" / c.script);
+  for (const Case& c : others) all.emplace_back(c, fs::path(QUORVAS_SOURCE_DIR) / c.script);
   const char* path = std::getenv("PATH");
-  for (const Case& c : cases) {
+  for (const auto& [c, script] : all) {
     for (const char* option : {"--help", "-h"}) {
       SCOPED_TRACE(std::string(c.script) + " " + option);
       const ScriptRun run = RunBash("/bin/bash \"$SCRIPT\" " + std::string(option),
-                                    {"SCRIPT=" + (fs::path(QUORVAS_SOURCE_DIR) / "scripts" / c.script).string(),
+                                    {"SCRIPT=" + script.string(),
                                      "PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin")},
                                     scratch.path());
       EXPECT_EQ(run.code, 0) << run.output;

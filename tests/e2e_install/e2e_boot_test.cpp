@@ -27,14 +27,18 @@
 #include "platform/ipc/ipc_channel.h"
 #include "platform/ipc/named_mutex.h"
 #include "platform/files/root.h"
+#include "platform/desktop/shell_link.h"
 #include "platform/files/special_folders.h"
 #include "platform/base/text.h"
 #include "support/backend_process.h"
 #include "support/installer_process.h"
+#include "support/files.h"
 #include "support/sanitizer.h"
 #include "support/line_child.h"
 #include "support/other_user.h"
+#include "support/spawned_process.h"
 #include "support/test_root.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -500,6 +504,99 @@ TEST_F(E2eBootTest, SingleInstanceCheckThatCannotBeMadeEndsWithItsOwnCode) {
     EXPECT_NE(request["path"], "/v3/zidaz_client_update") << "no component list may be asked for";
   }
   EXPECT_EQ(win_util::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"absent"), L"absent");
+}
+
+// The settings a run starts with are its settings to its end: the file rewritten (the Desktop
+// moved), half written (an editor's save cut short) or removed while a setup runs changes none of
+// them. The store's links, made after the setups, still land on the Desktop the run started with
+// and the run ends 0. The next run reads the file as it is then.
+TEST_F(E2eBootTest, SettingsRewrittenOrRemovedMidRunLeaveTheRunItsOwn) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& file)> change;
+  };
+  const auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten with another Desktop",
+       [&](const fs::path& file) {
+         json settings = json::parse(ReadFile(file));
+         settings["special_folders"]["desktop"] = "C:\\OtherDesktop";
+         write(file, settings.dump(2));
+       }},
+      {"half written",
+       [&](const fs::path& file) {
+         const std::string text = ReadFile(file);
+         write(file, text.substr(0, text.size() / 2));
+       }},
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+  };
+  const json original_list = json::parse(ReadFile(backend_.files_dir() / "client_update.json"));
+  const std::wstring launcher = L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe";
+  // The store's links of a folder, by their targets.
+  const auto link_targets = [](const std::string& folder) {
+    std::vector<std::wstring> targets;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(platform::HostPath(folder), ec)) {
+      if (entry.path().extension() != ".desktop") continue;
+      fs::path link = entry.path();
+      const std::optional<platform::shell::ShellLink> read =
+          platform::shell::LoadShellLink(platform::WinPath(link.replace_extension(".lnk")));
+      targets.push_back(read ? read->target : L"<unreadable>");
+    }
+    return targets;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempRoot machine;
+    backend_.ConfigurePlatform();
+    const std::string default_desktop = platform::ToUtf8(platform::SpecialFolderPath(platform::Csidl::kDesktopDirectory, false));
+    ASSERT_TRUE(platform::SetSetting("/special_folders/desktop", "C:\\OwnDesktop"));
+    fs::create_directories(platform::HostPath("C:\\OwnDesktop"));
+    const fs::path setups = machine.path() / "fake.log";
+    ::setenv("QUORVAS_FAKE_LOG", setups.c_str(), 1);
+    // The Application setup waits for `release`.
+    const fs::path release = machine.path() / "release";
+    std::string error;
+    const auto [size, md5] = backend_.ServeDemoCopyWithScript("Application", "ApplicationHeld",
+                                                              {{"wait_for_file", release.string()}}, &error);
+    ASSERT_FALSE(md5.empty()) << error;
+    json list = original_list;
+    for (json& entry : list["components"]) {
+      if (entry["name"] != "Application") continue;
+      entry["url"] = "{base}/ApplicationHeld.7z";
+      entry["size"] = size;
+      entry["md5"] = md5;
+    }
+    backend_.WriteFile("client_update.json", list.dump());
+
+    quorvas_test::SpawnedProcess run({(BinDir() / "QuorvasInstaller").string(), "--mode=2", "--engine-type=3",
+                                      "--pullup-type=0"},
+                                     scratch_.path() / "held.out");
+    ASSERT_TRUE(run.started());
+    const bool held = quorvas_test::WaitFor(
+        [&] {
+          for (const json& record : quorvas_test::ReadJsonLines(setups)) {
+            if (record.value("name", "") == "Setup.exe" &&
+                record.value("path", "").find("Application") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    c.change(machine.path() / "config" / "platform.json");
+    std::ofstream(release) << "go";
+    const std::optional<int> code = run.Wait(std::chrono::seconds(120));
+    backend_.WriteFile("client_update.json", original_list.dump());
+    ::setenv("QUORVAS_FAKE_LOG", (scratch_.path() / "fake.log").c_str(), 1);
+    ASSERT_TRUE(held) << InstallerLog();
+    EXPECT_EQ(code, 0) << ReadFile(scratch_.path() / "held.out") << InstallerLog();
+    EXPECT_EQ(link_targets("C:\\OwnDesktop"), std::vector<std::wstring>{launcher}) << InstallerLog();
+    EXPECT_EQ(link_targets("C:\\OtherDesktop"), std::vector<std::wstring>{});
+    EXPECT_EQ(link_targets(default_desktop), std::vector<std::wstring>{});
+  }
 }
 
 }  // namespace

@@ -170,8 +170,24 @@ class E2eOwnRecordsTest : public ::testing::Test {
 };
 
 // A download-only run writes no record of the product, so stopped beside an install, at any
-// moment of it, it takes none of the install's records away.
+// moment of it, it takes none of the install's records away and changes none: every record reads
+// as after the same install alone. The download-only run has a channel and a source of its own,
+// so a record it wrote would read otherwise.
 TEST_F(E2eOwnRecordsTest, ADownloadOnlyRunStoppedBesideAnInstallTakesNoneOfItsRecords) {
+  std::vector<std::string> alone;
+  {
+    TempRoot machine;
+    backend_.ConfigurePlatform();
+    ::setenv("QUORVAS_FAKE_LOG", (machine.path() / "fake.log").c_str(), 1);
+    const RunResult install = Run(kInstall);
+    ASSERT_EQ(install.exit_code, 0) << install.output;
+    alone = Snapshot(ProductRecords());
+  }
+  // The records an install leaves (the store's own setting aside: the store never ran here).
+  for (const std::string& record : alone) {
+    if (record.find("UserTheme") != std::string::npos) continue;
+    EXPECT_EQ(record.find("<absent>"), std::string::npos) << record;
+  }
   struct Moment {
     const char* label;
     const char* held;            // the component whose setup is held while the download-only run starts
@@ -213,7 +229,8 @@ TEST_F(E2eOwnRecordsTest, ADownloadOnlyRunStoppedBesideAnInstallTakesNoneOfItsRe
     ServeArchivesSlowly();
     std::vector<std::string> download_only = {(BinDir() / "QuorvasInstaller").string(), "--mode=2",
                                               "--install-action=1", "--engine-type=1",
-                                              "--download-directory=C:\\DownloadOnly"};
+                                              "--download-directory=C:\\DownloadOnly", "--force-channel=4242",
+                                              R"(--from-source={"source_trace":"download-only"})"};
     SpawnedProcess downloader(download_only, scratch_.path() / "download_only.out");
     ASSERT_TRUE(downloader.started());
     ASSERT_TRUE(quorvas_test::WaitFor([&] { return HoldsAFile(Host("C:\\DownloadOnly")); }, std::chrono::seconds(60)))
@@ -229,10 +246,7 @@ TEST_F(E2eOwnRecordsTest, ADownloadOnlyRunStoppedBesideAnInstallTakesNoneOfItsRe
       EXPECT_EQ(downloader.Wait(std::chrono::seconds(60)), 143) << Tail(InstallerLog());
     }
     backend_.WriteFaults(json::object());
-    for (const Record& r : ProductRecords()) {
-      if (std::wstring(r.name) == L"UserTheme") continue;  // the store never ran here
-      EXPECT_NE(Read(r), "<absent>") << Name(r);
-    }
+    EXPECT_EQ(Snapshot(ProductRecords()), alone) << Tail(InstallerLog());
   }
 }
 

@@ -1,7 +1,7 @@
-// The real installer against a hostile backend over HTTPS: an endless component-list answer ends
-// the run with exit 1 and bounded memory; a self-update policy service that trickles its answer
-// no longer holds the boot. The hostile peer stops itself at its caps, so a regression fails here
-// instead of filling the machine.
+// The real installer against a hostile backend over HTTPS: an endless component-list answer is
+// refused for its size, and the run ends with exit 1 and bounded memory; a self-update policy
+// service that trickles its answer no longer holds the boot. The hostile peer stops itself at its
+// caps, so a regression fails here instead of filling the machine.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -14,7 +14,6 @@
 #include "platform/files/root.h"
 #include "support/hostile_server.h"
 #include "support/installer_process.h"
-#include "support/sanitizer.h"
 
 namespace {
 
@@ -47,13 +46,18 @@ class HostileInstallerTest : public http_test::BackendTest {
 };
 
 TEST_F(HostileInstallerTest, EndlessComponentListEndsWithExit1AndBoundedMemory) {
-  // The series of component-list tries ends at a short deadline: a few tries, not fifteen and the
-  // WinHTTP one (each helper's bound against an endless answer is checked in hostile_peer_test).
-  // The first try has the whole deadline, several times what reading up to the bound takes (about
-  // 2 s on a loaded machine, 6 s under ASan).
-  const int64_t deadline_ms = quorvas_test::kUnderSanitizer ? 30000 : 8000;
-  ASSERT_TRUE(platform::SetSetting("/http/component_list_deadline_ms", deadline_ms));
-  HostileServer peer(Options(Hostility::kEndless));
+  // The first try of the series gets the endless answer and refuses it for its size; the peer
+  // refuses every later try at once (503), so the series runs its course (fifteen libcurl tries
+  // 2 s apart and the WinHTTP one) and its outcome is the same on any machine: neither the
+  // series' deadline nor a try's own lies below the run's hang guard, so however long reading up
+  // to the bound takes, no time-out decides it. That the deadline ends a series is checked on the
+  // injectable clock (component_list_deadline_test).
+  ASSERT_TRUE(platform::SetSetting("/http/component_list_deadline_ms", 600000));
+  ASSERT_TRUE(platform::SetSetting("/http/total_timeout_ms", 600000));
+  HostileOptions options = Options(Hostility::kEndless);
+  options.hostile_requests = 1;
+  options.time_cap = std::chrono::seconds(240);  // the run's hang guard
+  HostileServer peer(options);
   ASSERT_TRUE(peer.ok());
   PointBackendAt(peer);
 
@@ -65,14 +69,15 @@ TEST_F(HostileInstallerTest, EndlessComponentListEndsWithExit1AndBoundedMemory) 
   }
   EXPECT_FALSE(peer.CapReached());
   const std::string log = quorvas_test::InstallerLog();
-  // The cause: the first try refused the answer for its size; then the series gave up.
+  // The cause: the first try refused the answer for its size; the later ones met the refusal.
   const std::string refused = "retry update api, http code: 200 error code: " + std::to_string(CURLE_FILESIZE_EXCEEDED);
   const size_t first_try = log.find("retry update api, ");
   ASSERT_NE(first_try, std::string::npos) << log;
   EXPECT_EQ(log.compare(first_try, refused.size(), refused), 0) << log;
-  EXPECT_NE(log.find("the component list request gave up: no answer within " + std::to_string(deadline_ms) + " ms"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("retry update api, http code: 503 error code: 0", first_try), std::string::npos) << log;
+  EXPECT_NE(log.find("winhttp post error, httpcode 503"), std::string::npos) << log;
+  // Every try reached the peer: one endless answer, the rest refused.
+  EXPECT_EQ(peer.Requests(), 16) << log;
 }
 
 TEST_F(HostileInstallerTest, TricklingSelfUpdatePolicyNoLongerHoldsTheBoot) {

@@ -298,8 +298,11 @@ TEST_F(RequestRulesTest, AnHttpsBodyCutWithoutTheCloseNoticeIsNotWhole) {
   }
 }
 
-// From https, a redirect never leads down to plain http: not on libcurl's helpers, not in the
-// downloader kit, not on the new stack. The plain peer it names sees no request.
+// From https, a redirect never leads down to plain http where redirects are followed: not in the
+// downloader kit (libcurl follows there, under the rule ApplyCurlTransportSafety gives every
+// libcurl handle), not on the WinHTTP stack (its own rule). The plain peer it names sees no
+// request. The libcurl helpers follow no redirect at all, so no rule of theirs is shown here:
+// their answer is the redirect itself, a download that failed on its status and stored nothing.
 TEST_F(RequestRulesTest, ARedirectFromHttpsDownToHttpIsNotFollowed) {
   ScriptedPeer plain({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile"});
   HostileOptions options;
@@ -315,6 +318,8 @@ TEST_F(RequestRulesTest, ARedirectFromHttpsDownToHttpIsNotFollowed) {
 
   const http::Response curl = http::CurlGet(peer.Url("/file"), platform::WinPath(dir.path() / "curl"));
   EXPECT_TRUE(http::Failed(curl));
+  EXPECT_EQ(curl.http_code, 302) << curl.cause;
+  EXPECT_EQ(curl.error_code, 0) << curl.cause;
   const http::Response winhttp = http::WinHttpGet(peer.Url("/file"), platform::WinPath(dir.path() / "winhttp"));
   EXPECT_TRUE(http::Failed(winhttp));
   {

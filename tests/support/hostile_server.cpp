@@ -185,7 +185,14 @@ void HostileServer::Serve(std::shared_ptr<Connection> connection) {
     }
   }
   if (header_end == std::string::npos) return;
-  ++requests_;
+  const int number = ++requests_;
+  if (options_.hostile_requests > 0 && number > options_.hostile_requests) {
+    const std::string refused = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    Send(c, refused.data(), refused.size());
+    if (c.ssl) SSL_shutdown(c.ssl);
+    ::shutdown(c.fd, SHUT_RDWR);
+    return;
+  }
 
   const std::string& body = options_.body;
   const std::string chunk(64 * 1024, 'x');

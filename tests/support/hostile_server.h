@@ -52,6 +52,10 @@ struct HostileOptions {
   uint64_t byte_cap = 1ull << 30;
   std::chrono::milliseconds time_cap{60000};
   std::chrono::milliseconds trickle_interval{500};
+  // How many requests get the behaviour (0: every one). Past them each request is answered
+  // "503 Service Unavailable" without a body at once, so a client's later tries fail fast and
+  // the same way on any machine.
+  int hostile_requests = 0;
 };
 
 class HostileServer {

@@ -16,10 +16,12 @@
 // trusted through the CA bundle setting, platform/net/tls.h), and every request has a connect time-out,
 // a low-speed abort and a total deadline (settings, platform/net/tls.h).
 //
-// Only http and https URLs are fetched (platform::IsWebUrl), redirects included, and a request
-// that starts on https never follows a redirect down to http: another scheme
-// fails before anything is opened or written, with error_code CURLE_UNSUPPORTED_PROTOCOL (libcurl
-// helpers) or platform::winhttp::kErrorUnrecognizedScheme (WinHTTP helpers).
+// Only http and https URLs are fetched (platform::IsWebUrl): another scheme fails before anything
+// is opened or written, with error_code CURLE_UNSUPPORTED_PROTOCOL (libcurl helpers) or
+// platform::winhttp::kErrorUnrecognizedScheme (WinHTTP helpers). The libcurl helpers follow no
+// redirect: a redirect's answer is theirs (a GET helper fails on its status). The WinHTTP helpers
+// follow redirects to http and https only, and a request that starts on https never follows one
+// down to http.
 //
 // Size bounds: an answer read into memory (the POST helpers' bodies, every header block) stops at
 // kMaxAnswerBytes and the request fails; a GET helper streams its body to the file and never holds

@@ -136,6 +136,8 @@ struct ConfigCache {
   std::shared_ptr<const nlohmann::json> value;
   std::string problem;
   bool parsed = true;  // false: `value` is {} in place of a file that could not be read or parsed
+  // HoldConfig was called: `value`, `problem` and `parsed` are the process's settings for good.
+  bool held = false;
 };
 
 ConfigCache& Cache() {
@@ -222,6 +224,11 @@ struct ConfigRead {
 // calls); it is read and parsed again only when it is another file or was changed, else the
 // object parsed before is shared. A missing file is no problem: its settings are {}.
 ConfigRead ReadConfig() {
+  {
+    ConfigCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.held) return {cache.value, cache.problem, cache.parsed};
+  }
   // With no root there is no settings file (and never one relative to the working folder).
   if (RootPath().empty()) return {EmptyObject(), ""};
   const fs::path path = ConfigPath();
@@ -257,6 +264,17 @@ ConfigRead ReadConfig() {
 }  // namespace
 
 std::shared_ptr<const nlohmann::json> SharedConfig() { return ReadConfig().value; }
+
+void HoldConfig() {
+  const ConfigRead read = ReadConfig();
+  ConfigCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.held) return;
+  cache.held = true;
+  cache.value = read.value;
+  cache.problem = read.problem;
+  cache.parsed = read.parsed;
+}
 
 nlohmann::json Config() { return *ReadConfig().value; }
 

@@ -35,10 +35,20 @@ std::string RootProblem();
 // with such a file). A file that parses but holds a value its key does not take (settings.h) reads
 // as what it holds, and ConfigProblem names that value; the typed readers of settings.h never give
 // it. The file is parsed and checked once per version (its identity, size, modification and change
-// times): every reader until it changes shares that one object, which is never modified.
+// times): every reader until it changes shares that one object, which is never modified. Once the
+// process holds its settings (HoldConfig) the file is no longer looked at.
 std::shared_ptr<const nlohmann::json> SharedConfig();
 // A copy of the same object (for callers that change it).
 nlohmann::json Config();
+// Reads config/platform.json once more and keeps that read for the rest of the process: from then
+// on SharedConfig, Config, ConfigProblem, ConfigUnknownKeys, Setting and every reader of
+// settings.h give what this read found (the object, or {} and the problem) and never open the
+// file again, so a file rewritten, removed or half written later, or a later open that would fail
+// (no descriptor left), changes nothing this process reads. For a program whose whole run must
+// work on one set of settings, which it checks once: the installer holds them at its start, before
+// it checks them. Called again it keeps the first read. WriteConfig and SetSetting still write the
+// file, but a process that holds its settings does not see what they wrote.
+void HoldConfig();
 // Why config/platform.json cannot be used, "" when it can (a missing file can): the file's path
 // and the cause, a parse error with its line and column ("<path>: parse error at line 3, column
 // 7: ..."; a NUL byte anywhere is one too), a file that is no JSON object, larger than 4 MiB,

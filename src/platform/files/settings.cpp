@@ -48,7 +48,7 @@ enum class Kind {
   kRsaPublicKey,    // "" (the built-in key) or an RSA public key, PEM, of kMinRsaBits to kMaxRsaBits
   kAppKey,          // an application key: it names the event store's file and mutex (IsAppKeyText)
   kSessionKey,      // "" (the built-in key) or a session key of exactly kSessionKeyBytes, free of NUL
-  kHostName,        // "" (the default) or a host name or address, free of NUL, blanks and controls
+  kHostName,        // "" (the default) or a host name or IPv4 address (IsHostText)
 };
 
 // What a run does with the file or folder a key names.
@@ -221,6 +221,7 @@ std::string Shown(const nlohmann::json& value) {
 bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "C:", "C:\..." or "C:/...", also after a "\\?\" prefix: a path HostPath places on a drive.
 bool IsAbsoluteWindowsPath(std::string_view text) {
@@ -337,15 +338,27 @@ int RsaPublicKeyBits(const std::string& text) {
   return bits;
 }
 
-// A host name or address: no NUL, blank or control character, which no name resolves with and
-// which a log line or a request line must not carry.
+// The most bytes of one label of a host name.
+constexpr size_t kMaxHostLabelBytes = 63;
+
+// A host name or an IPv4 address, as the collector's uploader looks it up (an IPv4 lookup of the
+// text as it is): labels of 1 to kMaxHostLabelBytes ASCII letters, digits, "-" or "_", joined by
+// single dots, at most kMaxHostBytes in all. Nothing else gets through: no blank or control
+// character of any script (NUL, U+0085, U+00A0, U+2028 and the like, which no name resolves with
+// and which a log line or a request line must not carry), no port (":") and no path ("/").
 bool IsHostText(std::string_view text) {
-  if (text.size() > kMaxHostBytes || !IsValidUtf8(text)) return false;
+  if (text.empty() || text.size() > kMaxHostBytes) return false;
+  size_t label = 0;
   for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return false;
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!IsLetter(c) && !IsDigit(c) && c != '-' && c != '_') return false;
+    if (++label > kMaxHostLabelBytes) return false;
   }
-  return true;
+  return label > 0;
 }
 
 // A drive letter as the drive table takes it: "C", "C:" or "C:\" (either case).
@@ -419,9 +432,9 @@ std::optional<std::string> Refusal(const Key& key, const nlohmann::json& value) 
       }
       return "\"\" or a session key of " + std::to_string(kSessionKeyBytes) + " bytes without NUL";
     case Kind::kHostName:
-      if (text([](const std::string& s) { return IsHostText(s); })) return std::nullopt;
-      return "a host name or address (at most " + std::to_string(kMaxHostBytes) +
-             " bytes, without blanks or control characters)";
+      if (text([](const std::string& s) { return s.empty() || IsHostText(s); })) return std::nullopt;
+      return "a host name or IPv4 address (at most " + std::to_string(kMaxHostBytes) +
+             R"( bytes: labels of letters, digits, "-" or "_" joined by dots))";
     case Kind::kTextOrObject:
       if (value.is_string() || value.is_object()) return std::nullopt;
       return "a text or an object";

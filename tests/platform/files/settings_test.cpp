@@ -49,7 +49,8 @@ TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
   const std::string session = R"(is not a session id (a whole number from 0 to 4294967294, or a text without "/", "\" or ".."))";
   const std::string locale = "is not a locale ll_CC (a language of 2 or 3 letters, a country of 2)";
   const std::string user = R"(is not a user name (1 to 256 bytes, without control characters, ":" or "/"))";
-  const std::string host = "is not a host name or address (at most 253 bytes, without blanks or control characters)";
+  const std::string host = R"(is not a host name or IPv4 address (at most 253 bytes: labels of letters, digits, "-" or "_" joined by dots))";
+  const std::string long_label = R"({"analytics": {"collector": {"host": ")" + std::string(64, 'h') + R"(.example"}}})";
   const std::string app_key = R"(is not an app key (1 to 64 letters, digits, "_" or "-"))";
   const std::string session_key = R"(is not "" or a session key of 16 bytes without NUL)";
   const std::string long_key = R"({"report": {"app_key": ")" + std::string(65, 'K') + R"("}})";
@@ -97,6 +98,18 @@ TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
        R"(analytics.collector.host: "127.0.0.1\x00.example" )" + host},
       {R"({"analytics": {"collector": {"host": "a b"}}})", R"(analytics.collector.host: "a b" )" + host},
       {R"({"analytics": {"collector": {"host": "a\r\nX: y"}}})", R"(analytics.collector.host: "a\x0d\x0aX: y" )" + host},
+      // Blanks and controls beyond ASCII: a C1 control, a line separator, a no-break space.
+      {R"({"analytics": {"collector": {"host": "a\u0085b"}}})", R"(analytics.collector.host: "a\x85b" )" + host},
+      {R"({"analytics": {"collector": {"host": "a\u2028b"}}})", "analytics.collector.host: \"a\u2028b\" " + host},
+      {R"({"analytics": {"collector": {"host": "a\u00a0b"}}})", "analytics.collector.host: \"a\u00a0b\" " + host},
+      // A port or a path is no part of a host: the uploader would look the whole text up.
+      {R"({"analytics": {"collector": {"host": "h:80"}}})", R"(analytics.collector.host: "h:80" )" + host},
+      {R"({"analytics": {"collector": {"host": "h/x"}}})", R"(analytics.collector.host: "h/x" )" + host},
+      {R"({"analytics": {"collector": {"host": "::1"}}})", R"(analytics.collector.host: "::1" )" + host},
+      // Labels of 1 to 63 bytes, at most 253 bytes in all.
+      {R"({"analytics": {"collector": {"host": "a..b"}}})", R"(analytics.collector.host: "a..b" )" + host},
+      {R"({"analytics": {"collector": {"host": ".a"}}})", R"(analytics.collector.host: ".a" )" + host},
+      {long_label.c_str(), "analytics.collector.host: \"" + std::string(64, 'h') + ".example\" " + host},
       // The app keys name the event store's file and mutex: a key that cannot name one is refused
       // at the start, not met as a store that never opens.
       {R"({"report": {"app_key": "a/b"}})", R"(report.app_key: "a/b" )" + app_key},
@@ -179,6 +192,15 @@ TEST_F(SettingsTest, AValueItsKeyDoesNotTakeIsNamedWithWhatTheKeyTakes) {
     Write(c.settings);
     EXPECT_EQ(platform::ConfigProblem(), File().string() + ": " + c.says);
   }
+  // A host of 254 bytes, each label within its bound, is one byte too long (shown cut).
+  Write(R"({"analytics": {"collector": {"host": ")" + std::string(63, 'h') + "." + std::string(63, 'h') + "." +
+        std::string(63, 'h') + "." + std::string(62, 'h') + R"("}}})");
+  const std::string problem = platform::ConfigProblem();
+  const std::string head = File().string() + ": analytics.collector.host: \"hhh";
+  EXPECT_EQ(problem.substr(0, head.size()), head) << problem;
+  const std::string tail = "\xE2\x80\xA6(256 bytes) " + host;
+  ASSERT_GE(problem.size(), tail.size()) << problem;
+  EXPECT_EQ(problem.substr(problem.size() - tail.size()), tail) << problem;
 }
 
 // A long value is cut, with its full length, so the line stays short.
@@ -313,6 +335,17 @@ TEST_F(SettingsTest, EveryValueAKeyTakesPassesAndReadsBack) {
     SCOPED_TRACE(settings.dump());
     Write(settings.dump(2));
     ASSERT_EQ(platform::ConfigProblem(), "");
+  }
+  // Host names and IPv4 addresses the collector's uploader looks up: the longest label and the
+  // longest name pass too.
+  const std::string longest_host = std::string(63, 'h') + "." + std::string(63, 'h') + "." + std::string(63, 'h') +
+                                   "." + std::string(61, 'h');
+  for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1"), std::string("Collector-1.my_lab.example"),
+                                 std::string(63, 'h') + ".example", longest_host}) {
+    SCOPED_TRACE(host);
+    Write(nlohmann::json({{"analytics", {{"collector", {{"host", host}, {"port", 9000}}}}}}).dump());
+    EXPECT_EQ(platform::ConfigProblem(), "");
+    EXPECT_EQ(platform::CheckedSetting("/analytics/collector")["host"], host);
   }
   Write(defaults.dump());
   EXPECT_EQ(platform::TextSetting("/windows_version"), "10.0.22631");

@@ -83,6 +83,9 @@ std::optional<StartupFailure> CheckStartup() {
   if (std::string problem = platform::RootProblem(); !problem.empty()) {
     return StartupFailure{kExitRootUnusable, std::move(problem)};
   }
+  // The settings are read and checked once, here: the whole run works on this read, so a file
+  // rewritten or removed later, or a read that would fail later, never turns them into defaults.
+  platform::HoldConfig();
   if (std::string problem = platform::ConfigProblem(); !problem.empty()) {
     return StartupFailure{kExitSettingsUnreadable, std::move(problem)};
   }

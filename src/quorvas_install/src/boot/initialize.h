@@ -14,7 +14,9 @@ struct StartupFailure {
 };
 // The checks made before anything is logged or written, in order: the platform root can be
 // used (made when missing; 13 otherwise), the settings file can be read and parsed and holds only
-// values its keys take, and the files it names that a run reads can be read (14).
+// values its keys take, and the files it names that a run reads can be read (14). The settings
+// are read once, here, and held for the rest of the process (platform::HoldConfig): every later
+// reader in the run gets this read, whatever becomes of the file.
 std::optional<StartupFailure> CheckStartup();
 // The keys of the settings file that no part reads (platform::ConfigUnknownKeys), one line each,
 // taken on the first call (after CheckStartup passed): main names them on stderr, Initialize in
