@@ -29,6 +29,7 @@
 #include "platform/files/root.h"
 #include "support/line_child.h"
 #include "support/other_user.h"
+#include "support/source_list.h"
 #include "support/test_root.h"
 
 namespace {
@@ -543,13 +544,7 @@ constexpr char kPlanted[] = "what another user planted at root's own scope folde
 constexpr char kOwnFolderUnderGuard[] =
     "a handle file in the user's own mutex folder that nobody else may write, under its guard lock";
 
-struct Allowed {
-  const char* file;
-  const char* text;
-  const char* why;
-};
-
-const Allowed kAllowed[] = {
+const quorvas_test::ListedPlace kAllowed[] = {
     {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(dir_fd, entry.c_str(), 0)", kDeadUnderLock},
     {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(dir_fd_, sock_name_.c_str(), 0)", kOwnSocket},
     {"src/platform/ipc/ipc_channel.cpp", "::unlinkat(scope_fd, name_.c_str(), AT_REMOVEDIR)", kEmptyFolder},
@@ -571,38 +566,13 @@ const std::regex kRemoval(R"((^|[^A-Za-z0-9_.>])(::)?(unlink|unlinkat|rename|ren
 }  // namespace ipc_removals
 
 TEST(IpcFolderRemovals, EveryRemovalOrRenameIsListedWithItsReasonAndEveryListedOneStands) {
-  using ipc_removals::kAllowed;
-  const fs::path source = QUORVAS_SOURCE_DIR;
-  const fs::path folder = source / "src/platform/ipc";
-  ASSERT_TRUE(fs::is_directory(folder)) << folder;
-  std::map<const ipc_removals::Allowed*, int> used;
-  int hits = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string ext = entry.path().extension().string();
-    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-    const std::string file = fs::relative(entry.path(), source).generic_string();
-    std::ifstream in(entry.path());
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      const std::string code = line.substr(0, line.find("//"));
-      if (!std::regex_search(code, ipc_removals::kRemoval)) continue;
-      ++hits;
-      const ipc_removals::Allowed* match = nullptr;
-      for (const auto& allowed : kAllowed) {
-        if (file == allowed.file && code.find(allowed.text) != std::string::npos) {
-          match = &allowed;
-          break;
-        }
-      }
-      EXPECT_NE(match, nullptr) << file << ":" << number << " removes or renames a name in the IPC folders; list it"
-                                << " here only when it can take nothing another process still uses:\n  " << line;
-      if (match) ++used[match];
-    }
-  }
-  EXPECT_GT(hits, 0);
-  for (const auto& allowed : kAllowed) {
-    EXPECT_GT(used[&allowed], 0) << "listed but no longer found: " << allowed.file << ": " << allowed.text;
-  }
+  quorvas_test::SourceScan scan;
+  scan.folders = {"src/platform/ipc"};
+  scan.extensions = {".cpp", ".h"};
+  quorvas_test::ExpectListedEachWay(
+      quorvas_test::FindInSource(ipc_removals::kRemoval, scan), ipc_removals::kAllowed,
+      "removes or renames a name in the IPC folders; list it here only when it can take nothing another process "
+      "still uses");
 }
 
 TEST_F(IpcChannelKit, EveryReceiverProcessGetsABroadcastPacket) {

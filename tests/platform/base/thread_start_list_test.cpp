@@ -7,18 +7,16 @@
 // an ordinary result, or it is listed here with the handling at its own site. A new raw start
 // fails this test until it is made through the home or listed; a listed one that is gone fails it
 // too, so the list stays the truth.
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/source_list.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 
 // How a raw start handles its refusal. The ways named:
 constexpr char kHome[] = "the one home itself: the refusal becomes its result (errno and cause)";
@@ -38,11 +36,7 @@ constexpr char kForkChecked[] = "fork's -1 is taken: the start fails with the ma
 constexpr char kSpawnChecked[] = "posix_spawn's result is checked: the tool says the spawn failed";
 constexpr char kInterposer[] = "not a start: the interposer of pthread_create that every thread start passes";
 
-struct Allowed {
-  const char* file;  // relative to the source tree
-  const char* text;  // a piece of the line that holds the start
-  const char* why;
-};
+using Allowed = quorvas_test::ListedPlace;
 
 const Allowed kAllowed[] = {
     // ---- src/platform
@@ -83,61 +77,10 @@ const std::regex kStart(
     R"(|\w*(thread|worker)s?_?\.emplace_back\s*\(\s*[^)\s])"
     R"(|(^|[^A-Za-z0-9_"])(::)?(pthread_create|fork|vfork|clone|clone3|posix_spawnp?)\s*\()");
 
-struct Hit {
-  std::string file;
-  int line = 0;
-  std::string text;
-};
-
-std::vector<Hit> Starts(const fs::path& source) {
-  std::vector<Hit> hits;
-  for (const char* top : {"src", "vantor_sdk", "tools"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(source / top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const fs::path& path = it->path();
-      const std::string ext = path.extension().string();
-      if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc" && ext != ".in")) {
-        continue;
-      }
-      std::ifstream in(path);
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line.compare(first, 2, "//") == 0 || line.compare(first, 1, "*") == 0) {
-          continue;
-        }
-        // A start named in a trailing comment is no start.
-        const std::string code = line.substr(0, line.find("//"));
-        if (std::regex_search(code, kStart)) hits.push_back({fs::relative(path, source).generic_string(), number, line});
-      }
-    }
-  }
-  return hits;
-}
-
 TEST(ThreadStartList, EveryRawStartIsListedWithItsHandlingAndEveryListedOneStands) {
-  const fs::path source = QUORVAS_SOURCE_DIR;
-  ASSERT_TRUE(fs::is_directory(source / "src")) << source;
-  const std::vector<Hit> hits = Starts(source);
-  ASSERT_FALSE(hits.empty());
-  std::map<const Allowed*, int> used;
-  for (const Hit& hit : hits) {
-    const Allowed* match = nullptr;
-    for (const Allowed& allowed : kAllowed) {
-      if (hit.file == allowed.file && hit.text.find(allowed.text) != std::string::npos) {
-        match = &allowed;
-        break;
-      }
-    }
-    EXPECT_NE(match, nullptr) << hit.file << ":" << hit.line << " starts a thread or a process outside the one home"
-                              << " (platform/base/thread_start.h); start it there, or list it here with how its"
-                              << " refusal is handled at its site:\n  " << hit.text;
-    if (match) ++used[match];
-  }
-  for (const Allowed& allowed : kAllowed) {
-    EXPECT_GT(used[&allowed], 0) << "listed but no longer found: " << allowed.file << ": " << allowed.text;
-  }
+  quorvas_test::ExpectListedEachWay(quorvas_test::FindInSource(kStart), kAllowed,
+                                    "starts a thread or a process outside the one home (platform/base/thread_start.h); "
+                                    "start it there, or list it here with how its refusal is handled at its site");
 }
 
 }  // namespace

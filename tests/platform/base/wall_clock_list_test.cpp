@@ -8,18 +8,16 @@
 // lying ahead of the clock counts as elapsed. A new read fails this test until it is either made
 // on the steady clock or listed with its reason; a listed one that is gone fails it too, so the
 // list stays the truth.
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/source_list.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 
 // Why a read of the wall clock may be. The uses named:
 constexpr char kTheClock[] = "the injectable clock itself: the real wall clock behind SystemNow, or a test clock's start";
@@ -36,11 +34,7 @@ constexpr char kCrossProcess[] =
     "monotonic clock differs): only the statistics' latency comes of it, bounded either way; nothing waits on it";
 constexpr char kToolDate[] = "a test tool's answer or certificate dates, as a real server's";
 
-struct Allowed {
-  const char* file;  // relative to the source tree
-  const char* text;  // a piece of the line that holds the read
-  const char* why;
-};
+using Allowed = quorvas_test::ListedPlace;
 
 const Allowed kAllowed[] = {
     // ---- src/platform
@@ -82,63 +76,14 @@ const std::regex kWallClockRead(
 // A string literal on one line.
 const std::regex kText(R"("(\\.|[^"\\])*")");
 
-struct Hit {
-  std::string file;
-  int line = 0;
-  std::string text;
-};
-
-std::vector<Hit> WallClockReads(const fs::path& source) {
-  std::vector<Hit> hits;
-  for (const char* top : {"src", "vantor_sdk", "tools"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(source / top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const fs::path& path = it->path();
-      const std::string ext = path.extension().string();
-      if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc" && ext != ".in")) {
-        continue;
-      }
-      std::ifstream in(path);
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line.compare(first, 2, "//") == 0 || line.compare(first, 1, "*") == 0) {
-          continue;
-        }
-        // A read named in a trailing comment or in a text is no read.
-        const std::string code = std::regex_replace(line.substr(0, line.find("//")), kText, "\"\"");
-        if (std::regex_search(code, kWallClockRead)) {
-          hits.push_back({fs::relative(path, source).generic_string(), number, line});
-        }
-      }
-    }
-  }
-  return hits;
-}
-
 TEST(WallClockList, EveryWallClockReadIsListedWithItsReasonAndEveryListedOneStands) {
-  const fs::path source = QUORVAS_SOURCE_DIR;
-  ASSERT_TRUE(fs::is_directory(source / "src")) << source;
-  const std::vector<Hit> hits = WallClockReads(source);
-  ASSERT_FALSE(hits.empty());
-  std::map<const Allowed*, int> used;
-  for (const Hit& hit : hits) {
-    const Allowed* match = nullptr;
-    for (const Allowed& allowed : kAllowed) {
-      if (hit.file == allowed.file && hit.text.find(allowed.text) != std::string::npos) {
-        match = &allowed;
-        break;
-      }
-    }
-    EXPECT_NE(match, nullptr) << hit.file << ":" << hit.line << " reads the wall clock; measure time-outs, deadlines,"
-                              << " throttles and intervals on the steady clock (platform::SteadyNow), and list a"
-                              << " read here only when it labels or stores a date:\n  " << hit.text;
-    if (match) ++used[match];
-  }
-  for (const Allowed& allowed : kAllowed) {
-    EXPECT_GT(used[&allowed], 0) << "listed but no longer found: " << allowed.file << ": " << allowed.text;
-  }
+  // A read named in a text is no read.
+  quorvas_test::SourceScan scan;
+  scan.prepare = [](const std::string& code) { return std::regex_replace(code, kText, "\"\""); };
+  quorvas_test::ExpectListedEachWay(
+      quorvas_test::FindInSource(kWallClockRead, scan), kAllowed,
+      "reads the wall clock; measure time-outs, deadlines, throttles and intervals on the steady clock "
+      "(platform::SteadyNow), and list a read here only when it labels or stores a date");
 }
 
 // The pattern finds each form of a read, and not what only looks like one.

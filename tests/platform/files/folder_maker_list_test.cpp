@@ -5,18 +5,16 @@
 // a link and sets the mode of each folder it makes on its descriptor, whatever the umask. A new
 // such call fails this test until it is either made through the maker or listed with its reason;
 // a listed one that is gone fails it too, so the list stays the truth.
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/source_list.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 
 // Why a call may make a folder itself. The reasons:
 constexpr char kTheMaker[] =
@@ -35,11 +33,7 @@ constexpr char kTool[] =
     "a test or development tool's own state or output folder, named on its own command line (never "
     "part of a run of the product)";
 
-struct Allowed {
-  const char* file;  // relative to the source tree
-  const char* text;  // a piece of the line that holds the call
-  const char* why;
-};
+using Allowed = quorvas_test::ListedPlace;
 
 const Allowed kAllowed[] = {
     // ---- src/platform
@@ -59,64 +53,12 @@ const Allowed kAllowed[] = {
 // A call that makes a folder.
 const std::regex kFolderMake(R"((^|[^A-Za-z0-9_])(create_directories|create_directory|mkdir|mkdirat|mkdtemp)\s*\()");
 
-struct Hit {
-  std::string file;
-  int line = 0;
-  std::string text;
-};
-
-std::vector<Hit> FolderMakers(const fs::path& source) {
-  std::vector<Hit> hits;
-  for (const char* top : {"src", "vantor_sdk", "tools"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(source / top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const fs::path& path = it->path();
-      const std::string ext = path.extension().string();
-      if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc" && ext != ".in")) {
-        continue;
-      }
-      std::ifstream in(path);
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line.compare(first, 2, "//") == 0 || line.compare(first, 1, "*") == 0) {
-          continue;
-        }
-        // A call named in a trailing comment is no call.
-        const std::string code = line.substr(0, line.find("//"));
-        if (std::regex_search(code, kFolderMake)) {
-          hits.push_back({fs::relative(path, source).generic_string(), number, line});
-        }
-      }
-    }
-  }
-  return hits;
-}
-
 TEST(FolderMakerList, EveryFolderMadeOutsideTheMakerIsListedWithItsReasonAndEveryListedOneStands) {
-  const fs::path source = QUORVAS_SOURCE_DIR;
-  ASSERT_TRUE(fs::is_directory(source / "src")) << source;
-  const std::vector<Hit> hits = FolderMakers(source);
-  ASSERT_FALSE(hits.empty());
-  std::map<const Allowed*, int> used;
-  for (const Hit& hit : hits) {
-    const Allowed* match = nullptr;
-    for (const Allowed& allowed : kAllowed) {
-      if (hit.file == allowed.file && hit.text.find(allowed.text) != std::string::npos) {
-        match = &allowed;
-        break;
-      }
-    }
-    EXPECT_NE(match, nullptr) << hit.file << ":" << hit.line << " makes a folder outside the one folder maker"
-                              << " (platform/files/safe_path.h OpenSafeDir with create, or"
-                              << " platform/files/special_folders.h MakeFolders), so its mode follows the umask;"
-                              << " list it here only when no other user can reach the folder:\n  " << hit.text;
-    if (match) ++used[match];
-  }
-  for (const Allowed& allowed : kAllowed) {
-    EXPECT_GT(used[&allowed], 0) << "listed but no longer found: " << allowed.file << ": " << allowed.text;
-  }
+  quorvas_test::ExpectListedEachWay(
+      quorvas_test::FindInSource(kFolderMake), kAllowed,
+      "makes a folder outside the one folder maker (platform/files/safe_path.h OpenSafeDir with create, or "
+      "platform/files/special_folders.h MakeFolders), so its mode follows the umask; list it here only when no other "
+      "user can reach the folder");
 }
 
 // The pattern finds every form of the calls it stands for, and no name that merely holds one.

@@ -5,18 +5,16 @@
 // (platform/files/safe_path.h, platform/files/append_file.h), and so lies in none of these calls. A new such
 // call fails this test until it is either made through the safe form or listed with its reason;
 // a listed one that is gone fails it too, so the list stays the truth.
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/source_list.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 
 // Why a call may open by path. The places named:
 constexpr char kProc[] = "a file of /proc, /sys or /dev the kernel owns";
@@ -37,11 +35,7 @@ constexpr char kReadOnlyChecked[] =
 constexpr char kTool[] = "a test or development tool's own state folder, named on its own command line";
 constexpr char kNotAFile[] = "not a file open: a local function of that name";
 
-struct Allowed {
-  const char* file;  // relative to the source tree
-  const char* text;  // a piece of the line that holds the call
-  const char* why;
-};
+using Allowed = quorvas_test::ListedPlace;
 
 const Allowed kAllowed[] = {
     // ---- src/platform
@@ -130,63 +124,10 @@ const std::regex kPathOpen(
     R"(|sqlite3_open)"
     R"(|SQLite::Database\s+\w+\s*\([^)])");
 
-struct Hit {
-  std::string file;
-  int line = 0;
-  std::string text;
-};
-
-std::vector<Hit> PathOpens(const fs::path& source) {
-  std::vector<Hit> hits;
-  for (const char* top : {"src", "vantor_sdk", "tools"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(source / top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const fs::path& path = it->path();
-      const std::string ext = path.extension().string();
-      if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc" && ext != ".in")) {
-        continue;
-      }
-      std::ifstream in(path);
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line.compare(first, 2, "//") == 0 || line.compare(first, 1, "*") == 0) {
-          continue;
-        }
-        // A call named in a trailing comment is no call.
-        const std::string code = line.substr(0, line.find("//"));
-        if (std::regex_search(code, kPathOpen)) {
-          hits.push_back({fs::relative(path, source).generic_string(), number, line});
-        }
-      }
-    }
-  }
-  return hits;
-}
-
 TEST(PathOpenList, EveryOpenByPathIsListedWithItsReasonAndEveryListedOneStands) {
-  const fs::path source = QUORVAS_SOURCE_DIR;
-  ASSERT_TRUE(fs::is_directory(source / "src")) << source;
-  const std::vector<Hit> hits = PathOpens(source);
-  ASSERT_FALSE(hits.empty());
-  std::map<const Allowed*, int> used;
-  for (const Hit& hit : hits) {
-    const Allowed* match = nullptr;
-    for (const Allowed& allowed : kAllowed) {
-      if (hit.file == allowed.file && hit.text.find(allowed.text) != std::string::npos) {
-        match = &allowed;
-        break;
-      }
-    }
-    EXPECT_NE(match, nullptr) << hit.file << ":" << hit.line << " opens a file by its path outside the safe form"
-                              << " (platform/files/safe_path.h); list it here only when no other user can reach the"
-                              << " place:\n  " << hit.text;
-    if (match) ++used[match];
-  }
-  for (const Allowed& allowed : kAllowed) {
-    EXPECT_GT(used[&allowed], 0) << "listed but no longer found: " << allowed.file << ": " << allowed.text;
-  }
+  quorvas_test::ExpectListedEachWay(quorvas_test::FindInSource(kPathOpen), kAllowed,
+                                    "opens a file by its path outside the safe form (platform/files/safe_path.h); "
+                                    "list it here only when no other user can reach the place");
 }
 
 }  // namespace

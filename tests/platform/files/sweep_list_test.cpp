@@ -5,18 +5,16 @@
 // folders through their own exact shape (platform/files/run_folder.h), never any name that merely
 // starts with a prefix, which may be a user's file beside them. A new listing fails this test until
 // it is listed with its reason; a listed one that is gone fails it too, so the list stays the truth.
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/source_list.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 
 // What a listing does with the names it finds:
 constexpr char kReadsOnly[] = "reads the names (facts of the machine, /proc, a tree it copies); removes nothing";
@@ -35,11 +33,7 @@ constexpr char kSdkTemporaries[] =
     "writer makes) of writers that have ended";
 constexpr char kTool[] = "a test or development tool; removes nothing";
 
-struct Allowed {
-  const char* file;  // relative to the source tree
-  const char* text;  // a piece of the line that holds the listing
-  const char* why;
-};
+using Allowed = quorvas_test::ListedPlace;
 
 const Allowed kAllowed[] = {
     // ---- src/platform
@@ -75,72 +69,16 @@ const std::regex kListing(
     R"((^|[^A-Za-z0-9_])(readdir|readdir64|opendir|fdopendir|scandir|scandirat|nftw|ftw|fts_open|glob|getdents|getdents64)\s*\()"
     R"(|directory_iterator\b)");
 
-struct Hit {
-  std::string file;
-  int line = 0;
-  std::string text;
-};
-
-std::vector<Hit> Listings(const fs::path& source) {
-  std::vector<Hit> hits;
-  for (const char* top : {"src", "vantor_sdk", "tools"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(source / top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const fs::path& path = it->path();
-      const std::string ext = path.extension().string();
-      if (!it->is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc" && ext != ".in")) {
-        continue;
-      }
-      std::ifstream in(path);
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line.compare(first, 2, "//") == 0 || line.compare(first, 1, "*") == 0) {
-          continue;
-        }
-        const std::string code = line.substr(0, line.find("//"));
-        if (std::regex_search(code, kListing)) hits.push_back({fs::relative(path, source).generic_string(), number, line});
-      }
-    }
-  }
-  return hits;
-}
-
 TEST(SweepList, EveryFolderListingIsListedWithWhatItRemoves) {
-  const fs::path source = QUORVAS_SOURCE_DIR;
-  ASSERT_TRUE(fs::is_directory(source / "src")) << source;
-  const std::vector<Hit> hits = Listings(source);
-  ASSERT_FALSE(hits.empty());
-  std::map<const Allowed*, int> used;
-  for (const Hit& hit : hits) {
-    const Allowed* match = nullptr;
-    for (const Allowed& allowed : kAllowed) {
-      if (hit.file == allowed.file && hit.text.find(allowed.text) != std::string::npos) {
-        match = &allowed;
-        break;
-      }
-    }
-    EXPECT_NE(match, nullptr) << hit.file << ":" << hit.line << " lists a folder; a sweep that removes what it"
-                              << " finds takes only its writer's exact shape (platform/files/part_file.h"
-                              << " IsPartName); list it here with what it does:\n  " << hit.text;
-    if (match) ++used[match];
-  }
-  for (const Allowed& allowed : kAllowed) {
-    EXPECT_GT(used[&allowed], 0) << "listed but no longer found: " << allowed.file << ": " << allowed.text;
-  }
+  quorvas_test::ExpectListedEachWay(quorvas_test::FindInSource(kListing), kAllowed,
+                                    "lists a folder; a sweep that removes what it finds takes only its writer's exact "
+                                    "shape (platform/files/part_file.h IsPartName); list it here with what it does");
 }
 
 // Every call that makes or sweeps parts, listed with its writer: each writer's prefix is named
 // where it makes its parts and where it sweeps them, and both go through part_file.h, so what it
 // makes and what it takes are one shape. A new writer fails this test until it is listed here.
-struct PartCall {
-  const char* file;
-  const char* text;
-  const char* writer;
-};
-
-const PartCall kPartCalls[] = {
+const quorvas_test::ListedPlace kPartCalls[] = {
     {"src/common/util/http.cpp", "platform::SweepStaleParts(target.parent_path(), prefix)", "a download (.curl-, .winhttp-)"},
     {"src/common/util/http.cpp", "platform::CreatePartFile(target.parent_path(), prefix, made)", "a download"},
     {"src/common/util/http.cpp", "CreatePartFile(target, kCurlPartPrefix", "a download over libcurl"},
@@ -159,40 +97,17 @@ const PartCall kPartCalls[] = {
 };
 
 TEST(SweepList, EveryPartWriterIsListed) {
-  const fs::path source = QUORVAS_SOURCE_DIR;
   const std::regex call(R"((^|[^A-Za-z0-9_])(SweepStaleParts|CreatePartFile|WriteWholeThroughPart)\s*\()");
-  std::map<const PartCall*, int> used;
-  for (const char* top : {"src", "vantor_sdk", "tools"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(source / top, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string ext = it->path().extension().string();
-      if (!it->is_regular_file() || (ext != ".cpp" && ext != ".cc" && ext != ".c")) continue;
-      const std::string file = fs::relative(it->path(), source).generic_string();
-      if (file == "src/platform/files/part_file.cpp") continue;  // their home
-      std::ifstream in(it->path());
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        const std::string code = line.substr(0, line.find("//"));
-        if (!std::regex_search(code, call)) continue;
-        // The definitions of the downloads' own wrappers.
-        if (code.find("bool CreatePartFile(const std::filesystem::path& target") != std::string::npos ||
-            code.find("void SweepStaleParts(const std::wstring& file_path)") != std::string::npos) {
-          continue;
-        }
-        const PartCall* match = nullptr;
-        for (const PartCall& listed : kPartCalls) {
-          if (file == listed.file && code.find(listed.text) != std::string::npos) match = &listed;
-        }
-        EXPECT_NE(match, nullptr) << file << ":" << number << " writes or sweeps parts; list it here with its writer:\n  "
-                                  << line;
-        if (match) ++used[match];
-      }
-    }
-  }
-  for (const PartCall& listed : kPartCalls) {
-    EXPECT_GT(used[&listed], 0) << "listed but no longer found: " << listed.file << ": " << listed.text;
-  }
+  quorvas_test::SourceScan scan;
+  scan.extensions = {".cpp", ".cc", ".c"};  // the calls, not their declarations
+  std::vector<quorvas_test::SourceLine> found = quorvas_test::FindInSource(call, scan);
+  std::erase_if(found, [](const quorvas_test::SourceLine& hit) {
+    return hit.file == "src/platform/files/part_file.cpp" ||  // their home
+           // The definitions of the downloads' own wrappers.
+           hit.text.find("bool CreatePartFile(const std::filesystem::path& target") != std::string::npos ||
+           hit.text.find("void SweepStaleParts(const std::wstring& file_path)") != std::string::npos;
+  });
+  quorvas_test::ExpectListedEachWay(found, kPartCalls, "writes or sweeps parts; list it here with its writer");
 }
 
 }  // namespace
