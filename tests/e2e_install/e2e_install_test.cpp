@@ -32,6 +32,7 @@
 #include "platform/files/root.h"
 #include "platform/files/special_folders.h"
 #include "platform/base/text.h"
+#include "support/files.h"
 #include "support/backend_process.h"
 #include "support/fake_x_display.h"
 #include "support/installer_process.h"
@@ -347,22 +348,6 @@ TEST_F(E2eSquattedDisplayTest, AWindowRunWithoutAUsableDisplayInstallsWithoutAWi
   }
 }
 
-// The installer picks the solid-state drive D for the product: the components' setups, which get
-// no folder argument, find the install folder where the installer recorded it ("InstallPath") and
-// put the program files there, not into the default folder on C. The box goes beside the maker's
-// folder in C:\Program Files wherever the product goes.
-// The process umask in force for a scope (inherited by the runs started in it).
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
 mode_t ModeOf(const std::string& windows_path) {
   struct stat st {};
   return ::stat(Host(windows_path).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -389,7 +374,7 @@ TEST_F(E2eInstallTest, EveryUmaskGetsAnInstallAndLeavesFoldersTheNextRunTakes) {
     TempRoot machine;
     ASSERT_TRUE(platform::WriteConfig(config));
     {
-      ScopedUmask first(mask);
+      quorvas_test::ScopedUmask first(mask);
       RunResult result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
       EXPECT_EQ(result.exit_code, 0) << result.output;
     }
@@ -466,7 +451,7 @@ TEST_F(E2eInstallTest, AnotherUsersLoopAtSetupExeNeverGetsItsScriptRunByARootIns
   ASSERT_GT(hostile, 0);
   RunResult result;
   {
-    ScopedUmask open_to_all(000);
+    quorvas_test::ScopedUmask open_to_all(000);
     result = Run({"--mode=2", "--engine-type=1", "--auto-start-market=0"});
   }
   ::close(stop[1]);
@@ -503,6 +488,10 @@ TEST_F(E2eInstallTest, ProfileFoldersAnOlderRunLeftGroupWritableAreTightened) {
   }
 }
 
+// The installer picks the solid-state drive D for the product: the components' setups, which get
+// no folder argument, find the install folder where the installer recorded it ("InstallPath") and
+// put the program files there, not into the default folder on C. The box goes beside the maker's
+// folder in C:\Program Files wherever the product goes.
 TEST_F(E2eInstallTest, TheSetupsInstallIntoTheFolderTheInstallerRecorded) {
   ASSERT_TRUE(platform::SetSetting(
       "/drives", json::array({{{"letter", "C"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", false}},

@@ -321,18 +321,6 @@ TEST_F(MainWindowE2eTest, ClosingBeforeTheInstallSaysSoAndMakesNoFolder) {
   EXPECT_FALSE(fs::exists(platform::HostPath(std::string("C:\\Program Files\\Halcyte\\Quorvas"))));
 }
 
-// The process umask in force for a scope (inherited by the runs started in it).
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
 mode_t HostModeOf(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -341,7 +329,7 @@ mode_t HostModeOf(const fs::path& path) {
 // Under a umask that lets the group write (002, many desktop users), the picked folder the window
 // makes is 0755 all the same, so the setups that put the product below it take it.
 TEST_F(MainWindowE2eTest, FolderFromThePickerIsShownAndIsWhereTheProductGoes) {
-  const ScopedUmask group_writes(002);
+  const quorvas_test::ScopedUmask group_writes(002);
   ASSERT_TRUE(platform::SetSetting(
       "/drives", json::array({{{"letter", "C"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", true}},
                               {{"letter", "D"}, {"kind", "fixed"}, {"file_system", "NTFS"}, {"ssd", false}}})));

@@ -19,6 +19,7 @@
 #include "platform/files/sync_point.h"
 #include "platform/net/teemo/teemo.h"
 #include "stage_fixture.h"
+#include "support/files.h"
 #include "support/child_run.h"
 #include "support/other_user.h"
 #include "support/process_log.h"
@@ -420,18 +421,6 @@ TEST_F(InstallStageTest, UnsafeEntryFailsExtractionAndNothingLandsOutside) {
   }
 }
 
-// The process umask in force for a scope (inherited by the setups started in it).
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
 mode_t ModeOf(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -458,7 +447,7 @@ TEST_F(InstallStageTest, TheExtractedFoldersAndFilesGetTheirModesWhateverTheUmas
     fs::remove_all(components);
     engine_->SetComponents({Listed("Data", 0)});
     {
-      ScopedUmask scoped(mask);
+      quorvas_test::ScopedUmask scoped(mask);
       ASSERT_TRUE(engine_->InstallComps());
     }
     EXPECT_EQ(Runs().size(), 1u);

@@ -1,5 +1,9 @@
-// Files in tests: the whole content of a file, and the values of a JSON-lines file.
+// Files in tests: the whole content of a file, the values of a JSON-lines file, and the umask of a
+// scope.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -13,5 +17,17 @@ namespace quorvas_test {
 std::string ReadFile(const std::filesystem::path& path);
 // One value per line that holds JSON, in file order (other lines skipped; none without the file).
 std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& path);
+
+// The process umask in force for a scope (inherited by the runs and setups started in it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
 
 }  // namespace quorvas_test

@@ -28,12 +28,18 @@ bool LockByte(int fd, short type, off_t byte, bool wait) {
   return RetryOnEintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) == 0;
 }
 
-bool LockByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit) {
+namespace {
+
+// Tries `take` until it succeeds, fails for another cause than `busy` (its errno kept), or `limit`
+// has passed on the steady clock since the first try found the lock busy (ETIMEDOUT); the pauses
+// between tries grow from 1 ms to 20 ms.
+template <typename Take>
+bool TakeWithin(Take take, std::chrono::milliseconds limit, bool (*busy)(int error)) {
   auto deadline = std::chrono::steady_clock::time_point::min();
   std::chrono::milliseconds pause(1);
   for (;;) {
-    if (LockByte(fd, type, byte)) return true;
-    if (errno != EAGAIN && errno != EACCES) return false;
+    if (take()) return true;
+    if (!busy(errno)) return false;
     const auto now = SteadyNow();
     if (deadline == std::chrono::steady_clock::time_point::min()) {
       deadline = now + limit;
@@ -46,22 +52,16 @@ bool LockByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds li
   }
 }
 
+}  // namespace
+
+bool LockByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit) {
+  return TakeWithin([&] { return LockByte(fd, type, byte); }, limit,
+                    [](int error) { return error == EAGAIN || error == EACCES; });
+}
+
 bool LockWholeWithin(int fd, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::time_point::min();
-  std::chrono::milliseconds pause(1);
-  for (;;) {
-    if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
-    if (errno != EWOULDBLOCK) return false;
-    const auto now = SteadyNow();
-    if (deadline == std::chrono::steady_clock::time_point::min()) {
-      deadline = now + limit;
-    } else if (now >= deadline) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    GetClock().Sleep(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
+  return TakeWithin([&] { return RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0; }, limit,
+                    [](int error) { return error == EWOULDBLOCK; });
 }
 
 bool OthersHoldByte(int fd, off_t byte) {
