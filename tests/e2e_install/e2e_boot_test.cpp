@@ -536,17 +536,9 @@ TEST_F(E2eBootTest, SettingsRewrittenOrRemovedMidRunLeaveTheRunItsOwn) {
   const std::wstring launcher = L"C:\\Program Files\\Halcyte\\Quorvas\\Application\\QuorvasLauncher.exe";
   // The store's links of a folder, by their targets.
   const auto link_targets = [](const std::string& folder) {
-    std::vector<std::wstring> targets;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(platform::HostPath(folder), ec)) {
-      if (entry.path().extension() != ".desktop") continue;
-      fs::path link = entry.path();
-      const std::optional<platform::shell::ShellLink> read =
-          platform::shell::LoadShellLink(platform::WinPath(link.replace_extension(".lnk")));
-      targets.push_back(read ? read->target : L"<unreadable>");
-    }
-    return targets;
+    return quorvas_test::LinkTargetsIn(platform::HostPath(folder));
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempRoot machine;

@@ -20,6 +20,7 @@
 #include "platform/desktop/shell_link.h"
 #include "platform/files/special_folders.h"
 #include "platform/base/text.h"
+#include "support/files.h"
 #include "support/backend_process.h"
 #include "support/installer_process.h"
 #include "support/test_root.h"
@@ -41,16 +42,7 @@ const std::vector<std::string> kSilentInstall = {"--mode=2", "--engine-type=3", 
 
 // The targets of the links in a special folder.
 std::vector<std::wstring> LinkTargets(platform::Csidl folder) {
-  std::vector<std::wstring> targets;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(platform::HostPath(platform::SpecialFolderPath(folder, false)), ec)) {
-    if (entry.path().extension() != ".desktop") continue;
-    fs::path link = entry.path();
-    const std::optional<platform::shell::ShellLink> read =
-        platform::shell::LoadShellLink(platform::WinPath(link.replace_extension(".lnk")));
-    targets.push_back(read ? read->target : L"<unreadable>");
-  }
-  return targets;
+  return quorvas_test::LinkTargetsIn(platform::HostPath(platform::SpecialFolderPath(folder, false)));
 }
 
 bool Marked(const wchar_t* mark) {

@@ -1,5 +1,5 @@
-// Files in tests: the whole content of a file, the values of a JSON-lines file, and the umask of a
-// scope.
+// Files in tests: the whole content of a file, the values of a JSON-lines file, the targets of the
+// shell links in a folder, and the umask of a scope.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +17,10 @@ namespace quorvas_test {
 std::string ReadFile(const std::filesystem::path& path);
 // One value per line that holds JSON, in file order (other lines skipped; none without the file).
 std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& path);
+
+// The targets of the shell links (".desktop" files) in the host folder `folder`, in listing order;
+// "<unreadable>" for one that cannot be read, none when the folder cannot be listed.
+std::vector<std::wstring> LinkTargetsIn(const std::filesystem::path& folder);
 
 // The process umask in force for a scope (inherited by the runs and setups started in it).
 class ScopedUmask {
